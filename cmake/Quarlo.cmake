@@ -1,0 +1,62 @@
+# One module is one library target built from src/*.cpp (public headers under
+# include/<module>/), with unit tests from tests/*.cpp and integration tests from
+# tests/integration/*.cpp. New files are picked up without editing CMake.
+# A module with src/main.cpp is a program: the library is then <name>_core and
+# the executable <name> links it.
+#
+#   quarlo_module(NAME <name> [DEPS <targets>...] [PCH <headers>...] [TEST_DEPS <targets>...])
+function(quarlo_module)
+  cmake_parse_arguments(M "" "NAME" "DEPS;PCH;TEST_DEPS" ${ARGN})
+  file(GLOB srcs CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/src/*.cpp)
+  set(main ${CMAKE_CURRENT_SOURCE_DIR}/src/main.cpp)
+  set(prog "")
+  if(EXISTS ${main})
+    list(REMOVE_ITEM srcs ${main})
+    set(prog ${M_NAME})
+    set(M_NAME ${M_NAME}_core)
+  endif()
+  if(srcs)
+    add_library(${M_NAME} STATIC ${srcs})
+    target_include_directories(${M_NAME} PUBLIC ${CMAKE_CURRENT_SOURCE_DIR}/include
+                                         PRIVATE ${CMAKE_CURRENT_SOURCE_DIR}/src)
+    target_link_libraries(${M_NAME} PUBLIC ${M_DEPS})
+    if(M_PCH)
+      target_precompile_headers(${M_NAME} PRIVATE ${M_PCH})
+    endif()
+  else()
+    add_library(${M_NAME} INTERFACE)
+    target_include_directories(${M_NAME} INTERFACE ${CMAKE_CURRENT_SOURCE_DIR}/include)
+    target_link_libraries(${M_NAME} INTERFACE ${M_DEPS})
+  endif()
+  if(prog)
+    add_executable(${prog} ${main})
+    target_link_libraries(${prog} PRIVATE ${M_NAME})
+    target_include_directories(${prog} PRIVATE ${CMAKE_CURRENT_SOURCE_DIR}/src)
+    if(M_PCH)
+      target_precompile_headers(${prog} PRIVATE ${M_PCH})
+    endif()
+  endif()
+  if(QUARLO_TESTS)
+    quarlo_tests(${M_NAME} unit ${CMAKE_CURRENT_SOURCE_DIR}/tests "${M_PCH}" ${M_TEST_DEPS})
+    quarlo_tests(${M_NAME} integration ${CMAKE_CURRENT_SOURCE_DIR}/tests/integration "${M_PCH}" ${M_TEST_DEPS})
+  endif()
+endfunction()
+
+function(quarlo_tests module label dir pch)
+  file(GLOB tsrcs CONFIGURE_DEPENDS ${dir}/*.cpp)
+  if(NOT tsrcs)
+    return()
+  endif()
+  set(exe ${module}_${label}_tests)
+  add_executable(${exe} ${tsrcs})
+  target_link_libraries(${exe} PRIVATE ${module} ${ARGN} GTest::gmock GTest::gtest_main)
+  target_include_directories(${exe} PRIVATE ${CMAKE_CURRENT_SOURCE_DIR}/src ${dir})
+  target_compile_definitions(${exe} PRIVATE QUARLO_BUILD_DIR="${CMAKE_BINARY_DIR}"
+                                           QUARLO_SOURCE_DIR="${CMAKE_SOURCE_DIR}")
+  if(pch)
+    target_precompile_headers(${exe} PRIVATE ${pch})
+  endif()
+  gtest_discover_tests(${exe} DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 60
+                       PROPERTIES LABELS ${label} TIMEOUT 300)
+endfunction()
+
