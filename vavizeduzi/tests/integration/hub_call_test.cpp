@@ -152,3 +152,26 @@ TEST(HubCallLimits, LogChunkAloneGetsTheLongLimit) {
   EXPECT_EQ(vavizeduzi::hub_call_total_limit("h_upload_node_specs", l), std::chrono::seconds(30));
   EXPECT_EQ(l.connect, std::chrono::seconds(5));
 }
+
+#include "vavizeduzi/hub_client.hpp"
+
+namespace {
+
+TEST_F(HubCallTest, TokenAndProjectAreAddedToObjectsOnly) {
+  hub_->script("w_m", TestHub::ok());
+  const std::string url = hub_->http_url();
+  vavizeduzi::hub_call_with_auth(url, "tok", std::nullopt, "w_m");
+  vavizeduzi::hub_call_with_auth(url, "tok", std::string("p"), "w_m");
+  vavizeduzi::hub_call_with_params(url, "tok", std::nullopt, "w_m", {{"_token", "caller"}, {"k", 1}});
+  vavizeduzi::hub_call_with_params(url, "tok", std::string("p"), "w_m", json::object());
+  vavizeduzi::hub_call_with_params(url, "tok", std::string("p"), "w_m", json::array({1}));
+  auto reqs = hub_->requests("w_m");
+  ASSERT_EQ(reqs.size(), 5u);
+  EXPECT_EQ(reqs[0]["body"], (json{{"_token", "tok"}}));
+  EXPECT_EQ(reqs[1]["body"], (json{{"_project_uuid", "p"}, {"_token", "tok"}}));
+  EXPECT_EQ(reqs[2]["body"], (json{{"_token", "tok"}, {"k", 1}}));
+  EXPECT_EQ(reqs[3]["body"], (json{{"_project_uuid", "p"}, {"_token", "tok"}}));
+  EXPECT_EQ(reqs[4]["body"], json::array({1}));
+}
+
+}  // namespace
