@@ -1,8 +1,3 @@
-#include <CLI/CLI.hpp>
+#include "quarlohubctl/run_cli.hpp"
 
-int main(int argc, char** argv) {
-  CLI::App app{"Command-line client of the hub", "quarlohubctl"};
-  app.set_version_flag("-V,--version", QUARLO_VERSION);
-  CLI11_PARSE(app, argc, argv);
-  return 0;
-}
+int main(int argc, char** argv) { return quarlohubctl::cli_main(argc, argv); }

@@ -1,0 +1,40 @@
+#pragma once
+// The fourteen command families: their definitions and handlers.
+
+#include <string>
+
+#include <CLI/CLI.hpp>
+
+#include "quarlohubctl/cli.hpp"
+#include "vavizeduzi/hub_client.hpp"
+#include "vavizeduzi/json_out.hpp"
+
+namespace quarlohubctl {
+
+using vavizeduzi::AuthLookup;
+using vavizeduzi::HubClient;
+using vavizeduzi::JsonOutputOptions;
+
+void build_auth_command(CLI::App& cmd);
+void build_cluster_command(CLI::App& cmd);
+void build_dev_command(CLI::App& cmd);
+void build_node_command(CLI::App& cmd);
+void build_profile_command(CLI::App& cmd);
+void build_project_command(CLI::App& cmd);
+void build_registry_command(CLI::App& cmd);
+void build_unit_command(CLI::App& cmd);
+void build_workload_command(CLI::App& cmd);
+void build_device_command(CLI::App& cmd);
+void build_version_tags_command(CLI::App& cmd);
+void build_settings_command(CLI::App& cmd);
+void build_placement_tag_command(CLI::App& cmd);
+void build_policy_command(CLI::App& cmd);
+
+// Handlers return the exit status; failures are thrown as vavizeduzi::Error.
+int handle_auth_command(const Matches& args, const std::string& auth_path, const AuthLookup& lookup,
+                        const JsonOutputOptions& json);
+int handle_dev_command(const Matches& args, const JsonOutputOptions& json);
+// A family whose subcommands are not defined yet: prints its help, status 1.
+int handle_family_help(const Matches& args, void (*build)(CLI::App&));
+
+}  // namespace quarlohubctl

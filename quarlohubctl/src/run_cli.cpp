@@ -1,0 +1,127 @@
+#include "quarlohubctl/run_cli.hpp"
+
+#include <csignal>
+#include <iostream>
+
+#include "quarlohubctl/families.hpp"
+#include "vavizeduzi/auth_file.hpp"
+#include "vavizeduzi/clap_util.hpp"
+#include "vavizeduzi/error.hpp"
+#include "vavizeduzi/hub_client.hpp"
+
+namespace quarlohubctl {
+namespace {
+
+using vavizeduzi::Error;
+namespace clap_util = vavizeduzi::clap_util;
+
+struct Family {
+  const char* name;
+  void (*build)(CLI::App&);
+};
+
+const Family kFamilies[] = {
+    {"auth", build_auth_command},         {"cluster", build_cluster_command},
+    {"dev", build_dev_command},           {"node", build_node_command},
+    {"profile", build_profile_command},   {"project", build_project_command},
+    {"registry", build_registry_command}, {"unit", build_unit_command},
+    {"workload", build_workload_command}, {"device", build_device_command},
+    {"version-tags", build_version_tags_command}, {"settings", build_settings_command},
+    {"placement-tag", build_placement_tag_command}, {"policy", build_policy_command},
+};
+
+struct RootValues {
+  std::string instance;
+  bool pretty = false;
+  std::optional<std::string> select;
+  std::optional<std::string> auth_file;
+  std::string entity = "-";
+  std::optional<std::string> project;
+};
+
+std::unique_ptr<CLI::App> build_tree(RootValues& v) {
+  auto app = clap_util::base_command();
+  app->set_version_flag("-V,--version", std::string(clap_util::kCommandName) + " " + std::string(clap_util::kVersion));
+  clap_util::instance_arg(*app, v.instance);
+  clap_util::json_pretty_arg(*app, v.pretty);
+  clap_util::json_select_arg(*app, v.select);
+  app->add_option_function<std::string>(
+         "-a,--auth-file", [&v](const std::string& s) { v.auth_file = s; },
+         "File to store authentication into; defaults to the platform-specific Quarlo auth file")
+      ->transform(clap_util::checked(clap_util::validate_text));
+  app->add_option("--entity-file", v.entity, "entity uuid")
+      ->default_str("-")
+      ->transform(clap_util::checked(clap_util::validate_text));
+  app->add_option_function<std::string>(
+         "-p,--project-uuid", [&v](const std::string& s) { v.project = s; }, "Project UUID")
+      ->transform(clap_util::checked(clap_util::validate_text));
+  app->require_subcommand(1);
+  for (const auto& f : kFamilies) f.build(*app->add_subcommand(f.name, ""));
+  return app;
+}
+
+int run(int argc, char** argv) {
+  RootValues v;
+  auto app = build_tree(v);
+  try {
+    app->parse(argc, argv);
+  } catch (const CLI::CallForHelp& e) {
+    return app->exit(e) == 0 ? 0 : 0;
+  } catch (const CLI::CallForAllHelp& e) {
+    app->exit(e);
+    return 0;
+  } catch (const CLI::CallForVersion& e) {
+    app->exit(e);
+    return 0;
+  } catch (const CLI::ParseError& e) {
+    app->exit(e);
+    return 2;
+  }
+  vavizeduzi::JsonOutputOptions json{v.select, v.pretty};
+  // A selector that can never work is refused before anything else happens.
+  if (json.select) vavizeduzi::json_out::check_selector(json.select);
+
+  std::string auth_path = v.auth_file ? *v.auth_file : vavizeduzi::kDefaultAuthFilePath;
+  vavizeduzi::AuthFile file = vavizeduzi::auth_file::load(auth_path);
+  vavizeduzi::AuthLookup lookup = vavizeduzi::select_login(file, v.project);
+  std::string message = vavizeduzi::auth_lookup_message(lookup);
+
+  const CLI::App* family = app->get_subcommands().front();
+  const std::string name = family->get_name();
+  if (!lookup.found() && name != "auth") throw Error(message);
+  HubClient client = HubClient::from_lookup(lookup);
+  Matches args(family);
+
+  try {
+    if (name == "auth") return handle_auth_command(args, auth_path, lookup, json);
+    if (name == "dev") return handle_dev_command(args, json);
+    for (const auto& f : kFamilies) {
+      if (name == f.name) return handle_family_help(args, f.build);
+    }
+    return 1;
+  } catch (const Error& e) {
+    if (client.token && client.proj_uuid != "-" && vavizeduzi::is_token_refusal(e)) {
+      throw vavizeduzi::clear_rejected_token(auth_path, client.proj_uuid, client.hub_url);
+    }
+    throw;
+  }
+}
+
+}  // namespace
+
+int cli_main(int argc, char** argv) {
+  std::signal(SIGPIPE, SIG_IGN);
+  try {
+    return run(argc, argv);
+  } catch (const Error& e) {
+    std::cout.flush();
+    std::cerr << e.report() << "\n";
+    return 1;
+  } catch (const std::exception& e) {
+    std::cout.flush();
+    std::cerr << "Error: " << e.what() << "\n";
+    return 1;
+  }
+}
+
+}  // namespace quarlohubctl

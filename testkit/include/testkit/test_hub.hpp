@@ -1,0 +1,56 @@
+#pragma once
+// Starts the scripted test hub (testbin/quarlo-test-hub) in a fresh temporary
+// directory, scripts its replies and reads back the requests it received.
+
+#include <sys/types.h>
+
+#include <string>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+namespace testkit {
+
+class TestHub {
+ public:
+  // Starts the program found at `program` (default: the build's testbin).
+  explicit TestHub(std::string program = default_program());
+  ~TestHub();
+  TestHub(const TestHub&) = delete;
+  TestHub& operator=(const TestHub&) = delete;
+
+  static std::string default_program();
+
+  // "http://127.0.0.1:PORT/" and "https://127.0.0.1:PORT/".
+  std::string http_url() const;
+  std::string https_url() const;
+  const std::string& ca_file() const { return ca_file_; }
+  const std::string& dir() const { return dir_; }
+
+  // Sets the reply (or array of replies) for one method; see the program's
+  // header for the reply forms. Helpers for the usual ones below.
+  void script(const std::string& method, nlohmann::json reply);
+  static nlohmann::json ok(nlohmann::json members = nlohmann::json::object());  // adds "_status": "OK"
+  static nlohmann::json reply_json(nlohmann::json body, int status = 200);
+  static nlohmann::json reply_status(int status);
+  static nlohmann::json reply_raw(std::string body);
+  static nlohmann::json reply_hang();
+
+  // Every request received so far, in order.
+  std::vector<nlohmann::json> requests() const;
+  // Only those of one method.
+  std::vector<nlohmann::json> requests(const std::string& method) const;
+  void clear_requests();
+
+ private:
+  std::string dir_;
+  std::string ca_file_;
+  std::string record_file_;
+  std::string script_file_;
+  int http_port_ = 0;
+  int https_port_ = 0;
+  pid_t pid_ = -1;
+  nlohmann::json script_ = nlohmann::json::object();
+};
+
+}  // namespace testkit

@@ -1,0 +1,202 @@
+// A scripted stand-in for the hub, for tests only. Serves the hub API on
+// 127.0.0.1 over plain HTTP and over HTTPS with a certificate of a test CA it
+// makes itself. Every request is answered from the script file and recorded,
+// in arrival order, as one JSON line in the record file.
+//
+//   quarlo-test-hub --dir DIR
+//
+// On start it writes DIR/ca.pem and prints one JSON line on standard output:
+//   {"ca_file":..., "http_port":N, "https_port":M, "record_file":..., "script_file":...}
+//
+// Script (DIR/script.json, re-read on every request): an object mapping a method
+// name (the last path segment of the request URL) to a reply or to an array of
+// replies (the n-th call gets the n-th reply, later calls the last one). A reply:
+//   {"json": VALUE}            status 200 (or "status") with VALUE as the body
+//   {"status": 502}            that status, empty body
+//   {"body": "text"}           the raw text as the body (status 200 or "status")
+//   {"hang": true}             never answers
+// A method without a script entry gets {"_status": "ERR", "error": "..."}.
+//
+// Record (DIR/requests.jsonl), one object per request: "method", "target",
+// "scheme", "content_type", and "body" (the parsed JSON, or null with the raw
+// text in "raw" when it is not JSON).
+
+#include <boost/asio.hpp>
+#include <boost/asio/ssl.hpp>
+#include <boost/beast.hpp>
+#include <boost/beast/ssl.hpp>
+#include <nlohmann/json.hpp>
+
+#include <chrono>
+#include <cstdio>
+#include <fstream>
+#include <iostream>
+#include <map>
+#include <sstream>
+#include <string>
+
+#include "testkit/test_certs.hpp"
+
+namespace asio = boost::asio;
+namespace beast = boost::beast;
+namespace http = beast::http;
+using tcp = asio::ip::tcp;
+using json = nlohmann::json;
+
+namespace {
+
+std::string g_dir;
+std::map<std::string, size_t> g_calls;
+
+json read_script() {
+  std::ifstream in(g_dir + "/script.json");
+  if (!in) return json::object();
+  std::stringstream ss;
+  ss << in.rdbuf();
+  json s = json::parse(ss.str(), nullptr, false);
+  return s.is_object() ? s : json::object();
+}
+
+void record(const json& entry) {
+  std::ofstream out(g_dir + "/requests.jsonl", std::ios::app);
+  out << entry.dump() << "\n";
+  out.flush();
+}
+
+std::string method_of(std::string_view target) {
+  auto q = target.find('?');
+  if (q != std::string_view::npos) target = target.substr(0, q);
+  auto slash = target.rfind('/');
+  return std::string(slash == std::string_view::npos ? target : target.substr(slash + 1));
+}
+
+// The reply spec for this call of `method`; counts the call.
+json reply_for(const std::string& method) {
+  json script = read_script();
+  size_t n = g_calls[method]++;
+  if (!script.contains(method)) {
+    return {{"json", {{"_status", "ERR"}, {"error", "test hub: no reply scripted for " + method}}}};
+  }
+  json r = script[method];
+  if (r.is_array()) {
+    if (r.empty()) return json::object();
+    return r[std::min(n, r.size() - 1)];
+  }
+  return r;
+}
+
+template <typename Stream>
+asio::awaitable<void> serve(Stream& stream, const char* scheme) {
+  beast::flat_buffer buf;
+  for (;;) {
+    http::request_parser<http::string_body> parser;
+    parser.body_limit(256u << 20);
+    auto [ec, n] = co_await http::async_read(stream, buf, parser, asio::as_tuple(asio::use_awaitable));
+    if (ec) co_return;
+    auto req = parser.release();
+    std::string method = method_of(req.target());
+    json entry = {{"method", method},
+                  {"target", std::string(req.target())},
+                  {"scheme", scheme},
+                  {"http_method", std::string(req.method_string())},
+                  {"content_type", std::string(req[http::field::content_type])}};
+    json body = json::parse(req.body(), nullptr, false);
+    if (body.is_discarded()) {
+      entry["body"] = nullptr;
+      entry["raw"] = req.body();
+    } else {
+      entry["body"] = body;
+    }
+    json spec = reply_for(method);
+    record(entry);
+    if (spec.value("hang", false)) {
+      asio::steady_timer t(co_await asio::this_coro::executor, std::chrono::hours(1));
+      co_await t.async_wait(asio::as_tuple(asio::use_awaitable));
+      co_return;
+    }
+    http::response<http::string_body> res;
+    res.version(req.version());
+    res.result(static_cast<unsigned>(spec.value("status", 200)));
+    res.keep_alive(req.keep_alive());
+    if (spec.contains("json")) {
+      res.set(http::field::content_type, "application/json");
+      res.body() = spec["json"].dump();
+    } else if (spec.contains("body")) {
+      res.set(http::field::content_type, "text/plain");
+      res.body() = spec["body"].get<std::string>();
+    }
+    res.prepare_payload();
+    auto [wec, wn] = co_await http::async_write(stream, res, asio::as_tuple(asio::use_awaitable));
+    if (wec || !res.keep_alive()) co_return;
+  }
+}
+
+asio::awaitable<void> plain_session(tcp::socket sock) {
+  beast::tcp_stream stream(std::move(sock));
+  co_await serve(stream, "http");
+  beast::error_code ec;
+  stream.socket().shutdown(tcp::socket::shutdown_both, ec);
+}
+
+asio::awaitable<void> tls_session(tcp::socket sock, asio::ssl::context& ctx) {
+  beast::ssl_stream<beast::tcp_stream> stream(std::move(sock), ctx);
+  auto [ec] = co_await stream.async_handshake(asio::ssl::stream_base::server, asio::as_tuple(asio::use_awaitable));
+  if (ec) co_return;
+  co_await serve(stream, "https");
+  co_await stream.async_shutdown(asio::as_tuple(asio::use_awaitable));
+}
+
+asio::awaitable<void> accept_loop(tcp::acceptor& acc, asio::ssl::context* tls) {
+  for (;;) {
+    auto [ec, sock] = co_await acc.async_accept(asio::as_tuple(asio::use_awaitable));
+    if (ec) co_return;
+    if (tls) {
+      asio::co_spawn(acc.get_executor(), tls_session(std::move(sock), *tls), asio::detached);
+    } else {
+      asio::co_spawn(acc.get_executor(), plain_session(std::move(sock)), asio::detached);
+    }
+  }
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  for (int i = 1; i + 1 < argc; ++i) {
+    if (std::string(argv[i]) == "--dir") g_dir = argv[i + 1];
+  }
+  if (g_dir.empty()) {
+    std::cerr << "usage: quarlo-test-hub --dir DIR\n";
+    return 2;
+  }
+  try {
+    auto certs = testkit::make_test_certificates();
+    std::string ca_file = g_dir + "/ca.pem";
+    std::ofstream(ca_file) << certs.ca_cert_pem;
+
+    asio::io_context io;
+    asio::ssl::context tls(asio::ssl::context::tls_server);
+    tls.use_certificate_chain(asio::buffer(certs.server_cert_pem));
+    tls.use_private_key(asio::buffer(certs.server_key_pem), asio::ssl::context::pem);
+
+    auto loopback = asio::ip::make_address("127.0.0.1");
+    tcp::acceptor http_acc(io, tcp::endpoint(loopback, 0));
+    tcp::acceptor https_acc(io, tcp::endpoint(loopback, 0));
+    asio::co_spawn(io, accept_loop(http_acc, nullptr), asio::detached);
+    asio::co_spawn(io, accept_loop(https_acc, &tls), asio::detached);
+
+    asio::signal_set signals(io, SIGTERM, SIGINT);
+    signals.async_wait([&](auto, int) { io.stop(); });
+
+    json hello = {{"ca_file", ca_file},
+                  {"http_port", http_acc.local_endpoint().port()},
+                  {"https_port", https_acc.local_endpoint().port()},
+                  {"record_file", g_dir + "/requests.jsonl"},
+                  {"script_file", g_dir + "/script.json"}};
+    std::cout << hello.dump() << std::endl;
+    io.run();
+  } catch (const std::exception& e) {
+    std::cerr << "quarlo-test-hub: " << e.what() << "\n";
+    return 1;
+  }
+  return 0;
+}
