@@ -172,20 +172,19 @@ TEST(LoggerTest, ColourFollowsTerminalConventions) {
   }
 }
 
-// Run only as a child of the test below, with its environment.
-TEST(LoggerChild, DISABLED_WritesOneLine) {
-  logger_configure(std::getenv("QUARLO_TEST_LOG_DIR"), 9);
-  logger_log("hello");
-}
-
 TEST(LoggerTest, ForcedColourOnlyOnStdout) {
+  // The second run of this test, started below with colour forced on.
+  if (const char* dir = std::getenv("QUARLO_TEST_LOG_DIR")) {
+    logger_configure(dir, 9);
+    logger_log("hello");
+    return;
+  }
   TempDir tmp;
   Runtime rt(1);
-  Command c("/proc/self/exe", {"--gtest_also_run_disabled_tests", "--gtest_filter=LoggerChild.DISABLED_WritesOneLine"});
   char exe[4096];
   ssize_t n = ::readlink("/proc/self/exe", exe, sizeof exe - 1);
   ASSERT_GT(n, 0);
-  c.program.assign(exe, static_cast<size_t>(n));
+  Command c(std::string(exe, static_cast<size_t>(n)), {"--gtest_filter=LoggerTest.ForcedColourOnlyOnStdout"});
   c.env = {{"CLICOLOR_FORCE", "1"}, {"QUARLO_TEST_LOG_DIR", tmp.path().string()}};
   Output o = rt.block_on(run_output(c));
   EXPECT_TRUE(o.status.success()) << o.out << o.err;
