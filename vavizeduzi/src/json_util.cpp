@@ -1,0 +1,109 @@
+#include "vavizeduzi/json_util.hpp"
+
+#include <limits>
+
+#include <fmt/format.h>
+#include <nlohmann/json.hpp>
+
+#include "vavizeduzi/error.hpp"
+
+namespace vavizeduzi {
+namespace {
+
+using nlohmann::json;
+
+const json* resolve(const json& v, std::string_view pointer) {
+  try {
+    json::json_pointer p{std::string(pointer)};
+    if (!v.contains(p)) return nullptr;
+    return &v.at(p);
+  } catch (const json::exception&) {
+    // A malformed pointer or an array index that is not one finds nothing.
+    return nullptr;
+  }
+}
+
+template <class T>
+std::optional<T> as_unsigned(const json* f) {
+  if (f == nullptr) return std::nullopt;
+  uint64_t n;
+  if (f->is_number_unsigned()) {
+    n = f->get<uint64_t>();
+  } else if (f->is_number_integer()) {
+    // Values built in memory from signed integers; from parsed text a
+    // non-negative literal is always unsigned.
+    auto s = f->get<int64_t>();
+    if (s < 0) return std::nullopt;
+    n = static_cast<uint64_t>(s);
+  } else {
+    return std::nullopt;
+  }
+  if (n > std::numeric_limits<T>::max()) return std::nullopt;
+  return static_cast<T>(n);
+}
+
+std::optional<std::string> as_string(const json* f) {
+  if (f == nullptr || !f->is_string()) return std::nullopt;
+  return f->get<std::string>();
+}
+
+std::optional<bool> as_bool(const json* f) {
+  if (f == nullptr || !f->is_boolean()) return std::nullopt;
+  return f->get<bool>();
+}
+
+template <class T>
+T required(std::optional<T> got, std::string_view pointer, std::string_view context) {
+  if (!got) throw Error(fmt::format("{}: {} not found", context, pointer));
+  return std::move(*got);
+}
+
+template <class T>
+void set_member(json& target, std::string_view name, T value) {
+  if (!target.is_object()) return;
+  target[std::string(name)] = value;
+}
+
+}  // namespace
+
+std::string json_get_string(const json& v, std::string_view pointer, std::string_view context) {
+  return required(as_string(resolve(v, pointer)), pointer, context);
+}
+uint8_t json_get_u8(const json& v, std::string_view pointer, std::string_view context) {
+  return required(as_unsigned<uint8_t>(resolve(v, pointer)), pointer, context);
+}
+uint16_t json_get_u16(const json& v, std::string_view pointer, std::string_view context) {
+  return required(as_unsigned<uint16_t>(resolve(v, pointer)), pointer, context);
+}
+uint64_t json_get_u64(const json& v, std::string_view pointer, std::string_view context) {
+  return required(as_unsigned<uint64_t>(resolve(v, pointer)), pointer, context);
+}
+bool json_get_bool(const json& v, std::string_view pointer, std::string_view context) {
+  return required(as_bool(resolve(v, pointer)), pointer, context);
+}
+
+std::optional<std::string> json_get_opt_string(const json& v, std::string_view pointer) {
+  return as_string(resolve(v, pointer));
+}
+std::optional<uint8_t> json_get_opt_u8(const json& v, std::string_view pointer) {
+  return as_unsigned<uint8_t>(resolve(v, pointer));
+}
+std::optional<uint16_t> json_get_opt_u16(const json& v, std::string_view pointer) {
+  return as_unsigned<uint16_t>(resolve(v, pointer));
+}
+std::optional<uint64_t> json_get_opt_u64(const json& v, std::string_view pointer) {
+  return as_unsigned<uint64_t>(resolve(v, pointer));
+}
+std::optional<bool> json_get_opt_bool(const json& v, std::string_view pointer) {
+  return as_bool(resolve(v, pointer));
+}
+
+void json_set_u8(json& target, std::string_view name, uint8_t value) {
+  set_member(target, name, static_cast<uint64_t>(value));
+}
+void json_set_u64(json& target, std::string_view name, uint64_t value) {
+  set_member(target, name, value);
+}
+void json_set_bool(json& target, std::string_view name, bool value) { set_member(target, name, value); }
+
+}  // namespace vavizeduzi
