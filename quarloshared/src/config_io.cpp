@@ -8,6 +8,7 @@
 
 #include "quarloshared/toml.hpp"
 #include "vavizeduzi/error.hpp"
+#include "vavizeduzi/text.hpp"
 #include "vavizeduzi/text_forms.hpp"
 
 namespace quarloshared::config_io {
@@ -145,36 +146,11 @@ bool is_https_url(std::string_view url) {
   return valid_host(host);
 }
 
-std::string utf8_lossy(std::string_view bytes) {
-  std::string out;
-  size_t i = 0;
-  while (i < bytes.size()) {
-    auto c = static_cast<unsigned char>(bytes[i]);
-    size_t need = c < 0x80 ? 1 : (c >= 0xc2 && c <= 0xdf) ? 2 : (c >= 0xe0 && c <= 0xef) ? 3 : (c >= 0xf0 && c <= 0xf4) ? 4 : 0;
-    if (need != 0 && i + need <= bytes.size() && toml::valid_utf8(bytes.substr(i, need))) {
-      out.append(bytes.substr(i, need));
-      i += need;
-      continue;
-    }
-    // One replacement for the longest prefix of a sequence that could still
-    // have become valid, else for the single byte.
-    size_t len = 1;
-    while (need > 1 && len < need && i + len < bytes.size() &&
-           (static_cast<unsigned char>(bytes[i + len]) & 0xc0) == 0x80) {
-      ++len;
-    }
-    if (len == need) len = 1;
-    out += "\xEF\xBF\xBD";
-    i += len;
-  }
-  return out;
-}
-
 std::string machine_hostname() {
   char buf[256];
   if (::gethostname(buf, sizeof buf) != 0) throw vavizeduzi::Error(vavizeduzi::os_error_text(errno));
   buf[sizeof buf - 1] = 0;
-  return utf8_lossy(std::string_view(buf));
+  return vavizeduzi::from_utf8_lossy(std::string_view(buf));
 }
 
 }  // namespace quarloshared::config_io

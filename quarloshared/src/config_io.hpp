@@ -23,7 +23,4 @@ bool is_https_url(std::string_view url);
 // The machine's host name, invalid UTF-8 replaced by U+FFFD. Throws on failure.
 std::string machine_hostname();
 
-// Text with every invalid UTF-8 sequence replaced by U+FFFD.
-std::string utf8_lossy(std::string_view bytes);
-
 }  // namespace quarloshared::config_io

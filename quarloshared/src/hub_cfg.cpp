@@ -11,9 +11,9 @@
 #include <fmt/format.h>
 
 #include "config_io.hpp"
-#include "config_stand_ins.hpp"
 #include "quarloshared/paths.hpp"
 #include "quarloshared/toml_record.hpp"
+#include "vavizeduzi/clock.hpp"
 #include "vavizeduzi/error.hpp"
 #include "vavizeduzi/text_forms.hpp"
 
@@ -52,7 +52,7 @@ std::optional<uint64_t> hub_cfg_stamp(std::string_view name) {
 }
 
 std::string load_hub_cfg(std::string_view instance) {
-  return load_hub_cfg_at(instance, stand_in::unix_now_secs());
+  return load_hub_cfg_at(instance, vavizeduzi::time_util::unix_now_secs());
 }
 
 std::string load_hub_cfg_at(std::string_view instance, uint64_t now) {

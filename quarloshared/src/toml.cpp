@@ -738,7 +738,7 @@ bool bare_key(std::string_view k) {
   return true;
 }
 
-std::string quoted(std::string_view s) {
+std::string basic_quoted(std::string_view s) {
   std::string out = "\"";
   for (unsigned char c : s) {
     switch (c) {
@@ -758,7 +758,7 @@ std::string quoted(std::string_view s) {
   return out;
 }
 
-std::string key_text(std::string_view k) { return bare_key(k) ? std::string(k) : quoted(k); }
+std::string key_text(std::string_view k) { return bare_key(k) ? std::string(k) : basic_quoted(k); }
 
 std::string float_repr(double d) {
   if (std::isnan(d)) return "nan";
@@ -772,7 +772,7 @@ std::string float_repr(double d) {
 
 std::string inline_value(const Value& v) {
   switch (v.kind) {
-    case Kind::String: return quoted(v.text);
+    case Kind::String: return basic_quoted(v.text);
     case Kind::Integer: return v.integer.text();
     case Kind::Float: return float_repr(v.number);
     case Kind::Boolean: return v.boolean ? "true" : "false";
