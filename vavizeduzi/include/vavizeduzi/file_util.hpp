@@ -1,0 +1,16 @@
+#pragma once
+
+#include <string>
+#include <string_view>
+
+namespace vavizeduzi {
+
+// Replaces the file at `path` with `content` so that it holds either its old or
+// the complete new content, also across a crash: the content goes to
+// "{path}.tmp-{pid}" in the same directory (missing directories are created),
+// is synced, renamed over the target, and the directory is synced. Throws Error
+// ("Invalid output path: {path}" when the path names no file, else the os error).
+// Two writes of the same target within one process must not overlap.
+void write_file_atomic(const std::string& path, std::string_view content);
+
+}  // namespace vavizeduzi

@@ -1,0 +1,104 @@
+#include "vavizeduzi/file_util.hpp"
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+
+#include <gtest/gtest.h>
+
+#include "vavizeduzi/error.hpp"
+
+namespace vavizeduzi {
+namespace {
+
+namespace fs = std::filesystem;
+
+class WriteFileAtomic : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    std::string tmpl = (fs::temp_directory_path() / "atomic-XXXXXX").string();
+    ASSERT_NE(mkdtemp(tmpl.data()), nullptr);
+    dir_ = tmpl;
+  }
+  void TearDown() override { fs::remove_all(dir_); }
+  static std::string read(const fs::path& p) {
+    std::ifstream in(p, std::ios::binary);
+    std::stringstream ss;
+    ss << in.rdbuf();
+    return ss.str();
+  }
+  std::vector<std::string> names() const {
+    std::vector<std::string> out;
+    for (auto& e : fs::recursive_directory_iterator(dir_)) out.push_back(fs::relative(e.path(), dir_).string());
+    std::sort(out.begin(), out.end());
+    return out;
+  }
+  fs::path dir_;
+};
+
+TEST_F(WriteFileAtomic, ReplacesContentAndLeavesNoTemporary) {
+  auto target = dir_ / "cluster.cfg";
+  write_file_atomic(target.string(), "old");
+  std::string big(100000, 'x');
+  big[5] = '\0';
+  write_file_atomic(target.string(), big);
+  EXPECT_EQ(read(target), big);
+  write_file_atomic(target.string(), "");
+  EXPECT_EQ(read(target), "");
+  EXPECT_EQ(names(), std::vector<std::string>{"cluster.cfg"});
+}
+
+TEST_F(WriteFileAtomic, CreatesMissingDirectoriesAndWritesRelativeNames) {
+  write_file_atomic((dir_ / "hub" / "deep" / "1700000000.cfg").string(), "[hub]\n");
+  EXPECT_EQ(read(dir_ / "hub/deep/1700000000.cfg"), "[hub]\n");
+
+  auto cwd = fs::current_path();
+  fs::current_path(dir_);
+  write_file_atomic("plain.cfg", "here");
+  write_file_atomic("./sub/../dotted.cfg", "dots");
+  write_file_atomic("trailing/.", "dot step");
+  fs::current_path(cwd);
+  EXPECT_EQ(read(dir_ / "plain.cfg"), "here");
+  EXPECT_EQ(read(dir_ / "dotted.cfg"), "dots");
+  EXPECT_EQ(read(dir_ / "trailing"), "dot step");
+}
+
+TEST_F(WriteFileAtomic, Errors) {
+  for (std::string bad : std::vector<std::string>{"/", ".", "..", (dir_ / "x" / "..").string(), ""}) {
+    SCOPED_TRACE(bad);
+    try {
+      write_file_atomic(bad, "x");
+      ADD_FAILURE() << "accepted";
+    } catch (const Error& e) {
+      EXPECT_EQ(e.text(), "Invalid output path: " + bad);
+    }
+  }
+  // The target is a directory: the rename fails, the directory is untouched and
+  // the temporary file stays under its own name.
+  fs::create_directory(dir_ / "taken");
+  std::ofstream(dir_ / "taken" / "inner") << "keep";
+  try {
+    write_file_atomic((dir_ / "taken").string(), "new");
+    ADD_FAILURE() << "accepted";
+  } catch (const Error& e) {
+    EXPECT_EQ(e.text(), "Is a directory (os error 21)");
+  }
+  EXPECT_EQ(read(dir_ / "taken" / "inner"), "keep");
+  EXPECT_EQ(read(dir_ / ("taken.tmp-" + std::to_string(getpid()))), "new");
+
+  // A parent that is a file.
+  std::ofstream(dir_ / "file") << "f";
+  try {
+    write_file_atomic((dir_ / "file" / "x.cfg").string(), "new");
+    ADD_FAILURE() << "accepted";
+  } catch (const Error& e) {
+    EXPECT_EQ(e.text(), "Not a directory (os error 20)");
+  }
+  EXPECT_EQ(read(dir_ / "file"), "f");
+}
+
+}  // namespace
+}  // namespace vavizeduzi
