@@ -8,7 +8,7 @@
 
 #include <fmt/format.h>
 
-#include "config_stand_ins.hpp"
+#include "quarloshared/dir_util.hpp"
 #include "quarloshared/paths.hpp"
 #include "quarloshared/uuid.hpp"
 #include "vavizeduzi/error.hpp"
@@ -21,15 +21,15 @@ using vavizeduzi::Error;
 std::string image_cache_dir(const ClusterCfg& cfg) {
   std::string dir = cfg.images_on_shared ? fmt::format("{}/shared-image-cache", cfg.cluster_storage)
                                          : fmt::format("{}/ephemeral/local-image-cache", state_dir(cfg.instance));
-  stand_in::create_dir_with_mode(dir);
+  create_dir_with_mode(dir);
   return dir;
 }
 
 std::pair<std::string, std::string> podman_dirs(const ClusterCfg& cfg) {
   std::string root = fmt::format("{}/podman/root", state_dir(cfg.instance));
   std::string runroot = fmt::format("{}/podman/runroot", state_dir(cfg.instance));
-  stand_in::create_dir_with_mode(root);
-  stand_in::create_dir_with_mode(runroot);
+  create_dir_with_mode(root);
+  create_dir_with_mode(runroot);
   return {root, runroot};
 }
 
@@ -53,11 +53,11 @@ UnitDirs unit_file_path(const ClusterCfg& cfg, std::string_view unit_uuid, uint6
   } else if (errno != ENOENT) {
     throw Error(vavizeduzi::os_error_text(errno));
   }
-  stand_in::create_dir_with_mode(d.ephemeral);
+  create_dir_with_mode(d.ephemeral);
   d.persistent = fmt::format("{}/units/{}.{}", cfg.cluster_storage, unit_uuid, instance);
-  stand_in::create_dir_with_mode(d.persistent);
+  create_dir_with_mode(d.persistent);
   d.shared = fmt::format("{}/units/{}", cfg.cluster_storage, unit_uuid);
-  stand_in::create_dir_with_mode(d.shared);
+  create_dir_with_mode(d.shared);
   return d;
 }
 

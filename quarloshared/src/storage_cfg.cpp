@@ -2,7 +2,7 @@
 
 #include <fmt/format.h>
 
-#include "config_stand_ins.hpp"
+#include "quarloshared/dir_util.hpp"
 #include "quarloshared/uuid.hpp"
 #include "vavizeduzi/error.hpp"
 #include "vavizeduzi/text_forms.hpp"
@@ -58,8 +58,8 @@ BlockserverCfg derive_blockserver(const IBlockserverFile& f, const ClusterNodeAd
     throw Error(fmt::format("blockserver/engine currently only supports 'rocksdb', got: {}", *f.engine));
   }
   if (!f.path) throw Error("blockserver/path is required.");
-  stand_in::create_dir_with_mode(*f.path);
-  if (f.meta_path) stand_in::create_dir_with_mode(*f.meta_path);
+  create_dir_with_mode(*f.path);
+  if (f.meta_path) create_dir_with_mode(*f.meta_path);
   cfg.engine = *f.engine;
   cfg.path = *f.path;
   cfg.meta_path = f.meta_path;
