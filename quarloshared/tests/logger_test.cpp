@@ -9,6 +9,7 @@
 #include <thread>
 
 #include "capture.hpp"
+#include "quarloshared/child.hpp"
 #include "quarloshared/runtime.hpp"
 
 using namespace quarloshared;
@@ -169,4 +170,25 @@ TEST(LoggerTest, ColourFollowsTerminalConventions) {
     };
     EXPECT_EQ(colour_wanted(c.tty, env), c.want) << c.tty << " " << c.env.size();
   }
+}
+
+// Run only as a child of the test below, with its environment.
+TEST(LoggerChild, DISABLED_WritesOneLine) {
+  logger_configure(std::getenv("QUARLO_TEST_LOG_DIR"), 9);
+  logger_log("hello");
+}
+
+TEST(LoggerTest, ForcedColourOnlyOnStdout) {
+  TempDir tmp;
+  Runtime rt(1);
+  Command c("/proc/self/exe", {"--gtest_also_run_disabled_tests", "--gtest_filter=LoggerChild.DISABLED_WritesOneLine"});
+  char exe[4096];
+  ssize_t n = ::readlink("/proc/self/exe", exe, sizeof exe - 1);
+  ASSERT_GT(n, 0);
+  c.program.assign(exe, static_cast<size_t>(n));
+  c.env = {{"CLICOLOR_FORCE", "1"}, {"QUARLO_TEST_LOG_DIR", tmp.path().string()}};
+  Output o = rt.block_on(run_output(c));
+  EXPECT_TRUE(o.status.success()) << o.out << o.err;
+  EXPECT_NE(o.out.find("\x1b[34mmain\x1b[0m hello\n"), std::string::npos) << o.out;
+  EXPECT_EQ(read_file(tmp.path() / "quarlod.log.9"), "main hello\n");
 }

@@ -1,0 +1,297 @@
+#include "quarloshared/child.hpp"
+
+#include <fcntl.h>
+#include <spawn.h>
+#include <sys/syscall.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <map>
+
+#include <boost/asio/read.hpp>
+#include <boost/asio/redirect_error.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+#include "quarloshared/task.hpp"
+#include "vavizeduzi/error.hpp"
+#include "vavizeduzi/text_forms.hpp"
+
+extern char** environ;
+
+namespace quarloshared {
+
+bool ExitStatus::success() const { return WIFEXITED(raw) && WEXITSTATUS(raw) == 0; }
+std::optional<int> ExitStatus::code() const {
+  return WIFEXITED(raw) ? std::optional<int>(WEXITSTATUS(raw)) : std::nullopt;
+}
+std::optional<int> ExitStatus::signal() const {
+  return WIFSIGNALED(raw) ? std::optional<int>(WTERMSIG(raw)) : std::nullopt;
+}
+bool ExitStatus::core_dumped() const { return WIFSIGNALED(raw) && WCOREDUMP(raw); }
+std::string ExitStatus::text() const { return vavizeduzi::exit_status_text(raw); }
+
+struct Child::State {
+  pid_t pid = -1;
+  std::shared_ptr<asio::posix::stream_descriptor> pidfd;
+  std::optional<ExitStatus> status;
+  std::optional<asio::posix::stream_descriptor> in, out, err;
+};
+
+namespace {
+
+// Closes what it holds unless released.
+struct Fd {
+  int fd = -1;
+  Fd() = default;
+  explicit Fd(int f) : fd(f) {}
+  Fd(Fd&& o) noexcept : fd(std::exchange(o.fd, -1)) {}
+  Fd& operator=(Fd&& o) noexcept {
+    if (this != &o) {
+      if (fd >= 0) ::close(fd);
+      fd = std::exchange(o.fd, -1);
+    }
+    return *this;
+  }
+  ~Fd() {
+    if (fd >= 0) ::close(fd);
+  }
+  int release() { return std::exchange(fd, -1); }
+};
+
+// Builds "K=V" entries: ours (unless cleared) with the command's set over them.
+std::vector<std::string> build_env(const Command& cmd) {
+  std::map<std::string, std::string> vars;
+  std::vector<std::string> order;
+  auto put = [&](const std::string& k, const std::string& v) {
+    if (vars.emplace(k, v).second) order.push_back(k);
+    else vars[k] = v;
+  };
+  if (!cmd.clear_env) {
+    for (char** e = environ; e && *e; ++e) {
+      std::string_view kv(*e);
+      auto eq = kv.find('=');
+      if (eq == std::string_view::npos || eq == 0) continue;
+      put(std::string(kv.substr(0, eq)), std::string(kv.substr(eq + 1)));
+    }
+  }
+  for (const auto& [k, v] : cmd.env) put(k, v);
+  std::vector<std::string> out;
+  out.reserve(order.size());
+  for (const auto& k : order) out.push_back(k + "=" + vars[k]);
+  return out;
+}
+
+int pidfd_open(pid_t pid) { return static_cast<int>(::syscall(SYS_pidfd_open, pid, 0)); }
+
+int pidfd_send_signal(int pidfd, int sig) {
+  return static_cast<int>(::syscall(SYS_pidfd_send_signal, pidfd, sig, nullptr, 0));
+}
+
+// Reaps `pid` once `pidfd` reports its end; keeps itself alive meanwhile.
+void reap_later(pid_t pid, std::shared_ptr<asio::posix::stream_descriptor> pidfd) {
+  pidfd->async_wait(asio::posix::stream_descriptor::wait_read, [pid, pidfd](const boost::system::error_code&) {
+    int ws;
+    while (::waitpid(pid, &ws, 0) < 0 && errno == EINTR) {
+    }
+  });
+}
+
+}  // namespace
+
+Child::Child(std::unique_ptr<State> st) : st_(std::move(st)) {}
+Child::Child(Child&&) noexcept = default;
+Child& Child::operator=(Child&& o) noexcept {
+  if (this != &o) {
+    Child dying(std::move(*this));
+    st_ = std::move(o.st_);
+  }
+  return *this;
+}
+
+Child::~Child() {
+  if (!st_ || st_->status) return;
+  if (!try_wait()) reap_later(st_->pid, st_->pidfd);
+}
+
+pid_t Child::pid() const { return st_->pid; }
+std::optional<asio::posix::stream_descriptor>& Child::stdin_pipe() { return st_->in; }
+std::optional<asio::posix::stream_descriptor>& Child::stdout_pipe() { return st_->out; }
+std::optional<asio::posix::stream_descriptor>& Child::stderr_pipe() { return st_->err; }
+
+std::optional<Child> Child::try_spawn(asio::any_io_executor ex, const Command& cmd, int& errnum) {
+  errnum = 0;
+  // Our ends of the pipes, and the child's ends (closed here after the spawn).
+  Fd parent_end[3], child_end[3];
+  const Stdio* streams[3] = {&cmd.in, &cmd.out, &cmd.err};
+  Fd devnull;
+  for (int i = 0; i < 3; ++i) {
+    if (streams[i]->kind == Stdio::Kind::Pipe) {
+      int p[2];
+      if (::pipe2(p, O_CLOEXEC) != 0) {
+        errnum = errno;
+        return std::nullopt;
+      }
+      // Stream 0 is written by us, 1 and 2 are read by us.
+      parent_end[i] = Fd(i == 0 ? p[1] : p[0]);
+      child_end[i] = Fd(i == 0 ? p[0] : p[1]);
+    } else if (streams[i]->kind == Stdio::Kind::Null && devnull.fd < 0) {
+      devnull = Fd(::open("/dev/null", O_RDWR | O_CLOEXEC));
+      if (devnull.fd < 0) {
+        errnum = errno;
+        return std::nullopt;
+      }
+    }
+  }
+
+  posix_spawn_file_actions_t fa;
+  posix_spawnattr_t attr;
+  posix_spawn_file_actions_init(&fa);
+  posix_spawnattr_init(&attr);
+  struct Cleanup {
+    posix_spawn_file_actions_t* fa;
+    posix_spawnattr_t* attr;
+    ~Cleanup() {
+      posix_spawn_file_actions_destroy(fa);
+      posix_spawnattr_destroy(attr);
+    }
+  } cleanup{&fa, &attr};
+
+  // The sources may sit on fds 0-2 themselves: move every source above 2
+  // first so that one dup2 cannot overwrite the source of another.
+  std::vector<Fd> lifted;
+  for (int i = 0; i < 3; ++i) {
+    int src = -1;
+    switch (streams[i]->kind) {
+      case Stdio::Kind::Inherit: continue;
+      case Stdio::Kind::Null: src = devnull.fd; break;
+      case Stdio::Kind::Pipe: src = child_end[i].fd; break;
+      case Stdio::Kind::Fd: src = streams[i]->fd; break;
+    }
+    if (src >= 0 && src <= 2) {
+      int up = ::fcntl(src, F_DUPFD_CLOEXEC, 3);
+      if (up < 0) {
+        errnum = errno;
+        return std::nullopt;
+      }
+      lifted.emplace_back(up);
+      src = up;
+    }
+    posix_spawn_file_actions_adddup2(&fa, src, i);
+  }
+  // Nothing of ours beyond the three streams reaches the child, whatever
+  // flags a library left on its descriptors.
+  posix_spawn_file_actions_addclosefrom_np(&fa, 3);
+  if (cmd.cwd) posix_spawn_file_actions_addchdir_np(&fa, cmd.cwd->c_str());
+
+  sigset_t defaults, empty;
+  sigemptyset(&defaults);
+  sigaddset(&defaults, SIGPIPE);
+  sigemptyset(&empty);
+  posix_spawnattr_setsigdefault(&attr, &defaults);
+  posix_spawnattr_setsigmask(&attr, &empty);
+  posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK);
+
+  std::vector<std::string> args;
+  args.reserve(cmd.args.size() + 1);
+  args.push_back(cmd.program);
+  args.insert(args.end(), cmd.args.begin(), cmd.args.end());
+  std::vector<char*> argv;
+  for (auto& a : args) argv.push_back(a.data());
+  argv.push_back(nullptr);
+  std::vector<std::string> env = build_env(cmd);
+  std::vector<char*> envp;
+  for (auto& e : env) envp.push_back(e.data());
+  envp.push_back(nullptr);
+
+  pid_t pid = -1;
+  int rc = cmd.program.find('/') != std::string::npos
+               ? posix_spawn(&pid, cmd.program.c_str(), &fa, &attr, argv.data(), envp.data())
+               : posix_spawnp(&pid, cmd.program.c_str(), &fa, &attr, argv.data(), envp.data());
+  if (rc != 0) {
+    errnum = rc;
+    return std::nullopt;
+  }
+
+  auto st = std::make_unique<State>();
+  st->pid = pid;
+  int pfd = pidfd_open(pid);  // close-on-exec by default
+  if (pfd < 0) {
+    // Cannot watch it: do not leave it running unwatched or unreaped.
+    int e = errno;
+    ::kill(pid, SIGKILL);
+    int ws;
+    while (::waitpid(pid, &ws, 0) < 0 && errno == EINTR) {
+    }
+    errnum = e;
+    return std::nullopt;
+  }
+  st->pidfd = std::make_shared<asio::posix::stream_descriptor>(ex, pfd);
+  if (parent_end[0].fd >= 0) st->in.emplace(ex, parent_end[0].release());
+  if (parent_end[1].fd >= 0) st->out.emplace(ex, parent_end[1].release());
+  if (parent_end[2].fd >= 0) st->err.emplace(ex, parent_end[2].release());
+  return Child(std::move(st));
+}
+
+Child Child::spawn(asio::any_io_executor ex, const Command& cmd) {
+  int e = 0;
+  auto c = try_spawn(std::move(ex), cmd, e);
+  if (!c) throw vavizeduzi::Error::os(e);
+  return std::move(*c);
+}
+
+std::optional<ExitStatus> Child::try_wait() {
+  if (st_->status) return st_->status;
+  int ws;
+  pid_t r;
+  do {
+    r = ::waitpid(st_->pid, &ws, WNOHANG);
+  } while (r < 0 && errno == EINTR);
+  if (r == st_->pid) st_->status = ExitStatus{ws};
+  return st_->status;
+}
+
+asio::awaitable<ExitStatus> Child::wait() {
+  while (!try_wait()) {
+    co_await st_->pidfd->async_wait(asio::posix::stream_descriptor::wait_read, asio::use_awaitable);
+  }
+  co_return *st_->status;
+}
+
+int Child::kill(int sig) {
+  if (st_->status) return 0;
+  if (pidfd_send_signal(st_->pidfd->native_handle(), sig) == 0) return 0;
+  return errno;
+}
+
+namespace {
+asio::awaitable<std::string> read_all(asio::posix::stream_descriptor& d) {
+  std::string data;
+  char buf[8192];
+  for (;;) {
+    boost::system::error_code ec;
+    std::size_t n = co_await d.async_read_some(asio::buffer(buf), asio::redirect_error(asio::use_awaitable, ec));
+    data.append(buf, n);
+    if (ec) break;  // end of stream (or a read error: keep what came)
+  }
+  co_return data;
+}
+}  // namespace
+
+asio::awaitable<Output> run_output(Command cmd) {
+  if (cmd.in.kind == Stdio::Kind::Inherit) cmd.in = Stdio::null();
+  cmd.out = Stdio::piped();
+  cmd.err = Stdio::piped();
+  auto ex = co_await asio::this_coro::executor;
+  Child child = Child::spawn(ex, cmd);
+  asio::posix::stream_descriptor err_pipe = std::move(*child.stderr_pipe());
+  auto err_task = spawn(ex, read_all(err_pipe));
+  std::string out = co_await read_all(*child.stdout_pipe());
+  std::string err = co_await err_task.join();
+  ExitStatus status = co_await child.wait();
+  co_return Output{status, std::move(out), std::move(err)};
+}
+
+}  // namespace quarloshared
