@@ -11,6 +11,7 @@
 #include "quarloshared/logger.hpp"
 #include "quarloshared/node_cfg.hpp"
 #include "quarloshared/paths.hpp"
+#include "quarloshared/port_mgr.hpp"
 #include "quarloshared/uuid.hpp"
 #include "vavizeduzi/clock.hpp"
 #include "vavizeduzi/error.hpp"
@@ -37,7 +38,7 @@ bool dev_mode_enabled() {
   return v != nullptr && std::strcmp(v, "1") == 0;
 }
 
-ClusterCfg load_cluster_config(std::string_view instance, std::optional<uint8_t> override_index) {
+ClusterCfg read_cluster_config(std::string_view instance, std::optional<uint8_t> override_index) {
   bool dev = dev_mode_enabled();
   std::string path = cluster_cfg_path(instance);
   std::string text;
@@ -124,6 +125,14 @@ ClusterCfg load_cluster_config(std::string_view instance, std::optional<uint8_t>
   cfg.images_on_shared = file.cluster.images_on_shared.value_or(false);
   cfg.version = QUARLO_VERSION;
   return cfg;
+}
+
+boost::asio::awaitable<ClusterCfg> load_cluster_config(std::string instance, std::optional<uint8_t> override_index) {
+  ClusterCfg cfg = read_cluster_config(instance, override_index);
+  if (cfg.dev_port_range) {
+    co_await PortMgr::instance().set_range(cfg.dev_port_range->min_port, cfg.dev_port_range->max_port);
+  }
+  co_return cfg;
 }
 
 }  // namespace quarloshared

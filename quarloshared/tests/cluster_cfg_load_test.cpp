@@ -17,6 +17,8 @@
 #include "quarloshared/hub_cfg.hpp"
 #include "quarloshared/node_cfg.hpp"
 #include "quarloshared/paths.hpp"
+#include "quarloshared/port_mgr.hpp"
+#include "quarloshared/runtime.hpp"
 #include "vavizeduzi/clock.hpp"
 #include "vavizeduzi/error.hpp"
 
@@ -89,7 +91,7 @@ class InstanceTest : public ::testing::Test {
                               cluster_extra, node_table(0, kN0), node_table(1, kN1), node_table(2, kN2), tail));
   }
   ClusterCfg load(std::optional<uint8_t> override_index = std::nullopt) {
-    return load_cluster_config(instance_, override_index);
+    return read_cluster_config(instance_, override_index);
   }
 
   std::string instance_;
@@ -336,6 +338,25 @@ TEST_F(InstanceTest, DevelopmentModeOffsetsPortsAndTrustsClusterCfg) {
     EXPECT_EQ(cfg.nodes[1].frontend_ips[0].port(), 12001);
     EXPECT_EQ(cfg.local_node.backend_ips[0].port(), 12002);
   }
+  // Only the asynchronous load narrows the process-wide port manager, and only in development mode.
+  Runtime rt(1);
+  write_node_cfg(kN2);
+  {
+    ScopedEnv dev("QUARLO_DEV", nullptr);
+    rt.block_on(load_cluster_config(instance_, std::nullopt));
+    uint16_t port = rt.block_on(PortMgr::instance().allocate());
+    EXPECT_TRUE(port < 22000 || port > 23000) << port;
+    rt.block_on(PortMgr::instance().release({port}));
+  }
+  {
+    ScopedEnv dev("QUARLO_DEV", "1");
+    rt.block_on(load_cluster_config(instance_, std::nullopt));
+    uint16_t port = rt.block_on(PortMgr::instance().allocate());
+    EXPECT_GE(port, 22000);
+    EXPECT_LE(port, 23000);
+    rt.block_on(PortMgr::instance().release({port}));
+  }
+  fs::remove(node_cfg_path(instance_));
   for (const char* off : {"1 ", "true", "01", ""}) {
     ScopedEnv dev("QUARLO_DEV", off);
     EXPECT_FALSE(dev_mode_enabled()) << off;

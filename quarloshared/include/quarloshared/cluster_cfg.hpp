@@ -9,6 +9,7 @@
 #include <utility>
 #include <vector>
 
+#include <boost/asio/awaitable.hpp>
 #include <boost/asio/ip/address.hpp>
 
 #include "quarloshared/cluster_cfg_file.hpp"
@@ -43,8 +44,7 @@ struct ClusterCfg {
   uint64_t start_tstamp = 0;
   bool images_on_shared = false;
   std::optional<boost::asio::ip::address> cluster_ip;
-  // Development mode: the port manager's range for this node, to be installed
-  // with the port manager's set_range before any port is handed out.
+  // Development mode: the port manager's range for this node.
   std::optional<PortRange> dev_port_range;
 
   // The one-line form the daemon logs after loading.
@@ -55,7 +55,13 @@ struct ClusterCfg {
 bool dev_mode_enabled();
 
 // Reads and validates the instance's configuration; the first failing check
-// ends the load. Throws vavizeduzi::Error carrying one message.
-ClusterCfg load_cluster_config(std::string_view instance, std::optional<uint8_t> node_index_override);
+// ends the load. Throws vavizeduzi::Error carrying one message. Touches no
+// shared state.
+ClusterCfg read_cluster_config(std::string_view instance, std::optional<uint8_t> node_index_override);
+
+// read_cluster_config, then in development mode narrows the process-wide port
+// manager to the node's range.
+boost::asio::awaitable<ClusterCfg> load_cluster_config(std::string instance,
+                                                       std::optional<uint8_t> node_index_override);
 
 }  // namespace quarloshared
