@@ -119,6 +119,8 @@ bool is_https_url(std::string_view url) {
   }
   while (!s.empty() && static_cast<unsigned char>(s.back()) <= 0x20) s.pop_back();
   std::string_view rest = std::string_view(s).substr(8);
+  // Special URLs skip any further slashes before the host.
+  while (!rest.empty() && (rest.front() == '/' || rest.front() == '\\')) rest.remove_prefix(1);
   size_t end = rest.find_first_of("/?#\\");
   std::string_view authority = rest.substr(0, end);
   if (auto at = authority.rfind('@'); at != std::string_view::npos) authority.remove_prefix(at + 1);

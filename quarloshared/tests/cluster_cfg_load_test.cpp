@@ -312,6 +312,13 @@ TEST_F(InstanceTest, MinimalFileTakesTheDefaults) {
   write_cluster(fmt::format("[local_node]\nindex = 0\n[cluster]\nuuid = \"{}\"\n{}", kCluster, node_table(0, kN0)));
   ClusterCfg cfg = load();
   EXPECT_EQ(cfg.hub, "https://hub.example/");
+  // Other URL forms that parse as https URLs are kept as written.
+  for (const char* url : {"https://u:p@[::1]:8443/x?y#z", "https://10.0.0.1", "https:///hub.example/a/"}) {
+    write_hub("100.cfg", url);
+    std::string expected = url;
+    if (expected.back() != '/') expected += '/';
+    EXPECT_EQ(read_cluster_config(instance_, std::nullopt).hub, expected);
+  }
   EXPECT_EQ(cfg.log_dir, default_log_dir(instance_));
   EXPECT_EQ(cfg.log_max_upload_size, 10485760u);
   EXPECT_TRUE(cfg.shared_storage.is_none());
