@@ -76,9 +76,6 @@ ConnectResult open_block_connection(const SocketAddr& addr, std::chrono::millise
   return {fd.release(), {}};
 }
 
-namespace {
-
-// Sets the socket options of a fresh connection; returns what failed.
 std::optional<std::string> set_nodelay(int fd) {
   int one = 1;
   if (::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one) < 0)
@@ -96,6 +93,8 @@ std::optional<std::string> set_keepalive(int fd) {
     return os_text(errno);
   return std::nullopt;
 }
+
+namespace {
 
 // The label of a labelled command, else nothing.
 std::optional<std::string> label_of(const BlockCmd& c) {

@@ -3,6 +3,8 @@
 #include <arpa/inet.h>
 
 #include <charconv>
+
+#include <fmt/format.h>
 #include <cstring>
 
 namespace quarlofs {
@@ -56,11 +58,11 @@ std::string SocketAddr::to_string() const {
   char buf[INET6_ADDRSTRLEN] = {};
   if (ss_.ss_family == AF_INET) {
     inet_ntop(AF_INET, &reinterpret_cast<const sockaddr_in*>(&ss_)->sin_addr, buf, sizeof buf);
-    return std::string(buf) + ":" + std::to_string(port());
+    return fmt::format("{}:{}", buf, port());
   }
   if (ss_.ss_family == AF_INET6) {
     inet_ntop(AF_INET6, &reinterpret_cast<const sockaddr_in6*>(&ss_)->sin6_addr, buf, sizeof buf);
-    return "[" + std::string(buf) + "]:" + std::to_string(port());
+    return fmt::format("[{}]:{}", buf, port());
   }
   return "<unspecified>";
 }

@@ -65,6 +65,12 @@ struct ConnectResult {
 ConnectResult open_block_connection(const SocketAddr& addr,
                                     std::chrono::milliseconds timeout = CONNECT_TIMEOUT);
 
+// TCP_NODELAY on; the failed result in debug form otherwise.
+std::optional<std::string> set_nodelay(int fd);
+// SO_KEEPALIVE with the idle, interval and probe settings above; the error
+// text otherwise.
+std::optional<std::string> set_keepalive(int fd);
+
 // How the request loop ended.
 enum class LoopEnd {
   Quit,            // Quit answered: the thread ends

@@ -191,7 +191,7 @@ struct TestBlockServer::Impl {
       p += w;
       left -= static_cast<std::size_t>(w);
     }
-    ::fsync(fd);
+    // No fsync: the store has to survive the process, not the machine.
     ::close(fd);
     fs::rename(tmp, store_file());
   }
@@ -274,6 +274,8 @@ struct TestBlockServer::Impl {
     n.parent_mtime = mt("parent");
     n.entries_mtime = mt("entries");
     n.nlink_mtime = mt("nlink");
+    n.rdev_mtime = mt("rdev");
+    n.rdev = static_cast<uint32_t>(field_u64(id, "rdev", 4));
     n.sum = n.compute_sum();
     return n;
   }
@@ -293,6 +295,7 @@ struct TestBlockServer::Impl {
     put_field(id, "ctime", be(n.ctime, 8));
     put_field(id, "inode_type", {n.inode_type});
     put_field(id, "nlink", be(n.nlink, 4));
+    put_field(id, "rdev", be(n.rdev, 4));
     if (!inodes[id].count("entries")) set_children(id, n.entries);
   }
 
