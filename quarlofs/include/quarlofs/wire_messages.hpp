@@ -1,0 +1,326 @@
+#pragma once
+// The messages between quarlofuse and a block server, their compact binary
+// encoding, the framing on the connection and the two exchanges the block
+// clients use.
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <variant>
+#include <vector>
+
+#include "quarlofs/fs_error.hpp"
+#include "quarlofs/inode.hpp"
+
+namespace quarlofs {
+
+// Requests, in wire index order.
+namespace req {
+struct Hello {
+  static constexpr std::string_view kName = "Hello";
+  std::string remote_id;
+  std::string uuid;
+  uint64_t fs_id = 0;
+  QFS_NAMED(remote_id, uuid, fs_id)
+  bool operator==(const Hello&) const = default;
+};
+struct Quit {
+  static constexpr std::string_view kName = "Quit";
+  QFS_UNIT
+  bool operator==(const Quit&) const = default;
+};
+struct SpaceFree {
+  static constexpr std::string_view kName = "SpaceFree";
+  QFS_UNIT
+  bool operator==(const SpaceFree&) const = default;
+};
+struct MkInode {
+  static constexpr std::string_view kName = "MkInode";
+  Inode inode;
+  QFS_TUPLE(inode)
+  bool operator==(const MkInode&) const = default;
+};
+struct ReadInode {
+  static constexpr std::string_view kName = "ReadInode";
+  std::vector<uint64_t> inode_ids;
+  QFS_NAMED(inode_ids)
+  bool operator==(const ReadInode&) const = default;
+};
+struct ReadDir {
+  static constexpr std::string_view kName = "ReadDir";
+  uint64_t inode_id = 0;
+  QFS_NAMED(inode_id)
+  bool operator==(const ReadDir&) const = default;
+};
+struct Lookup {
+  static constexpr std::string_view kName = "Lookup";
+  uint64_t parent_inode_id = 0;
+  std::string name;
+  QFS_NAMED(parent_inode_id, name)
+  bool operator==(const Lookup&) const = default;
+};
+struct WriteBlock {
+  static constexpr std::string_view kName = "WriteBlock";
+  std::vector<BlockData> blocks;
+  bool write_flag = false;
+  QFS_NAMED(blocks, write_flag)
+  bool operator==(const WriteBlock&) const = default;
+};
+struct ReadBlock {
+  static constexpr std::string_view kName = "ReadBlock";
+  uint64_t inode_id = 0;
+  uint64_t start_block = 0;
+  uint16_t block_count = 0;
+  uint8_t copy_selector = 255;
+  QFS_NAMED(inode_id, start_block, block_count, copy_selector)
+  bool operator==(const ReadBlock&) const = default;
+};
+struct PruneBlock {
+  static constexpr std::string_view kName = "PruneBlock";
+  uint64_t inode_id = 0;
+  uint64_t block_id = 0;
+  std::optional<Sum> keep_sum;
+  QFS_NAMED(inode_id, block_id, keep_sum)
+  bool operator==(const PruneBlock&) const = default;
+};
+struct InodeFieldVersions {
+  static constexpr std::string_view kName = "InodeFieldVersions";
+  uint64_t inode_id = 0;
+  std::optional<std::string> field;
+  QFS_NAMED(inode_id, field)
+  bool operator==(const InodeFieldVersions&) const = default;
+};
+struct UpdateInode {
+  static constexpr std::string_view kName = "UpdateInode";
+  uint64_t inode_id = 0;
+  std::optional<std::string> name;
+  std::optional<uint16_t> permissions;
+  std::optional<uint32_t> owner;
+  std::optional<uint32_t> group;
+  std::optional<uint64_t> file_size;
+  std::optional<uint64_t> parent_inode_id;
+  std::optional<uint32_t> nlink;
+  std::optional<uint64_t> atime;
+  std::optional<uint64_t> mtime;
+  std::optional<uint64_t> spare;
+  QFS_NAMED(inode_id, name, permissions, owner, group, file_size, parent_inode_id, nlink, atime,
+            mtime, spare)
+  bool operator==(const UpdateInode&) const = default;
+};
+struct PruneInodeVersions {
+  static constexpr std::string_view kName = "PruneInodeVersions";
+  uint64_t inode_id = 0;
+  std::optional<std::string> field;
+  std::optional<uint64_t> spare;
+  QFS_NAMED(inode_id, field, spare)
+  bool operator==(const PruneInodeVersions&) const = default;
+};
+struct HealEntries {
+  static constexpr std::string_view kName = "HealEntries";
+  uint64_t inode_id = 0;
+  std::vector<uint64_t> entries;
+  QFS_NAMED(inode_id, entries)
+  bool operator==(const HealEntries&) const = default;
+};
+struct PruneEntries {
+  static constexpr std::string_view kName = "PruneEntries";
+  uint64_t inode_id = 0;
+  uint64_t expected_latest_version = 0;
+  QFS_NAMED(inode_id, expected_latest_version)
+  bool operator==(const PruneEntries&) const = default;
+};
+struct Unlink {
+  static constexpr std::string_view kName = "Unlink";
+  uint64_t parent = 0;
+  std::string name;
+  bool defer_cleanup = false;
+  QFS_NAMED(parent, name, defer_cleanup)
+  bool operator==(const Unlink&) const = default;
+};
+struct DeleteInode {
+  static constexpr std::string_view kName = "DeleteInode";
+  uint64_t inode_id = 0;
+  QFS_NAMED(inode_id)
+  bool operator==(const DeleteInode&) const = default;
+};
+struct Rmdir {
+  static constexpr std::string_view kName = "Rmdir";
+  uint64_t parent = 0;
+  std::string name;
+  QFS_NAMED(parent, name)
+  bool operator==(const Rmdir&) const = default;
+};
+struct MoveInode {
+  static constexpr std::string_view kName = "MoveInode";
+  uint64_t inode_id = 0;
+  uint64_t old_parent_id = 0;
+  std::string old_name;
+  uint64_t new_parent_id = 0;
+  std::string new_name;
+  QFS_NAMED(inode_id, old_parent_id, old_name, new_parent_id, new_name)
+  bool operator==(const MoveInode&) const = default;
+};
+struct HardLink {
+  static constexpr std::string_view kName = "HardLink";
+  uint64_t target_inode_id = 0;
+  uint64_t parent_inode_id = 0;
+  std::string name;
+  QFS_NAMED(target_inode_id, parent_inode_id, name)
+  bool operator==(const HardLink&) const = default;
+};
+struct Sync {
+  static constexpr std::string_view kName = "Sync";
+  QFS_UNIT
+  bool operator==(const Sync&) const = default;
+};
+}  // namespace req
+
+// Replies (and the answers of the block clients, which reuse them).
+namespace rep {
+#define QFS_TEXT_REPLY(N)                          \
+  struct N {                                       \
+    static constexpr std::string_view kName = #N;  \
+    std::string text;                              \
+    QFS_TUPLE(text)                                \
+    bool operator==(const N&) const = default;     \
+  };
+#define QFS_EMPTY_REPLY(N)                         \
+  struct N {                                       \
+    static constexpr std::string_view kName = #N;  \
+    QFS_UNIT                                       \
+    bool operator==(const N&) const = default;     \
+  };
+QFS_TEXT_REPLY(ConnectionError)
+QFS_TEXT_REPLY(RetryableError)
+QFS_TEXT_REPLY(PermanentError)
+QFS_TEXT_REPLY(HelloOk)
+QFS_TEXT_REPLY(WriteBlockErr)
+QFS_TEXT_REPLY(ReadDirErr)
+QFS_EMPTY_REPLY(Skipped)
+QFS_EMPTY_REPLY(QuitDone)
+QFS_EMPTY_REPLY(MkInodeOk)
+QFS_EMPTY_REPLY(PruneBlockOk)
+QFS_EMPTY_REPLY(UpdateInodeOk)
+QFS_EMPTY_REPLY(PruneInodeVersionsOk)
+QFS_EMPTY_REPLY(UnlinkOk)
+QFS_EMPTY_REPLY(DeleteInodeOk)
+QFS_EMPTY_REPLY(RmdirOk)
+QFS_EMPTY_REPLY(MoveInodeOk)
+QFS_EMPTY_REPLY(HardLinkOk)
+QFS_EMPTY_REPLY(SyncOk)
+#undef QFS_TEXT_REPLY
+#undef QFS_EMPTY_REPLY
+
+struct SpaceFreeOk {
+  static constexpr std::string_view kName = "SpaceFreeOk";
+  uint64_t free_bytes = 0;
+  uint64_t total_bytes = 0;
+  QFS_TUPLE(free_bytes, total_bytes)
+  bool operator==(const SpaceFreeOk&) const = default;
+};
+struct ReadInodeOk {
+  static constexpr std::string_view kName = "ReadInodeOk";
+  std::vector<std::optional<Inode>> inodes;
+  QFS_TUPLE(inodes)
+  bool operator==(const ReadInodeOk&) const = default;
+};
+struct ReadDirOk {
+  static constexpr std::string_view kName = "ReadDirOk";
+  std::vector<PartialInode> entries;
+  QFS_TUPLE(entries)
+  bool operator==(const ReadDirOk&) const = default;
+};
+struct LookupOk {
+  static constexpr std::string_view kName = "LookupOk";
+  std::optional<Inode> inode;
+  QFS_TUPLE(inode)
+  bool operator==(const LookupOk&) const = default;
+};
+struct WriteBlockOk {
+  static constexpr std::string_view kName = "WriteBlockOk";
+  bool prune_requested = false;
+  QFS_TUPLE(prune_requested)
+  bool operator==(const WriteBlockOk&) const = default;
+};
+struct ReadBlockOk {
+  static constexpr std::string_view kName = "ReadBlockOk";
+  std::vector<std::vector<BlockData>> copies;
+  bool prune_requested = false;
+  QFS_TUPLE(copies, prune_requested)
+  bool operator==(const ReadBlockOk&) const = default;
+};
+struct InodeFieldVersionsOk {
+  static constexpr std::string_view kName = "InodeFieldVersionsOk";
+  FieldStateMap fields;
+  QFS_TUPLE(fields)
+  bool operator==(const InodeFieldVersionsOk&) const = default;
+};
+struct HealEntriesOk {
+  static constexpr std::string_view kName = "HealEntriesOk";
+  uint64_t version = 0;
+  QFS_NAMED(version)
+  bool operator==(const HealEntriesOk&) const = default;
+};
+struct PruneEntriesOk {
+  static constexpr std::string_view kName = "PruneEntriesOk";
+  bool pruned = false;
+  uint64_t deleted_versions = 0;
+  QFS_NAMED(pruned, deleted_versions)
+  bool operator==(const PruneEntriesOk&) const = default;
+};
+}  // namespace rep
+
+using WireRequest =
+    std::variant<req::Hello, req::Quit, req::SpaceFree, req::MkInode, req::ReadInode,
+                 req::ReadDir, req::Lookup, req::WriteBlock, req::ReadBlock, req::PruneBlock,
+                 req::InodeFieldVersions, req::UpdateInode, req::PruneInodeVersions,
+                 req::HealEntries, req::PruneEntries, req::Unlink, req::DeleteInode, req::Rmdir,
+                 req::MoveInode, req::HardLink, req::Sync>;
+
+using WireReply =
+    std::variant<rep::ConnectionError, rep::RetryableError, rep::PermanentError, rep::HelloOk,
+                 rep::SpaceFreeOk, rep::MkInodeOk, rep::ReadInodeOk, rep::ReadDirOk,
+                 rep::LookupOk, rep::WriteBlockOk, rep::ReadBlockOk, rep::PruneBlockOk,
+                 rep::InodeFieldVersionsOk, rep::UpdateInodeOk, rep::PruneInodeVersionsOk,
+                 rep::HealEntriesOk, rep::PruneEntriesOk, rep::UnlinkOk, rep::DeleteInodeOk,
+                 rep::RmdirOk, rep::MoveInodeOk, rep::HardLinkOk, rep::SyncOk>;
+
+// The largest frame body either side accepts. A read of the most blocks one
+// request can ask for (65535), with two copies of each, stays below it; a
+// longer announced length is a broken or hostile peer.
+inline constexpr uint32_t MAX_FRAME_BODY = 512u * 1024 * 1024;
+
+// Bodies. Encoding into memory cannot fail; the buffer is sized exactly.
+std::vector<uint8_t> encode_request(const WireRequest& r);
+std::vector<uint8_t> encode_reply(const WireReply& r);
+
+// Decoding refuses malformed input with an FsError naming what is wrong;
+// bytes after a complete message are ignored.
+WireRequest decode_request(std::span<const uint8_t> body);
+WireReply decode_reply(std::span<const uint8_t> body);
+
+// Debug forms: Name, Name(a, b) or Name { field: value }.
+std::string debug_string(const WireRequest& r);
+std::string debug_string(const WireReply& r);
+// The name of the request's variant ("ReadBlock").
+std::string_view request_name(const WireRequest& r);
+std::string_view reply_name(const WireReply& r);
+
+// Sends one framed request: 4-byte big-endian length, then the body.
+// Returns the failure, if any.
+std::optional<FsError> wire_send_request(int fd, const WireRequest& r);
+
+// Sends the request and reads one reply. Every failure comes back as
+// ConnectionError whose text names the phase, the description and the cause.
+WireReply wire_round_trip(int fd, std::string_view description, const WireRequest& r);
+
+// "remote blockserver disconnected while {phase}" and its siblings.
+std::string describe_io_failure(const FsError& failure, std::string_view phase);
+
+// Frame primitives, shared with the test block server. read_frame grows its
+// buffer only as bytes arrive and refuses lengths above `max_body`.
+std::optional<FsError> write_frame(int fd, std::span<const uint8_t> body);
+std::vector<uint8_t> read_frame(int fd, uint32_t max_body);  // throws FsError
+
+}  // namespace quarlofs

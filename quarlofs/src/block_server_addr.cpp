@@ -1,0 +1,79 @@
+#include "quarlofs/block_server_addr.hpp"
+
+#include <arpa/inet.h>
+
+#include <charconv>
+
+#include <fmt/format.h>
+#include <cstring>
+
+namespace quarlofs {
+
+std::optional<SocketAddr> SocketAddr::parse(std::string_view text) {
+  auto colon = text.rfind(':');
+  if (colon == std::string_view::npos || colon + 1 >= text.size()) return std::nullopt;
+  std::string_view host = text.substr(0, colon);
+  std::string_view port_text = text.substr(colon + 1);
+  unsigned port = 0;
+  auto [end, ec] = std::from_chars(port_text.data(), port_text.data() + port_text.size(), port);
+  if (ec != std::errc() || end != port_text.data() + port_text.size() || port > 65535)
+    return std::nullopt;
+  SocketAddr a;
+  if (host.size() >= 2 && host.front() == '[' && host.back() == ']') {
+    std::string h(host.substr(1, host.size() - 2));
+    sockaddr_in6 s6{};
+    s6.sin6_family = AF_INET6;
+    s6.sin6_port = htons(static_cast<uint16_t>(port));
+    if (inet_pton(AF_INET6, h.c_str(), &s6.sin6_addr) != 1) return std::nullopt;
+    std::memcpy(&a.ss_, &s6, sizeof s6);
+    a.len_ = sizeof s6;
+    return a;
+  }
+  std::string h(host);
+  sockaddr_in s4{};
+  s4.sin_family = AF_INET;
+  s4.sin_port = htons(static_cast<uint16_t>(port));
+  if (inet_pton(AF_INET, h.c_str(), &s4.sin_addr) != 1) return std::nullopt;
+  std::memcpy(&a.ss_, &s4, sizeof s4);
+  a.len_ = sizeof s4;
+  return a;
+}
+
+SocketAddr SocketAddr::from_sockaddr(const sockaddr* sa, socklen_t len) {
+  SocketAddr a;
+  len = std::min<socklen_t>(len, sizeof a.ss_);
+  std::memcpy(&a.ss_, sa, len);
+  a.len_ = len;
+  return a;
+}
+
+uint16_t SocketAddr::port() const {
+  if (ss_.ss_family == AF_INET) return ntohs(reinterpret_cast<const sockaddr_in*>(&ss_)->sin_port);
+  if (ss_.ss_family == AF_INET6)
+    return ntohs(reinterpret_cast<const sockaddr_in6*>(&ss_)->sin6_port);
+  return 0;
+}
+
+std::string SocketAddr::to_string() const {
+  char buf[INET6_ADDRSTRLEN] = {};
+  if (ss_.ss_family == AF_INET) {
+    inet_ntop(AF_INET, &reinterpret_cast<const sockaddr_in*>(&ss_)->sin_addr, buf, sizeof buf);
+    return fmt::format("{}:{}", buf, port());
+  }
+  if (ss_.ss_family == AF_INET6) {
+    inet_ntop(AF_INET6, &reinterpret_cast<const sockaddr_in6*>(&ss_)->sin6_addr, buf, sizeof buf);
+    return fmt::format("[{}]:{}", buf, port());
+  }
+  return "<unspecified>";
+}
+
+std::string addrs_debug(const std::vector<SocketAddr>& addrs) {
+  std::string out = "[";
+  for (std::size_t i = 0; i < addrs.size(); ++i) {
+    if (i) out += ", ";
+    out += addrs[i].to_string();
+  }
+  return out + "]";
+}
+
+}  // namespace quarlofs

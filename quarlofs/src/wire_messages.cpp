@@ -1,0 +1,163 @@
+#include "quarlofs/wire_messages.hpp"
+
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cerrno>
+
+#include "quarlofs/wire_codec.hpp"
+#include "vavizeduzi/text_forms.hpp"
+
+namespace quarlofs {
+
+namespace codec {
+
+void check_utf8(std::string_view s) {
+  std::size_t i = 0, n = s.size();
+  auto cont = [&](std::size_t k) {
+    return k < n && (static_cast<uint8_t>(s[k]) & 0xC0) == 0x80;
+  };
+  while (i < n) {
+    uint8_t c = static_cast<uint8_t>(s[i]);
+    std::size_t len;
+    uint32_t cp;
+    if (c < 0x80) {
+      ++i;
+      continue;
+    } else if (c >= 0xC2 && c <= 0xDF) {
+      len = 2;
+      cp = c & 0x1F;
+    } else if (c >= 0xE0 && c <= 0xEF) {
+      len = 3;
+      cp = c & 0x0F;
+    } else if (c >= 0xF0 && c <= 0xF4) {
+      len = 4;
+      cp = c & 0x07;
+    } else {
+      throw FsError(fmt::format("invalid UTF-8 in text at byte {}", i));
+    }
+    for (std::size_t k = 1; k < len; ++k) {
+      if (!cont(i + k)) throw FsError(fmt::format("invalid UTF-8 in text at byte {}", i));
+      cp = (cp << 6) | (static_cast<uint8_t>(s[i + k]) & 0x3F);
+    }
+    bool overlong = (len == 3 && cp < 0x800) || (len == 4 && cp < 0x10000);
+    if (overlong || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF))
+      throw FsError(fmt::format("invalid UTF-8 in text at byte {}", i));
+    i += len;
+  }
+}
+
+std::string debug_text(std::string_view s) { return vavizeduzi::debug_str(s); }
+
+}  // namespace codec
+
+std::vector<uint8_t> encode_request(const WireRequest& r) { return codec::encode(r); }
+std::vector<uint8_t> encode_reply(const WireReply& r) { return codec::encode(r); }
+
+WireRequest decode_request(std::span<const uint8_t> body) {
+  return codec::decode<WireRequest>(body);
+}
+WireReply decode_reply(std::span<const uint8_t> body) { return codec::decode<WireReply>(body); }
+
+std::string debug_string(const WireRequest& r) { return codec::debug_string(r); }
+std::string debug_string(const WireReply& r) { return codec::debug_string(r); }
+
+std::string_view request_name(const WireRequest& r) {
+  return std::visit([](const auto& v) -> std::string_view { return v.kName; }, r);
+}
+std::string_view reply_name(const WireReply& r) {
+  return std::visit([](const auto& v) -> std::string_view { return v.kName; }, r);
+}
+
+namespace {
+
+// Writes everything; a write that takes nothing is a failure.
+std::optional<FsError> write_all(int fd, const uint8_t* p, std::size_t len) {
+  while (len > 0) {
+    ssize_t n = ::send(fd, p, len, MSG_NOSIGNAL);
+    if (n < 0 && errno == ENOTSOCK) n = ::write(fd, p, len);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return FsError::os(errno);
+    }
+    if (n == 0) return FsError("failed to write whole buffer", IoKind::Other);
+    p += n;
+    len -= static_cast<std::size_t>(n);
+  }
+  return std::nullopt;
+}
+
+// Reads exactly len bytes; throws FsError.
+void read_exact(int fd, uint8_t* p, std::size_t len) {
+  while (len > 0) {
+    ssize_t n = ::read(fd, p, len);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      throw FsError::os(errno);
+    }
+    if (n == 0) throw FsError::eof();
+    p += n;
+    len -= static_cast<std::size_t>(n);
+  }
+}
+
+}  // namespace
+
+std::optional<FsError> write_frame(int fd, std::span<const uint8_t> body) {
+  if (body.size() > 0xFFFFFFFFull)
+    return FsError(fmt::format("wire request is too large: {} bytes", body.size()));
+  uint32_t n = static_cast<uint32_t>(body.size());
+  uint8_t len[4] = {static_cast<uint8_t>(n >> 24), static_cast<uint8_t>(n >> 16),
+                    static_cast<uint8_t>(n >> 8), static_cast<uint8_t>(n)};
+  if (auto e = write_all(fd, len, 4)) return e;
+  return write_all(fd, body.data(), body.size());
+}
+
+std::vector<uint8_t> read_frame(int fd, uint32_t max_body) {
+  uint8_t len[4];
+  read_exact(fd, len, 4);
+  uint32_t n = (uint32_t{len[0]} << 24) | (uint32_t{len[1]} << 16) | (uint32_t{len[2]} << 8) |
+               uint32_t{len[3]};
+  if (n > max_body)
+    throw FsError(fmt::format("frame of {} bytes exceeds the limit of {} bytes", n, max_body));
+  // Grow with the bytes that actually arrive, so a lying length costs nothing.
+  std::vector<uint8_t> body;
+  std::size_t have = 0;
+  while (have < n) {
+    std::size_t next = std::min<std::size_t>(n, std::max<std::size_t>(have * 2, 1u << 16));
+    body.resize(next);
+    read_exact(fd, body.data() + have, next - have);
+    have = next;
+  }
+  return body;
+}
+
+std::optional<FsError> wire_send_request(int fd, const WireRequest& r) {
+  std::vector<uint8_t> body = encode_request(r);
+  return write_frame(fd, body);
+}
+
+std::string describe_io_failure(const FsError& failure, std::string_view phase) {
+  switch (failure.io_kind()) {
+    case IoKind::Disconnected: return fmt::format("remote blockserver disconnected while {}", phase);
+    case IoKind::Reset: return fmt::format("remote blockserver reset connection while {}", phase);
+    case IoKind::TimedOut: return fmt::format("connection timed out while {}", phase);
+    default: return fmt::format("I/O error while {}", phase);
+  }
+}
+
+WireReply wire_round_trip(int fd, std::string_view description, const WireRequest& r) {
+  if (auto e = wire_send_request(fd, r)) {
+    return rep::ConnectionError{fmt::format("{} {}: {}", describe_io_failure(*e, "sending request"),
+                                            description, e->message())};
+  }
+  try {
+    std::vector<uint8_t> body = read_frame(fd, MAX_FRAME_BODY);
+    return decode_reply(body);
+  } catch (const FsError& e) {
+    return rep::ConnectionError{fmt::format("{} {}: {}", describe_io_failure(e, "receiving reply"),
+                                            description, e.message())};
+  }
+}
+
+}  // namespace quarlofs

@@ -1,0 +1,312 @@
+#include "quarlofs/wire_messages.hpp"
+
+#include <gtest/gtest.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <thread>
+
+#include "quarlofs/wire_codec.hpp"
+
+using namespace quarlofs;
+using Bytes = std::vector<uint8_t>;
+
+namespace {
+
+Bytes frame(const Bytes& body) {
+  Bytes out = {uint8_t(body.size() >> 24), uint8_t(body.size() >> 16), uint8_t(body.size() >> 8),
+               uint8_t(body.size())};
+  out.insert(out.end(), body.begin(), body.end());
+  return out;
+}
+
+struct SocketPair {
+  int client = -1, server = -1;
+  SocketPair() {
+    int fds[2];
+    EXPECT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fds), 0);
+    client = fds[0];
+    server = fds[1];
+  }
+  ~SocketPair() {
+    if (client >= 0) ::close(client);
+    if (server >= 0) ::close(server);
+  }
+  void server_writes(const Bytes& b) {
+    ASSERT_EQ(::write(server, b.data(), b.size()), ssize_t(b.size()));
+  }
+  void close_server() {
+    ::close(server);
+    server = -1;
+  }
+  Bytes read_client_request() {
+    Bytes buf(1 << 16);
+    ssize_t n = ::read(server, buf.data(), buf.size());
+    buf.resize(n > 0 ? n : 0);
+    return buf;
+  }
+};
+
+BlockData sample_block(bool with_data, std::optional<uint8_t> copy) {
+  BlockData b;
+  b.inode_id = 300;
+  b.block_id = 70000;
+  b.sum.fill(0xAB);
+  b.copy = copy;
+  if (with_data) {
+    auto& d = b.data.emplace();
+    for (std::size_t i = 0; i < d.size(); ++i) d[i] = uint8_t(i * 7);
+  }
+  b.mtime = 1ull << 33;
+  return b;
+}
+
+Inode sample_inode() {
+  Inode n = Inode::make_at(1700000000, 42, 1, INODE_TYPE_FILE, "naïve ✓", 0644);
+  n.entries = {0, 250, 251, 65536, ~0ull};
+  n.rdev = 9;
+  return n;
+}
+
+}  // namespace
+
+TEST(WireEncoding, VarintGoldenWidths) {
+  struct Case {
+    uint64_t value;
+    Bytes bytes;
+  };
+  for (const Case& c : std::vector<Case>{
+           {0, {0x00}},
+           {250, {0xFA}},
+           {251, {0xFB, 0xFB, 0x00}},
+           {65535, {0xFB, 0xFF, 0xFF}},
+           {65536, {0xFC, 0x00, 0x00, 0x01, 0x00}},
+           {4294967295ull, {0xFC, 0xFF, 0xFF, 0xFF, 0xFF}},
+           {4294967296ull, {0xFD, 0x00, 0x00, 0x00, 0x00, 0x01, 0x00, 0x00, 0x00}},
+       }) {
+    EXPECT_EQ(codec::encode(c.value), c.bytes) << c.value;
+    EXPECT_EQ(codec::decode<uint64_t>(c.bytes), c.value) << c.value;
+  }
+}
+
+TEST(WireEncoding, GoldenFrames) {
+  EXPECT_EQ(frame(encode_request(req::Quit{})), (Bytes{0, 0, 0, 1, 1}));
+  EXPECT_EQ(frame(encode_request(req::SpaceFree{})), (Bytes{0, 0, 0, 1, 2}));
+
+  Bytes hello = encode_request(req::Hello{"abcdefghijklmno", "abc", 1});
+  Bytes expected = {0x00, 0x0F};
+  for (char c : std::string("abcdefghijklmno")) expected.push_back(uint8_t(c));
+  expected.insert(expected.end(), {0x03, 'a', 'b', 'c', 0x01});
+  EXPECT_EQ(hello, expected);
+  EXPECT_EQ(frame(hello)[3], 0x16);
+
+  // Empty text, list and absent option are one zero byte each.
+  EXPECT_EQ(encode_request(req::Lookup{5, ""}), (Bytes{6, 5, 0}));
+  EXPECT_EQ(encode_request(req::ReadInode{{}}), (Bytes{4, 0}));
+  EXPECT_EQ(encode_request(req::InodeFieldVersions{7, std::nullopt}), (Bytes{10, 7, 0}));
+}
+
+TEST(WireEncoding, BlockDataSizes) {
+  // inode 300 (3 bytes), block 70000 (5 bytes), mtime 2^33 (9 bytes)
+  const std::size_t ints = 3 + 5 + 9;
+  EXPECT_EQ(codec::encode(sample_block(true, 0)).size(), 34 + 1 + 4096 + ints);
+  EXPECT_EQ(codec::encode(sample_block(true, std::nullopt)).size(), 34 + 4096 + ints);
+  EXPECT_EQ(codec::encode(sample_block(false, 3)).size(), 34 + 1 + ints);
+}
+
+TEST(WireEncoding, EveryRequestRoundTrips) {
+  req::UpdateInode upd;
+  upd.inode_id = 9;
+  upd.name = "n";
+  upd.permissions = 65535;
+  upd.owner = 4294967295u;
+  upd.nlink = 2;
+  upd.mtime = 1ull << 40;
+  std::vector<WireRequest> all = {
+      req::Hello{"r-main-0", "uuid", 77},
+      req::Quit{},
+      req::SpaceFree{},
+      req::MkInode{sample_inode()},
+      req::ReadInode{{1, 2, 1ull << 50}},
+      req::ReadDir{1},
+      req::Lookup{1, "file"},
+      req::WriteBlock{{sample_block(true, 0), sample_block(false, std::nullopt)}, false},
+      req::ReadBlock{42, 3, 65535, 255},
+      req::PruneBlock{42, 3, Sum{1, 2, 3}},
+      req::InodeFieldVersions{42, std::string("entries")},
+      upd,
+      req::PruneInodeVersions{42, std::string("perms"), std::nullopt},
+      req::HealEntries{5, {6, 7}},
+      req::PruneEntries{5, 12},
+      req::Unlink{1, "x", true},
+      req::DeleteInode{8},
+      req::Rmdir{1, "d"},
+      req::MoveInode{8, 1, "a", 5, "b"},
+      req::HardLink{8, 5, "link"},
+      req::Sync{},
+  };
+  ASSERT_EQ(all.size(), std::variant_size_v<WireRequest>);
+  for (std::size_t i = 0; i < all.size(); ++i) {
+    ASSERT_EQ(all[i].index(), i);
+    Bytes body = encode_request(all[i]);
+    EXPECT_EQ(body[0], i);
+    EXPECT_EQ(decode_request(body), all[i]) << debug_string(all[i]);
+  }
+}
+
+TEST(WireEncoding, EveryReplyRoundTrips) {
+  InodeFieldState st;
+  st.versions = {{1, {0, 1}}, {2, {}}};
+  st.latest_version = 2;
+  st.stored_version_count = 2;
+  std::vector<WireReply> all = {
+      rep::ConnectionError{"c"},
+      rep::RetryableError{"r"},
+      rep::PermanentError{"p"},
+      rep::HelloOk{"hi"},
+      rep::SpaceFreeOk{1ull << 40, 1ull << 41},
+      rep::MkInodeOk{},
+      rep::ReadInodeOk{{sample_inode(), std::nullopt}},
+      rep::ReadDirOk{{{2, "a", 0}, {3, "b", 7}}},
+      rep::LookupOk{sample_inode()},
+      rep::WriteBlockOk{true},
+      rep::ReadBlockOk{{{sample_block(true, 0), sample_block(false, 1)}, {}}, true},
+      rep::PruneBlockOk{},
+      rep::InodeFieldVersionsOk{{{"entries", st}, {"perms", InodeFieldState{}}}},
+      rep::UpdateInodeOk{},
+      rep::PruneInodeVersionsOk{},
+      rep::HealEntriesOk{7},
+      rep::PruneEntriesOk{true, 2},
+      rep::UnlinkOk{},
+      rep::DeleteInodeOk{},
+      rep::RmdirOk{},
+      rep::MoveInodeOk{},
+      rep::HardLinkOk{},
+      rep::SyncOk{},
+  };
+  ASSERT_EQ(all.size(), std::variant_size_v<WireReply>);
+  for (std::size_t i = 0; i < all.size(); ++i) {
+    ASSERT_EQ(all[i].index(), i);
+    Bytes body = encode_reply(all[i]);
+    EXPECT_EQ(decode_reply(body), all[i]) << debug_string(all[i]);
+  }
+}
+
+TEST(WireEncoding, MalformedInputIsRefused) {
+  struct Case {
+    const char* what;
+    Bytes body;
+    const char* message_part;
+  };
+  for (const Case& c : std::vector<Case>{
+           {"zero length", {}, "1 more bytes needed"},
+           {"reply index 23", {23}, "invalid variant index 23"},
+           {"bad bool", {9, 2}, "invalid bool value 2"},
+           {"bad option byte", {8, 2}, "invalid option tag 2"},
+           {"u64 marker 254", {4, 0xFE}, "marker 254"},
+           {"truncated text", {3, 5, 'a', 'b'}, "3 more bytes needed"},
+           {"count beyond body", {7, 0xFD, 0, 0, 0, 0, 0, 0, 0, 1}, "more bytes needed"},
+           {"invalid utf-8", {3, 2, 0xC3, 0x28}, "invalid UTF-8"},
+           {"surrogate", {3, 3, 0xED, 0xA0, 0x80}, "invalid UTF-8"},
+           {"truncated u64", {4, 0xFD, 1, 2}, "6 more bytes needed"},
+       }) {
+    try {
+      decode_reply(c.body);
+      ADD_FAILURE() << c.what << " decoded";
+    } catch (const FsError& e) {
+      EXPECT_NE(e.text().find(c.message_part), std::string::npos) << c.what << ": " << e.text();
+    }
+  }
+  // Width limits of u16 (ReadBlock.block_count) and u32 (UpdateInode.owner).
+  EXPECT_THROW(decode_request(Bytes{8, 1, 1, 0xFC, 0, 0, 0, 0, 255}), FsError);
+  EXPECT_EQ(std::get<req::ReadBlock>(decode_request(Bytes{8, 1, 1, 0xFB, 5, 0, 255})).block_count,
+            5);
+  Bytes owner_wide = {11, 1, 0, 0, 1, 0xFD, 1, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0};
+  EXPECT_THROW(decode_request(owner_wide), FsError);
+  // A wider form than needed is accepted.
+  EXPECT_EQ(codec::decode<uint16_t>(Bytes{0xFB, 7, 0}), 7);
+}
+
+TEST(WireEncoding, RepeatedMapKeyReplacesAndExtraBytesAreIgnored) {
+  Bytes body = {12, 2, 1, 'a', 0, 0, 1, 0, 1, 'a', 0, 0, 7, 0, 0xEE, 0xEE};
+  auto r = std::get<rep::InodeFieldVersionsOk>(decode_reply(body));
+  ASSERT_EQ(r.fields.size(), 1u);
+  EXPECT_EQ(r.fields["a"].stored_version_count, 7u);
+}
+
+TEST(WireEncoding, HugeCountsReserveNoMoreThanTheBody) {
+  // A count of 2^60 inodes in a 10-byte body fails on the missing bytes.
+  Bytes body = {6, 0xFD, 0, 0, 0, 0, 0, 0, 0, 0x10};
+  EXPECT_THROW(decode_reply(body), FsError);
+}
+
+TEST(WireDebugForm, RepliesPrintAsSpecified) {
+  EXPECT_EQ(debug_string(WireReply(rep::SpaceFreeOk{10, 20})), "SpaceFreeOk(10, 20)");
+  EXPECT_EQ(debug_string(WireReply(rep::HealEntriesOk{7})), "HealEntriesOk { version: 7 }");
+  EXPECT_EQ(debug_string(WireReply(rep::PruneEntriesOk{true, 2})),
+            "PruneEntriesOk { pruned: true, deleted_versions: 2 }");
+  EXPECT_EQ(debug_string(WireReply(rep::SyncOk{})), "SyncOk");
+  EXPECT_EQ(debug_string(WireReply(rep::RetryableError{"a\"b\n"})),
+            "RetryableError(\"a\\\"b\\n\")");
+  EXPECT_EQ(debug_string(WireReply(rep::ReadDirOk{{{2, "a", 0}}})),
+            "ReadDirOk([PartialInode { inode_id: 2, name: \"a\", inode_type: 0 }])");
+  EXPECT_EQ(debug_string(WireReply(rep::LookupOk{})), "LookupOk(None)");
+  InodeFieldState st;
+  st.versions = {{1, {0, 255}}};
+  st.latest_version = 1;
+  EXPECT_EQ(debug_string(WireReply(rep::InodeFieldVersionsOk{{{"perms", st}}})),
+            "InodeFieldVersionsOk({\"perms\": InodeFieldState { versions: [(1, [0, 255])], "
+            "latest_version: Some(1), stored_version_count: 0, mtime: None }})");
+}
+
+TEST(WireRoundTrip, ReadsReplyAndIgnoresTrailingBytes) {
+  SocketPair sp;
+  Bytes body = encode_reply(rep::HealEntriesOk{7});
+  body.push_back(0x99);
+  sp.server_writes(frame(body));
+  WireReply r = wire_round_trip(sp.client, "desc", req::Sync{});
+  EXPECT_EQ(r, WireReply(rep::HealEntriesOk{7}));
+  EXPECT_EQ(sp.read_client_request(), (Bytes{0, 0, 0, 1, 20}));
+}
+
+TEST(WireRoundTrip, FailuresBecomeConnectionErrors) {
+  struct Case {
+    const char* what;
+    Bytes server_sends;
+    const char* prefix;
+  };
+  for (const Case& c : std::vector<Case>{
+           {"zero-length frame", {0, 0, 0, 0}, "I/O error while receiving reply desc: "},
+           {"index 23", frame({23}), "I/O error while receiving reply desc: "},
+           {"close inside length", {0, 0}, "remote blockserver disconnected while receiving reply desc: "},
+           {"close inside body", {0, 0, 0, 9, 3, 1}, "remote blockserver disconnected while receiving reply desc: "},
+           {"oversized length", {0xFF, 0xFF, 0xFF, 0xF0}, "I/O error while receiving reply desc: "},
+       }) {
+    SocketPair sp;
+    sp.server_writes(c.server_sends);
+    ::shutdown(sp.server, SHUT_WR);
+    WireReply r = wire_round_trip(sp.client, "desc", req::Sync{});
+    auto* e = std::get_if<rep::ConnectionError>(&r);
+    ASSERT_NE(e, nullptr) << c.what;
+    EXPECT_EQ(e->text.rfind(c.prefix, 0), 0u) << c.what << ": " << e->text;
+  }
+}
+
+TEST(WireRoundTrip, SendFailureNamesBrokenPipe) {
+  SocketPair sp;
+  sp.close_server();
+  WireReply r = wire_round_trip(sp.client, "desc", req::Sync{});
+  auto* e = std::get_if<rep::ConnectionError>(&r);
+  ASSERT_NE(e, nullptr);
+  EXPECT_EQ(e->text, "remote blockserver disconnected while sending request desc: Broken pipe (os error 32)");
+}
+
+TEST(WireRoundTrip, DescribesIoFailureKinds) {
+  EXPECT_EQ(describe_io_failure(FsError::os(ECONNRESET), "x"),
+            "remote blockserver reset connection while x");
+  EXPECT_EQ(describe_io_failure(FsError::os(ETIMEDOUT), "x"), "connection timed out while x");
+  EXPECT_EQ(describe_io_failure(FsError::os(EPIPE), "x"), "remote blockserver disconnected while x");
+  EXPECT_EQ(describe_io_failure(FsError::eof(), "x"), "remote blockserver disconnected while x");
+  EXPECT_EQ(describe_io_failure(FsError::os(EBADF), "x"), "I/O error while x");
+  EXPECT_EQ(describe_io_failure(FsError("decode"), "x"), "I/O error while x");
+}

@@ -1,0 +1,865 @@
+#include "testkit/test_block_server.hpp"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/statvfs.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <condition_variable>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <set>
+
+#include "quarlofs/wire_codec.hpp"
+#include "vavizeduzi/error.hpp"
+
+namespace testkit {
+
+using namespace quarlofs;
+namespace fs = std::filesystem;
+
+namespace {
+
+// ---- the persistent image ----
+
+struct FieldRec {
+  std::vector<std::pair<uint64_t, std::vector<uint8_t>>> versions;  // oldest first
+  uint64_t latest_version = 0;
+  uint64_t mtime = 0;
+  QFS_NAMED(versions, latest_version, mtime)
+};
+
+struct InodeRec {
+  uint64_t inode_id = 0;
+  std::map<std::string, FieldRec> fields;
+  QFS_NAMED(inode_id, fields)
+};
+
+struct BlockRec {
+  uint64_t inode_id = 0;
+  uint64_t block_id = 0;
+  std::vector<BlockData> copies;  // oldest first
+  QFS_NAMED(inode_id, block_id, copies)
+};
+
+struct LinkRec {
+  uint64_t parent = 0;
+  std::string name;
+  uint64_t target = 0;
+  QFS_NAMED(parent, name, target)
+};
+
+struct StoreImage {
+  std::vector<InodeRec> inodes;
+  std::vector<BlockRec> blocks;
+  std::vector<LinkRec> links;
+  QFS_NAMED(inodes, blocks, links)
+};
+
+std::vector<uint8_t> be(uint64_t v, int width) {
+  std::vector<uint8_t> out(width);
+  for (int i = 0; i < width; ++i) out[i] = static_cast<uint8_t>(v >> (8 * (width - 1 - i)));
+  return out;
+}
+
+uint64_t from_be(const std::vector<uint8_t>& b, std::size_t off, int width) {
+  uint64_t v = 0;
+  for (int i = 0; i < width; ++i) {
+    v <<= 8;
+    if (off + i < b.size()) v |= b[off + i];
+  }
+  return v;
+}
+
+std::vector<uint8_t> entries_bytes(const std::vector<uint64_t>& ids) {
+  std::vector<uint8_t> out;
+  out.reserve(ids.size() * 8);
+  for (uint64_t id : ids) {
+    auto b = be(id, 8);
+    out.insert(out.end(), b.begin(), b.end());
+  }
+  return out;
+}
+
+std::vector<uint64_t> entries_of(const std::vector<uint8_t>& b) {
+  std::vector<uint64_t> out;
+  for (std::size_t off = 0; off + 8 <= b.size(); off += 8) out.push_back(from_be(b, off, 8));
+  return out;
+}
+
+struct FaultSlot {
+  Fault fault;
+};
+
+class Fd {
+ public:
+  explicit Fd(int fd = -1) : fd_(fd) {}
+  ~Fd() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+  Fd(const Fd&) = delete;
+  Fd& operator=(const Fd&) = delete;
+  int get() const { return fd_; }
+
+ private:
+  int fd_;
+};
+
+void write_raw(int fd, const void* p, std::size_t n) {
+  const char* c = static_cast<const char*>(p);
+  while (n > 0) {
+    ssize_t w = ::send(fd, c, n, MSG_NOSIGNAL);
+    if (w < 0 && errno == EINTR) continue;
+    if (w <= 0) return;
+    c += w;
+    n -= static_cast<std::size_t>(w);
+  }
+}
+
+}  // namespace
+
+struct TestBlockServer::Impl {
+  BlockServerOptions opts;
+
+  mutable std::mutex mu;  // the store, the knobs and the trace
+  std::map<uint64_t, std::map<std::string, FieldRec>> inodes;
+  std::map<std::pair<uint64_t, uint64_t>, std::vector<BlockData>> blocks;
+  std::map<std::pair<uint64_t, std::string>, uint64_t> links;
+  std::map<std::string, Fault> faults;
+  std::map<std::string, std::vector<uint8_t>> diverged_fields;
+  bool diverged_blocks = false;
+  uint64_t age_secs = 0;
+  bool tracing = true;
+  std::vector<std::string> trace;
+  struct timespec control_mtime {};
+  off_t control_size = -1;
+
+  // network
+  std::vector<int> listeners;
+  std::vector<SocketAddr> bound;
+  int wake[2] = {-1, -1};
+  std::atomic<bool> stopping{false};
+  std::thread acceptor;
+  mutable std::mutex conn_mu;
+  std::condition_variable conn_cv;
+  std::set<int> conns;
+  std::size_t live_threads = 0;
+
+  uint64_t now() const {
+    uint64_t t = unix_now_secs();
+    return t > age_secs ? t - age_secs : 0;
+  }
+
+  // ---- persistence ----
+  fs::path store_file() const { return fs::path(opts.path) / "store.bin"; }
+
+  void load() {
+    std::ifstream in(store_file(), std::ios::binary);
+    if (!in) return;
+    std::vector<uint8_t> bytes((std::istreambuf_iterator<char>(in)), {});
+    StoreImage img = codec::decode<StoreImage>(bytes);
+    for (auto& i : img.inodes) inodes[i.inode_id] = std::move(i.fields);
+    for (auto& b : img.blocks) blocks[{b.inode_id, b.block_id}] = std::move(b.copies);
+    for (auto& l : img.links) links[{l.parent, l.name}] = l.target;
+  }
+
+  void save() {
+    StoreImage img;
+    for (const auto& [id, f] : inodes) img.inodes.push_back({id, f});
+    for (const auto& [k, c] : blocks) img.blocks.push_back({k.first, k.second, c});
+    for (const auto& [k, t] : links) img.links.push_back({k.first, k.second, t});
+    std::vector<uint8_t> bytes = codec::encode(img);
+    fs::path tmp = store_file();
+    tmp += ".tmp";
+    int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+    if (fd < 0) throw vavizeduzi::Error::os(errno, "cannot write " + tmp.string());
+    const uint8_t* p = bytes.data();
+    std::size_t left = bytes.size();
+    while (left > 0) {
+      ssize_t w = ::write(fd, p, left);
+      if (w < 0 && errno == EINTR) continue;
+      if (w <= 0) {
+        int e = errno;
+        ::close(fd);
+        throw vavizeduzi::Error::os(e, "cannot write " + tmp.string());
+      }
+      p += w;
+      left -= static_cast<std::size_t>(w);
+    }
+    // No fsync: the store has to survive the process, not the machine.
+    ::close(fd);
+    fs::rename(tmp, store_file());
+  }
+
+  // ---- fields ----
+  void put_field(uint64_t id, const std::string& field, std::vector<uint8_t> value) {
+    auto d = diverged_fields.find(field);
+    if (d != diverged_fields.end()) value = d->second;
+    FieldRec& f = inodes[id][field];
+    f.latest_version += 1;
+    f.versions.emplace_back(f.latest_version, std::move(value));
+    f.mtime = now();
+  }
+
+  const std::vector<uint8_t>* newest(uint64_t id, const std::string& field) const {
+    auto i = inodes.find(id);
+    if (i == inodes.end()) return nullptr;
+    auto f = i->second.find(field);
+    if (f == i->second.end() || f->second.versions.empty()) return nullptr;
+    return &f->second.versions.back().second;
+  }
+
+  uint64_t field_u64(uint64_t id, const std::string& field, int width) const {
+    const auto* v = newest(id, field);
+    return v ? from_be(*v, 0, width) : 0;
+  }
+
+  std::vector<uint64_t> children(uint64_t dir) const {
+    const auto* v = newest(dir, "entries");
+    return v ? entries_of(*v) : std::vector<uint64_t>{};
+  }
+
+  void set_children(uint64_t dir, const std::vector<uint64_t>& ids) {
+    put_field(dir, "entries", entries_bytes(ids));
+  }
+
+  void add_child(uint64_t dir, uint64_t child) {
+    auto c = children(dir);
+    if (std::find(c.begin(), c.end(), child) != c.end()) return;
+    c.push_back(child);
+    set_children(dir, c);
+  }
+
+  void remove_child(uint64_t dir, uint64_t child) {
+    auto c = children(dir);
+    auto it = std::remove(c.begin(), c.end(), child);
+    if (it == c.end()) return;
+    c.erase(it, c.end());
+    set_children(dir, c);
+  }
+
+  std::string name_of(uint64_t id) const {
+    const auto* v = newest(id, "name");
+    return v ? std::string(v->begin(), v->end()) : std::string();
+  }
+
+  Inode assemble(uint64_t id) const {
+    Inode n;
+    n.inode_id = id;
+    n.name = name_of(id);
+    n.permissions = static_cast<uint16_t>(field_u64(id, "perms", 2));
+    n.owner = static_cast<uint32_t>(field_u64(id, "owner", 4));
+    if (const auto* o = newest(id, "owner")) n.group = static_cast<uint32_t>(from_be(*o, 4, 4));
+    n.parent_inode_id = field_u64(id, "parent", 8);
+    n.file_size = field_u64(id, "file_size", 8);
+    n.atime = field_u64(id, "atime", 8);
+    n.mtime = field_u64(id, "mtime", 8);
+    n.ctime = field_u64(id, "ctime", 8);
+    n.inode_type = static_cast<uint8_t>(field_u64(id, "inode_type", 1));
+    n.nlink = static_cast<uint32_t>(field_u64(id, "nlink", 4));
+    n.entries = children(id);
+    const auto& fields = inodes.at(id);
+    auto mt = [&](const char* f) {
+      auto it = fields.find(f);
+      return it == fields.end() ? uint64_t{0} : it->second.mtime;
+    };
+    n.name_mtime = mt("name");
+    n.perms_mtime = mt("perms");
+    n.owner_mtime = mt("owner");
+    n.parent_mtime = mt("parent");
+    n.entries_mtime = mt("entries");
+    n.nlink_mtime = mt("nlink");
+    n.rdev_mtime = mt("rdev");
+    n.rdev = static_cast<uint32_t>(field_u64(id, "rdev", 4));
+    n.sum = n.compute_sum();
+    return n;
+  }
+
+  void store_inode(const Inode& n) {
+    uint64_t id = n.inode_id;
+    put_field(id, "name", std::vector<uint8_t>(n.name.begin(), n.name.end()));
+    put_field(id, "perms", be(n.permissions, 2));
+    auto owner = be(n.owner, 4);
+    auto group = be(n.group, 4);
+    owner.insert(owner.end(), group.begin(), group.end());
+    put_field(id, "owner", owner);
+    put_field(id, "parent", be(n.parent_inode_id, 8));
+    put_field(id, "file_size", be(n.file_size, 8));
+    put_field(id, "atime", be(n.atime, 8));
+    put_field(id, "mtime", be(n.mtime, 8));
+    put_field(id, "ctime", be(n.ctime, 8));
+    put_field(id, "inode_type", {n.inode_type});
+    put_field(id, "nlink", be(n.nlink, 4));
+    put_field(id, "rdev", be(n.rdev, 4));
+    if (!inodes[id].count("entries")) set_children(id, n.entries);
+  }
+
+  void delete_inode(uint64_t id) {
+    inodes.erase(id);
+    for (auto it = blocks.begin(); it != blocks.end();)
+      it = it->first.first == id ? blocks.erase(it) : std::next(it);
+    for (auto it = links.begin(); it != links.end();)
+      it = it->second == id ? links.erase(it) : std::next(it);
+  }
+
+  // The child of `dir` called `name`: a link name first, then own names.
+  std::optional<uint64_t> find_child(uint64_t dir, const std::string& name) const {
+    auto l = links.find({dir, name});
+    if (l != links.end()) return l->second;
+    for (uint64_t c : children(dir))
+      if (inodes.count(c) && name_of(c) == name) return c;
+    return std::nullopt;
+  }
+
+  void ensure_root() {
+    if (inodes.count(ROOT_INODE_ID)) return;
+    Inode root = Inode::make_at(now(), ROOT_INODE_ID, ROOT_INODE_ID, INODE_TYPE_DIRECTORY, "/",
+                                0755);
+    store_inode(root);
+  }
+
+  // ---- requests ----
+  WireReply run(const WireRequest& r, bool& changed);
+};
+
+WireReply TestBlockServer::Impl::run(const WireRequest& request, bool& changed) {
+  changed = true;
+  return std::visit(
+      [&](const auto& q) -> WireReply {
+        using T = std::decay_t<decltype(q)>;
+        if constexpr (std::is_same_v<T, req::Hello>) {
+          changed = false;
+          if (!q.uuid.empty() && !opts.uuid.empty() && q.uuid != opts.uuid)
+            return rep::PermanentError{"uuid mismatch: this server is " + opts.uuid};
+          return rep::HelloOk{"test block server uuid=" + opts.uuid};
+        } else if constexpr (std::is_same_v<T, req::Quit>) {
+          changed = false;
+          return rep::SyncOk{};  // never sent: Quit gets no reply
+        } else if constexpr (std::is_same_v<T, req::SpaceFree>) {
+          changed = false;
+          struct statvfs st {};
+          if (::statvfs(opts.path.c_str(), &st) != 0)
+            return rep::RetryableError{"statvfs failed: " + std::string(std::strerror(errno))};
+          return rep::SpaceFreeOk{uint64_t(st.f_bavail) * st.f_frsize,
+                                  uint64_t(st.f_blocks) * st.f_frsize};
+        } else if constexpr (std::is_same_v<T, req::MkInode>) {
+          store_inode(q.inode);
+          if (q.inode.inode_id != q.inode.parent_inode_id)
+            add_child(q.inode.parent_inode_id, q.inode.inode_id);
+          return rep::MkInodeOk{};
+        } else if constexpr (std::is_same_v<T, req::ReadInode>) {
+          changed = false;
+          rep::ReadInodeOk out;
+          for (uint64_t id : q.inode_ids) {
+            if (inodes.count(id))
+              out.inodes.emplace_back(assemble(id));
+            else
+              out.inodes.emplace_back(std::nullopt);
+          }
+          return out;
+        } else if constexpr (std::is_same_v<T, req::ReadDir>) {
+          changed = false;
+          rep::ReadDirOk out;
+          for (uint64_t c : children(q.inode_id)) {
+            if (!inodes.count(c)) continue;
+            uint8_t type = static_cast<uint8_t>(field_u64(c, "inode_type", 1));
+            if (field_u64(c, "parent", 8) == q.inode_id)
+              out.entries.push_back({c, name_of(c), type});
+            for (const auto& [k, t] : links)
+              if (k.first == q.inode_id && t == c) out.entries.push_back({c, k.second, type});
+          }
+          return out;
+        } else if constexpr (std::is_same_v<T, req::Lookup>) {
+          changed = false;
+          auto c = find_child(q.parent_inode_id, q.name);
+          if (!c || !inodes.count(*c)) return rep::LookupOk{};
+          return rep::LookupOk{assemble(*c)};
+        } else if constexpr (std::is_same_v<T, req::WriteBlock>) {
+          bool prune = false;
+          for (const BlockData& b : q.blocks) {
+            BlockData copy = b;
+            copy.mtime = copy.mtime > age_secs ? copy.mtime - age_secs : 0;
+            if (diverged_blocks && copy.data) {
+              (*copy.data)[0] ^= 0xFF;
+              copy.sum = block_sum(*copy.data);
+            }
+            auto& list = blocks[{b.inode_id, b.block_id}];
+            list.push_back(std::move(copy));
+            prune = prune || list.size() > 1;
+          }
+          return rep::WriteBlockOk{prune};
+        } else if constexpr (std::is_same_v<T, req::ReadBlock>) {
+          changed = false;
+          rep::ReadBlockOk out;
+          uint64_t size = field_u64(q.inode_id, "file_size", 8);
+          for (uint64_t k = 0; k < q.block_count; ++k) {
+            uint64_t id = q.start_block + k;
+            auto it = blocks.find({q.inode_id, id});
+            std::vector<BlockData> copies;
+            if (it != blocks.end()) {
+              copies = it->second;
+            } else if (id * BLOCK_SIZE < size) {
+              // A hole below the end of the file reads as zeros.
+              BlockData z;
+              z.inode_id = q.inode_id;
+              z.block_id = id;
+              z.copy = 0;
+              z.data.emplace();
+              z.sum = block_sum(*z.data);
+              copies.push_back(std::move(z));
+            }
+            out.prune_requested = out.prune_requested || copies.size() > 1;
+            out.copies.push_back(std::move(copies));
+          }
+          return out;
+        } else if constexpr (std::is_same_v<T, req::PruneBlock>) {
+          auto it = blocks.find({q.inode_id, q.block_id});
+          if (it == blocks.end() || !q.keep_sum) return rep::PruneBlockOk{};
+          auto& list = it->second;
+          auto keep = std::find_if(list.rbegin(), list.rend(),
+                                   [&](const BlockData& b) { return b.sum == *q.keep_sum; });
+          if (keep == list.rend()) return rep::PruneBlockOk{};  // keep what we have
+          BlockData kept = std::move(*keep);
+          list.clear();
+          list.push_back(std::move(kept));
+          return rep::PruneBlockOk{};
+        } else if constexpr (std::is_same_v<T, req::InodeFieldVersions>) {
+          changed = false;
+          rep::InodeFieldVersionsOk out;
+          auto it = inodes.find(q.inode_id);
+          if (it == inodes.end()) return out;
+          for (const auto& [name, f] : it->second) {
+            if (q.field && *q.field != name) continue;
+            InodeFieldState s;
+            s.versions = f.versions;
+            s.latest_version = f.latest_version;
+            s.stored_version_count = f.versions.size();
+            s.mtime = f.mtime;
+            out.fields.emplace(name, std::move(s));
+          }
+          return out;
+        } else if constexpr (std::is_same_v<T, req::UpdateInode>) {
+          uint64_t id = q.inode_id;
+          if (q.name) put_field(id, "name", {q.name->begin(), q.name->end()});
+          if (q.permissions) put_field(id, "perms", be(*q.permissions, 2));
+          if (q.owner || q.group) {
+            const auto* cur = newest(id, "owner");
+            uint64_t owner = q.owner ? *q.owner : (cur ? from_be(*cur, 0, 4) : 0);
+            uint64_t group = q.group ? *q.group : (cur ? from_be(*cur, 4, 4) : 0);
+            auto v = be(owner, 4);
+            auto g = be(group, 4);
+            v.insert(v.end(), g.begin(), g.end());
+            put_field(id, "owner", v);
+          }
+          if (q.file_size) put_field(id, "file_size", be(*q.file_size, 8));
+          if (q.parent_inode_id) put_field(id, "parent", be(*q.parent_inode_id, 8));
+          if (q.nlink) put_field(id, "nlink", be(*q.nlink, 4));
+          if (q.atime) put_field(id, "atime", be(*q.atime, 8));
+          if (q.mtime) put_field(id, "mtime", be(*q.mtime, 8));
+          return rep::UpdateInodeOk{};
+        } else if constexpr (std::is_same_v<T, req::PruneInodeVersions>) {
+          auto it = inodes.find(q.inode_id);
+          if (it == inodes.end() || !q.field) return rep::PruneInodeVersionsOk{};
+          auto f = it->second.find(*q.field);
+          if (f != it->second.end() && f->second.versions.size() > 1)
+            f->second.versions.erase(f->second.versions.begin(), f->second.versions.end() - 1);
+          return rep::PruneInodeVersionsOk{};
+        } else if constexpr (std::is_same_v<T, req::HealEntries>) {
+          set_children(q.inode_id, q.entries);
+          return rep::HealEntriesOk{inodes[q.inode_id]["entries"].latest_version};
+        } else if constexpr (std::is_same_v<T, req::PruneEntries>) {
+          auto it = inodes.find(q.inode_id);
+          if (it == inodes.end()) return rep::PruneEntriesOk{false, 0};
+          auto f = it->second.find("entries");
+          if (f == it->second.end() || f->second.latest_version != q.expected_latest_version)
+            return rep::PruneEntriesOk{false, 0};
+          auto& v = f->second.versions;
+          uint64_t deleted = v.size() > 1 ? v.size() - 1 : 0;
+          if (deleted) v.erase(v.begin(), v.end() - 1);
+          return rep::PruneEntriesOk{true, deleted};
+        } else if constexpr (std::is_same_v<T, req::Unlink>) {
+          auto c = find_child(q.parent, q.name);
+          if (!c) return rep::PermanentError{"no entry '" + q.name + "' in " + std::to_string(q.parent)};
+          uint64_t id = *c;
+          bool via_link = links.erase({q.parent, q.name}) > 0;
+          // The directory keeps the child while another of its names refers to it.
+          bool other_name = via_link && field_u64(id, "parent", 8) == q.parent;
+          for (const auto& [k, t] : links)
+            if (k.first == q.parent && t == id) other_name = true;
+          if (!other_name) remove_child(q.parent, id);
+          uint64_t nlink = field_u64(id, "nlink", 4);
+          nlink = nlink > 0 ? nlink - 1 : 0;
+          if (nlink == 0 && !q.defer_cleanup)
+            delete_inode(id);
+          else
+            put_field(id, "nlink", be(nlink, 4));
+          return rep::UnlinkOk{};
+        } else if constexpr (std::is_same_v<T, req::DeleteInode>) {
+          delete_inode(q.inode_id);
+          return rep::DeleteInodeOk{};
+        } else if constexpr (std::is_same_v<T, req::Rmdir>) {
+          auto c = find_child(q.parent, q.name);
+          if (!c) return rep::PermanentError{"no entry '" + q.name + "' in " + std::to_string(q.parent)};
+          if (field_u64(*c, "inode_type", 1) != INODE_TYPE_DIRECTORY)
+            return rep::PermanentError{"not a directory: " + q.name};
+          if (!children(*c).empty()) return rep::PermanentError{"Directory not empty"};
+          remove_child(q.parent, *c);
+          delete_inode(*c);
+          return rep::RmdirOk{};
+        } else if constexpr (std::is_same_v<T, req::MoveInode>) {
+          if (q.old_parent_id != q.new_parent_id) {
+            remove_child(q.old_parent_id, q.inode_id);
+            add_child(q.new_parent_id, q.inode_id);
+            put_field(q.inode_id, "parent", be(q.new_parent_id, 8));
+          }
+          put_field(q.inode_id, "name", {q.new_name.begin(), q.new_name.end()});
+          return rep::MoveInodeOk{};
+        } else if constexpr (std::is_same_v<T, req::HardLink>) {
+          if (!inodes.count(q.target_inode_id))
+            return rep::PermanentError{"no inode " + std::to_string(q.target_inode_id)};
+          links[{q.parent_inode_id, q.name}] = q.target_inode_id;
+          add_child(q.parent_inode_id, q.target_inode_id);
+          put_field(q.target_inode_id, "nlink",
+                    be(field_u64(q.target_inode_id, "nlink", 4) + 1, 4));
+          return rep::HardLinkOk{};
+        } else {
+          static_assert(std::is_same_v<T, req::Sync>);
+          return rep::SyncOk{};  // every change is saved as it is made
+        }
+      },
+      request);
+}
+
+// ---- public ----
+
+std::string trace_line(const WireRequest& r) {
+  if (const auto* w = std::get_if<req::WriteBlock>(&r)) {
+    req::WriteBlock stripped;
+    stripped.write_flag = w->write_flag;
+    for (const BlockData& b : w->blocks) {
+      BlockData s = b;
+      s.data.reset();
+      stripped.blocks.push_back(std::move(s));
+    }
+    return debug_string(WireRequest(std::move(stripped)));
+  }
+  return debug_string(r);
+}
+
+TestBlockServer::TestBlockServer(BlockServerOptions opts) : impl_(std::make_unique<Impl>()) {
+  impl_->opts = std::move(opts);
+  std::error_code ec;
+  fs::create_directories(impl_->opts.path, ec);
+  if (ec) throw vavizeduzi::Error("cannot create " + impl_->opts.path + ": " + ec.message());
+  if (impl_->opts.meta_path) fs::create_directories(*impl_->opts.meta_path, ec);
+  try {
+    impl_->load();
+  } catch (const FsError& e) {
+    throw vavizeduzi::Error("corrupt store " + impl_->store_file().string() + ": " + e.text());
+  }
+  std::lock_guard lk(impl_->mu);
+  impl_->ensure_root();
+  impl_->save();
+}
+
+TestBlockServer::~TestBlockServer() { stop(); }
+
+void TestBlockServer::start() {
+  Impl& m = *impl_;
+  if (::pipe2(m.wake, O_CLOEXEC | O_NONBLOCK) != 0) throw vavizeduzi::Error::os(errno, "pipe");
+  for (const SocketAddr& a : m.opts.listen) {
+    int fd = ::socket(a.family(), SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (fd < 0) throw vavizeduzi::Error::os(errno, "socket");
+    int one = 1;
+    ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+    if (a.family() == AF_INET6) ::setsockopt(fd, IPPROTO_IPV6, IPV6_V6ONLY, &one, sizeof one);
+    if (::bind(fd, a.raw(), a.raw_len()) != 0 || ::listen(fd, 128) != 0) {
+      int e = errno;
+      ::close(fd);
+      throw vavizeduzi::Error::os(e, "cannot listen on " + a.to_string());
+    }
+    sockaddr_storage ss{};
+    socklen_t len = sizeof ss;
+    ::getsockname(fd, reinterpret_cast<sockaddr*>(&ss), &len);
+    m.bound.push_back(SocketAddr::from_sockaddr(reinterpret_cast<sockaddr*>(&ss), len));
+    m.listeners.push_back(fd);
+  }
+  m.acceptor = std::thread([this] {
+    Impl& m = *impl_;
+    std::vector<pollfd> pfds;
+    for (int fd : m.listeners) pfds.push_back({fd, POLLIN, 0});
+    pfds.push_back({m.wake[0], POLLIN, 0});
+    while (!m.stopping) {
+      int n = ::poll(pfds.data(), pfds.size(), -1);
+      if (n < 0 && errno == EINTR) continue;
+      if (n < 0 || m.stopping) break;
+      for (std::size_t i = 0; i + 1 < pfds.size(); ++i) {
+        if (!(pfds[i].revents & POLLIN)) continue;
+        int c = ::accept4(pfds[i].fd, nullptr, nullptr, SOCK_CLOEXEC);
+        if (c < 0) continue;
+        {
+          std::lock_guard lk(m.conn_mu);
+          if (m.stopping) {
+            ::close(c);
+            continue;
+          }
+          m.conns.insert(c);
+          ++m.live_threads;
+        }
+        std::thread([this, c] { serve(c); }).detach();
+      }
+    }
+  });
+}
+
+void TestBlockServer::stop() {
+  Impl& m = *impl_;
+  if (m.stopping.exchange(true)) return;
+  if (m.wake[1] >= 0) {
+    char b = 1;
+    (void)!::write(m.wake[1], &b, 1);
+  }
+  if (m.acceptor.joinable()) m.acceptor.join();
+  for (int fd : m.listeners) ::close(fd);
+  m.listeners.clear();
+  std::unique_lock lk(m.conn_mu);
+  for (int c : m.conns) ::shutdown(c, SHUT_RDWR);
+  m.conn_cv.notify_all();
+  m.conn_cv.wait(lk, [&] { return m.live_threads == 0; });
+  lk.unlock();
+  for (int& fd : m.wake) {
+    if (fd >= 0) ::close(fd);
+    fd = -1;
+  }
+}
+
+std::vector<SocketAddr> TestBlockServer::addrs() const { return impl_->bound; }
+
+std::size_t TestBlockServer::connection_count() const {
+  std::lock_guard lk(impl_->conn_mu);
+  return impl_->conns.size();
+}
+
+void TestBlockServer::set_fault(const std::string& request, Fault f) {
+  std::lock_guard lk(impl_->mu);
+  impl_->faults[request] = std::move(f);
+}
+void TestBlockServer::clear_faults() {
+  std::lock_guard lk(impl_->mu);
+  impl_->faults.clear();
+}
+void TestBlockServer::diverge_field(const std::string& field, std::vector<uint8_t> value) {
+  std::lock_guard lk(impl_->mu);
+  impl_->diverged_fields[field] = std::move(value);
+}
+void TestBlockServer::diverge_blocks(bool on) {
+  std::lock_guard lk(impl_->mu);
+  impl_->diverged_blocks = on;
+}
+void TestBlockServer::set_age_secs(uint64_t secs) {
+  std::lock_guard lk(impl_->mu);
+  impl_->age_secs = secs;
+}
+void TestBlockServer::age_stored(uint64_t secs) {
+  std::lock_guard lk(impl_->mu);
+  auto back = [&](uint64_t t) { return t > secs ? t - secs : 0; };
+  for (auto& [id, fields] : impl_->inodes)
+    for (auto& [n, f] : fields) f.mtime = back(f.mtime);
+  for (auto& [k, copies] : impl_->blocks)
+    for (auto& c : copies) c.mtime = back(c.mtime);
+  impl_->save();
+}
+void TestBlockServer::clear_knobs() {
+  std::lock_guard lk(impl_->mu);
+  impl_->faults.clear();
+  impl_->diverged_fields.clear();
+  impl_->diverged_blocks = false;
+  impl_->age_secs = 0;
+}
+
+void TestBlockServer::apply_control(const nlohmann::json& j) {
+  static const std::map<std::string, Fault::Kind> kinds = {
+      {"retryable", Fault::Kind::Retryable},      {"permanent", Fault::Kind::Permanent},
+      {"wrong_variant", Fault::Kind::WrongVariant}, {"garbage", Fault::Kind::Garbage},
+      {"oversized", Fault::Kind::Oversized},      {"close_mid_frame", Fault::Kind::CloseMidFrame},
+      {"reset", Fault::Kind::Reset},              {"stall", Fault::Kind::Stall}};
+  std::map<std::string, Fault> faults;
+  for (const auto& [req_name, f] : j.value("faults", nlohmann::json::object()).items()) {
+    auto k = kinds.find(f.value("kind", std::string()));
+    if (k == kinds.end()) throw vavizeduzi::Error("unknown fault kind in " + f.dump());
+    Fault fault;
+    fault.kind = k->second;
+    fault.text = f.value("text", fault.text);
+    fault.stall = std::chrono::milliseconds(f.value("stall_ms", 0));
+    fault.times = f.value("times", -1);
+    faults[req_name] = fault;
+  }
+  std::map<std::string, std::vector<uint8_t>> fields;
+  for (const auto& [name, v] : j.value("diverge_fields", nlohmann::json::object()).items())
+    fields[name] = v.get<std::vector<uint8_t>>();
+  uint64_t stored_age = j.value("age_stored_secs", uint64_t{0});
+  {
+    std::lock_guard lk(impl_->mu);
+    impl_->faults = std::move(faults);
+    impl_->diverged_fields = std::move(fields);
+    impl_->diverged_blocks = j.value("diverge_blocks", false);
+    impl_->age_secs = j.value("age_secs", uint64_t{0});
+    impl_->tracing = j.value("trace", true);
+  }
+  if (stored_age) age_stored(stored_age);
+}
+
+std::vector<std::string> TestBlockServer::trace() const {
+  std::lock_guard lk(impl_->mu);
+  return impl_->trace;
+}
+void TestBlockServer::clear_trace() {
+  std::lock_guard lk(impl_->mu);
+  impl_->trace.clear();
+}
+
+void TestBlockServer::poll_control() {
+  Impl& m = *impl_;
+  if (!m.opts.control_file) return;
+  struct stat st {};
+  bool present = ::stat(m.opts.control_file->c_str(), &st) == 0;
+  {
+    std::lock_guard lk(m.mu);
+    off_t size = present ? st.st_size : -1;
+    if (size == m.control_size && st.st_mtim.tv_sec == m.control_mtime.tv_sec &&
+        st.st_mtim.tv_nsec == m.control_mtime.tv_nsec)
+      return;
+    m.control_size = size;
+    m.control_mtime = st.st_mtim;
+  }
+  nlohmann::json j = nlohmann::json::object();
+  if (present) {
+    std::ifstream in(*m.opts.control_file);
+    j = nlohmann::json::parse(in, nullptr, false);
+    if (j.is_discarded()) return;  // half-written: the next change is read
+  }
+  try {
+    apply_control(j);
+  } catch (const std::exception&) {
+  }
+}
+
+void TestBlockServer::serve(int fd) {
+  Impl& m = *impl_;
+  auto finish = [&] {
+    std::lock_guard lk(m.conn_mu);
+    m.conns.erase(fd);
+    ::close(fd);
+    --m.live_threads;
+    m.conn_cv.notify_all();
+  };
+  for (;;) {
+    std::vector<uint8_t> body;
+    try {
+      body = read_frame(fd, MAX_FRAME_BODY);
+    } catch (const FsError&) {
+      break;
+    }
+    std::optional<WireRequest> request;
+    try {
+      request = decode_request(body);
+    } catch (const FsError& e) {
+      auto reply = encode_reply(rep::PermanentError{"bad request: " + e.text()});
+      (void)write_frame(fd, reply);
+      break;
+    }
+    poll_control();
+    const std::string name(request_name(*request));
+    std::optional<Fault> fault;
+    {
+      std::lock_guard lk(m.mu);
+      if (m.tracing) {
+        std::string line = trace_line(*request);
+        if (m.opts.trace_file) {
+          std::ofstream out(*m.opts.trace_file, std::ios::app);
+          out << line << '\n';
+        }
+        m.trace.push_back(std::move(line));
+      }
+      auto it = m.faults.find(name);
+      if (it == m.faults.end()) it = m.faults.find("*");
+      if (it != m.faults.end() && !std::holds_alternative<req::Quit>(*request)) {
+        fault = it->second;
+        if (it->second.times > 0 && --it->second.times == 0) m.faults.erase(it);
+      }
+    }
+    if (std::holds_alternative<req::Quit>(*request)) break;
+    if (fault) {
+      using K = Fault::Kind;
+      switch (fault->kind) {
+        case K::Retryable:
+          (void)write_frame(fd, encode_reply(rep::RetryableError{fault->text}));
+          continue;
+        case K::Permanent:
+          (void)write_frame(fd, encode_reply(rep::PermanentError{fault->text}));
+          continue;
+        case K::WrongVariant: {
+          WireReply wrong = std::holds_alternative<req::Sync>(*request) ? WireReply(rep::MkInodeOk{})
+                                                                        : WireReply(rep::SyncOk{});
+          (void)write_frame(fd, encode_reply(wrong));
+          continue;
+        }
+        case K::Garbage: {
+          const uint8_t junk[] = {0xEE, 0xEE, 0xEE};
+          (void)write_frame(fd, junk);
+          continue;
+        }
+        case K::Oversized: {
+          const uint8_t header[] = {0xFF, 0xFF, 0xFF, 0xF0, 0x00, 0x01};
+          write_raw(fd, header, sizeof header);
+          finish();
+          return;
+        }
+        case K::CloseMidFrame: {
+          const uint8_t header[] = {0x00, 0x00, 0x00, 0x10, 0x04, 0x00};
+          write_raw(fd, header, sizeof header);
+          finish();
+          return;
+        }
+        case K::Reset: {
+          linger l{1, 0};
+          ::setsockopt(fd, SOL_SOCKET, SO_LINGER, &l, sizeof l);
+          finish();
+          return;
+        }
+        case K::Stall: {
+          std::unique_lock lk(m.conn_mu);
+          auto until = [&] { return m.stopping.load(); };
+          if (fault->stall.count() > 0)
+            m.conn_cv.wait_for(lk, fault->stall, until);
+          else
+            m.conn_cv.wait(lk, until);
+          if (m.stopping) {
+            lk.unlock();
+            finish();
+            return;
+          }
+          break;
+        }
+      }
+    }
+    WireReply reply = handle(*request);
+    if (write_frame(fd, encode_reply(reply))) break;
+  }
+  finish();
+}
+
+WireReply TestBlockServer::handle(const WireRequest& r) {
+  std::lock_guard lk(impl_->mu);
+  bool changed = false;
+  WireReply reply = impl_->run(r, changed);
+  if (changed) impl_->save();
+  return reply;
+}
+
+}  // namespace testkit
