@@ -1,5 +1,7 @@
 #include "quarlofs/inode.hpp"
 
+#include "vavizeduzi/clock.hpp"
+
 #include <openssl/sha.h>
 
 #include <algorithm>
@@ -10,7 +12,7 @@ namespace quarlofs {
 
 Inode Inode::make(uint64_t inode_id, uint64_t parent_inode_id, uint8_t inode_type,
                   std::string name, uint16_t permissions) {
-  return make_at(unix_now_secs(), inode_id, parent_inode_id, inode_type, std::move(name),
+  return make_at(vavizeduzi::time_util::unix_now_secs(), inode_id, parent_inode_id, inode_type, std::move(name),
                  permissions);
 }
 
@@ -55,10 +57,5 @@ Sum block_sum(std::span<const uint8_t> bytes) {
   return s;
 }
 
-uint64_t unix_now_secs() {
-  using namespace std::chrono;
-  auto secs = duration_cast<seconds>(system_clock::now().time_since_epoch()).count();
-  return secs < 0 ? 0 : static_cast<uint64_t>(secs);
-}
 
 }  // namespace quarlofs

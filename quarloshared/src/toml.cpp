@@ -9,6 +9,7 @@
 #include <fmt/format.h>
 
 #include "vavizeduzi/error.hpp"
+#include "vavizeduzi/text.hpp"
 
 namespace quarloshared::toml {
 
@@ -32,50 +33,8 @@ std::string u128_text(unsigned __int128 v) {
 
 // Length of the UTF-8 sequence starting at s[i], or 0 when it is malformed.
 size_t utf8_len(std::string_view s, size_t i) {
-  auto c = static_cast<unsigned char>(s[i]);
-  size_t n;
-  uint32_t cp;
-  if (c < 0x80) return 1;
-  if (c >= 0xc2 && c <= 0xdf) {
-    n = 2;
-    cp = c & 0x1f;
-  } else if (c >= 0xe0 && c <= 0xef) {
-    n = 3;
-    cp = c & 0x0f;
-  } else if (c >= 0xf0 && c <= 0xf4) {
-    n = 4;
-    cp = c & 0x07;
-  } else {
-    return 0;
-  }
-  if (i + n > s.size()) return 0;
-  for (size_t k = 1; k < n; ++k) {
-    auto cc = static_cast<unsigned char>(s[i + k]);
-    if ((cc & 0xc0) != 0x80) return 0;
-    cp = (cp << 6) | (cc & 0x3f);
-  }
-  if ((n == 3 && (cp < 0x800 || (cp >= 0xd800 && cp <= 0xdfff))) || (n == 4 && (cp < 0x10000 || cp > 0x10ffff))) {
-    return 0;
-  }
-  return n;
-}
-
-void append_utf8(std::string& out, uint32_t cp) {
-  if (cp < 0x80) {
-    out += static_cast<char>(cp);
-  } else if (cp < 0x800) {
-    out += static_cast<char>(0xc0 | (cp >> 6));
-    out += static_cast<char>(0x80 | (cp & 0x3f));
-  } else if (cp < 0x10000) {
-    out += static_cast<char>(0xe0 | (cp >> 12));
-    out += static_cast<char>(0x80 | ((cp >> 6) & 0x3f));
-    out += static_cast<char>(0x80 | (cp & 0x3f));
-  } else {
-    out += static_cast<char>(0xf0 | (cp >> 18));
-    out += static_cast<char>(0x80 | ((cp >> 12) & 0x3f));
-    out += static_cast<char>(0x80 | ((cp >> 6) & 0x3f));
-    out += static_cast<char>(0x80 | (cp & 0x3f));
-  }
+  auto st = vavizeduzi::utf8_next(s.substr(i));
+  return st.valid ? st.len : 0;
 }
 
 bool is_digit(char c) { return c >= '0' && c <= '9'; }
@@ -383,8 +342,8 @@ class Parser {
       case 'r': out += '\r'; ++p_; return;
       case '"': out += '"'; ++p_; return;
       case '\\': out += '\\'; ++p_; return;
-      case 'u': ++p_; append_utf8(out, hex_escape(4)); return;
-      case 'U': ++p_; append_utf8(out, hex_escape(8)); return;
+      case 'u': ++p_; vavizeduzi::append_utf8(out, hex_escape(4)); return;
+      case 'U': ++p_; vavizeduzi::append_utf8(out, hex_escape(8)); return;
       default: break;
     }
     if (multiline) {
@@ -917,15 +876,6 @@ bool Value::same(const Value& o) const {
       return true;
   }
   return false;
-}
-
-bool valid_utf8(std::string_view s) {
-  for (size_t i = 0; i < s.size();) {
-    size_t n = utf8_len(s, i);
-    if (n == 0) return false;
-    i += n;
-  }
-  return true;
 }
 
 std::string float_text(double d) {

@@ -5,46 +5,10 @@
 #include <fmt/format.h>
 
 #include "vavizeduzi/error.hpp"
+#include "vavizeduzi/text.hpp"
 
 namespace vavizeduzi::clap_util {
 namespace {
-
-// Decodes one code point at `i` (advancing it); nullopt on malformed input,
-// overlong forms, surrogates and values above U+10FFFF.
-std::optional<char32_t> next_code_point(std::string_view s, size_t& i) {
-  auto b0 = static_cast<unsigned char>(s[i]);
-  if (b0 < 0x80) {
-    ++i;
-    return b0;
-  }
-  size_t len;
-  char32_t cp;
-  char32_t min;
-  if ((b0 & 0xE0) == 0xC0) {
-    len = 2, cp = b0 & 0x1F, min = 0x80;
-  } else if ((b0 & 0xF0) == 0xE0) {
-    len = 3, cp = b0 & 0x0F, min = 0x800;
-  } else if ((b0 & 0xF8) == 0xF0) {
-    len = 4, cp = b0 & 0x07, min = 0x10000;
-  } else {
-    return std::nullopt;
-  }
-  if (s.size() - i < len) return std::nullopt;
-  for (size_t k = 1; k < len; ++k) {
-    auto b = static_cast<unsigned char>(s[i + k]);
-    if ((b & 0xC0) != 0x80) return std::nullopt;
-    cp = (cp << 6) | (b & 0x3F);
-  }
-  if (cp < min || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) return std::nullopt;
-  i += len;
-  return cp;
-}
-
-bool is_white_space(char32_t c) {
-  return (c >= 0x09 && c <= 0x0D) || c == 0x20 || c == 0x85 || c == 0xA0 || c == 0x1680 ||
-         (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 || c == 0x202F ||
-         c == 0x205F || c == 0x3000;
-}
 
 bool is_unsupported(char32_t c) {
   return c == 0x200D || c == 0x20E3 || (c >= 0x2600 && c <= 0x27BF) ||
@@ -61,23 +25,16 @@ std::vector<Decoded> decode(std::string_view s) {
   std::vector<Decoded> out;
   size_t i = 0;
   while (i < s.size()) {
-    size_t begin = i;
-    auto cp = next_code_point(s, i);
-    if (!cp) throw Error(std::string(kInvalidUtf8));
-    out.push_back({*cp, begin, i});
+    Utf8Step st = utf8_next(s.substr(i));
+    if (!st.valid) throw Error(std::string(kInvalidUtf8));
+    out.push_back({st.cp, i, i + st.len});
+    i += st.len;
   }
   return out;
 }
 
 }  // namespace
 
-bool is_valid_utf8(std::string_view text) {
-  size_t i = 0;
-  while (i < text.size()) {
-    if (!next_code_point(text, i)) return false;
-  }
-  return true;
-}
 
 std::unique_ptr<CLI::App> base_command() {
   auto app = std::make_unique<CLI::App>("", std::string(kCommandName));
@@ -88,8 +45,8 @@ std::unique_ptr<CLI::App> base_command() {
 std::string check_supported_chars(std::string_view text) {
   auto cps = decode(text);
   size_t first = 0, last = cps.size();
-  while (first < last && is_white_space(cps[first].cp)) ++first;
-  while (last > first && is_white_space(cps[last - 1].cp)) --last;
+  while (first < last && is_unicode_ws(cps[first].cp)) ++first;
+  while (last > first && is_unicode_ws(cps[last - 1].cp)) --last;
   if (first == last) return {};
   for (size_t k = first; k < last; ++k) {
     if (is_unsupported(cps[k].cp)) throw Error(std::string(kUnsupportedChars));

@@ -57,6 +57,15 @@ void append_utf8(std::string& out, char32_t cp) {
   }
 }
 
+bool is_valid_utf8(std::string_view s) {
+  while (!s.empty()) {
+    Utf8Step st = utf8_next(s);
+    if (!st.valid) return false;
+    s.remove_prefix(st.len);
+  }
+  return true;
+}
+
 std::string from_utf8_lossy(std::string_view bytes) {
   std::string out;
   out.reserve(bytes.size());

@@ -139,7 +139,4 @@ using FieldStateMap = std::map<std::string, InodeFieldState>;
 // input is cut at 4096).
 Sum block_sum(std::span<const uint8_t> bytes);
 
-// Whole seconds since the Unix epoch.
-uint64_t unix_now_secs();
-
 }  // namespace quarlofs

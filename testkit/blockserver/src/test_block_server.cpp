@@ -1,3 +1,4 @@
+#include "vavizeduzi/clock.hpp"
 #include "testkit/test_block_server.hpp"
 
 #include <fcntl.h>
@@ -151,7 +152,7 @@ struct TestBlockServer::Impl {
   std::size_t live_threads = 0;
 
   uint64_t now() const {
-    uint64_t t = unix_now_secs();
+    uint64_t t = vavizeduzi::time_util::unix_now_secs();
     return t > age_secs ? t - age_secs : 0;
   }
 

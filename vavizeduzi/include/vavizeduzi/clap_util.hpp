@@ -3,6 +3,7 @@
 // share, and the strict text checks their values go through. Values are checked
 // by these functions, never by CLI11's own converters.
 
+#include "vavizeduzi/text.hpp"
 #include <functional>
 #include <memory>
 #include <optional>
@@ -36,7 +37,7 @@ std::string validate_text(std::string_view text);
 // An instance name: the trimmed text, non-empty, ASCII letters and digits only.
 std::string validate_instance_name(std::string_view text);
 
-bool is_valid_utf8(std::string_view text);
+using ::vavizeduzi::is_valid_utf8;
 
 // A CLI11 transform applying `check`: the raw value must be valid UTF-8, then the
 // check's result replaces it; a refusal becomes a parse error that shows the

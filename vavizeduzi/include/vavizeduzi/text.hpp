@@ -28,6 +28,13 @@ Utf8Step utf8_next(std::string_view s);
 // `bytes` as valid UTF-8, each maximal invalid sequence replaced by U+FFFD.
 std::string from_utf8_lossy(std::string_view bytes);
 
+// True when `s` is well-formed UTF-8 (no overlong forms, surrogates or values
+// above U+10FFFF).
+bool is_valid_utf8(std::string_view s);
+
+// The Unicode White_Space property.
+bool is_unicode_ws(char32_t c);
+
 // Appends the UTF-8 encoding of `cp`.
 void append_utf8(std::string& out, char32_t cp);
 
