@@ -1,0 +1,29 @@
+#include "config_stand_ins.hpp"
+
+#include <sys/stat.h>
+
+#include <filesystem>
+#include <system_error>
+
+#include "quarloshared/logger.hpp"
+#include "vavizeduzi/error.hpp"
+#include "vavizeduzi/text_forms.hpp"
+
+namespace quarloshared::stand_in {
+
+void create_dir_with_mode(const std::string& path) {
+  std::error_code ec;
+  std::filesystem::create_directories(path, ec);
+  if (ec) {
+    std::string text = vavizeduzi::os_error_text(ec.value());
+    logger_log(fmt::format("[quarloshared/src/dir_util:19]: Failed to create directory '{}': {}", path, text));
+    throw vavizeduzi::Error("create_dir_all failed " + text);
+  }
+  if (::chmod(path.c_str(), 0700) != 0) {
+    std::string text = vavizeduzi::os_error_text(errno);
+    logger_log(fmt::format("[quarloshared/src/dir_util:25]: Failed to set permissions on directory '{}': {}", path, text));
+    throw vavizeduzi::Error("set_permissions failed " + text);
+  }
+}
+
+}  // namespace quarloshared::stand_in
