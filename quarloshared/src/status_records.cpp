@@ -28,4 +28,10 @@ json disk_list_to_json(const std::vector<SystemDisk>& disks) {
   return out;
 }
 
+nlohmann::json node_stats_list_to_json(std::vector<std::optional<NodeStats>> stats) {
+  auto out = nlohmann::json::array();
+  for (auto& s : stats) out.push_back(s ? s->to_json() : nlohmann::json(nullptr));
+  return out;
+}
+
 }  // namespace quarloshared

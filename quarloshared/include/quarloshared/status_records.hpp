@@ -2,10 +2,13 @@
 // Small records the daemon reports on itself as JSON.
 
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <vector>
 
 #include <nlohmann/json.hpp>
+
+#include "quarloshared/node_stats.hpp"
 
 namespace quarloshared {
 
@@ -39,5 +42,9 @@ struct SystemNetwork {
 
 // One SystemDisk object per record, in order.
 nlohmann::json disk_list_to_json(const std::vector<SystemDisk>& disks);
+
+// One element per entry, in order: the NodeStats object of a node that
+// answered, null for one that did not.
+nlohmann::json node_stats_list_to_json(std::vector<std::optional<NodeStats>> stats);
 
 }  // namespace quarloshared

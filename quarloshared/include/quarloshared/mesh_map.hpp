@@ -1,0 +1,66 @@
+#pragma once
+// The leader's routing table for the mesh: listener settings and, per unit
+// with web access, its host names, certificate and instance count per node.
+
+#include <cstddef>
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "quarloshared/cluster_cfg.hpp"
+#include "quarloshared/cluster_settings.hpp"
+#include "quarloshared/hub_unit.hpp"
+
+namespace quarloshared {
+
+struct MeshMapEntry {
+  std::string id;  // join_with_slash of the unit
+  std::string hostname;
+  std::optional<std::string> hostname_exclude;
+  std::optional<std::string> ssl_cert;
+  std::optional<std::string> ssl_key;
+  bool node_balancing = false;
+  bool allow_http = false;
+  std::string description;
+  std::vector<uint64_t> instances_per_node;  // one count per configured node
+
+  bool operator==(const MeshMapEntry&) const = default;
+};
+
+struct MeshMap {
+  bool allow_http = false;
+  std::optional<uint16_t> http_port = 80;
+  uint16_t https_port = 443;
+  uint64_t http_client_max = 10;
+  uint64_t https_client_max = 10;
+  std::optional<std::string> ssl_cert;
+  std::optional<std::string> ssl_key;
+  std::optional<std::string> default_tgt_ip;
+  std::optional<uint16_t> default_tgt_port;
+  bool default_tgt_is_ssl = false;
+  std::vector<MeshMapEntry> entries;
+
+  // One entry per unit with web access, in order of first occurrence, with
+  // its instances counted per node; instances on a node index outside the
+  // configuration are not counted. Without a default web access the
+  // listener fields keep their defaults (no HTTP, 80, 443, 10, 10).
+  static MeshMap build(size_t node_count, const std::vector<RuntimeUnit>& units,
+                       const std::optional<ClusterDefaultWebAccess>& default_web_access);
+  static MeshMap build(const ClusterCfg& cfg, const std::vector<RuntimeUnit>& units,
+                       const std::optional<ClusterDefaultWebAccess>& default_web_access) {
+    return build(cfg.nodes.size(), units, default_web_access);
+  }
+
+  nlohmann::json to_json() const;
+  // Throws vavizeduzi::Error with the first problem ("MeshMap::from_json:
+  // /https_port not found", "missing id", ...).
+  static MeshMap from_json(const nlohmann::json& v);
+  // Debug form without private keys.
+  std::string text() const;
+  bool operator==(const MeshMap&) const = default;
+};
+
+}  // namespace quarloshared
