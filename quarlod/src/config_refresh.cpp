@@ -68,7 +68,9 @@ std::string checked_cluster_cfg_text(const nlohmann::json& reply) {
 }
 
 boost::asio::awaitable<void> refresh_attempt(std::string instance) {
-  auto in = co_await quarloshared::run_blocking([instance] { return gather_inputs(instance); });
+  // Jobs hold only references into this frame (g++ 12 may destroy a
+  // temporary that lives across co_await twice).
+  auto in = co_await quarloshared::run_blocking([&instance] { return gather_inputs(instance); });
   nlohmann::json body = {{"_node", in.node_uuid}, {"_cluster", in.cluster_uuid}, {"ips", in.ips}};
   auto reply = co_await quarloshared::node_hub_call(in.hub_url, "h_get_current_node_config_files", std::move(body));
   std::string cluster_text = checked_cluster_cfg_text(reply);
@@ -76,7 +78,7 @@ boost::asio::awaitable<void> refresh_attempt(std::string instance) {
       fmt::format("{}/{}.cfg", quarloshared::hub_cfg_dir(instance), vavizeduzi::time_util::unix_now_secs());
   std::string hub_text = quarloshared::hub_cfg_text(in.hub_url);
   std::string cluster_path = quarloshared::cluster_cfg_path(instance);
-  co_await quarloshared::run_blocking([hub_path, hub_text, cluster_path, cluster_text] {
+  co_await quarloshared::run_blocking([&hub_path, &hub_text, &cluster_path, &cluster_text] {
     vavizeduzi::write_file_atomic(hub_path, hub_text, kPrivateFile);
     vavizeduzi::write_file_atomic(cluster_path, cluster_text, kPrivateFile);
   });

@@ -7,8 +7,10 @@ namespace quarloshared {
 boost::asio::awaitable<nlohmann::json> node_hub_call(std::string base_url, std::string method,
                                                      nlohmann::json params) {
   // libcurl blocks: the call runs on the pool and its outcome comes back here.
-  auto reply = co_await run_blocking([url = std::move(base_url), m = std::move(method), p = std::move(params)]() {
-    return vavizeduzi::hub_call(url, m, p);
+  // The job holds only references into this frame, which outlives it: g++ 12
+  // may destroy a temporary that lives across co_await twice.
+  auto reply = co_await run_blocking([&base_url, &method, &params]() {
+    return vavizeduzi::hub_call(base_url, method, std::move(params));
   });
   co_return reply;
 }
