@@ -34,6 +34,7 @@ trap cleanup EXIT
 trap 'exit 0' INT TERM
 
 # The hub fixture, answering the daemon's refresh with this node's cluster.cfg.
+mkdir -p "$work/hub"
 build/testbin/quarlo-test-hub --dir "$work/hub" >"$work/hub.hello" &
 hub_pid=$!
 for _ in $(seq 100); do [ -s "$work/hub.hello" ] && break; sleep 0.05; done
