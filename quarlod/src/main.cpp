@@ -1,8 +1,156 @@
-#include <CLI/CLI.hpp>
+#include <cstdio>
+#include <iostream>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
 
-int main(int argc, char** argv) {
-  CLI::App app{"Node daemon: runs the cluster's workloads under the hub's direction", "quarlod"};
-  app.set_version_flag("-V,--version", QUARLO_VERSION);
-  CLI11_PARSE(app, argc, argv);
-  return 0;
+#include <boost/asio/this_coro.hpp>
+#include <fmt/format.h>
+
+#include "quarlod/child_tasks.hpp"
+#include "quarlod/cli.hpp"
+#include "quarlod/config_refresh.hpp"
+#include "quarlod/sighup_task.hpp"
+#include "quarlod/task_set.hpp"
+#include "quarloshared/cluster_cfg.hpp"
+#include "quarloshared/daemon_wait.hpp"
+#include "quarloshared/logger.hpp"
+#include "quarloshared/port_mgr.hpp"
+#include "quarloshared/runtime.hpp"
+#include "quarloshared/task.hpp"
+#include "vavizeduzi/error.hpp"
+#include "vavizeduzi/text_forms.hpp"
+
+namespace {
+
+using quarlod::CfgRef;
+using quarloshared::spawn_scoped;
+using Handle = quarloshared::TaskHandle<void>;
+
+boost::asio::awaitable<void> ends_at_once() { co_return; }
+
+// The outcome of every task in list form: Ok(()) or Err(reason).
+boost::asio::awaitable<std::string> join_all(std::vector<Handle> handles) {
+  std::vector<std::string> outcomes;
+  for (auto& h : handles) {
+    try {
+      co_await h.join();
+      outcomes.push_back(vavizeduzi::ok("()"));
+    } catch (const std::exception& e) {
+      outcomes.push_back(vavizeduzi::err(vavizeduzi::debug_str(e.what())));
+    } catch (...) {
+      outcomes.push_back(vavizeduzi::err("\"unknown failure\""));
+    }
+  }
+  co_return vavizeduzi::debug_list(outcomes);
 }
+
+std::vector<std::string> own_mount_points(const quarloshared::ClusterCfg& cfg) {
+  std::vector<std::string> out{cfg.cluster_storage};
+  if (const auto* q = cfg.shared_storage.quarlofs()) out.push_back(q->mount_point);
+  if (const auto* n = cfg.shared_storage.nfs()) out.push_back(n->mount_point);
+  return out;
+}
+
+// Returns the process's exit status when start-up fails; throws when the
+// SIGHUP stream cannot be created.
+boost::asio::awaitable<int> async_main(std::optional<uint8_t> node_index, std::string instance) {
+  co_await quarlod::refresh_cluster_config_from_hub(instance);
+
+  CfgRef cfg;
+  try {
+    auto loaded = co_await quarloshared::load_cluster_config(instance, node_index);
+    cfg = std::make_shared<const quarloshared::ClusterCfg>(std::move(loaded));
+  } catch (const std::exception& e) {
+    QLOG("Could not load cluster config: {}", e.what());
+    co_return 1;
+  }
+  quarloshared::logger_configure(cfg->log_dir, cfg->start_tstamp);
+  QLOG("Running on node: {}/{} | Node placement mask: {}/{}", cfg->local_node.index, cfg->local_node.node_uuid,
+       cfg->local_node.placement_tag_mask, vavizeduzi::debug_str_list(cfg->local_node.placement_tag_names));
+  QLOG("{}", cfg->text());
+
+  uint16_t backend_port = cfg->local_node.backend_ips.front().port();
+  bool in_use = co_await quarloshared::port_in_use(backend_port);
+  if (in_use) {
+    QLOG("Backend Port {} already in use", backend_port);
+    co_return 1;
+  }
+
+  std::optional<Handle> blockserver;
+  if (cfg->blockserver) {
+    blockserver = spawn_scoped("blockserver", quarlod::blockserver_task(*cfg->blockserver, cfg));
+    co_await quarloshared::daemon_wait(std::chrono::seconds(2));
+  } else {
+    quarlod::log_blockserver_skipped();
+  }
+
+  co_await quarlod::clean_stale_mounts(own_mount_points(*cfg));
+
+  std::optional<Handle> fs_mount;
+  if (!cfg->shared_storage.is_none()) {
+    fs_mount = spawn_scoped("fs_mount", quarlod::fs_mount_task(cfg));
+    co_await quarloshared::daemon_wait(std::chrono::seconds(2));
+  }
+
+  Handle http = spawn_scoped("http", quarlod::http_task(cfg));
+  Handle hub = spawn_scoped("hub", quarlod::hub_task(cfg));
+  Handle cluster = spawn_scoped("cluster", quarlod::cluster_task(cfg));
+  Handle cluster_ip;
+  if (cfg->cluster_ip) {
+    cluster_ip = spawn_scoped("cluster_ip", quarlod::cluster_ip_task(cfg, *cfg->cluster_ip));
+  } else {
+    quarlod::log_cluster_ip_skipped();
+    cluster_ip = quarloshared::spawn(ends_at_once());
+  }
+  Handle proc_mon = spawn_scoped("proc_mon", quarlod::proc_mon_task(cfg));
+
+  // When this throws, the tasks above are left to run until the runtime stops.
+  auto ex = co_await boost::asio::this_coro::executor;
+  auto signals = quarlod::make_sighup_stream(quarloshared::base_executor(ex));
+  Handle sighup = spawn_scoped("sighup", quarlod::sighup_task(std::move(signals)));
+
+  Handle mesh = spawn_scoped("mesh", quarlod::mesh_task(cfg));
+  co_await quarloshared::daemon_wait(std::chrono::seconds(10));
+  Handle reboot = spawn_scoped("reboot", quarlod::reboot_task(cfg, std::chrono::seconds(10)));
+  Handle metrics = spawn_scoped("node_log_metrics", quarlod::node_log_metrics_task(cfg));
+  Handle upload = spawn_scoped("node_log_upload", quarlod::node_log_upload_task(cfg, cfg->log_max_upload_size));
+  Handle cleanup = spawn_scoped("log_cleanup", quarlod::log_cleanup_task(cfg));
+  Handle json_log = spawn_scoped("json_log", quarlod::json_log_task(cfg));
+
+  std::vector<Handle> handles{http, cluster, cluster_ip, hub, sighup, proc_mon, mesh, reboot, metrics, upload, cleanup,
+                              json_log};
+  if (blockserver) handles.push_back(*blockserver);
+  if (fs_mount) handles.push_back(*fs_mount);
+  std::string outcomes = co_await join_all(std::move(handles));
+  QLOG("Exiting quarlod: {}", outcomes);
+  co_return 0;
+}
+
+int daemon_main(int argc, char** argv) {
+  quarlod::hold_early_sighup();
+  quarlod::DaemonArgs args;
+  if (auto status = quarlod::parse_daemon_args(argc, argv, args)) return *status;
+
+  std::optional<quarloshared::Runtime> runtime;
+  try {
+    runtime.emplace(quarloshared::Runtime::default_threads());
+  } catch (const std::exception& e) {
+    std::cerr << "Error: " << e.what() << "\n";
+    return 1;
+  }
+  int status = 0;
+  try {
+    status = runtime->block_on(async_main(args.node_index, args.instance));
+  } catch (const std::exception& e) {
+    std::cerr << "Error: " << e.what() << "\n";
+    status = 1;
+  }
+  std::cout.flush();
+  return status;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) { return daemon_main(argc, argv); }

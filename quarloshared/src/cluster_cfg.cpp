@@ -38,15 +38,18 @@ bool dev_mode_enabled() {
   return v != nullptr && std::strcmp(v, "1") == 0;
 }
 
-ClusterCfg read_cluster_config(std::string_view instance, std::optional<uint8_t> override_index) {
-  bool dev = dev_mode_enabled();
+std::string read_cluster_cfg_text(std::string_view instance) {
   std::string path = cluster_cfg_path(instance);
-  std::string text;
   try {
-    text = config_io::read_text_file(path);
+    return config_io::read_text_file(path);
   } catch (const Error& e) {
     throw Error(fmt::format("Failed to read cluster config {}: {}", path, e.text()));
   }
+}
+
+ClusterCfg read_cluster_config(std::string_view instance, std::optional<uint8_t> override_index) {
+  bool dev = dev_mode_enabled();
+  std::string text = read_cluster_cfg_text(instance);
   IClusterCfgFile file = parse_cluster_cfg(text);
 
   ClusterCfg cfg;

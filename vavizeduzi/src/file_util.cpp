@@ -1,6 +1,7 @@
 #include "vavizeduzi/file_util.hpp"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -36,7 +37,7 @@ void fsync_retrying(int fd) {
 
 }  // namespace
 
-void write_file_atomic(const std::string& path, std::string_view content) {
+void write_file_atomic(const std::string& path, std::string_view content, std::optional<mode_t> mode) {
   // The last path step is the file name; "." steps and repeated or trailing
   // slashes do not count, and a path ending in ".." (or naming only the root or
   // the current directory) has none.
@@ -64,8 +65,12 @@ void write_file_atomic(const std::string& path, std::string_view content) {
   const std::string tmp = fmt::format("{}.tmp-{}", target, ::getpid());
 
   {
-    Fd fd(::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666));
+    // A leftover temporary file of an earlier crash may carry other bits:
+    // start from a fresh one so that the content is never readable wider.
+    if (mode) ::unlink(tmp.c_str());
+    Fd fd(::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, mode ? (*mode & 07777) : 0666));
     if (fd.get() < 0) throw Error::os(errno);
+    if (mode && ::fchmod(fd.get(), *mode & 07777) != 0) throw Error::os(errno);
     const char* p = content.data();
     size_t left = content.size();
     while (left > 0) {

@@ -54,6 +54,10 @@ struct ClusterCfg {
 // True when QUARLO_DEV holds exactly "1".
 bool dev_mode_enabled();
 
+// The text of the instance's cluster.cfg. Throws vavizeduzi::Error
+// "Failed to read cluster config {path}: {os error}".
+std::string read_cluster_cfg_text(std::string_view instance);
+
 // Reads and validates the instance's configuration; the first failing check
 // ends the load. Throws vavizeduzi::Error carrying one message. Touches no
 // shared state.

@@ -1,5 +1,8 @@
 #pragma once
 
+#include <sys/types.h>
+
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -11,6 +14,10 @@ namespace vavizeduzi {
 // is synced, renamed over the target, and the directory is synced. Throws Error
 // ("Invalid output path: {path}" when the path names no file, else the os error).
 // Two writes of the same target within one process must not overlap.
-void write_file_atomic(const std::string& path, std::string_view content);
+// Without `mode` the file is created 0666 before the umask; with it the new
+// file has exactly those permission bits from the moment it exists, whatever
+// the umask.
+void write_file_atomic(const std::string& path, std::string_view content,
+                       std::optional<mode_t> mode = std::nullopt);
 
 }  // namespace vavizeduzi

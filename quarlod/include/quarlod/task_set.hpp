@@ -1,0 +1,42 @@
+#pragma once
+// The daemon's long-running tasks. Tasks that later work replaces are
+// placeholders that only wait, so the task set and its scopes are already the
+// real ones.
+
+#include <chrono>
+#include <cstdint>
+#include <memory>
+
+#include <boost/asio/awaitable.hpp>
+#include <boost/asio/ip/address.hpp>
+
+#include "quarloshared/cluster_cfg.hpp"
+
+namespace quarlod {
+
+using CfgRef = std::shared_ptr<const quarloshared::ClusterCfg>;
+using Task = boost::asio::awaitable<void>;
+
+// Waits until the runtime stops.
+Task wait_forever();
+
+Task http_task(CfgRef cfg);
+Task hub_task(CfgRef cfg);
+Task cluster_task(CfgRef cfg);
+Task cluster_ip_task(CfgRef cfg, boost::asio::ip::address cluster_ip);
+// Logs that the cluster IP is not configured; its placeholder task ends at once.
+void log_cluster_ip_skipped();
+Task proc_mon_task(CfgRef cfg);
+Task mesh_task(CfgRef cfg);
+Task reboot_task(CfgRef cfg, std::chrono::seconds interval);
+Task node_log_metrics_task(CfgRef cfg);
+Task node_log_upload_task(CfgRef cfg, uint64_t max_upload_size);
+Task log_cleanup_task(CfgRef cfg);
+Task json_log_task(CfgRef cfg);
+
+// The hub task's run-soon flag, behind its own lock.
+Task request_hub_run_soon();
+// Returns the flag and clears it.
+boost::asio::awaitable<bool> take_hub_run_soon();
+
+}  // namespace quarlod
