@@ -28,6 +28,9 @@ Utf8Step utf8_next(std::string_view s);
 // `bytes` as valid UTF-8, each maximal invalid sequence replaced by U+FFFD.
 std::string from_utf8_lossy(std::string_view bytes);
 
+// Unicode lower case, code point by code point; invalid bytes kept as they are.
+std::string unicode_lower(std::string_view s);
+
 // Appends the UTF-8 encoding of `cp`.
 void append_utf8(std::string& out, char32_t cp);
 
