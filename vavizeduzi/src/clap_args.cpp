@@ -110,7 +110,9 @@ CLI::Option* add_arg(CLI::App& cmd, const ArgDef& def) {
     if (def.action == ArgAction::Append || def.max_values != 1) {
       o->multi_option_policy(CLI::MultiOptionPolicy::TakeAll);
     }
-    if (def.min_values == 0) o->allow_extra_args(false);
+    // CLI11 keeps feeding a positional (or an option's occurrence) further
+    // values only with extra args allowed.
+    o->allow_extra_args(def.max_values < 0 || def.max_values > 1);
     if (!def.value_name.empty()) o->type_name(def.value_name);
     if (def.parser) o->transform(checked(def.parser));
   }
