@@ -1,18 +1,14 @@
 #include "quarlohubctl/cli.hpp"
 
 #include <iostream>
-#include <map>
+
+#include "vavizeduzi/clap_args.hpp"
+#include "vavizeduzi/error.hpp"
+#include "vavizeduzi/parse_forms.hpp"
 
 namespace quarlohubctl {
-namespace {
-std::map<const CLI::Option*, std::string>& ids() {
-  static std::map<const CLI::Option*, std::string> m;
-  return m;
-}
-}  // namespace
-
 CLI::Option* with_id(CLI::Option* opt, const std::string& id) {
-  ids()[opt] = id;
+  vavizeduzi::clap_util::set_arg_id(opt, id);
   return opt;
 }
 
@@ -24,16 +20,39 @@ CLI::Option* add_positional(CLI::App& cmd, const std::string& id, const std::str
 
 const CLI::Option* Matches::find(const std::string& id) const {
   for (const CLI::Option* o : app_->get_options()) {
-    auto it = ids().find(o);
-    if (it != ids().end() && it->second == id) return o;
+    if (vavizeduzi::clap_util::arg_id(o) == id) return o;
   }
   return nullptr;
 }
 
 std::optional<std::string> Matches::get_one(const std::string& id) const {
   const CLI::Option* o = find(id);
-  if (!o || o->results().empty()) return std::nullopt;
+  if (!o) return std::nullopt;
+  // An absent argument reads as its (checked) default, if it has one.
+  if (o->results().empty()) return o->count() > 0 ? std::nullopt : vavizeduzi::clap_util::arg_default(o);
   return o->results().back();
+}
+
+std::optional<uint64_t> Matches::get_u64(const std::string& id) const {
+  auto t = get_one(id);
+  if (!t) return std::nullopt;
+  auto n = vavizeduzi::parse_u64(*t);
+  if (!n.ok()) throw vavizeduzi::Error(n.error());
+  return n.value();
+}
+
+std::optional<double> Matches::get_f64(const std::string& id) const {
+  auto t = get_one(id);
+  if (!t) return std::nullopt;
+  auto n = vavizeduzi::parse_f64(*t);
+  if (!n.ok()) throw vavizeduzi::Error(n.error());
+  return n.value();
+}
+
+std::optional<bool> Matches::get_bool(const std::string& id) const {
+  auto t = get_one(id);
+  if (!t) return std::nullopt;
+  return *t == "true";
 }
 
 std::vector<std::string> Matches::get_many(const std::string& id) const {

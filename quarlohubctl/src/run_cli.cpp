@@ -92,13 +92,22 @@ int run(int argc, char** argv) {
   HubClient client = HubClient::from_lookup(lookup);
   Matches args(family);
 
-  try {
+  return run_clearing_rejected_token(client, auth_path, [&]() -> int {
     if (name == "auth") return handle_auth_command(args, auth_path, lookup, json);
     if (name == "dev") return handle_dev_command(args, json);
     for (const auto& f : kFamilies) {
       if (name == f.name) return handle_family_help(args, f.build);
     }
     return 1;
+  });
+}
+
+}  // namespace
+
+int run_clearing_rejected_token(const HubClient& client, const std::string& auth_path,
+                                const std::function<int()>& handler) {
+  try {
+    return handler();
   } catch (const Error& e) {
     if (client.token && client.proj_uuid != "-" && vavizeduzi::is_token_refusal(e)) {
       throw vavizeduzi::clear_rejected_token(auth_path, client.proj_uuid, client.hub_url);
@@ -106,8 +115,6 @@ int run(int argc, char** argv) {
     throw;
   }
 }
-
-}  // namespace
 
 int cli_main(int argc, char** argv) {
   std::signal(SIGPIPE, SIG_IGN);

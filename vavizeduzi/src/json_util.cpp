@@ -1,5 +1,6 @@
 #include "vavizeduzi/json_util.hpp"
 
+#include <cctype>
 #include <limits>
 
 #include <fmt/format.h>
@@ -52,6 +53,14 @@ std::optional<bool> as_bool(const json* f) {
   return f->get<bool>();
 }
 
+// The kind of a JSON value and its content, for messages.
+std::string json_debug(const json& f) {
+  const char* kind = f.is_null() ? "Null" : f.is_number() ? "Number" : f.is_string() ? "String"
+                     : f.is_array() ? "Array" : f.is_object() ? "Object" : "Bool";
+  if (f.is_null()) return kind;
+  return fmt::format("{}({})", kind, f.dump());
+}
+
 template <class T>
 T required(std::optional<T> got, std::string_view pointer, std::string_view context) {
   if (!got) throw Error(fmt::format("{}: {} not found", context, pointer));
@@ -80,6 +89,35 @@ uint64_t json_get_u64(const json& v, std::string_view pointer, std::string_view 
 }
 bool json_get_bool(const json& v, std::string_view pointer, std::string_view context) {
   return required(as_bool(resolve(v, pointer)), pointer, context);
+}
+
+double json_get_f64(const json& v, std::string_view pointer, std::string_view context) {
+  const json* f = resolve(v, pointer);
+  if (f == nullptr || !f->is_number()) throw Error(fmt::format("{}: {} not found", context, pointer));
+  return f->get<double>();
+}
+
+std::vector<std::string> json_get_string_array(const json& v, std::string_view pointer, std::string_view context) {
+  const json* f = resolve(v, pointer);
+  if (f == nullptr || !f->is_array()) throw Error(fmt::format("{}: {} not found", context, pointer));
+  std::vector<std::string> out;
+  for (const auto& e : *f) {
+    if (e.is_string()) out.push_back(e.get<std::string>());
+  }
+  return out;
+}
+
+bool read_flexible_bool(const json& v, std::string_view key, std::string_view context) {
+  const json* f = resolve(v, "/" + std::string(key));
+  if (f == nullptr) throw Error(fmt::format("{}: missing field '{}'", context, key));
+  if (f->is_boolean()) return f->get<bool>();
+  if (auto n = as_unsigned<uint64_t>(f)) return *n != 0;
+  if (f->is_string()) {
+    std::string s = f->get<std::string>();
+    for (char& c : s) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    return s == "1" || s == "true";
+  }
+  throw Error(fmt::format("{}: cannot parse '{}' as bool: {}", context, key, json_debug(*f)));
 }
 
 std::optional<std::string> json_get_opt_string(const json& v, std::string_view pointer) {

@@ -1,5 +1,7 @@
 #include "vavizeduzi/text.hpp"
 
+#include <utf8proc.h>
+
 namespace vavizeduzi {
 
 bool is_unicode_ws(char32_t c) {
@@ -103,5 +105,25 @@ std::string_view trim_end(std::string_view s) {
 }
 
 std::string_view trim_ws(std::string_view s) { return trim_end(trim_start(s)); }
+
+std::string unicode_lower(std::string_view s) {
+  std::string out;
+  const auto* p = reinterpret_cast<const utf8proc_uint8_t*>(s.data());
+  utf8proc_ssize_t i = 0, n = utf8proc_ssize_t(s.size());
+  while (i < n) {
+    utf8proc_int32_t cp;
+    utf8proc_ssize_t len = utf8proc_iterate(p + i, n - i, &cp);
+    if (len <= 0) {
+      out.push_back(s[size_t(i)]);
+      ++i;
+      continue;
+    }
+    utf8proc_uint8_t buf[4];
+    utf8proc_ssize_t w = utf8proc_encode_char(utf8proc_tolower(cp), buf);
+    out.append(reinterpret_cast<char*>(buf), size_t(w));
+    i += len;
+  }
+  return out;
+}
 
 }  // namespace vavizeduzi

@@ -1,4 +1,5 @@
 #include "vavizeduzi/value_checks.hpp"
+#include "vavizeduzi/text.hpp"
 
 #include <arpa/inet.h>
 #include <openssl/rand.h>
@@ -17,26 +18,7 @@
 namespace vavizeduzi::clap_util {
 namespace {
 
-std::string lower(std::string_view s) {
-  // Unicode lower case, code point by code point.
-  std::string out;
-  const auto* p = reinterpret_cast<const utf8proc_uint8_t*>(s.data());
-  utf8proc_ssize_t i = 0, n = utf8proc_ssize_t(s.size());
-  while (i < n) {
-    utf8proc_int32_t cp;
-    utf8proc_ssize_t len = utf8proc_iterate(p + i, n - i, &cp);
-    if (len <= 0) {
-      out.push_back(s[size_t(i)]);
-      ++i;
-      continue;
-    }
-    utf8proc_uint8_t buf[4];
-    utf8proc_ssize_t w = utf8proc_encode_char(utf8proc_tolower(cp), buf);
-    out.append(reinterpret_cast<char*>(buf), size_t(w));
-    i += len;
-  }
-  return out;
-}
+std::string lower(std::string_view s) { return unicode_lower(s); }
 
 std::string one_of(std::string_view raw, std::initializer_list<const char*> words, std::string_view msg) {
   std::string v = lower(check_supported_chars(raw));

@@ -3,6 +3,7 @@
 // after parsing. Values are checked (and normalised) by our own value checks
 // while parsing; handlers read the checked texts.
 
+#include <cstdint>
 #include <memory>
 #include <optional>
 #include <string>
@@ -28,6 +29,10 @@ class Matches {
   explicit Matches(const CLI::App* app) : app_(app) {}
   std::optional<std::string> get_one(const std::string& id) const;
   std::vector<std::string> get_many(const std::string& id) const;
+  // Values of the u64/u32, f64 and bool parsers, from their checked texts.
+  std::optional<uint64_t> get_u64(const std::string& id) const;
+  std::optional<double> get_f64(const std::string& id) const;
+  std::optional<bool> get_bool(const std::string& id) const;
   bool flag(const std::string& id) const;
   // The chosen subcommand, if any.
   std::optional<Matches> subcommand() const;

@@ -9,6 +9,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include <nlohmann/json_fwd.hpp>
 
@@ -19,6 +20,18 @@ uint8_t json_get_u8(const nlohmann::json& v, std::string_view pointer, std::stri
 uint16_t json_get_u16(const nlohmann::json& v, std::string_view pointer, std::string_view context);
 uint64_t json_get_u64(const nlohmann::json& v, std::string_view pointer, std::string_view context);
 bool json_get_bool(const nlohmann::json& v, std::string_view pointer, std::string_view context);
+// Any JSON number, integers converted.
+double json_get_f64(const nlohmann::json& v, std::string_view pointer, std::string_view context);
+// The text elements of the array at the pointer, in order; other elements are
+// skipped. Only a missing value or one that is not an array fails.
+std::vector<std::string> json_get_string_array(const nlohmann::json& v, std::string_view pointer,
+                                               std::string_view context);
+
+// A tolerant flag at member `key` (no leading "/"): a boolean; a non-negative
+// integer (true unless 0); a text (true for "1" or "true" in any case, false
+// otherwise). Fails with "{context}: missing field '{key}'" when absent and
+// "{context}: cannot parse '{key}' as bool: {value}" for any other kind.
+bool read_flexible_bool(const nlohmann::json& v, std::string_view key, std::string_view context);
 
 std::optional<std::string> json_get_opt_string(const nlohmann::json& v, std::string_view pointer);
 std::optional<uint8_t> json_get_opt_u8(const nlohmann::json& v, std::string_view pointer);

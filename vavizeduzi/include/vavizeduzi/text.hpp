@@ -35,6 +35,9 @@ bool is_valid_utf8(std::string_view s);
 // The Unicode White_Space property.
 bool is_unicode_ws(char32_t c);
 
+// Unicode lower case, code point by code point; invalid bytes kept as they are.
+std::string unicode_lower(std::string_view s);
+
 // Appends the UTF-8 encoding of `cp`.
 void append_utf8(std::string& out, char32_t cp);
 
