@@ -7,7 +7,7 @@ bash scripts/deps.sh
 jobs=${QUARLO_JOBS:-$(nproc)}
 build=${QUARLO_TEST_BUILD:-build-test}
 cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Debug -DQUARLO_SANITIZE=ON -DQUARLO_TESTS=ON \
-  -DCMAKE_CXX_FLAGS_DEBUG="-g1 -O1" >/dev/null
+  -DCMAKE_CXX_FLAGS_DEBUG="-g1 -O0" >/dev/null
 cmake --build "$build" -j "$jobs"
 export ASAN_OPTIONS=${ASAN_OPTIONS:-detect_leaks=1:abort_on_error=0:strict_string_checks=1}
 export UBSAN_OPTIONS=${UBSAN_OPTIONS:-print_stacktrace=1:halt_on_error=1}
