@@ -28,22 +28,7 @@ std::unique_ptr<CLI::App> daemon_cli_command(DaemonArgs& out) {
 
 std::optional<int> parse_daemon_args(int argc, const char* const* argv, DaemonArgs& out) {
   auto app = daemon_cli_command(out);
-  try {
-    app->parse(argc, argv);
-  } catch (const CLI::CallForHelp& e) {
-    app->exit(e);
-    return 0;
-  } catch (const CLI::CallForAllHelp& e) {
-    app->exit(e);
-    return 0;
-  } catch (const CLI::CallForVersion& e) {
-    app->exit(e);
-    return 0;
-  } catch (const CLI::ParseError& e) {
-    app->exit(e);
-    return 2;
-  }
-  return std::nullopt;
+  return vavizeduzi::clap_util::parse_or_exit_status(*app, argc, argv);
 }
 
 }  // namespace quarlod

@@ -63,20 +63,7 @@ std::unique_ptr<CLI::App> build_tree(RootValues& v) {
 int run(int argc, char** argv) {
   RootValues v;
   auto app = build_tree(v);
-  try {
-    app->parse(argc, argv);
-  } catch (const CLI::CallForHelp& e) {
-    return app->exit(e) == 0 ? 0 : 0;
-  } catch (const CLI::CallForAllHelp& e) {
-    app->exit(e);
-    return 0;
-  } catch (const CLI::CallForVersion& e) {
-    app->exit(e);
-    return 0;
-  } catch (const CLI::ParseError& e) {
-    app->exit(e);
-    return 2;
-  }
+  if (auto status = vavizeduzi::clap_util::parse_or_exit_status(*app, argc, argv)) return *status;
   vavizeduzi::JsonOutputOptions json{v.select, v.pretty};
   // A selector that can never work is refused before anything else happens.
   if (json.select) vavizeduzi::json_out::check_selector(json.select);

@@ -42,6 +42,25 @@ std::unique_ptr<CLI::App> base_command() {
   return app;
 }
 
+std::optional<int> parse_or_exit_status(CLI::App& app, int argc, const char* const* argv) {
+  try {
+    app.parse(argc, argv);
+  } catch (const CLI::CallForHelp& e) {
+    app.exit(e);
+    return 0;
+  } catch (const CLI::CallForAllHelp& e) {
+    app.exit(e);
+    return 0;
+  } catch (const CLI::CallForVersion& e) {
+    app.exit(e);
+    return 0;
+  } catch (const CLI::ParseError& e) {
+    app.exit(e);
+    return 2;
+  }
+  return std::nullopt;
+}
+
 std::string check_supported_chars(std::string_view text) {
   auto cps = decode(text);
   size_t first = 0, last = cps.size();

@@ -3,18 +3,12 @@
 #include <algorithm>
 
 #include "vavizeduzi/error.hpp"
+#include "vavizeduzi/json_opt.hpp"
 #include "vavizeduzi/json_util.hpp"
 
 namespace vavizeduzi {
 
 using nlohmann::json;
-
-namespace {
-template <class T>
-json opt(const std::optional<T>& v) {
-  return v ? json(*v) : json(nullptr);
-}
-}  // namespace
 
 HubClientNode HubClientNode::from_json(const json& v) {
   constexpr const char* ctx = "HubClientNode::from_json";
@@ -29,7 +23,7 @@ HubClientNode HubClientNode::from_json(const json& v) {
 }
 
 json HubClientNode::to_json() const {
-  return {{"node_uuid", node_uuid}, {"node_index", opt(node_index)},  {"node_name", node_name},
+  return {{"node_uuid", node_uuid}, {"node_index", json_opt(node_index)},  {"node_name", node_name},
           {"node_descr", node_descr}, {"frontend_ips", frontend_ips}, {"backend_ips", backend_ips}};
 }
 
@@ -80,11 +74,11 @@ json ClusterDefaultWebAccess::to_json() const {
           {"https_port", https_port},
           {"http_client_max", http_client_max},
           {"https_client_max", https_client_max},
-          {"ssl_cert", opt(ssl_cert)},
-          {"ssl_key", opt(ssl_key)},
-          {"default_tgt_ip", opt(default_tgt_ip)},
-          {"default_tgt_port", opt(default_tgt_port)},
-          {"default_tgt_is_ssl", opt(default_tgt_is_ssl)}};
+          {"ssl_cert", json_opt(ssl_cert)},
+          {"ssl_key", json_opt(ssl_key)},
+          {"default_tgt_ip", json_opt(default_tgt_ip)},
+          {"default_tgt_port", json_opt(default_tgt_port)},
+          {"default_tgt_is_ssl", json_opt(default_tgt_is_ssl)}};
 }
 
 }  // namespace vavizeduzi

@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include "vavizeduzi/error.hpp"
+#include "vavizeduzi/json_opt.hpp"
 #include "vavizeduzi/json_util.hpp"
 
 namespace vavizeduzi {
@@ -10,11 +11,6 @@ namespace vavizeduzi {
 using nlohmann::json;
 
 namespace {
-template <class T>
-json opt(const std::optional<T>& v) {
-  return v ? json(*v) : json(nullptr);
-}
-
 const json& member_array(const json& v, const char* key, std::string_view context) {
   if (!v.is_object() || !v.contains(key) || !v[key].is_array()) {
     throw Error(fmt::format("{}: /{} not found", context, key));
@@ -93,7 +89,7 @@ json HubClientProfile::to_json() const {
   }
   return {{"profile_uuid", profile_uuid},
           {"profile_name", profile_name},
-          {"profile_descr", opt(profile_descr)},
+          {"profile_descr", json_opt(profile_descr)},
           {"workloads", std::move(ws)},
           {"clusters", std::move(cs)}};
 }
@@ -111,7 +107,7 @@ HubClientProject HubClientProject::from_json(const json& v) {
 }
 
 json HubClientProject::to_json() const {
-  return {{"project_name", project_name}, {"project_uuid", project_uuid}, {"project_descr", opt(project_descr)},
+  return {{"project_name", project_name}, {"project_uuid", project_uuid}, {"project_descr", json_opt(project_descr)},
           {"entity_uuid", entity_uuid},   {"entity_name", entity_name},   {"project_color", project_color}};
 }
 

@@ -3,20 +3,13 @@
 #include <fmt/format.h>
 
 #include "vavizeduzi/error.hpp"
+#include "vavizeduzi/json_opt.hpp"
 #include "vavizeduzi/json_util.hpp"
 #include "vavizeduzi/text.hpp"
 
 namespace vavizeduzi {
 
 using nlohmann::json;
-
-namespace {
-template <class T>
-json opt(const std::optional<T>& v) {
-  return v ? json(*v) : json(nullptr);
-}
-
-}  // namespace
 
 std::optional<HubWebAccess> HubWebAccess::from_json(const json& v) {
   constexpr const char* ctx = "HubWebAccess::from_json";
@@ -33,8 +26,8 @@ std::optional<HubWebAccess> HubWebAccess::from_json(const json& v) {
 }
 
 json HubWebAccess::to_json() const {
-  return {{"hostname", hostname},         {"hostname_exclude", opt(hostname_exclude)},
-          {"ssl_cert", opt(ssl_cert)},    {"ssl_key", opt(ssl_key)},
+  return {{"hostname", hostname},         {"hostname_exclude", json_opt(hostname_exclude)},
+          {"ssl_cert", json_opt(ssl_cert)},    {"ssl_key", json_opt(ssl_key)},
           {"node_balancing", node_balancing}, {"allow_http", allow_http},
           {"internal_port", internal_port}};
 }
@@ -60,7 +53,7 @@ json HubClientUnit::to_json() const {
           {"unit_name", unit_name},
           {"unit_descr", unit_descr},
           {"unit_type", unit_type},
-          {"run_as", opt(run_as)},
+          {"run_as", json_opt(run_as)},
           {"node_cnt", node_cnt},
           {"scale", scale},
           {"cluster_cnt", cluster_cnt},

@@ -25,6 +25,10 @@ inline constexpr std::string_view kInvalidUtf8 = "invalid UTF-8 was detected in 
 // -h/--help and -V/--version flags.
 std::unique_ptr<CLI::App> base_command();
 
+// Parses the command line into `app`. Help and version output end with 0 and a
+// usage error with 2 (the parser's message printed); nullopt means go on.
+std::optional<int> parse_or_exit_status(CLI::App& app, int argc, const char* const* argv);
+
 // A value check takes the raw text of an argument and returns the value the
 // program sees, or throws Error with the refusal.
 using ValueCheck = std::function<std::string(std::string_view)>;
