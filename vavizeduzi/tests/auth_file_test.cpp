@@ -1,3 +1,5 @@
+#include <sys/resource.h>
+#include <csignal>
 #include "vavizeduzi/auth_file.hpp"
 
 #include <gtest/gtest.h>
@@ -123,15 +125,22 @@ TEST_F(AuthFileTest, SaveWritesSortedPrettyFormAtomically) {
 }
 
 TEST_F(AuthFileTest, FailedSaveKeepsTheOldFile) {
-  if (geteuid() == 0) GTEST_SKIP() << "root writes into read-only directories";
+  // A full disk, as root too: writes beyond the file-size limit fail with EFBIG.
   std::string p = dir_ + "/ro/auth.json";
   auth_file::load(p);
-  chmod((dir_ + "/ro").c_str(), 0500);
   AuthFile f;
-  f.auth = std::vector<AuthEntry>{{"n", std::nullopt, "p", "t", true, "h"}};
+  f.auth = std::vector<AuthEntry>{{"n", std::nullopt, "p", std::string(4096, 't'), true, "h"}};
+  rlimit old{};
+  ASSERT_EQ(getrlimit(RLIMIT_FSIZE, &old), 0);
+  auto old_handler = signal(SIGXFSZ, SIG_IGN);
+  rlimit small = old;
+  small.rlim_cur = 1024;
+  ASSERT_EQ(setrlimit(RLIMIT_FSIZE, &small), 0);
   EXPECT_THROW(auth_file::save(p, f), Error);
-  chmod((dir_ + "/ro").c_str(), 0700);
+  setrlimit(RLIMIT_FSIZE, &old);
+  signal(SIGXFSZ, old_handler);
   EXPECT_EQ(read(p), "{\n  \"auth\": []\n}");
+  EXPECT_EQ(std::distance(std::filesystem::directory_iterator(dir_ + "/ro"), {}), 1);
 }
 
 TEST_F(AuthFileTest, HomeExpansion) {
