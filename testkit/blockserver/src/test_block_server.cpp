@@ -690,7 +690,9 @@ void TestBlockServer::apply_control(const nlohmann::json& j) {
       {"oversized", Fault::Kind::Oversized},      {"close_mid_frame", Fault::Kind::CloseMidFrame},
       {"reset", Fault::Kind::Reset},              {"stall", Fault::Kind::Stall}};
   std::map<std::string, Fault> faults;
-  for (const auto& [req_name, f] : j.value("faults", nlohmann::json::object()).items()) {
+  // Named locals: a range-for over items() of a temporary would dangle.
+  const nlohmann::json fault_specs = j.value("faults", nlohmann::json::object());
+  for (const auto& [req_name, f] : fault_specs.items()) {
     auto k = kinds.find(f.value("kind", std::string()));
     if (k == kinds.end()) throw vavizeduzi::Error("unknown fault kind in " + f.dump());
     Fault fault;
@@ -701,7 +703,8 @@ void TestBlockServer::apply_control(const nlohmann::json& j) {
     faults[req_name] = fault;
   }
   std::map<std::string, std::vector<uint8_t>> fields;
-  for (const auto& [name, v] : j.value("diverge_fields", nlohmann::json::object()).items())
+  const nlohmann::json diverge = j.value("diverge_fields", nlohmann::json::object());
+  for (const auto& [name, v] : diverge.items())
     fields[name] = v.get<std::vector<uint8_t>>();
   uint64_t stored_age = j.value("age_stored_secs", uint64_t{0});
   {
