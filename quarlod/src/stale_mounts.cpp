@@ -18,10 +18,16 @@ boost::asio::awaitable<void> run_ignoring(std::string program, std::vector<std::
   if (child) co_await child->wait();
 }
 
-boost::asio::awaitable<void> unmount_listed(std::string types, std::string unmount_program,
-                                            std::vector<std::string> unmount_flags,
-                                            std::vector<std::string> own_mount_points) {
-  quarloshared::Command find("findmnt", {"-t", types, "-n", "-o", "TARGET"});
+// FUSE file systems show as "fuse" or, with a subtype, "fuse.NAME" (as
+// libfuse's high-level API mounts them by default).
+bool is_fuse_type(std::string_view t) { return t == "fuse" || t == "fuseblk" || t.starts_with("fuse."); }
+bool is_nfs_type(std::string_view t) { return t == "nfs" || t == "nfs4"; }
+
+// Unmounts what sits on `mount_point` when it is FUSE or NFS; other file
+// systems there are left alone.
+boost::asio::awaitable<void> unmount_stale(std::string mount_point) {
+  std::vector<std::string> find_args{"-n", "-o", "FSTYPE", "--mountpoint", mount_point};
+  quarloshared::Command find("findmnt", std::move(find_args));
   find.in = quarloshared::Stdio::null();
   std::optional<quarloshared::Output> out;
   try {
@@ -29,19 +35,29 @@ boost::asio::awaitable<void> unmount_listed(std::string types, std::string unmou
   } catch (const std::exception&) {
     co_return;  // findmnt missing: nothing to clean
   }
-  for (const auto& target : findmnt_targets(out->out)) {
-    // Only mounts an earlier run of this instance left behind: other
-    // instances', the container engine's and the user's stay.
-    if (std::find(own_mount_points.begin(), own_mount_points.end(), target) == own_mount_points.end()) continue;
-    auto args = unmount_flags;
-    args.push_back(target);
-    co_await run_ignoring(unmount_program, std::move(args));
+  // findmnt fails when nothing is mounted there: no lines.
+  bool fuse = false, nfs = false;
+  for (const auto& type : findmnt_lines(out->out)) {
+    fuse = fuse || is_fuse_type(type);
+    nfs = nfs || is_nfs_type(type);
+  }
+  // Named locals: g++ 12 cannot take string literals or braced lists as
+  // arguments of an awaited call.
+  if (fuse) {
+    std::string program = "fusermount";
+    std::vector<std::string> args{"-u", mount_point};
+    co_await run_ignoring(std::move(program), std::move(args));
+  }
+  if (nfs) {
+    std::string program = "umount";
+    std::vector<std::string> args{mount_point};
+    co_await run_ignoring(std::move(program), std::move(args));
   }
 }
 
 }  // namespace
 
-std::vector<std::string> findmnt_targets(std::string_view output) {
+std::vector<std::string> findmnt_lines(std::string_view output) {
   std::vector<std::string> out;
   // findmnt's output is taken as UTF-8; invalid bytes cannot match a mount point of ours anyway.
   while (!output.empty()) {
@@ -56,11 +72,11 @@ std::vector<std::string> findmnt_targets(std::string_view output) {
 }
 
 boost::asio::awaitable<void> clean_stale_mounts(std::vector<std::string> own_mount_points) {
-  std::string fuse_types = "fuse,fuse3", fuse_unmount = "fusermount";
-  std::vector<std::string> fuse_flags{"-u"};
-  co_await unmount_listed(fuse_types, fuse_unmount, fuse_flags, own_mount_points);
-  std::string nfs_types = "nfs,nfs4", nfs_unmount = "umount";
-  co_await unmount_listed(nfs_types, nfs_unmount, std::vector<std::string>(), own_mount_points);
+  // Only mounts an earlier run of this instance left on its own mount points:
+  // other instances', the container engine's and the user's stay.
+  std::sort(own_mount_points.begin(), own_mount_points.end());
+  own_mount_points.erase(std::unique(own_mount_points.begin(), own_mount_points.end()), own_mount_points.end());
+  for (auto& mp : own_mount_points) co_await unmount_stale(mp);
 }
 
 }  // namespace quarlod

@@ -65,10 +65,10 @@ TEST(Mounts, ParsedFromProcMountsAndMatchedOnTheMountPoint) {
   EXPECT_FALSE(fuse_mounted(m, "/var/lib/q2/cluster-storage"));
 }
 
-TEST(Findmnt, TargetsAreTrimmedNonEmptyLines) {
-  EXPECT_EQ(findmnt_targets("  /var/lib/q1/cluster-storage \t\n\n/run/user/1000/doc\n"),
+TEST(Findmnt, OutputIsTrimmedNonEmptyLines) {
+  EXPECT_EQ(findmnt_lines("  /var/lib/q1/cluster-storage \t\n\n/run/user/1000/doc\n"),
             (std::vector<std::string>{"/var/lib/q1/cluster-storage", "/run/user/1000/doc"}));
-  EXPECT_TRUE(findmnt_targets("").empty());
+  EXPECT_TRUE(findmnt_lines("").empty());
 }
 
 }  // namespace

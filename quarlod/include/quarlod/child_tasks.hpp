@@ -43,9 +43,9 @@ Task fs_mount_task(CfgRef cfg);
 
 // --- stale mounts ---
 // The trimmed, non-empty lines of findmnt's output.
-std::vector<std::string> findmnt_targets(std::string_view output);
-// Unmounts FUSE and NFS mounts left on this instance's own mount points by an
-// earlier run; other mounts of the host are not touched.
+std::vector<std::string> findmnt_lines(std::string_view output);
+// Unmounts FUSE (any subtype) and NFS mounts left on this instance's own mount
+// points by an earlier run; other mounts of the host are not touched.
 boost::asio::awaitable<void> clean_stale_mounts(std::vector<std::string> own_mount_points);
 
 }  // namespace quarlod

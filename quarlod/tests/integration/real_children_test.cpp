@@ -1,0 +1,213 @@
+// The daemon with real peers instead of stand-ins: the test block server, and
+// real FUSE mounts for the clean-up of stale mounts and the restart of
+// quarlofuse over a dead mount.
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/mount.h>
+#include <sys/socket.h>
+
+#include <algorithm>
+#include <cstring>
+
+#include "daemon_fixture.hpp"
+
+namespace quarlod_test {
+namespace {
+
+const std::string kTestBin = std::string(QUARLO_BUILD_DIR) + "/testbin";
+
+// The output of `cmd` run by the shell, or "" when it fails.
+std::string shell_output(const std::string& cmd) {
+  std::string out;
+  FILE* p = ::popen(cmd.c_str(), "r");
+  if (!p) return out;
+  char buf[4096];
+  size_t n;
+  while ((n = std::fread(buf, 1, sizeof buf, p)) > 0) out.append(buf, n);
+  return ::pclose(p) == 0 ? out : std::string();
+}
+
+bool can_connect(uint16_t port) {
+  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) return false;
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_port = htons(port);
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  bool ok = ::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
+  ::close(fd);
+  return ok;
+}
+
+// The pids of the live children of `parent`.
+std::vector<pid_t> children_of(pid_t parent) {
+  std::vector<pid_t> out;
+  for (auto& e : fs::directory_iterator("/proc")) {
+    std::string name = e.path().filename().string();
+    if (name.empty() || !std::all_of(name.begin(), name.end(), ::isdigit)) continue;
+    std::string stat = slurp(e.path() / "stat");
+    size_t close = stat.rfind(')');
+    if (close == std::string::npos) continue;
+    std::istringstream f(stat.substr(close + 2));
+    char state = 0;
+    long ppid = 0;
+    f >> state >> ppid;
+    if (ppid == parent && state != 'Z') out.push_back(std::stoi(name));
+  }
+  return out;
+}
+
+// The child of `parent` running the program `exe`, or -1.
+pid_t child_running(pid_t parent, const std::string& exe) {
+  for (pid_t c : children_of(parent)) {
+    std::error_code ec;
+    auto target = fs::read_symlink("/proc/" + std::to_string(c) + "/exe", ec);
+    if (!ec && target == exe) return c;
+  }
+  return -1;
+}
+
+class RealChildrenTest : public DaemonTest {
+ protected:
+  void TearDown() override {
+    stop_with_children();
+    DaemonTest::TearDown();
+  }
+
+  // The daemon's children outlive a SIGKILL of the daemon: stop it first so
+  // it starts no more, then end them with it.
+  void stop_with_children() {
+    if (pid_ <= 0) return;
+    ::kill(pid_, SIGSTOP);
+    auto kids = children_of(pid_);
+    stop();
+    for (pid_t c : kids) ::kill(c, SIGKILL);
+  }
+
+  // The FUSE mounts (target and type) in the daemon's mount namespace.
+  std::vector<std::string> daemon_fuse_mounts() const {
+    std::vector<std::string> out;
+    for (auto& l : lines_of(shell_output("nsenter -t " + std::to_string(pid_) +
+                                         " -m findmnt -rn -o TARGET,FSTYPE"))) {
+      size_t sp = l.rfind(' ');
+      if (sp != std::string::npos && l.compare(sp + 1, 4, "fuse") == 0) out.push_back(l.substr(0, sp));
+    }
+    return out;
+  }
+};
+
+TEST_F(RealChildrenTest, BlockServerListensAndIsStartedAgainTwoSecondsAfterItIsKilled) {
+  json cfg = cluster_cfg_json(/*blockserver=*/true);
+  provision(cfg);
+  hub_->script("h_get_current_node_config_files", testkit::TestHub::ok({{"cfg", cfg}}));
+  fs::create_symlink(kTestBin + "/vuvizezedaduvaved", tmp_ / "bin" / "vuvizezedaduvaved");
+  const std::string exe = kTestBin + "/vuvizezedaduvaved";
+  start();
+
+  pid_t first = -1;
+  ASSERT_TRUE(wait_until([&] { return (first = child_running(pid_, exe)) > 0 && can_connect(14990); }))
+      << daemon_stdout() << daemon_stderr();
+  EXPECT_EQ(grep(daemon_stdout(), "listening 127.0.0.1:14990").size(), 1u) << daemon_stdout();
+  EXPECT_TRUE(fs::is_directory(tmp_ / "bs-meta"));
+
+  auto killed = std::chrono::steady_clock::now();
+  ASSERT_EQ(::kill(first, SIGKILL), 0);
+  pid_t second = -1;
+  ASSERT_TRUE(wait_until([&] {
+    second = child_running(pid_, exe);
+    return second > 0 && second != first;
+  })) << log_text();
+  auto restarted = std::chrono::steady_clock::now();
+  EXPECT_GE(restarted - killed, std::chrono::milliseconds(int(2000 * kTimeScale * 0.9)));
+  ASSERT_TRUE(wait_until([&] { return can_connect(14990); }));
+  EXPECT_EQ(grep(daemon_stdout(), "listening 127.0.0.1:14990").size(), 2u);
+  auto exited = grep(log_text(), "exited; restarting in 2s... : ");
+  ASSERT_EQ(exited.size(), 1u) << log_text();
+  EXPECT_EQ(exited[0].rfind("blockserver-", 0), 0u);
+  EXPECT_NE(exited[0].find("--uuid\", \"" + std::string(kNodeUuid)), std::string::npos) << exited[0];
+}
+
+// Tests that mount: the test process gets a private mount namespace before any
+// thread exists, so its mounts (and the daemon's copy of them) vanish with it.
+class MountTest : public RealChildrenTest {
+ protected:
+  void SetUp() override {
+    ASSERT_EQ(::geteuid(), 0u);
+    ASSERT_EQ(::unshare(CLONE_NEWNS), 0) << std::strerror(errno);
+    ASSERT_EQ(::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr), 0);
+    RealChildrenTest::SetUp();
+  }
+  void TearDown() override {
+    stop_with_children();
+    for (auto& m : mounts_) std::system(("fusermount -u -z '" + m + "' 2>/dev/null").c_str());
+    DaemonTest::TearDown();
+  }
+  // A live FUSE mount on `dir`, served by a background test file system.
+  void fuse_mount(const std::string& dir) {
+    fs::create_directories(dir);
+    ASSERT_EQ(std::system((kTestBin + "/quarlo-test-fuse '" + dir + "'").c_str()), 0);
+    mounts_.push_back(dir);
+  }
+  std::vector<std::string> mounts_;
+};
+
+TEST_F(MountTest, StaleMountCleanUpUnmountsOnlyThisInstancesClusterStorage) {
+  json cfg = cluster_cfg_json();
+  provision(cfg);
+  hub_->script("h_get_current_node_config_files", testkit::TestHub::ok({{"cfg", cfg}}));
+  const std::string elsewhere = (tmp_ / "elsewhere").string();
+  // Another instance's mount point of the same name, and one whose path starts with ours.
+  const std::string other_instance = (tmp_ / "other" / "cluster-storage").string();
+  const std::string longer = cluster_storage() + "-x";
+  for (auto& d : {cluster_storage(), elsewhere, other_instance, longer}) ASSERT_NO_FATAL_FAILURE(fuse_mount(d));
+  start();
+  // The clean-up runs before the node API task starts.
+  ASSERT_TRUE(wait_until([&] { return !grep(log_text(), "http-").empty(); })) << daemon_stdout() << daemon_stderr();
+
+  auto left = daemon_fuse_mounts();
+  std::sort(left.begin(), left.end());
+  std::vector<std::string> expected{elsewhere, longer, other_instance};
+  std::sort(expected.begin(), expected.end());
+  EXPECT_EQ(left, expected);
+  // The test's own namespace is the daemon's business no more than the host's.
+  EXPECT_NE(shell_output("findmnt -rn -o TARGET --mountpoint '" + cluster_storage() + "'"), "");
+}
+
+TEST_F(MountTest, QuarlofuseIsRestartedOverTheDeadMountItLeftBehind) {
+  json cfg = cluster_cfg_json(/*blockserver=*/false, /*quarlofs=*/true);
+  provision(cfg);
+  hub_->script("h_get_current_node_config_files", testkit::TestHub::ok({{"cfg", cfg}}));
+  // quarlofuse records its start and serves the test file system on its last argument.
+  fs::path p = tmp_ / "bin" / "quarlofuse";
+  std::ofstream(p) << "#!/bin/sh\n"
+                      "echo \"start $$ $(date +%s%N)\" >> \"" << (tmp_ / "standins" / "quarlofuse").string() << "\"\n"
+                      "for last; do :; done\n"
+                      "exec \"" << kTestBin << "/quarlo-test-fuse\" -f \"$last\"\n";
+  fs::permissions(p, fs::perms::owner_all);
+  start();
+
+  const std::string mp = cluster_storage();
+  const std::string ns = "nsenter -t " + std::to_string(pid_) + " -m ";
+  // A live mount is listed and can be read; a dead one is listed and cannot.
+  auto live = [&] {
+    return daemon_fuse_mounts() == std::vector<std::string>{mp} &&
+           shell_output(ns + "stat -c %F '" + mp + "'") == "directory\n";
+  };
+  ASSERT_TRUE(wait_until([&] { return starts("quarlofuse").size() == 1 && live(); }))
+      << daemon_stdout() << daemon_stderr();
+
+  // Killed, quarlofuse leaves its mount dead: every access fails.
+  ASSERT_EQ(::kill(starts("quarlofuse")[0].pid, SIGKILL), 0);
+  ASSERT_TRUE(wait_until([&] { return starts("quarlofuse").size() >= 2 && live(); })) << log_text();
+  // Long enough for several more restarts had the new one failed.
+  std::this_thread::sleep_for(std::chrono::milliseconds(int(6 * 1000 * kTimeScale)));
+  auto s = starts("quarlofuse");
+  ASSERT_EQ(s.size(), 2u) << log_text();
+  EXPECT_EQ(::kill(s[1].pid, 0), 0);
+  EXPECT_EQ(daemon_fuse_mounts(), std::vector<std::string>{mp});
+  EXPECT_EQ(grep(log_text(), "Unmounting stale quarlofs mount " + mp).size(), 1u) << log_text();
+}
+
+}  // namespace
+}  // namespace quarlod_test
