@@ -1,4 +1,7 @@
 #include "quarlod/task_set.hpp"
+#include "quarlod/node_req.hpp"
+#include "vavizeduzi/error.hpp"
+#include "vavizeduzi/text_forms.hpp"
 #include "quarloshared/logger.hpp"
 #include "quarloshared/async_sync.hpp"
 
@@ -33,6 +36,21 @@ boost::asio::awaitable<bool> take_hub_run_soon() {
 Task hub_task(CfgRef cfg) {
   QLOG("hub task waiting: not built yet");
   co_await wait_forever();
+}
+
+}  // namespace quarlod
+
+namespace quarlod {
+
+boost::asio::awaitable<void> remove_units(CfgRef cfg, std::vector<quarloshared::WorkloadStats> list) {
+  for (const auto& w : list) {
+    try {
+      co_await node_req_remove_unit(cfg, w);
+    } catch (const vavizeduzi::Error& e) {
+      QLOG("Couldn't remove unit {} on node {}: {}", quarloshared::workload_label(w), w.node_index,
+           vavizeduzi::some(e.long_text()));
+    }
+  }
 }
 
 }  // namespace quarlod

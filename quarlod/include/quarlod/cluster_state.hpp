@@ -1,0 +1,70 @@
+#pragma once
+// The node's view of the cluster leadership: one process-wide record behind
+// one FIFO async mutex. Writers change a few fields under the lock; readers
+// take a snapshot and decide on the copy.
+
+#include <cstdint>
+#include <functional>
+#include <optional>
+
+#include <boost/asio/awaitable.hpp>
+
+#include "quarloshared/cluster_cfg.hpp"
+
+namespace quarlod {
+
+using u128 = unsigned __int128;
+
+inline constexpr u128 kNanosPerSec = 1'000'000'000;
+inline constexpr u128 kLeaderTimeoutNs = 10 * kNanosPerSec;
+inline constexpr u128 kLeaderValidNs = 5 * kNanosPerSec;
+
+// Nanoseconds since the Unix epoch from the process clock. Throws
+// vavizeduzi::Error "Time went backwards" for a clock before the epoch.
+u128 unix_time_nanos();
+
+struct ClusterState {
+  std::optional<quarloshared::ClusterCfg> config;
+  u128 leader_timeout_ns = kLeaderTimeoutNs;
+  u128 last_seen_ns = 0;
+  u128 leader_since_ns = 0;
+  u128 leader_valid_ns = kLeaderValidNs;
+  std::optional<uint8_t> leader;
+  std::optional<uint8_t> vote;
+
+  // A copy of the process-wide record, taken under its lock.
+  static boost::asio::awaitable<ClusterState> snapshot();
+
+  // The recorded leader, heard from less than leader_valid_ns ago.
+  bool leader_valid() const { return leader_valid_at(unix_time_nanos()); }
+  // The recorded leader while heard from at most leader_timeout_ns ago.
+  std::optional<uint8_t> leader_fresh() const { return leader_fresh_at(unix_time_nanos()); }
+  // Whole periods of 10 s since the leader was last heard.
+  u128 elapsed() const { return elapsed_at(unix_time_nanos()); }
+
+  // The same at a given time; differences wrap modulo 2^128, so a clock
+  // stepped back makes the leader neither valid nor fresh.
+  bool leader_valid_at(u128 now) const;
+  std::optional<uint8_t> leader_fresh_at(u128 now) const;
+  u128 elapsed_at(u128 now) const;
+
+  // Seconds this node has been leader according to leader_since_ns.
+  uint64_t leader_since_secs(u128 now) const;
+};
+
+// The node heard from (or lost) a leader: last_seen becomes now, vote is
+// cleared, and leader_since becomes now unless the same leader (or again no
+// leader) is recorded.
+boost::asio::awaitable<void> cluster_state_touch_leader(std::optional<uint8_t> leader);
+
+// Start of the cluster task: keeps a copy of the configuration and sets the
+// long limit to 10 s + 3 s per own index.
+boost::asio::awaitable<void> cluster_state_start(const quarloshared::ClusterCfg& cfg);
+
+// This node makes itself leader: vote cleared, leader = own index, leader_since = now.
+boost::asio::awaitable<void> cluster_state_make_leader(uint8_t own_index);
+
+// Runs `fn` on the record under its lock (the voter; tests that set the leadership).
+boost::asio::awaitable<void> cluster_state_update(std::function<void(ClusterState&)> fn);
+
+}  // namespace quarlod

@@ -1,0 +1,109 @@
+#include "quarlod/cluster_state.hpp"
+
+#include <gtest/gtest.h>
+
+#include "quarloshared/runtime.hpp"
+#include "vavizeduzi/clock.hpp"
+#include "vavizeduzi/error.hpp"
+
+namespace quarlod {
+namespace {
+
+using namespace std::chrono_literals;
+namespace asio = boost::asio;
+
+constexpr u128 kSec = kNanosPerSec;
+
+TEST(ClusterState, LimitsAndElapsedAtTheirBoundaries) {
+  const u128 t0 = 1'700'000'000 * kSec;
+  ClusterState s;
+  s.last_seen_ns = t0;
+  s.leader_since_ns = t0;
+  // No leader recorded: neither valid nor fresh, nothing elapsed yet.
+  EXPECT_FALSE(s.leader_valid_at(t0));
+  EXPECT_EQ(s.leader_fresh_at(t0), std::nullopt);
+  EXPECT_EQ(s.elapsed_at(t0), 0u);
+
+  s.leader = 3;
+  s.leader_timeout_ns = 16 * kSec;
+  EXPECT_TRUE(s.leader_valid_at(t0 + 5 * kSec - 1));
+  EXPECT_FALSE(s.leader_valid_at(t0 + 5 * kSec));
+  EXPECT_EQ(s.leader_fresh_at(t0 + 16 * kSec), std::optional<uint8_t>(3));
+  EXPECT_EQ(s.leader_fresh_at(t0 + 16 * kSec + 1), std::nullopt);
+  EXPECT_EQ(s.elapsed_at(t0 + 9'900'000'000), 0u);
+  EXPECT_EQ(s.elapsed_at(t0 + 25 * kSec), 2u);
+  // A clock stepped back behind the stamp: the difference wraps.
+  EXPECT_FALSE(s.leader_valid_at(t0 - 1));
+  EXPECT_EQ(s.leader_fresh_at(t0 - 1), std::nullopt);
+  EXPECT_GT(s.elapsed_at(t0 - 1), u128(1) << 90);
+}
+
+TEST(ClusterState, WritersUnderTheLock) {
+  vavizeduzi::ManualClock clk;
+  vavizeduzi::ScopedClock use(clk);
+  quarloshared::Runtime rt(2);
+  auto snap = [&] { return rt.block_on(ClusterState::snapshot()); };
+  auto touch = [&](std::optional<uint8_t> l) { rt.block_on(cluster_state_touch_leader(l)); };
+  const u128 start = unix_time_nanos();
+  rt.block_on(cluster_state_update([start](ClusterState& s) {
+    s = ClusterState{};
+    s.last_seen_ns = s.leader_since_ns = start;
+  }));
+
+  // No leader, again none: leader_since stays.
+  clk.advance(1s);
+  touch(std::nullopt);
+  EXPECT_EQ(snap().leader_since_ns, start);
+  EXPECT_EQ(snap().last_seen_ns, start + kSec);
+
+  struct Step {
+    std::optional<uint8_t> leader;
+    bool resets_since;
+  };
+  const Step steps[] = {{1, true}, {1, false}, {2, true}, {std::nullopt, true}, {std::nullopt, false}};
+  for (const auto& st : steps) {
+    const u128 before = snap().leader_since_ns;
+    rt.block_on(cluster_state_update([](ClusterState& s) { s.vote = 5; }));
+    clk.advance(2s);
+    touch(st.leader);
+    auto s = snap();
+    EXPECT_EQ(s.leader, st.leader);
+    EXPECT_EQ(s.vote, std::nullopt);
+    EXPECT_EQ(s.last_seen_ns, unix_time_nanos());
+    EXPECT_EQ(s.leader_since_ns, st.resets_since ? unix_time_nanos() : before);
+  }
+
+  quarloshared::ClusterCfg cfg;
+  cfg.local_node.index = 2;
+  rt.block_on(cluster_state_start(cfg));
+  EXPECT_EQ(snap().leader_timeout_ns, 16 * kSec);
+  ASSERT_TRUE(snap().config.has_value());
+
+  const u128 seen = snap().last_seen_ns;
+  clk.advance(3s);
+  rt.block_on(cluster_state_update([](ClusterState& s) { s.vote = 1; }));
+  rt.block_on(cluster_state_make_leader(2));
+  auto s = snap();
+  EXPECT_EQ(s.leader, std::optional<uint8_t>(2));
+  EXPECT_EQ(s.vote, std::nullopt);
+  EXPECT_EQ(s.leader_since_ns, unix_time_nanos());
+  EXPECT_EQ(s.last_seen_ns, seen);
+  EXPECT_EQ(s.leader_since_secs(unix_time_nanos() + 150 * kSec), 150u);
+
+  // A clock before the epoch fails the touch and leaves the record alone.
+  clk.set_wall(vavizeduzi::Clock::WallTime(-1s));
+  EXPECT_THROW(
+      {
+        try {
+          touch(7);
+        } catch (const vavizeduzi::Error& e) {
+          EXPECT_EQ(e.text(), "Time went backwards");
+          throw;
+        }
+      },
+      vavizeduzi::Error);
+  EXPECT_EQ(snap().leader, std::optional<uint8_t>(2));
+}
+
+}  // namespace
+}  // namespace quarlod

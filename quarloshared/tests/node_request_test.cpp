@@ -1,0 +1,138 @@
+#include "quarloshared/node_request.hpp"
+
+#include <gtest/gtest.h>
+
+#include <memory>
+
+#include "quarloshared/runtime.hpp"
+#include "testkit/fake_node.hpp"
+#include "vavizeduzi/error.hpp"
+
+namespace quarloshared {
+namespace {
+
+using nlohmann::json;
+using testkit::FakeNode;
+
+ClusterNodeAddrs node_of(const std::vector<FakeNode*>& apis, uint8_t index, uint8_t backend_idx) {
+  ClusterNodeAddrs n;
+  n.index = index;
+  n.backend_idx = backend_idx;
+  for (auto* a : apis) n.backend_ips.push_back(a->endpoint());
+  return n;
+}
+
+// The request's outcome: the reply, or the error text.
+struct Outcome {
+  json reply;
+  std::string error;
+};
+
+Outcome send(Runtime& rt, ClusterNodeAddrs& node, const std::string& command, const json& body,
+             NodeRequestLimits limits = {}) {
+  return rt.block_on([](ClusterNodeAddrs& node, std::string command, json body,
+                        NodeRequestLimits limits) -> asio::awaitable<Outcome> {
+    Outcome o;
+    try {
+      auto reply = co_await send_node_request(node, command, body, limits);
+      o.reply = std::move(reply);
+    } catch (const vavizeduzi::Error& e) {
+      o.error = e.text();
+    }
+    co_return o;
+  }(node, command, body, limits));
+}
+
+TEST(NodeRequest, TriesAddressesFromBackendIdxInTurnUntilOneSucceeds) {
+  Runtime rt(2);
+  FakeNode a, b, c;
+  a.script("remove_unit", {FakeNode::ok({{"done", true}})});
+  b.script("remove_unit", {FakeNode::refuse("Unable to read unit")});
+  c.script("remove_unit", {FakeNode::status(503)});
+  auto node = node_of({&a, &b, &c}, 2, 1);
+  json body = {{"node_uuid", "n"}, {"cluster_uuid", "c"}, {"instance", 3}};
+
+  auto out = send(rt, node, "remove_unit", body);
+  EXPECT_EQ(out.error, "");
+  EXPECT_EQ(out.reply, json({{"_status", "OK"}, {"done", true}}));
+  // B first, then C, then A, which answered: the copy now points at A.
+  ASSERT_EQ(b.requests().size(), 1u);
+  ASSERT_EQ(c.requests().size(), 1u);
+  ASSERT_EQ(a.requests().size(), 1u);
+  EXPECT_EQ(node.backend_idx, 0);
+  EXPECT_EQ(a.requests()[0].command, "remove_unit");
+  EXPECT_EQ(a.requests()[0].body, body);
+  EXPECT_EQ(b.requests()[0].body, body);
+}
+
+TEST(NodeRequest, EveryAddressFailingGivesTheNodeIndexAndVisitsEachOnce) {
+  Runtime rt(2);
+  // Each of these replies fails an attempt.
+  const std::vector<FakeNode::Reply> failing = {
+      FakeNode::status(200, R"({"_status":"ok"})"),
+      FakeNode::status(200, R"({"result":1})"),
+      FakeNode::status(500, R"({"_status":"OK"})"),
+      FakeNode::status(200, "not json"),
+      FakeNode::status(200, R"(["_status","OK"])"),
+      FakeNode::status(200, R"({"_status":true})"),
+      FakeNode::status(302, R"({"_status":"OK"})"),
+  };
+  std::vector<std::unique_ptr<FakeNode>> apis;
+  std::vector<FakeNode*> ptrs;
+  for (auto& r : failing) {
+    apis.push_back(std::make_unique<FakeNode>());
+    apis.back()->script("get_node_stats", {r});
+    ptrs.push_back(apis.back().get());
+  }
+  auto node = node_of(ptrs, 4, 3);
+  auto out = send(rt, node, "get_node_stats", json::object());
+  EXPECT_EQ(out.error, "Could not connect to node: 4");
+  for (auto* a : ptrs) EXPECT_EQ(a->requests().size(), 1u);
+  EXPECT_EQ(node.backend_idx, 3);  // all the way round
+}
+
+TEST(NodeRequest, NoAddressesFailAtOnceAndADownAddressIsSkipped) {
+  Runtime rt(2);
+  ClusterNodeAddrs none;
+  none.index = 7;
+  EXPECT_EQ(send(rt, none, "x", json::object()).error, "Could not connect to node: 7");
+
+  FakeNode down, up;
+  down.stop();
+  auto node = node_of({&down, &up}, 1, 0);
+  auto out = send(rt, node, "push_mesh_map", json::object());
+  EXPECT_EQ(out.error, "");
+  EXPECT_EQ(up.commands(), std::vector<std::string>{"push_mesh_map"});
+}
+
+TEST(NodeRequest, SlowAndOversizedRepliesFailTheAttempt) {
+  Runtime rt(2);
+  NodeRequestLimits limits;
+  limits.total = std::chrono::milliseconds(300);
+  limits.max_body = 1024;
+  FakeNode slow, big, good;
+  slow.script("c", {FakeNode::ok({}, std::chrono::milliseconds(2000))});
+  big.script("c", {FakeNode::ok({{"pad", std::string(4096, 'x')}})});
+  auto node = node_of({&slow, &big, &good}, 0, 0);
+  auto t0 = std::chrono::steady_clock::now();
+  auto out = send(rt, node, "c", json::object(), limits);
+  EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::milliseconds(1500));
+  EXPECT_EQ(out.error, "");
+  EXPECT_EQ(node.backend_idx, 2);
+  EXPECT_EQ(good.requests().size(), 1u);
+}
+
+TEST(NodeRequest, ReachesAnIpv6Address) {
+  Runtime rt(2);
+  FakeNode v6("::1");
+  auto node = node_of({&v6}, 0, 0);
+  auto out = send(rt, node, "get_node_stats", json::object());
+  // An unscripted get_node_stats is refused, so this one goes to a scripted command.
+  EXPECT_EQ(out.error, "Could not connect to node: 0");
+  out = send(rt, node, "schedule_unit", json{{"unit", 1}});
+  EXPECT_EQ(out.error, "");
+  EXPECT_EQ(v6.requests("schedule_unit").at(0).body, json({{"unit", 1}}));
+}
+
+}  // namespace
+}  // namespace quarloshared
