@@ -108,7 +108,9 @@ TEST_F(RealChildrenTest, BlockServerListensAndIsStartedAgainTwoSecondsAfterItIsK
   pid_t first = -1;
   ASSERT_TRUE(wait_until([&] { return (first = child_running(pid_, exe)) > 0 && can_connect(14990); }))
       << daemon_stdout() << daemon_stderr();
-  EXPECT_EQ(grep(daemon_stdout(), "listening 127.0.0.1:14990").size(), 1u) << daemon_stdout();
+  // The server prints its line after it binds: a connection may come first.
+  EXPECT_TRUE(wait_until([&] { return grep(daemon_stdout(), "listening 127.0.0.1:14990").size() == 1; }))
+      << daemon_stdout();
   EXPECT_TRUE(fs::is_directory(tmp_ / "bs-meta"));
 
   auto killed = std::chrono::steady_clock::now();
@@ -121,7 +123,8 @@ TEST_F(RealChildrenTest, BlockServerListensAndIsStartedAgainTwoSecondsAfterItIsK
   auto restarted = std::chrono::steady_clock::now();
   EXPECT_GE(restarted - killed, std::chrono::milliseconds(int(2000 * kTimeScale * 0.9)));
   ASSERT_TRUE(wait_until([&] { return can_connect(14990); }));
-  EXPECT_EQ(grep(daemon_stdout(), "listening 127.0.0.1:14990").size(), 2u);
+  EXPECT_TRUE(wait_until([&] { return grep(daemon_stdout(), "listening 127.0.0.1:14990").size() == 2; }))
+      << daemon_stdout();
   auto exited = grep(log_text(), "exited; restarting in 2s... : ");
   ASSERT_EQ(exited.size(), 1u) << log_text();
   EXPECT_EQ(exited[0].rfind("blockserver-", 0), 0u);
