@@ -20,13 +20,14 @@ DynUnitStore& dyn_unit_store() {
   return store;
 }
 
-asio::awaitable<std::string> schedule_unit_by_type(DynUnitStore& store, vavizeduzi::DynUnitType kind,
-                                                   uint64_t unit_type,
-                                                   const std::function<nlohmann::json()>& vm_details) {
+asio::awaitable<std::string> schedule_unit_by_type(
+    DynUnitStore& store, vavizeduzi::DynUnitType kind, uint64_t unit_type,
+    const std::function<nlohmann::json()>& vm_details) {
   const std::string name = vavizeduzi::DynUnitType::describe(kind).name;
   if (unit_type == 2) throw vavizeduzi::Error("Not implemented yet");
   if (unit_type != 3) throw vavizeduzi::Error("Unsupported unit type");
-  HubUnit unit = HubUnit::new_dynamic(std::nullopt, name, UnitType::VirtualMachine, 1, vm_details());
+  HubUnit unit =
+      HubUnit::new_dynamic(std::nullopt, name, UnitType::VirtualMachine, 1, vm_details());
 
   auto guard = co_await store.mutex.lock();
   DynUnitEntry& entry = store.entries[kind.value()];
@@ -36,12 +37,14 @@ asio::awaitable<std::string> schedule_unit_by_type(DynUnitStore& store, vavizedu
   co_return unit.unit_uuid;
 }
 
-asio::awaitable<bool> dyn_units_step(DynUnitStore& store, uint64_t leader_since_secs, std::vector<HubUnit>& pass_units,
+asio::awaitable<bool> dyn_units_step(DynUnitStore& store, uint64_t leader_since_secs,
+                                     std::vector<HubUnit>& pass_units,
                                      std::vector<HubUnit>& known_units) {
   // Unsigned on purpose: a leader-since time in the future ends the grace period.
   const uint64_t leading_for = unix_now_secs() - leader_since_secs;
   if (leading_for < kDynUnitGraceSecs) {
-    QLOG("Grace period active, skipping dynamic units ({}s remaining)", kDynUnitGraceSecs - leading_for);
+    QLOG("Grace period active, skipping dynamic units ({}s remaining)",
+         kDynUnitGraceSecs - leading_for);
     co_return true;
   }
 

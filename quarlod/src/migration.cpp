@@ -18,7 +18,9 @@ using quarloshared::UnitStatus;
 using quarloshared::UnitType;
 using State = quarloshared::MigrationStatus::State;
 
-std::string type_name(UnitType t) { return std::string(quarloshared::unit_type_name(t)); }
+std::string type_name(UnitType t) {
+  return std::string(quarloshared::unit_type_name(t));
+}
 
 std::string error_text(const std::exception_ptr& e) {
   try {
@@ -30,7 +32,9 @@ std::string error_text(const std::exception_ptr& e) {
   }
 }
 
-bool is_vm(const WorkloadStats& w) { return w.unit_type == UnitType::VirtualMachine; }
+bool is_vm(const WorkloadStats& w) {
+  return w.unit_type == UnitType::VirtualMachine;
+}
 
 // The first node, in index order, that reports maintenance.
 const NodeStats* find_source_node(const NodeStatsList& stats) {
@@ -70,12 +74,16 @@ double percent_done(const quarloshared::MigrationRamStats& ram) {
          static_cast<double>(ram.total);
 }
 
-bool configured(const ClusterCfg& cfg, uint8_t index) { return index < cfg.nodes.size(); }
+bool configured(const ClusterCfg& cfg, uint8_t index) {
+  return index < cfg.nodes.size();
+}
 
 // Steps of a migration whose destination instance `target` exists.
 asio::awaitable<void> continue_migration(const ClusterCfg& cfg, const NodeStats& source_node,
-                                         const WorkloadStats& target, const std::vector<HubUnit>& units,
-                                         const ClusterRuntimeConfig& runtime_cfg, MigrationRequests& requests) {
+                                         const WorkloadStats& target,
+                                         const std::vector<HubUnit>& units,
+                                         const ClusterRuntimeConfig& runtime_cfg,
+                                         MigrationRequests& requests) {
   const HubUnit* unit = nullptr;
   for (const auto& u : units) {
     if (u.unit_uuid == target.unit_uuid) {
@@ -122,7 +130,8 @@ asio::awaitable<void> continue_migration(const ClusterCfg& cfg, const NodeStats&
     case State::Cancelled: {
       // The source never handed its machine over: it keeps running and only
       // the half-built destination instance goes.
-      const std::string why = mstat.status.state == State::Failed ? mstat.status.error : "migration cancelled";
+      const std::string why =
+          mstat.status.state == State::Failed ? mstat.status.error : "migration cancelled";
       QLOG("Failed to finish migrating the unit [{}]({}) due to {}", uuid, tname, why);
       const std::vector<WorkloadStats> gone{target};
       co_await requests.remove_units(gone);
@@ -144,14 +153,16 @@ asio::awaitable<void> continue_migration(const ClusterCfg& cfg, const NodeStats&
   if (source->status == UnitStatus::MigratingSrc) co_return;
   for (uint8_t idx : {mstat.from_node_idx, mstat.to_node_idx}) {
     if (!configured(cfg, idx)) {
-      QLOG("Migration of unit [{}]({}) names node {}, which is not a configured node", uuid, tname, idx);
+      QLOG("Migration of unit [{}]({}) names node {}, which is not a configured node", uuid, tname,
+           idx);
       const std::vector<WorkloadStats> gone{target};
       co_await requests.remove_units(gone);
       co_return;
     }
   }
   const RuntimeUnit ru = runtime_unit(*unit, source->instance, source->node_index, runtime_cfg);
-  const MigrateVirtualMachine opt{mstat.from_node_idx, mstat.to_node_idx, mstat.target_host, mstat.target_port};
+  const MigrateVirtualMachine opt{mstat.from_node_idx, mstat.to_node_idx, mstat.target_host,
+                                  mstat.target_port};
   std::exception_ptr failure;
   try {
     co_await requests.vm_migration(ru, opt);
@@ -164,12 +175,15 @@ asio::awaitable<void> continue_migration(const ClusterCfg& cfg, const NodeStats&
     QLOG("Failed to migrate the unit [{}]({}) due to {}", uuid, tname, error_text(failure));
     co_return;
   }
-  QLOG("Sending unit from node {} to node {} [{}]({})", source->node_index, target.node_index, uuid, tname);
+  QLOG("Sending unit from node {} to node {} [{}]({})", source->node_index, target.node_index, uuid,
+       tname);
 }
 
 // Prepares the move of the first movable virtual machine of the source node.
-asio::awaitable<void> start_migration(const ClusterCfg& cfg, const NodeStatsList& stats, const NodeStats& source_node,
-                                      const std::vector<HubUnit>& units, const ClusterRuntimeConfig& runtime_cfg,
+asio::awaitable<void> start_migration(const ClusterCfg& cfg, const NodeStatsList& stats,
+                                      const NodeStats& source_node,
+                                      const std::vector<HubUnit>& units,
+                                      const ClusterRuntimeConfig& runtime_cfg,
                                       const PlacementPlan& plan, MigrationRequests& requests) {
   const WorkloadStats* source = nullptr;
   for (const auto& w : source_node.workloads) {
@@ -220,8 +234,8 @@ asio::awaitable<void> start_migration(const ClusterCfg& cfg, const NodeStatsList
   }
 
   const RuntimeUnit ru = runtime_unit(*unit, source->instance, *dest, runtime_cfg);
-  const MigrateVirtualMachine opt{source->node_index, *dest, cfg.nodes[*dest].backend_ips.front().address().to_string(),
-                                  port};
+  const MigrateVirtualMachine opt{source->node_index, *dest,
+                                  cfg.nodes[*dest].backend_ips.front().address().to_string(), port};
   std::exception_ptr failure;
   try {
     co_await requests.vm_migration_target(ru, opt);
@@ -229,7 +243,8 @@ asio::awaitable<void> start_migration(const ClusterCfg& cfg, const NodeStatsList
     failure = std::current_exception();
   }
   if (failure) {
-    QLOG("Could not prepare the unit for migration on destination node {} due to: {}", *dest, error_text(failure));
+    QLOG("Could not prepare the unit for migration on destination node {} due to: {}", *dest,
+         error_text(failure));
     const std::vector<WorkloadStats> gone{*source};
     co_await requests.remove_units(gone);
     co_return;
@@ -240,7 +255,8 @@ asio::awaitable<void> start_migration(const ClusterCfg& cfg, const NodeStatsList
 }  // namespace
 
 asio::awaitable<void> vm_migration_step(const ClusterCfg& cfg, const NodeStatsList& stats,
-                                        const std::vector<HubUnit>& units, const ClusterRuntimeConfig& runtime_cfg,
+                                        const std::vector<HubUnit>& units,
+                                        const ClusterRuntimeConfig& runtime_cfg,
                                         const PlacementPlan& plan, MigrationRequests& requests) {
   if (units.empty()) co_return;
   const NodeStats* source_node = find_source_node(stats);

@@ -16,9 +16,9 @@ using namespace std::chrono_literals;
 using quarloshared::HubUnit;
 using quarloshared::UnitType;
 using quarloshared::WorkloadStats;
-using vavizeduzi::DynUnitType;
 using ::testing::HasSubstr;
 using ::testing::StartsWith;
+using vavizeduzi::DynUnitType;
 
 constexpr const char* kHub = "7c1d2e3f-4a5b-4c6d-8e9f-0a1b2c3d0001";
 
@@ -46,7 +46,8 @@ class DynUnits : public ::testing::Test {
   // One pass step with a leader known for `leading_for`; returns the grace flag and the log.
   std::pair<bool, std::string> step(std::chrono::seconds leading_for) {
     ::testing::internal::CaptureStdout();
-    bool grace = rt.block_on(dyn_units_step(store, now() - leading_for.count(), pass_units, known_units));
+    bool grace =
+        rt.block_on(dyn_units_step(store, now() - leading_for.count(), pass_units, known_units));
     return {grace, ::testing::internal::GetCapturedStdout()};
   }
 
@@ -54,7 +55,9 @@ class DynUnits : public ::testing::Test {
   vavizeduzi::ScopedClock scoped{clock};
   quarloshared::Runtime rt{1};
   DynUnitStore store;
-  std::function<nlohmann::json()> details = [] { return nlohmann::json{{"image", "vm.img"}, {"vcpus", 2}}; };
+  std::function<nlohmann::json()> details = [] {
+    return nlohmann::json{{"image", "vm.img"}, {"vcpus", 2}};
+  };
   std::vector<HubUnit> pass_units{hub_unit(kHub)};
   std::vector<HubUnit> known_units{hub_unit(kHub)};
 };
@@ -96,7 +99,8 @@ TEST_F(DynUnits, ScheduleByTypeRefusalsLeaveTheStoreAlone) {
       {2, details, "Not implemented yet"},
       {1, details, "Unsupported unit type"},
       {0, details, "Unsupported unit type"},
-      {3, [] () -> nlohmann::json { throw vavizeduzi::Error("no default image"); }, "no default image"},
+      {3, []() -> nlohmann::json { throw vavizeduzi::Error("no default image"); },
+       "no default image"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.type);
@@ -130,12 +134,12 @@ TEST_F(DynUnits, GracePeriodAfterBecomingLeader) {
 }
 
 TEST_F(DynUnits, StaleTypesAreDroppedWithTheirUnits) {
-  const std::string ns = add(DynUnitType::QuarloNS);           // updated at t0
+  const std::string ns = add(DynUnitType::QuarloNS);  // updated at t0
   clock.advance(1s);
-  const std::string kiosk1 = add(DynUnitType::QuarloKiosk);     // t0 + 1
+  const std::string kiosk1 = add(DynUnitType::QuarloKiosk);  // t0 + 1
   clock.advance(100s);
-  const std::string kiosk2 = add(DynUnitType::QuarloKiosk);     // t0 + 101, refreshes both kiosk units
-  clock.advance(19s);                                            // t0 + 120: ns exactly 120 s old
+  const std::string kiosk2 = add(DynUnitType::QuarloKiosk);  // t0 + 101, refreshes both kiosk units
+  clock.advance(19s);                                        // t0 + 120: ns exactly 120 s old
 
   std::vector<HubUnit> stale_dyn{hub_unit("dyn-5b6c7d8e-9f0a-4b1c-8d2e-3f4a5b6c0001")};
   known_units.push_back(stale_dyn[0]);
@@ -166,7 +170,8 @@ TEST(DynUnitsFilter, CollectNonDynWorkloadsKeepsOrder) {
     w.instance = instance;
     return w;
   };
-  const std::vector<WorkloadStats> in{wl(kHub, 0), wl("dyn-x", 0), wl("dy", 1), wl(kHub, 1), wl("DYN-y", 0)};
+  const std::vector<WorkloadStats> in{wl(kHub, 0), wl("dyn-x", 0), wl("dy", 1), wl(kHub, 1),
+                                      wl("DYN-y", 0)};
   const std::vector<WorkloadStats> want{wl(kHub, 0), wl("dy", 1), wl(kHub, 1), wl("DYN-y", 0)};
   EXPECT_EQ(collect_non_dyn_workloads(in), want);
 }

@@ -41,15 +41,18 @@ class FakeRequests final : public MigrationRequests {
       throw vavizeduzi::Error("Failed to request free migration port");
     co_return 4444;
   }
-  asio::awaitable<void> vm_migration_target(const RuntimeUnit& ru, const MigrateVirtualMachine& opt) override {
+  asio::awaitable<void> vm_migration_target(const RuntimeUnit& ru,
+                                            const MigrateVirtualMachine& opt) override {
     sent.push_back("request_vm_migration_target " + text(ru, &opt));
     if (failing.contains("request_vm_migration_target"))
       throw vavizeduzi::Error("Failed to create vm migration target");
     co_return;
   }
-  asio::awaitable<void> vm_migration(const RuntimeUnit& ru, const MigrateVirtualMachine& opt) override {
+  asio::awaitable<void> vm_migration(const RuntimeUnit& ru,
+                                     const MigrateVirtualMachine& opt) override {
     sent.push_back("request_vm_migration " + text(ru, &opt));
-    if (failing.contains("request_vm_migration")) throw vavizeduzi::Error("Failed to request vm migration");
+    if (failing.contains("request_vm_migration"))
+      throw vavizeduzi::Error("Failed to request vm migration");
     co_return;
   }
   asio::awaitable<void> vm_unpause(const RuntimeUnit& ru) override {
@@ -58,17 +61,18 @@ class FakeRequests final : public MigrationRequests {
     co_return;
   }
   asio::awaitable<void> remove_units(const std::vector<WorkloadStats>& list) override {
-    for (const auto& w : list) sent.push_back(fmt::format("remove_unit to {} {}", w.node_index, workload_label(w)));
+    for (const auto& w : list)
+      sent.push_back(fmt::format("remove_unit to {} {}", w.node_index, workload_label(w)));
     co_return;
   }
 
  private:
   static std::string text(const RuntimeUnit& ru, const MigrateVirtualMachine* opt) {
-    std::string s = fmt::format("to {} {}/{}@{} shared={}", ru.node_index, ru.unit.unit_uuid, ru.instance,
-                                ru.unit.version, ru.images_on_shared);
+    std::string s = fmt::format("to {} {}/{}@{} shared={}", ru.node_index, ru.unit.unit_uuid,
+                                ru.instance, ru.unit.version, ru.images_on_shared);
     if (opt)
-      s += fmt::format(" from {} to {} at {} port {}", opt->from_node_idx, opt->to_node_idx, opt->target_host,
-                       opt->target_port);
+      s += fmt::format(" from {} to {} at {} port {}", opt->from_node_idx, opt->to_node_idx,
+                       opt->target_host, opt->target_port);
     return s;
   }
 };
@@ -83,7 +87,8 @@ HubUnit vm_unit(const char* uuid, uint64_t version) {
   return u;
 }
 
-WorkloadStats vm(const char* uuid, uint64_t instance, uint64_t version, UnitStatus status = UnitStatus::Running) {
+WorkloadStats vm(const char* uuid, uint64_t instance, uint64_t version,
+                 UnitStatus status = UnitStatus::Running) {
   WorkloadStats w;
   w.unit_uuid = uuid;
   w.unit_name = "vm";
@@ -96,8 +101,8 @@ WorkloadStats vm(const char* uuid, uint64_t instance, uint64_t version, UnitStat
 }
 
 // The destination's instance of kVm/0 moving from node 0 to node 1.
-WorkloadStats target(MigrationStatus st, UnitStatus status = UnitStatus::MigratingDst, uint8_t from = 0,
-                     uint8_t to = 1) {
+WorkloadStats target(MigrationStatus st, UnitStatus status = UnitStatus::MigratingDst,
+                     uint8_t from = 0, uint8_t to = 1) {
   WorkloadStats w = vm(kVm, 0, 1, status);
   w.migrate_status = UnitMigrateStatus{to, from, "10.0.0.2", 4444, std::move(st)};
   return w;
@@ -143,7 +148,8 @@ Strings step_lines(const std::string& out) {
 class Migration : public ::testing::Test {
  protected:
   // One call of the step; returns its log lines.
-  Strings pass(const NodeStatsList& stats, const std::vector<HubUnit>& units, const PlacementPlan& plan = {}) {
+  Strings pass(const NodeStatsList& stats, const std::vector<HubUnit>& units,
+               const PlacementPlan& plan = {}) {
     ::testing::internal::CaptureStdout();
     rt.block_on(vm_migration_step(cfg, stats, units, runtime_cfg, plan, fake));
     return step_lines(::testing::internal::GetCapturedStdout());
@@ -165,24 +171,30 @@ TEST_F(Migration, ScriptedMoveOneStagePerPass) {
 
   // Prepare: node 1 and 2 are equal, the lower index wins.
   EXPECT_EQ(pass({node(0, {source}, true), node(1), node(2)}, units),
-            Strings{"Creating a unit to migrate on for [" + std::string(kVm) + "](VirtualMachine) to node 1"});
-  EXPECT_EQ(take_sent(), (Strings{"request_free_migration_port to 1",
-                                  fmt::format("request_vm_migration_target to 1 {}/0@1 shared=true from 0 to 1 at "
-                                              "10.0.0.2 port 4444",
-                                              kVm)}));
+            Strings{"Creating a unit to migrate on for [" + std::string(kVm) +
+                    "](VirtualMachine) to node 1"});
+  EXPECT_EQ(
+      take_sent(),
+      (Strings{"request_free_migration_port to 1",
+               fmt::format("request_vm_migration_target to 1 {}/0@1 shared=true from 0 to 1 at "
+                           "10.0.0.2 port 4444",
+                           kVm)}));
 
   // Send, with the destination's order unchanged.
-  const std::string sending_line = fmt::format("Sending unit from node 0 to node 1 [{}](VirtualMachine)", kVm);
-  EXPECT_EQ(pass({node(0, {source}, true), node(1, {target(MigrationStatus::of(MigrationStatus::State::Setup))}),
-                  node(2)},
+  const std::string sending_line =
+      fmt::format("Sending unit from node 0 to node 1 [{}](VirtualMachine)", kVm);
+  EXPECT_EQ(pass({node(0, {source}, true),
+                  node(1, {target(MigrationStatus::of(MigrationStatus::State::Setup))}), node(2)},
                  units),
             Strings{sending_line});
-  EXPECT_EQ(take_sent(), Strings{fmt::format(
-                             "request_vm_migration to 0 {}/0@1 shared=true from 0 to 1 at 10.0.0.2 port 4444", kVm)});
+  EXPECT_EQ(
+      take_sent(),
+      Strings{fmt::format(
+          "request_vm_migration to 0 {}/0@1 shared=true from 0 to 1 at 10.0.0.2 port 4444", kVm)});
 
   // Still setup while the source already sends: no second request, which its node would refuse.
-  EXPECT_EQ(pass({node(0, {sending}, true), node(1, {target(MigrationStatus::of(MigrationStatus::State::Setup))}),
-                  node(2)},
+  EXPECT_EQ(pass({node(0, {sending}, true),
+                  node(1, {target(MigrationStatus::of(MigrationStatus::State::Setup))}), node(2)},
                  units),
             Strings{});
   EXPECT_EQ(take_sent(), Strings{});
@@ -191,14 +203,21 @@ TEST_F(Migration, ScriptedMoveOneStagePerPass) {
   MigrationRamStats ram;
   ram.total = 1000;
   ram.remaining = 250;
-  EXPECT_EQ(pass({node(0, {sending}, true), node(1, {target(MigrationStatus::active(ram))}), node(2)}, units),
-            Strings{fmt::format("Unit [{}](VirtualMachine) migrating (75.0% done) from node 0 to node 1...", kVm)});
-  EXPECT_EQ(pass({node(0, {sending}, true), node(1, {target(MigrationStatus::active({}))}), node(2)}, units),
-            Strings{fmt::format("Unit [{}](VirtualMachine) migrating (0.0% done) from node 0 to node 1...", kVm)});
+  EXPECT_EQ(
+      pass({node(0, {sending}, true), node(1, {target(MigrationStatus::active(ram))}), node(2)},
+           units),
+      Strings{fmt::format(
+          "Unit [{}](VirtualMachine) migrating (75.0% done) from node 0 to node 1...", kVm)});
+  EXPECT_EQ(
+      pass({node(0, {sending}, true), node(1, {target(MigrationStatus::active({}))}), node(2)},
+           units),
+      Strings{fmt::format(
+          "Unit [{}](VirtualMachine) migrating (0.0% done) from node 0 to node 1...", kVm)});
   EXPECT_EQ(take_sent(), Strings{});
 
   // Finish: the destination continues, then the source instance goes.
-  EXPECT_EQ(pass({node(0, {sending}, true), node(1, {target(MigrationStatus::completed(5, 1, 1, ram))}), node(2)},
+  EXPECT_EQ(pass({node(0, {sending}, true),
+                  node(1, {target(MigrationStatus::completed(5, 1, 1, ram))}), node(2)},
                  units),
             Strings{fmt::format("Done migrating unit [{}](VirtualMachine)", kVm)});
   EXPECT_EQ(take_sent(), (Strings{fmt::format("request_vm_unpause to 1 {}/0@1 shared=true", kVm),
@@ -207,7 +226,8 @@ TEST_F(Migration, ScriptedMoveOneStagePerPass) {
 
 TEST_F(Migration, SetupIsResentWhileTheSourceHasNotStarted) {
   const NodeStatsList stats{node(0, {vm(kVm, 0, 1)}, true),
-                            node(1, {target(MigrationStatus::of(MigrationStatus::State::Setup))}), node(2)};
+                            node(1, {target(MigrationStatus::of(MigrationStatus::State::Setup))}),
+                            node(2)};
   for (int i = 0; i < 2; ++i) {
     EXPECT_EQ(pass(stats, units).size(), 1u);
     EXPECT_EQ(take_sent().size(), 1u);
@@ -226,7 +246,8 @@ TEST_F(Migration, StageOutcomes) {
   using S = MigrationStatus::State;
   const std::string vm_dst = "remove_unit to 1 {uuid}/0@1";
   const std::string vm_src = "remove_unit to 0 {uuid}/0@1";
-  const std::string send = "request_vm_migration to 0 {uuid}/0@1 shared=false from 0 to 1 at 10.0.0.2 port 4444";
+  const std::string send =
+      "request_vm_migration to 0 {uuid}/0@1 shared=false from 0 to 1 at 10.0.0.2 port 4444";
   const std::vector<StageCase> cases{
       {"failed keeps the running source",
        target(MigrationStatus::failed("boom")),
@@ -242,7 +263,8 @@ TEST_F(Migration, StageOutcomes) {
        target(MigrationStatus::of(S::Setup)),
        {"request_vm_migration"},
        {send, vm_dst},
-       {"Failed to migrate the unit [{uuid}](VirtualMachine) due to Failed to request vm migration"}},
+       {"Failed to migrate the unit [{uuid}](VirtualMachine) due to Failed to request vm "
+        "migration"}},
       {"failed unpause removes both",
        target(MigrationStatus::completed(1, 1, 1, {})),
        {"request_vm_unpause"},
@@ -255,7 +277,11 @@ TEST_F(Migration, StageOutcomes) {
        {"Migration of unit [{uuid}](VirtualMachine) names node 7, which is not a configured node"}},
       {"none waits", target(MigrationStatus::none()), {}, {}, {}},
       {"cancelling waits", target(MigrationStatus::of(S::Cancelling)), {}, {}, {}},
-      {"left MigratingDst blocks silently", target(MigrationStatus::of(S::Setup), UnitStatus::Running), {}, {}, {}},
+      {"left MigratingDst blocks silently",
+       target(MigrationStatus::of(S::Setup), UnitStatus::Running),
+       {},
+       {},
+       {}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -265,8 +291,9 @@ TEST_F(Migration, StageOutcomes) {
     };
     fake.failing = c.failing;
     // A second movable VM on the source shows that nothing new is prepared meanwhile.
-    EXPECT_EQ(pass({node(0, {vm(kVm, 0, 1), vm(kVm2, 0, 1)}, true), node(1, {c.target}), node(2)}, units),
-              fill(c.lines));
+    EXPECT_EQ(
+        pass({node(0, {vm(kVm, 0, 1), vm(kVm2, 0, 1)}, true), node(1, {c.target}), node(2)}, units),
+        fill(c.lines));
     EXPECT_EQ(take_sent(), fill(c.sent));
   }
 }
@@ -274,10 +301,12 @@ TEST_F(Migration, StageOutcomes) {
 TEST_F(Migration, MissingSourceInstanceRemovesTheDestination) {
   WorkloadStats t = target(MigrationStatus::of(MigrationStatus::State::Active));
   EXPECT_EQ(pass({node(0, {vm(kVm, 5, 1)}, true), node(1, {t}), node(2)}, units),
-            Strings{fmt::format("Source unit for [{}](VirtualMachine) not found, can't continue migrating", kVm)});
+            Strings{fmt::format(
+                "Source unit for [{}](VirtualMachine) not found, can't continue migrating", kVm)});
   EXPECT_EQ(take_sent(), Strings{fmt::format("remove_unit to 1 {}/0@1", kVm)});
   // An in-flight unit no longer known blocks silently.
-  EXPECT_EQ(pass({node(0, {vm(kVm, 0, 1)}, true), node(1, {t}), node(2)}, {vm_unit(kVm2, 1)}), Strings{});
+  EXPECT_EQ(pass({node(0, {vm(kVm, 0, 1)}, true), node(1, {t}), node(2)}, {vm_unit(kVm2, 1)}),
+            Strings{});
   EXPECT_EQ(take_sent(), Strings{});
 }
 
@@ -285,30 +314,37 @@ TEST_F(Migration, PrepareFailuresGiveUpTheLiveMove) {
   const std::string remove_src = fmt::format("remove_unit to 0 {}/0@1", kVm);
   fake.failing = {"request_free_migration_port"};
   EXPECT_EQ(pass({node(0, {vm(kVm, 0, 1)}, true), node(1), node(2)}, units),
-            Strings{fmt::format("Can't decide ideal port on destination node for [{}](VirtualMachine)", kVm)});
+            Strings{fmt::format(
+                "Can't decide ideal port on destination node for [{}](VirtualMachine)", kVm)});
   EXPECT_EQ(take_sent(), (Strings{"request_free_migration_port to 1", remove_src}));
 
   fake.failing = {"request_vm_migration_target"};
   EXPECT_EQ(pass({node(0, {vm(kVm, 0, 1)}, true), node(1), node(2)}, units),
-            Strings{"Could not prepare the unit for migration on destination node 1 due to: Failed to create vm "
+            Strings{"Could not prepare the unit for migration on destination node 1 due to: Failed "
+                    "to create vm "
                     "migration target"});
   ASSERT_EQ(take_sent().back(), remove_src);
 
   fake.failing = {};
   NodeStats busy1 = node(1), busy2 = node(2);
   busy1.cpu_pct = busy2.cpu_pct = 95;
-  EXPECT_EQ(pass({node(0, {vm(kVm, 0, 1)}, true), busy1, busy2}, units),
-            Strings{fmt::format("Can't decide ideal migration node for [{}](VirtualMachine)", kVm)});
+  EXPECT_EQ(
+      pass({node(0, {vm(kVm, 0, 1)}, true), busy1, busy2}, units),
+      Strings{fmt::format("Can't decide ideal migration node for [{}](VirtualMachine)", kVm)});
   EXPECT_EQ(take_sent(), Strings{remove_src});
 }
 
 TEST_F(Migration, DestinationChoiceAndAddress) {
-  // Node 1 already gets an instance in this pass, so node 2 (IPv6) wins; the host goes without brackets.
+  // Node 1 already gets an instance in this pass, so node 2 (IPv6) wins; the host goes without
+  // brackets.
   PlacementPlan plan;
   plan.to_schedule.push_back(RuntimeUnit{vm_unit(kVm2, 1), 0, 1, false});
   pass({node(0, {vm(kVm, 0, 1)}, true), node(1), node(2)}, units, plan);
-  EXPECT_EQ(take_sent().back(),
-            fmt::format("request_vm_migration_target to 2 {}/0@1 shared=false from 0 to 2 at fd00::3 port 4444", kVm));
+  EXPECT_EQ(
+      take_sent().back(),
+      fmt::format(
+          "request_vm_migration_target to 2 {}/0@1 shared=false from 0 to 2 at fd00::3 port 4444",
+          kVm));
   MigrateVirtualMachine opt{0, 2, "fd00::3", 4444};
   EXPECT_EQ(opt.tcp_uri(), "tcp:[fd00::3]:4444");
 }
@@ -318,7 +354,8 @@ TEST_F(Migration, WhatIsNeverMoved) {
   per_node.per_cluster_cnt = 0;
   WorkloadStats container = vm(kVm, 0, 1);
   container.unit_type = UnitType::Container;
-  const std::string create = fmt::format("Creating a unit to migrate on for [{}](VirtualMachine) to node 1", kVm);
+  const std::string create =
+      fmt::format("Creating a unit to migrate on for [{}](VirtualMachine) to node 1", kVm);
   struct Case {
     std::string name;
     NodeStatsList stats;
@@ -327,9 +364,15 @@ TEST_F(Migration, WhatIsNeverMoved) {
   };
   const WorkloadStats in_flight = target(MigrationStatus::of(MigrationStatus::State::Setup));
   const std::vector<Case> cases{
-      {"no node in maintenance", {node(0, {vm(kVm, 0, 1)}), node(1, {in_flight}), node(2)}, units, {}},
+      {"no node in maintenance",
+       {node(0, {vm(kVm, 0, 1)}), node(1, {in_flight}), node(2)},
+       units,
+       {}},
       {"empty unit list", {node(0, {vm(kVm, 0, 1)}, true), node(1), node(2)}, {}, {}},
-      {"per-node instances and other types stay", {node(0, {per_node, container}, true), node(1), node(2)}, units, {}},
+      {"per-node instances and other types stay",
+       {node(0, {per_node, container}, true), node(1), node(2)},
+       units,
+       {}},
       {"only the first node in maintenance is drained",
        {node(0, {}, true), node(1, {vm(kVm, 0, 1)}, true), node(2)},
        units,
@@ -338,7 +381,10 @@ TEST_F(Migration, WhatIsNeverMoved) {
        {node(0, {vm(kVm, 0, 2)}, true), node(1), node(2)},
        units,
        {fmt::format("Hub unit not found for {}", kVm)}},
-      {"first VM of the node only", {node(0, {vm(kVm, 0, 1), vm(kVm2, 0, 1)}, true), node(1), node(2)}, units, {create}},
+      {"first VM of the node only",
+       {node(0, {vm(kVm, 0, 1), vm(kVm2, 0, 1)}, true), node(1), node(2)},
+       units,
+       {create}},
       {"a node claiming another index is ignored",
        {node(0, {vm(kVm, 0, 1)}, true), node(2, {in_flight}), node(2)},
        units,
@@ -356,10 +402,13 @@ TEST_F(Migration, WhatIsNeverMoved) {
 
 TEST_F(Migration, InFlightUsesFirstKnownVersion) {
   units = {vm_unit(kVm, 2), vm_unit(kVm, 1)};
-  pass({node(0, {vm(kVm, 0, 1)}, true), node(1, {target(MigrationStatus::of(MigrationStatus::State::Setup))}), node(2)},
+  pass({node(0, {vm(kVm, 0, 1)}, true),
+        node(1, {target(MigrationStatus::of(MigrationStatus::State::Setup))}), node(2)},
        units);
-  EXPECT_EQ(take_sent(),
-            Strings{fmt::format("request_vm_migration to 0 {}/0@2 shared=false from 0 to 1 at 10.0.0.2 port 4444", kVm)});
+  EXPECT_EQ(
+      take_sent(),
+      Strings{fmt::format(
+          "request_vm_migration to 0 {}/0@2 shared=false from 0 to 1 at 10.0.0.2 port 4444", kVm)});
 }
 
 }  // namespace

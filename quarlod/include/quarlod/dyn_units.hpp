@@ -43,9 +43,9 @@ DynUnitStore& dyn_unit_store();
 // machine; its exception is passed on. Throws vavizeduzi::Error "Not
 // implemented yet" for 2 and "Unsupported unit type" for any other number,
 // leaving the store untouched.
-boost::asio::awaitable<std::string> schedule_unit_by_type(DynUnitStore& store, vavizeduzi::DynUnitType kind,
-                                                          uint64_t unit_type,
-                                                          const std::function<nlohmann::json()>& vm_details);
+boost::asio::awaitable<std::string> schedule_unit_by_type(
+    DynUnitStore& store, vavizeduzi::DynUnitType kind, uint64_t unit_type,
+    const std::function<nlohmann::json()>& vm_details);
 
 // The dynamic-unit step of a leader's pass. `leader_since_secs` is the
 // cluster state's leader-since time in whole seconds. Within the grace period

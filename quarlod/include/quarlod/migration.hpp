@@ -28,20 +28,22 @@ class MigrationRequests {
   // request_vm_migration_target, request_vm_migration and request_vm_unpause
   // go to the node named by the unit's node_index.
   virtual boost::asio::awaitable<void> vm_migration_target(const RuntimeUnit& unit,
-                                                            const MigrateVirtualMachine& opt) = 0;
-  virtual boost::asio::awaitable<void> vm_migration(const RuntimeUnit& unit, const MigrateVirtualMachine& opt) = 0;
+                                                           const MigrateVirtualMachine& opt) = 0;
+  virtual boost::asio::awaitable<void> vm_migration(const RuntimeUnit& unit,
+                                                    const MigrateVirtualMachine& opt) = 0;
   virtual boost::asio::awaitable<void> vm_unpause(const RuntimeUnit& unit) = 0;
   // remove_unit for each workload in order, to the node that reported it;
   // failures are logged and never thrown.
-  virtual boost::asio::awaitable<void> remove_units(const std::vector<WorkloadStats>& workloads) = 0;
+  virtual boost::asio::awaitable<void> remove_units(
+      const std::vector<WorkloadStats>& workloads) = 0;
 };
 
 // Advances at most one migration by one stage. `stats` has one entry per
 // configured node; `units` is the known-unit list; `plan` only serves the
 // choice of a destination. Every outcome is logged; nothing is thrown.
-boost::asio::awaitable<void> vm_migration_step(const quarloshared::ClusterCfg& cfg, const NodeStatsList& stats,
-                                               const std::vector<HubUnit>& units,
-                                               const quarloshared::ClusterRuntimeConfig& runtime_cfg,
-                                               const PlacementPlan& plan, MigrationRequests& requests);
+boost::asio::awaitable<void> vm_migration_step(
+    const quarloshared::ClusterCfg& cfg, const NodeStatsList& stats,
+    const std::vector<HubUnit>& units, const quarloshared::ClusterRuntimeConfig& runtime_cfg,
+    const PlacementPlan& plan, MigrationRequests& requests);
 
 }  // namespace quarlod
