@@ -78,7 +78,10 @@ TEST(ChildTest, ChildGetsOnlyItsStreamsAndDefaultSignals) {
   Runtime rt(1);  // ignores SIGPIPE for this process
   int leaky = ::open("/dev/null", O_RDONLY);  // deliberately without close-on-exec
   ASSERT_GE(leaky, 3);
-  Output o = run(rt, sh("ls /proc/$$/fd | sort -n | tr '\\n' ' '; grep -E '^Sig(Ign|Blk)' /proc/$$/status"));
+  // Only builtins look at the descriptors: a pipeline would open some of its own.
+  Output o = run(rt, sh("for n in 0 1 2 3 4 5 6 7 8 9 " + std::to_string(leaky) +
+                        "; do [ -e /proc/$$/fd/$n ] && printf '%s ' $n; done; "
+                        "grep -E '^Sig(Ign|Blk)' /proc/$$/status"));
   ::close(leaky);
   EXPECT_EQ(o.out.substr(0, o.out.find("Sig")), "0 1 2 ");
   // SIGPIPE (bit 13) back at its default in the child, nothing blocked.
