@@ -434,7 +434,9 @@ struct ServerProcess {
 
 TEST(BlockClient, ReconnectsAfterServerIsKilledAndRestartedAndFindsItsData) {
   TempDir dir;
-  auto first = std::make_unique<ServerProcess>(dir.path, "127.0.0.1:0");
+  // A loopback address of its own: client sockets of other tests, which take
+  // ephemeral ports on 127.0.0.1, cannot hold the port while the server is down.
+  auto first = std::make_unique<ServerProcess>(dir.path, "127.0.29.17:0");
   SocketAddr where = addr(first->listening);
   Client c("k-main-0", 0, {"u1", {where}});
   Inode file = Inode::make(9, 1, INODE_TYPE_FILE, "kept", 0644);
