@@ -5,21 +5,13 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "error_of.hpp"
 #include "vavizeduzi/error.hpp"
 
 namespace quarloshared {
 namespace {
 
 using nlohmann::json;
-
-std::string error_of(const std::function<void()>& f) {
-  try {
-    f();
-  } catch (const vavizeduzi::Error& e) {
-    return e.text();
-  }
-  return "<no error>";
-}
 
 json web_access() {
   return json{{"allow_http", true},         {"http_port", 8080},       {"https_port", 8443},

@@ -6,6 +6,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "error_of.hpp"
 #include "vavizeduzi/error.hpp"
 
 namespace quarloshared {
@@ -38,15 +39,6 @@ json hub_unit_json() {
                 {"node_balancing", true},
                 {"allow_http", false},
                 {"internal_port", 8080}}}};
-}
-
-std::string error_of(const std::function<void()>& f) {
-  try {
-    f();
-  } catch (const vavizeduzi::Error& e) {
-    return e.text();
-  }
-  return "<no error>";
 }
 
 TEST(HubUnit, ReadsEveryMemberOfTheHubForm) {

@@ -5,21 +5,13 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "error_of.hpp"
 #include "vavizeduzi/error.hpp"
 
 namespace quarloshared {
 namespace {
 
 using nlohmann::json;
-
-std::string error_of(const std::function<void()>& f) {
-  try {
-    f();
-  } catch (const vavizeduzi::Error& e) {
-    return e.text();
-  }
-  return "<no error>";
-}
 
 RuntimeUnit instance(const std::string& uuid, uint8_t node, bool web, uint64_t version = 1) {
   RuntimeUnit r;

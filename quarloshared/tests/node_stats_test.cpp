@@ -10,6 +10,7 @@
 #include "capture.hpp"
 #include "quarloshared/migration_order.hpp"
 #include "quarloshared/status_records.hpp"
+#include "error_of.hpp"
 #include "vavizeduzi/error.hpp"
 
 namespace quarloshared {
@@ -17,15 +18,6 @@ namespace {
 
 using nlohmann::json;
 using ::testing::HasSubstr;
-
-std::string error_of(const std::function<void()>& f) {
-  try {
-    f();
-  } catch (const vavizeduzi::Error& e) {
-    return e.text();
-  }
-  return "<no error>";
-}
 
 MigrationRamStats ram() { return MigrationRamStats{1000, 250, 750, 12.5, 3, 4, 5, 6}; }
 

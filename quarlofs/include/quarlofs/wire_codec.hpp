@@ -257,14 +257,7 @@ void get(Reader& r, T& v) {
     v.clear();
     v.reserve(reserve_for<typename T::value_type>(r, n));
     for (uint64_t i = 0; i < n; ++i) get(r, v.emplace_back());
-  } else if constexpr (is_optional<T>::value) {
-    uint8_t tag = r.byte();
-    if (tag > 1) throw FsError(fmt::format("invalid option tag {}", tag));
-    if (tag == 0)
-      v.reset();
-    else
-      get(r, v.emplace());
-  } else if constexpr (is_boxed<T>::value) {
+  } else if constexpr (is_optional<T>::value || is_boxed<T>::value) {
     uint8_t tag = r.byte();
     if (tag > 1) throw FsError(fmt::format("invalid option tag {}", tag));
     if (tag == 0)
