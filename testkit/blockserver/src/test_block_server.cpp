@@ -14,6 +14,7 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <list>
 #include <set>
 
 #include "quarlofs/wire_codec.hpp"
@@ -149,7 +150,27 @@ struct TestBlockServer::Impl {
   mutable std::mutex conn_mu;
   std::condition_variable conn_cv;
   std::set<int> conns;
-  std::size_t live_threads = 0;
+  // Connection threads stay joinable: a detached thread can still be running
+  // its thread-exit cleanup when the process exits.
+  std::list<std::thread> workers;
+  std::vector<std::thread::id> finished;
+
+  void join_finished() {
+    std::vector<std::thread::id> done;
+    {
+      std::lock_guard lk(conn_mu);
+      done.swap(finished);
+    }
+    for (auto id : done) {
+      for (auto it = workers.begin(); it != workers.end(); ++it) {
+        if (it->get_id() == id) {
+          it->join();
+          workers.erase(it);
+          break;
+        }
+      }
+    }
+  }
 
   uint64_t now() const {
     uint64_t t = vavizeduzi::time_util::unix_now_secs();
@@ -610,9 +631,9 @@ void TestBlockServer::start() {
             continue;
           }
           m.conns.insert(c);
-          ++m.live_threads;
         }
-        std::thread([this, c] { serve(c); }).detach();
+        m.join_finished();
+        m.workers.emplace_back([this, c] { serve(c); });
       }
     }
   });
@@ -628,11 +649,14 @@ void TestBlockServer::stop() {
   if (m.acceptor.joinable()) m.acceptor.join();
   for (int fd : m.listeners) ::close(fd);
   m.listeners.clear();
-  std::unique_lock lk(m.conn_mu);
-  for (int c : m.conns) ::shutdown(c, SHUT_RDWR);
+  {
+    std::lock_guard lk(m.conn_mu);
+    for (int c : m.conns) ::shutdown(c, SHUT_RDWR);
+  }
   m.conn_cv.notify_all();
-  m.conn_cv.wait(lk, [&] { return m.live_threads == 0; });
-  lk.unlock();
+  for (auto& t : m.workers) t.join();
+  m.workers.clear();
+  m.finished.clear();
   for (int& fd : m.wake) {
     if (fd >= 0) ::close(fd);
     fd = -1;
@@ -759,7 +783,7 @@ void TestBlockServer::serve(int fd) {
     std::lock_guard lk(m.conn_mu);
     m.conns.erase(fd);
     ::close(fd);
-    --m.live_threads;
+    m.finished.push_back(std::this_thread::get_id());
     m.conn_cv.notify_all();
   };
   for (;;) {
