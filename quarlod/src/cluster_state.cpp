@@ -96,4 +96,28 @@ boost::asio::awaitable<void> cluster_state_update(std::function<void(ClusterStat
   fn(s.st);
 }
 
+namespace {
+
+struct RebootFlag {
+  quarloshared::AsyncMutex mu;
+  bool requested = false;
+};
+
+RebootFlag& reboot_flag() {
+  static auto* f = new RebootFlag;  // process-wide, never destroyed
+  return *f;
+}
+
+}  // namespace
+
+boost::asio::awaitable<void> set_rolling_reboot_requested(bool value) {
+  auto g = co_await reboot_flag().mu.lock();
+  reboot_flag().requested = value;
+}
+
+boost::asio::awaitable<bool> rolling_reboot_requested() {
+  auto g = co_await reboot_flag().mu.lock();
+  co_return reboot_flag().requested;
+}
+
 }  // namespace quarlod

@@ -1,11 +1,24 @@
-#include "quarlod/task_set.hpp"
+#include "quarlod/hub_task.hpp"
+
+#include <fmt/format.h>
+
+#include "quarlod/dyn_units.hpp"
+#include "quarlod/migration.hpp"
 #include "quarlod/node_req.hpp"
+#include "quarloshared/async_sync.hpp"
+#include "quarloshared/logger.hpp"
+#include "quarloshared/mesh_map.hpp"
+#include "quarloshared/runtime.hpp"
 #include "vavizeduzi/error.hpp"
 #include "vavizeduzi/text_forms.hpp"
-#include "quarloshared/logger.hpp"
-#include "quarloshared/async_sync.hpp"
 
 namespace quarlod {
+
+namespace asio = boost::asio;
+using quarloshared::ClusterRuntimeConfig;
+using vavizeduzi::Error;
+using vavizeduzi::some;
+
 namespace {
 
 struct RunSoon {
@@ -18,37 +31,171 @@ RunSoon& run_soon() {
   return *r;
 }
 
+// The migration step's requests, sent with the node request client.
+class NodeMigrationRequests final : public MigrationRequests {
+ public:
+  explicit NodeMigrationRequests(CfgRef cfg) : cfg_(std::move(cfg)) {}
+
+  asio::awaitable<uint64_t> free_migration_port(uint8_t node_index) override {
+    auto port = co_await node_req_request_free_migration_port(cfg_, node_index);
+    co_return port;
+  }
+  asio::awaitable<void> vm_migration_target(const RuntimeUnit& unit, const MigrateVirtualMachine& opt) override {
+    co_await node_req_request_vm_migration_target(cfg_, unit, opt);
+  }
+  asio::awaitable<void> vm_migration(const RuntimeUnit& unit, const MigrateVirtualMachine& opt) override {
+    co_await node_req_request_vm_migration(cfg_, unit, opt);
+  }
+  asio::awaitable<void> vm_unpause(const RuntimeUnit& unit) override {
+    co_await node_req_request_vm_unpause(cfg_, unit);
+  }
+  asio::awaitable<void> remove_units(const std::vector<WorkloadStats>& workloads) override {
+    co_await quarlod::remove_units(cfg_, workloads);
+  }
+
+ private:
+  CfgRef cfg_;
+};
+
+// Due when a node that answered lacks the map, or the pass changed what runs.
+bool mesh_map_due(const NodeStatsList& stats, const PlacementPlan& plan) {
+  for (const auto& s : stats) {
+    if (s && !s->mesh_map_available) return true;
+  }
+  return !plan.to_schedule.empty() || !plan.to_remove.empty();
+}
+
+asio::awaitable<void> push_mesh_map(CfgRef cfg, const NodeStatsList& stats, const PlacementPlan& plan,
+                                    const ClusterRuntimeConfig& runtime_cfg) {
+  nlohmann::json map;
+  try {
+    map = quarloshared::MeshMap::build(*cfg, plan.assignments, runtime_cfg.default_web_access).to_json();
+  } catch (const Error& e) {
+    QLOG("Could not create mesh map: {}", e.long_text());
+    co_return;
+  }
+  for (size_t i = 0; i < stats.size(); ++i) {
+    if (!stats[i]) continue;
+    try {
+      co_await node_req_push_mesh_map(cfg, static_cast<uint8_t>(i), map);
+    } catch (const Error& e) {
+      QLOG("Could not send mesh map to node {}: {}", i, e.long_text());
+    }
+  }
+}
+
+bool every_node_answered(const NodeStatsList& stats) {
+  for (const auto& s : stats) {
+    if (!s) return false;
+  }
+  return true;
+}
+
 }  // namespace
+
+void HubTaskState::forget_hub_data() {
+  known_units.clear();
+  device_list_tstamp = 0;
+  runtime_cfg.reset();
+}
 
 Task request_hub_run_soon() {
   auto g = co_await run_soon().mu.lock();
   run_soon().flag = true;
 }
 
-boost::asio::awaitable<bool> take_hub_run_soon() {
+asio::awaitable<bool> hub_run_soon_requested() {
   auto g = co_await run_soon().mu.lock();
-  bool was = run_soon().flag;
+  co_return run_soon().flag;
+}
+
+asio::awaitable<void> clear_hub_run_soon() {
+  auto g = co_await run_soon().mu.lock();
   run_soon().flag = false;
-  co_return was;
 }
 
-// Placeholder until the leader's hub pass is built.
+asio::awaitable<HubPassEnd> hub_pass(CfgRef cfg, HubTaskState& st) {
+  QLOG("Running Hub Task");
+  if (!st.runtime_cfg) {
+    auto rc = co_await quarloshared::fetch_cluster_runtime_config(cfg);
+    if (!rc) {
+      QLOG("Could not load ClusterRuntimeConfig - check if web access ports are properly defined");
+      co_return HubPassEnd::NoRuntimeConfig;
+    }
+    st.runtime_cfg = std::move(rc);
+  }
+  const ClusterRuntimeConfig& runtime_cfg = *st.runtime_cfg;
+
+  NodeStatsList stats = co_await get_all_node_stats(cfg);
+  // Peers' claims are checked when read; this keeps planning safe whatever the source.
+  drop_misplaced_node_stats(stats);
+
+  quarloshared::ClusterUnits fetched;
+  try {
+    fetched = co_await quarloshared::fetch_cluster_units(cfg, stats, st.known_units, st.device_list_tstamp);
+  } catch (const Error& e) {
+    QLOG("Could not fetch workload units from hub, due to: {}", some(e.long_text()));
+    co_return HubPassEnd::UnitsFailed;
+  }
+  if (fetched.info.devices) {
+    st.device_list_tstamp = fetched.info.device_list_tstamp;
+    QLOG("Synced {} cluster device(s), tstamp={}", fetched.info.devices->size(), st.device_list_tstamp);
+  }
+
+  std::vector<HubUnit> units = std::move(fetched.units);
+  const auto leader_since = static_cast<uint64_t>(st.cluster_state.leader_since_ns / kNanosPerSec);
+  const bool in_grace = co_await dyn_units_step(dyn_unit_store(), leader_since, units, st.known_units);
+
+  PlacementPlan plan;
+  {
+    auto& shared = unit_version_seen();
+    auto g = co_await shared.mutex.lock();
+    plan = plan_instances(stats, units, st.known_units, runtime_cfg, shared.seen);
+  }
+  // The dynamic units are not in this pass's list yet: their workloads stay.
+  if (in_grace) plan.to_remove = collect_non_dyn_workloads(plan.to_remove);
+
+  if (fetched.info.should_reboot && every_node_answered(stats)) co_await set_rolling_reboot_requested(true);
+
+  co_await remove_units(cfg, plan.to_remove);
+  co_await schedule_units(cfg, plan.to_schedule);
+
+  NodeMigrationRequests requests(cfg);
+  co_await vm_migration_step(*cfg, stats, st.known_units, runtime_cfg, plan, requests);
+
+  if (mesh_map_due(stats, plan)) co_await push_mesh_map(cfg, stats, plan, runtime_cfg);
+  co_return HubPassEnd::Completed;
+}
+
 Task hub_task(CfgRef cfg) {
-  QLOG("hub task waiting: not built yet");
-  co_await wait_forever();
-}
-
-}  // namespace quarlod
-
-namespace quarlod {
-
-boost::asio::awaitable<void> remove_units(CfgRef cfg, std::vector<quarloshared::WorkloadStats> list) {
-  for (const auto& w : list) {
-    try {
-      co_await node_req_remove_unit(cfg, w);
-    } catch (const vavizeduzi::Error& e) {
-      QLOG("Couldn't remove unit {} on node {}: {}", quarloshared::workload_label(w), w.node_index,
-           vavizeduzi::some(e.long_text()));
+  using quarloshared::sleep_for;
+  HubTaskState st;
+  st.own_index = cfg->local_node.index;
+  st.last_pass_end = vavizeduzi::clock().mono_now();
+  for (;;) {
+    st.cluster_state = co_await ClusterState::snapshot();
+    while (!st.is_leader()) {
+      co_await sleep_for(kHubPollPause);
+      st.cluster_state = co_await ClusterState::snapshot();
+      st.forget_hub_data();
+    }
+    if (co_await hub_run_soon_requested()) {
+      QLOG("Running Soon Requested");
+      co_await clear_hub_run_soon();
+    } else if (vavizeduzi::clock().mono_now() - st.last_pass_end < kHubPassInterval) {
+      co_await sleep_for(kHubPollPause);
+      continue;
+    }
+    switch (co_await hub_pass(cfg, st)) {
+      case HubPassEnd::Completed:
+        st.last_pass_end = vavizeduzi::clock().mono_now();
+        break;
+      case HubPassEnd::NoRuntimeConfig:
+        co_await sleep_for(kHubConfigRetryPause);
+        break;
+      case HubPassEnd::UnitsFailed:
+        co_await sleep_for(kHubUnitsRetryPause);
+        break;
     }
   }
 }

@@ -89,6 +89,47 @@ asio::awaitable<void> node_req_remove_unit(CfgRef cfg, quarloshared::WorkloadSta
   }
 }
 
+asio::awaitable<void> remove_units(CfgRef cfg, std::vector<quarloshared::WorkloadStats> list) {
+  for (const auto& w : list) {
+    try {
+      co_await node_req_remove_unit(cfg, w);
+    } catch (const Error& e) {
+      QLOG("Couldn't remove unit {} on node {}: {}", quarloshared::workload_label(w), w.node_index,
+           some(e.long_text()));
+    }
+  }
+}
+
+asio::awaitable<void> node_req_schedule_unit(CfgRef cfg, quarloshared::RuntimeUnit unit) {
+  auto body = body_with(*cfg, {{"unit", unit.to_json()}});
+  auto out = co_await request(cfg, unit.node_index, "schedule_unit", std::move(body));
+  if (auto* err = std::get_if<std::string>(&out)) {
+    QLOG("Could not schedule unit: {}", some(*err));
+    throw Error("Failed to schedule unit");
+  }
+}
+
+asio::awaitable<void> schedule_units(CfgRef cfg, std::vector<quarloshared::RuntimeUnit> list) {
+  for (const auto& ru : list) {
+    const std::string name = quarloshared::workload_instance_name(ru);
+    QLOG("Schedule unit {} on node {}", name, ru.node_index);
+    try {
+      co_await node_req_schedule_unit(cfg, ru);
+    } catch (const Error& e) {
+      QLOG("Couldn't schedule unit {} on node {}: {}", name, ru.node_index, some(e.long_text()));
+    }
+  }
+}
+
+asio::awaitable<void> node_req_push_mesh_map(CfgRef cfg, uint8_t node_index, json mesh_map) {
+  auto body = body_with(*cfg, {{"mesh_map", std::move(mesh_map)}});
+  auto out = co_await request(cfg, node_index, "push_mesh_map", std::move(body));
+  if (auto* err = std::get_if<std::string>(&out)) {
+    QLOG("Could not push mesh map: {}", some(*err));
+    throw Error("Failed to push mesh map");
+  }
+}
+
 asio::awaitable<uint64_t> node_req_request_free_migration_port(CfgRef cfg, uint8_t node_index) {
   auto out = co_await request(cfg, node_index, "request_free_migration_port", quarloshared::node_request_body(*cfg));
   if (auto* err = std::get_if<std::string>(&out)) {

@@ -99,6 +99,11 @@ void remove_duplicates(const NodeStatsList& stats, const HubUnit& u, PlacementPl
   });
   for (auto& [_, group] : groups) {
     if (group.size() < 2) continue;
+    // Source and destination of a live move report the same instance until
+    // the migration step removes one of them; removing either here would end
+    // the move, and the older one is the running virtual machine.
+    if (std::any_of(group.begin(), group.end(), [](const WorkloadStats* w) { return w->migrate_status.has_value(); }))
+      continue;
     std::stable_sort(group.begin(), group.end(),
                      [](const WorkloadStats* a, const WorkloadStats* b) { return a->scheduled_at < b->scheduled_at; });
     for (size_t k = 0; k + 1 < group.size(); ++k) plan.to_remove.push_back(*group[k]);

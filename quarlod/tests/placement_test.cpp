@@ -215,6 +215,18 @@ TEST_F(Placement, DuplicatesKeepTheMostRecentlyScheduled) {
   auto p = plan(stats, {unit(kA, 1, 1, 0)});
   EXPECT_EQ(removed(p), (Removed{{kA, 0, 1, 2}, {kA, 0, 1, 0}}));
   EXPECT_TRUE(p.to_schedule.empty());
+
+  // A live move: the source on the drained node and the newer destination
+  // report one instance; the migration step, not this rule, ends the pair.
+  auto source = node(0, {wl(kA, 0, 1, 100)});
+  source.maintenance = true;
+  auto dest = wl(kA, 0, 1, 900);
+  dest.migrate_status = quarloshared::UnitMigrateStatus{1, 0, "10.0.0.2", 4444,
+                                                        quarloshared::MigrationStatus::of(
+                                                            quarloshared::MigrationStatus::State::Setup)};
+  p = plan({source, node(1, {dest}), node(2)}, {unit(kA, 1, 1, 0)});
+  EXPECT_TRUE(p.to_remove.empty());
+  EXPECT_TRUE(p.to_schedule.empty());
 }
 
 TEST_F(Placement, VanishedUnitsLoseOneWorkloadPerPassAndSmallerCountsRemoveNothing) {

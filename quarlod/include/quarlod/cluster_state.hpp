@@ -67,4 +67,9 @@ boost::asio::awaitable<void> cluster_state_make_leader(uint8_t own_index);
 // Runs `fn` on the record under its lock (the voter; tests that set the leadership).
 boost::asio::awaitable<void> cluster_state_update(std::function<void(ClusterState&)> fn);
 
+// The rolling-reboot request: raised by the leader's hub pass when the hub asks
+// for a cluster reboot, lowered by the reboot task before it starts one.
+boost::asio::awaitable<void> set_rolling_reboot_requested(bool value);
+boost::asio::awaitable<bool> rolling_reboot_requested();
+
 }  // namespace quarlod

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include <boost/asio/awaitable.hpp>
+#include <nlohmann/json.hpp>
 
 #include "quarlod/task_set.hpp"
 #include "quarloshared/cluster_node.hpp"
@@ -28,6 +29,17 @@ boost::asio::awaitable<void> node_req_remove_unit(CfgRef cfg, quarloshared::Work
 
 // Removes each workload in order; a failure is logged and the list goes on.
 boost::asio::awaitable<void> remove_units(CfgRef cfg, std::vector<quarloshared::WorkloadStats> list);
+
+// Sends schedule_unit with the instance to the node its node_index names.
+// Throws "Failed to schedule unit" after logging the cause.
+boost::asio::awaitable<void> node_req_schedule_unit(CfgRef cfg, quarloshared::RuntimeUnit unit);
+
+// Schedules each instance in order; a failure is logged and the list goes on.
+boost::asio::awaitable<void> schedule_units(CfgRef cfg, std::vector<quarloshared::RuntimeUnit> list);
+
+// Sends push_mesh_map with `mesh_map` (the map's JSON form) to node `node_index`.
+// Throws "Failed to push mesh map" after logging the cause.
+boost::asio::awaitable<void> node_req_push_mesh_map(CfgRef cfg, uint8_t node_index, nlohmann::json mesh_map);
 
 // The free migration port the node reports.
 boost::asio::awaitable<uint64_t> node_req_request_free_migration_port(CfgRef cfg, uint8_t node_index);

@@ -36,7 +36,5 @@ Task json_log_task(CfgRef cfg);
 
 // The hub task's run-soon flag, behind its own lock.
 Task request_hub_run_soon();
-// Returns the flag and clears it.
-boost::asio::awaitable<bool> take_hub_run_soon();
 
 }  // namespace quarlod

@@ -1,0 +1,56 @@
+#pragma once
+// The leader's hub pass: at most once a minute (or at once when asked) the
+// leader fetches the cluster's units from the hub, asks every node for its
+// statistics, plans the instances, sends removals and schedules, advances a
+// live migration and pushes the mesh map. Followers keep no hub data.
+
+#include <chrono>
+#include <cstdint>
+#include <optional>
+#include <vector>
+
+#include <boost/asio/awaitable.hpp>
+
+#include "quarlod/cluster_state.hpp"
+#include "quarlod/placement.hpp"
+#include "quarlod/task_set.hpp"
+#include "quarloshared/cluster_settings.hpp"
+#include "quarloshared/hub_client_hubtask.hpp"
+#include "quarloshared/hub_unit.hpp"
+#include "vavizeduzi/clock.hpp"
+
+namespace quarlod {
+
+inline constexpr std::chrono::seconds kHubPassInterval{60};
+inline constexpr std::chrono::seconds kHubPollPause{1};
+inline constexpr std::chrono::seconds kHubConfigRetryPause{5};
+// After a failed unit fetch: without it a hub that fails fast would be asked,
+// together with every node, in a tight loop.
+inline constexpr std::chrono::seconds kHubUnitsRetryPause{5};
+
+// What the hub task keeps from one loop turn to the next.
+struct HubTaskState {
+  ClusterState cluster_state;
+  uint8_t own_index = 0;
+  vavizeduzi::Clock::MonoTime last_pass_end{};
+  std::optional<quarloshared::ClusterRuntimeConfig> runtime_cfg;
+  // One full definition per (unit_uuid, version) seen while leader, in the order first seen.
+  std::vector<HubUnit> known_units;
+  uint64_t device_list_tstamp = 0;
+
+  bool is_leader() const { return cluster_state.leader && *cluster_state.leader == own_index; }
+  // A follower keeps no hub data.
+  void forget_hub_data();
+};
+
+enum class HubPassEnd { Completed, NoRuntimeConfig, UnitsFailed };
+
+// One pass of a leader, from "Running Hub Task" to the mesh-map push. It
+// neither waits nor sets the last pass end: the loop does.
+boost::asio::awaitable<HubPassEnd> hub_pass(CfgRef cfg, HubTaskState& st);
+
+// The run-soon flag, read and cleared under two separate holds of its lock.
+boost::asio::awaitable<bool> hub_run_soon_requested();
+boost::asio::awaitable<void> clear_hub_run_soon();
+
+}  // namespace quarlod
