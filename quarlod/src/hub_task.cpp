@@ -40,10 +40,12 @@ class NodeMigrationRequests final : public MigrationRequests {
     auto port = co_await node_req_request_free_migration_port(cfg_, node_index);
     co_return port;
   }
-  asio::awaitable<void> vm_migration_target(const RuntimeUnit& unit, const MigrateVirtualMachine& opt) override {
+  asio::awaitable<void> vm_migration_target(const RuntimeUnit& unit,
+                                            const MigrateVirtualMachine& opt) override {
     co_await node_req_request_vm_migration_target(cfg_, unit, opt);
   }
-  asio::awaitable<void> vm_migration(const RuntimeUnit& unit, const MigrateVirtualMachine& opt) override {
+  asio::awaitable<void> vm_migration(const RuntimeUnit& unit,
+                                     const MigrateVirtualMachine& opt) override {
     co_await node_req_request_vm_migration(cfg_, unit, opt);
   }
   asio::awaitable<void> vm_unpause(const RuntimeUnit& unit) override {
@@ -65,11 +67,13 @@ bool mesh_map_due(const NodeStatsList& stats, const PlacementPlan& plan) {
   return !plan.to_schedule.empty() || !plan.to_remove.empty();
 }
 
-asio::awaitable<void> push_mesh_map(CfgRef cfg, const NodeStatsList& stats, const PlacementPlan& plan,
+asio::awaitable<void> push_mesh_map(CfgRef cfg, const NodeStatsList& stats,
+                                    const PlacementPlan& plan,
                                     const ClusterRuntimeConfig& runtime_cfg) {
   nlohmann::json map;
   try {
-    map = quarloshared::MeshMap::build(*cfg, plan.assignments, runtime_cfg.default_web_access).to_json();
+    map = quarloshared::MeshMap::build(*cfg, plan.assignments, runtime_cfg.default_web_access)
+              .to_json();
   } catch (const Error& e) {
     QLOG("Could not create mesh map: {}", e.long_text());
     co_return;
@@ -92,6 +96,9 @@ bool every_node_answered(const NodeStatsList& stats) {
 }
 
 }  // namespace
+
+HubTaskState::HubTaskState(const quarloshared::ClusterCfg& cfg)
+    : own_index(cfg.local_node.index), last_pass_end(vavizeduzi::clock().mono_now()) {}
 
 void HubTaskState::forget_hub_data() {
   known_units.clear();
@@ -132,19 +139,22 @@ asio::awaitable<HubPassEnd> hub_pass(CfgRef cfg, HubTaskState& st) {
 
   quarloshared::ClusterUnits fetched;
   try {
-    fetched = co_await quarloshared::fetch_cluster_units(cfg, stats, st.known_units, st.device_list_tstamp);
+    fetched = co_await quarloshared::fetch_cluster_units(cfg, stats, st.known_units,
+                                                         st.device_list_tstamp);
   } catch (const Error& e) {
     QLOG("Could not fetch workload units from hub, due to: {}", some(e.long_text()));
     co_return HubPassEnd::UnitsFailed;
   }
   if (fetched.info.devices) {
     st.device_list_tstamp = fetched.info.device_list_tstamp;
-    QLOG("Synced {} cluster device(s), tstamp={}", fetched.info.devices->size(), st.device_list_tstamp);
+    QLOG("Synced {} cluster device(s), tstamp={}", fetched.info.devices->size(),
+         st.device_list_tstamp);
   }
 
   std::vector<HubUnit> units = std::move(fetched.units);
   const auto leader_since = static_cast<uint64_t>(st.cluster_state.leader_since_ns / kNanosPerSec);
-  const bool in_grace = co_await dyn_units_step(dyn_unit_store(), leader_since, units, st.known_units);
+  const bool in_grace =
+      co_await dyn_units_step(dyn_unit_store(), leader_since, units, st.known_units);
 
   PlacementPlan plan;
   {
@@ -155,7 +165,8 @@ asio::awaitable<HubPassEnd> hub_pass(CfgRef cfg, HubTaskState& st) {
   // The dynamic units are not in this pass's list yet: their workloads stay.
   if (in_grace) plan.to_remove = collect_non_dyn_workloads(plan.to_remove);
 
-  if (fetched.info.should_reboot && every_node_answered(stats)) co_await set_rolling_reboot_requested(true);
+  if (fetched.info.should_reboot && every_node_answered(stats))
+    co_await set_rolling_reboot_requested(true);
 
   co_await remove_units(cfg, plan.to_remove);
   co_await schedule_units(cfg, plan.to_schedule);
@@ -167,36 +178,78 @@ asio::awaitable<HubPassEnd> hub_pass(CfgRef cfg, HubTaskState& st) {
   co_return HubPassEnd::Completed;
 }
 
+asio::awaitable<void> remove_units(CfgRef cfg, std::vector<quarloshared::WorkloadStats> list) {
+  for (const auto& w : list) {
+    try {
+      co_await node_req_remove_unit(cfg, w);
+    } catch (const Error& e) {
+      QLOG("Couldn't remove unit {} on node {}: {}", quarloshared::workload_label(w), w.node_index,
+           some(e.long_text()));
+    }
+  }
+}
+
+asio::awaitable<void> schedule_units(CfgRef cfg, std::vector<quarloshared::RuntimeUnit> list) {
+  for (const auto& ru : list) {
+    const std::string name = quarloshared::workload_instance_name(ru);
+    QLOG("Schedule unit {} on node {}", name, ru.node_index);
+    try {
+      co_await node_req_schedule_unit(cfg, ru);
+    } catch (const Error& e) {
+      QLOG("Couldn't schedule unit {} on node {}: {}", name, ru.node_index, some(e.long_text()));
+    }
+  }
+}
+
+std::chrono::seconds hub_pause_after(HubTurn t) {
+  switch (t) {
+    case HubTurn::Completed:
+      return std::chrono::seconds(0);
+    case HubTurn::NoRuntimeConfig:
+      return kHubConfigRetryPause;
+    case HubTurn::UnitsFailed:
+      return kHubUnitsRetryPause;
+    case HubTurn::Follower:
+    case HubTurn::Waiting:
+      break;
+  }
+  return kHubPollPause;
+}
+
+asio::awaitable<HubTurn> hub_turn(CfgRef cfg, HubTaskState& st) {
+  co_await ClusterState::snapshot_into(st.cluster_state);
+  if (!st.is_leader()) {
+    // The run-soon flag stays set: a new leader honours it at once.
+    st.forget_hub_data();
+    co_return HubTurn::Follower;
+  }
+  // g++ 12 miscompiles co_await inside if and switch conditions.
+  const bool soon = co_await hub_run_soon_requested();
+  if (soon) {
+    QLOG("Running Soon Requested");
+    co_await clear_hub_run_soon();
+  } else if (vavizeduzi::clock().mono_now() - st.last_pass_end < kHubPassInterval) {
+    co_return HubTurn::Waiting;
+  }
+  const HubPassEnd end = co_await hub_pass(cfg, st);
+  switch (end) {
+    case HubPassEnd::Completed:
+      st.last_pass_end = vavizeduzi::clock().mono_now();
+      co_return HubTurn::Completed;
+    case HubPassEnd::NoRuntimeConfig:
+      co_return HubTurn::NoRuntimeConfig;
+    case HubPassEnd::UnitsFailed:
+      break;
+  }
+  co_return HubTurn::UnitsFailed;
+}
+
 Task hub_task(CfgRef cfg) {
-  using quarloshared::sleep_for;
-  HubTaskState st;
-  st.own_index = cfg->local_node.index;
-  st.last_pass_end = vavizeduzi::clock().mono_now();
+  HubTaskState st(*cfg);
   for (;;) {
-    st.cluster_state = co_await ClusterState::snapshot();
-    while (!st.is_leader()) {
-      co_await sleep_for(kHubPollPause);
-      st.cluster_state = co_await ClusterState::snapshot();
-      st.forget_hub_data();
-    }
-    if (co_await hub_run_soon_requested()) {
-      QLOG("Running Soon Requested");
-      co_await clear_hub_run_soon();
-    } else if (vavizeduzi::clock().mono_now() - st.last_pass_end < kHubPassInterval) {
-      co_await sleep_for(kHubPollPause);
-      continue;
-    }
-    switch (co_await hub_pass(cfg, st)) {
-      case HubPassEnd::Completed:
-        st.last_pass_end = vavizeduzi::clock().mono_now();
-        break;
-      case HubPassEnd::NoRuntimeConfig:
-        co_await sleep_for(kHubConfigRetryPause);
-        break;
-      case HubPassEnd::UnitsFailed:
-        co_await sleep_for(kHubUnitsRetryPause);
-        break;
-    }
+    const HubTurn turn = co_await hub_turn(cfg, st);
+    const auto pause = hub_pause_after(turn);
+    if (pause.count() > 0) co_await quarloshared::sleep_for(pause);
   }
 }
 

@@ -20,7 +20,8 @@ using quarloshared::ClusterCfg;
 using vavizeduzi::Error;
 using vavizeduzi::some;
 
-asio::awaitable<std::vector<std::optional<quarloshared::NodeStats>>> get_all_node_stats(CfgRef cfg) {
+asio::awaitable<std::vector<std::optional<quarloshared::NodeStats>>> get_all_node_stats(
+    CfgRef cfg) {
   std::vector<std::optional<quarloshared::NodeStats>> out;
   const auto count = static_cast<uint8_t>(cfg->nodes.size());
   for (uint8_t i = 0; i < count; ++i) {
@@ -64,7 +65,8 @@ quarloshared::ClusterNodeAddrs node_for_request(const ClusterCfg& cfg, uint8_t i
 }
 
 asio::awaitable<quarloshared::NodeStats> node_req_get_node_stats(CfgRef cfg, uint8_t node_index) {
-  auto out = co_await request(cfg, node_index, "get_node_stats", quarloshared::node_request_body(*cfg));
+  auto out =
+      co_await request(cfg, node_index, "get_node_stats", quarloshared::node_request_body(*cfg));
   if (auto* err = std::get_if<std::string>(&out)) {
     QLOG("Could not get node stats: {}", some(*err));
     throw Error(fmt::format("Could not get node stats from node {}", node_index));
@@ -74,29 +76,21 @@ asio::awaitable<quarloshared::NodeStats> node_req_get_node_stats(CfgRef cfg, uin
   auto stats = quarloshared::NodeStats::from_json(it == reply.end() ? json(nullptr) : *it);
   // A peer's claim about its own index is outside input: entry i must be node i.
   if (stats.node_index != node_index) {
-    throw Error(fmt::format("Node {} reported statistics of node {}", node_index, stats.node_index));
+    throw Error(
+        fmt::format("Node {} reported statistics of node {}", node_index, stats.node_index));
   }
   co_return stats;
 }
 
 asio::awaitable<void> node_req_remove_unit(CfgRef cfg, quarloshared::WorkloadStats w) {
   QLOG("Removing unit: {} on node {}", w.text(), w.node_index);
-  auto body = body_with(*cfg, {{"unit_uuid", w.unit_uuid}, {"unit_version", w.unit_version}, {"instance", w.instance}});
+  auto body = body_with(
+      *cfg,
+      {{"unit_uuid", w.unit_uuid}, {"unit_version", w.unit_version}, {"instance", w.instance}});
   auto out = co_await request(cfg, w.node_index, "remove_unit", std::move(body));
   if (auto* err = std::get_if<std::string>(&out)) {
     QLOG("Could not remove unit: {}", some(*err));
     throw Error("Failed to remove unit");
-  }
-}
-
-asio::awaitable<void> remove_units(CfgRef cfg, std::vector<quarloshared::WorkloadStats> list) {
-  for (const auto& w : list) {
-    try {
-      co_await node_req_remove_unit(cfg, w);
-    } catch (const Error& e) {
-      QLOG("Couldn't remove unit {} on node {}: {}", quarloshared::workload_label(w), w.node_index,
-           some(e.long_text()));
-    }
   }
 }
 
@@ -106,18 +100,6 @@ asio::awaitable<void> node_req_schedule_unit(CfgRef cfg, quarloshared::RuntimeUn
   if (auto* err = std::get_if<std::string>(&out)) {
     QLOG("Could not schedule unit: {}", some(*err));
     throw Error("Failed to schedule unit");
-  }
-}
-
-asio::awaitable<void> schedule_units(CfgRef cfg, std::vector<quarloshared::RuntimeUnit> list) {
-  for (const auto& ru : list) {
-    const std::string name = quarloshared::workload_instance_name(ru);
-    QLOG("Schedule unit {} on node {}", name, ru.node_index);
-    try {
-      co_await node_req_schedule_unit(cfg, ru);
-    } catch (const Error& e) {
-      QLOG("Couldn't schedule unit {} on node {}: {}", name, ru.node_index, some(e.long_text()));
-    }
   }
 }
 
@@ -131,7 +113,8 @@ asio::awaitable<void> node_req_push_mesh_map(CfgRef cfg, uint8_t node_index, jso
 }
 
 asio::awaitable<uint64_t> node_req_request_free_migration_port(CfgRef cfg, uint8_t node_index) {
-  auto out = co_await request(cfg, node_index, "request_free_migration_port", quarloshared::node_request_body(*cfg));
+  auto out = co_await request(cfg, node_index, "request_free_migration_port",
+                              quarloshared::node_request_body(*cfg));
   if (auto* err = std::get_if<std::string>(&out)) {
     QLOG("Could not request free migration port on unit: {}", some(*err));
     throw Error("Failed to request free migration port");
@@ -139,8 +122,8 @@ asio::awaitable<uint64_t> node_req_request_free_migration_port(CfgRef cfg, uint8
   co_return vavizeduzi::json_get_u64(std::get<json>(out), "/port", "request_free_migration_port");
 }
 
-asio::awaitable<void> node_req_request_vm_migration_target(CfgRef cfg, quarloshared::RuntimeUnit unit,
-                                                           quarloshared::MigrateVirtualMachine opt) {
+asio::awaitable<void> node_req_request_vm_migration_target(
+    CfgRef cfg, quarloshared::RuntimeUnit unit, quarloshared::MigrateVirtualMachine opt) {
   auto body = body_with(*cfg, {{"unit", unit.to_json()}, {"migrate_opt", opt.to_json()}});
   auto out = co_await request(cfg, unit.node_index, "request_vm_migration_target", std::move(body));
   if (auto* err = std::get_if<std::string>(&out)) {

@@ -15,15 +15,20 @@ namespace asio = boost::asio;
 using nlohmann::json;
 using vavizeduzi::Error;
 
-std::string unit_key(const HubUnit& u) { return fmt::format("{}/{}", u.unit_uuid, u.version); }
+std::string unit_key(const HubUnit& u) {
+  return fmt::format("{}/{}", u.unit_uuid, u.version);
+}
 
-json cluster_units_request(const ClusterCfg& cfg, const std::vector<std::optional<NodeStats>>& stats,
+json cluster_units_request(const ClusterCfg& cfg,
+                           const std::vector<std::optional<NodeStats>>& stats,
                            const std::vector<HubUnit>& known_units, uint64_t device_list_tstamp) {
   json units = json::array();
   for (const auto& entry : stats) {
     if (!entry) continue;
     for (const auto& w : entry->workloads) {
-      units.push_back({{"unit_uuid", w.unit_uuid}, {"unit_version", w.unit_version}, {"node_index", entry->node_index}});
+      units.push_back({{"unit_uuid", w.unit_uuid},
+                       {"unit_version", w.unit_version},
+                       {"node_index", entry->node_index}});
     }
   }
   json known = json::array();
@@ -56,7 +61,8 @@ ClusterUnits read_cluster_units(const json& reply, std::vector<HubUnit>& known_u
     for (const auto& d : *devices) list.push_back(ManagedDevice::deserialize(d));
     out.info.devices = std::move(list);
   }
-  out.info.should_reboot = vavizeduzi::json_get_bool(reply, "/should_reboot", "HubUnitAdditionalInfo");
+  out.info.should_reboot =
+      vavizeduzi::json_get_bool(reply, "/should_reboot", "HubUnitAdditionalInfo");
   out.info.device_list_tstamp =
       vavizeduzi::json_get_opt_u64(reply, "/device_list_tstamp").value_or(device_list_tstamp_sent);
   // Only a reply read in full changes what the leader knows.
@@ -94,10 +100,9 @@ asio::awaitable<std::optional<ClusterRuntimeConfig>> fetch_cluster_runtime_confi
   co_return rc;
 }
 
-asio::awaitable<ClusterUnits> fetch_cluster_units(std::shared_ptr<const ClusterCfg> cfg,
-                                                  const std::vector<std::optional<NodeStats>>& stats,
-                                                  std::vector<HubUnit>& known_units,
-                                                  uint64_t device_list_tstamp) {
+asio::awaitable<ClusterUnits> fetch_cluster_units(
+    std::shared_ptr<const ClusterCfg> cfg, const std::vector<std::optional<NodeStats>>& stats,
+    std::vector<HubUnit>& known_units, uint64_t device_list_tstamp) {
   json request = cluster_units_request(*cfg, stats, known_units, device_list_tstamp);
   auto reply = co_await node_hub_call(cfg->hub, "c_get_cluster_units", std::move(request));
   co_return read_cluster_units(reply, known_units, device_list_tstamp);

@@ -38,6 +38,9 @@ struct HubTaskState {
   std::vector<HubUnit> known_units;
   uint64_t device_list_tstamp = 0;
 
+  // Own index from the configuration; the interval starts now.
+  explicit HubTaskState(const quarloshared::ClusterCfg& cfg);
+
   bool is_leader() const { return cluster_state.leader && *cluster_state.leader == own_index; }
   // A follower keeps no hub data.
   void forget_hub_data();
@@ -48,6 +51,14 @@ enum class HubPassEnd { Completed, NoRuntimeConfig, UnitsFailed };
 // One pass of a leader, from "Running Hub Task" to the mesh-map push. It
 // neither waits nor sets the last pass end: the loop does.
 boost::asio::awaitable<HubPassEnd> hub_pass(CfgRef cfg, HubTaskState& st);
+
+// What one look of the loop came to, and the pause before the next look.
+enum class HubTurn { Follower, Waiting, Completed, NoRuntimeConfig, UnitsFailed };
+std::chrono::seconds hub_pause_after(HubTurn t);
+
+// One look: snapshot the cluster state; a follower forgets its hub data; a
+// leader runs a pass when asked or when the interval has run out.
+boost::asio::awaitable<HubTurn> hub_turn(CfgRef cfg, HubTaskState& st);
 
 // The run-soon flag, read and cleared under two separate holds of its lock.
 boost::asio::awaitable<bool> hub_run_soon_requested();

@@ -35,8 +35,10 @@ std::string unit_key(const HubUnit& u);
 // The c_get_cluster_units request: the workloads every answering node
 // reported (node by node, each in its own order), the known units' keys and
 // the device-list time stamp.
-nlohmann::json cluster_units_request(const ClusterCfg& cfg, const std::vector<std::optional<NodeStats>>& stats,
-                                     const std::vector<HubUnit>& known_units, uint64_t device_list_tstamp);
+nlohmann::json cluster_units_request(const ClusterCfg& cfg,
+                                     const std::vector<std::optional<NodeStats>>& stats,
+                                     const std::vector<HubUnit>& known_units,
+                                     uint64_t device_list_tstamp);
 
 // Reads a c_get_cluster_units reply. Units whose key was not among those
 // sent are appended to `known_units`. Throws vavizeduzi::Error for a reply
@@ -51,9 +53,8 @@ boost::asio::awaitable<std::optional<ClusterRuntimeConfig>> fetch_cluster_runtim
     std::shared_ptr<const ClusterCfg> cfg);
 
 // c_get_cluster_units with the pass's statistics; throws vavizeduzi::Error.
-boost::asio::awaitable<ClusterUnits> fetch_cluster_units(std::shared_ptr<const ClusterCfg> cfg,
-                                                         const std::vector<std::optional<NodeStats>>& stats,
-                                                         std::vector<HubUnit>& known_units,
-                                                         uint64_t device_list_tstamp);
+boost::asio::awaitable<ClusterUnits> fetch_cluster_units(
+    std::shared_ptr<const ClusterCfg> cfg, const std::vector<std::optional<NodeStats>>& stats,
+    std::vector<HubUnit>& known_units, uint64_t device_list_tstamp);
 
 }  // namespace quarloshared
