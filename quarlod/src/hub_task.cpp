@@ -133,9 +133,8 @@ asio::awaitable<HubPassEnd> hub_pass(CfgRef cfg, HubTaskState& st) {
   }
   const ClusterRuntimeConfig& runtime_cfg = *st.runtime_cfg;
 
+  // Entry i is node i's: statistics naming another index are refused when read.
   NodeStatsList stats = co_await get_all_node_stats(cfg);
-  // Peers' claims are checked when read; this keeps planning safe whatever the source.
-  drop_misplaced_node_stats(stats);
 
   quarloshared::ClusterUnits fetched;
   try {
