@@ -47,7 +47,9 @@ std::optional<uint8_t> ClusterState::leader_fresh_at(u128 now) const {
   return std::nullopt;
 }
 
-u128 ClusterState::elapsed_at(u128 now) const { return (now - last_seen_ns) / (10 * kNanosPerSec); }
+u128 ClusterState::elapsed_at(u128 now) const {
+  return (now - last_seen_ns) / (10 * kNanosPerSec);
+}
 
 uint64_t ClusterState::leader_since_secs(u128 now) const {
   if (now < leader_since_ns) return 0;
@@ -104,26 +106,20 @@ boost::asio::awaitable<void> cluster_state_update(std::function<void(ClusterStat
 
 namespace {
 
-struct RebootFlag {
-  quarloshared::AsyncMutex mu;
-  bool requested = false;
-};
-
-RebootFlag& reboot_flag() {
-  static auto* f = new RebootFlag;  // process-wide, never destroyed
+quarloshared::AsyncFlag& reboot_flag() {
+  static auto* f = new quarloshared::AsyncFlag;  // process-wide, never destroyed
   return *f;
 }
 
 }  // namespace
 
 boost::asio::awaitable<void> set_rolling_reboot_requested(bool value) {
-  auto g = co_await reboot_flag().mu.lock();
-  reboot_flag().requested = value;
+  co_await reboot_flag().set(value);
 }
 
 boost::asio::awaitable<bool> rolling_reboot_requested() {
-  auto g = co_await reboot_flag().mu.lock();
-  co_return reboot_flag().requested;
+  const bool requested = co_await reboot_flag().get();
+  co_return requested;
 }
 
 }  // namespace quarlod

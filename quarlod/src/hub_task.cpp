@@ -21,14 +21,9 @@ using vavizeduzi::some;
 
 namespace {
 
-struct RunSoon {
-  quarloshared::AsyncMutex mu;
-  bool flag = false;
-};
-
-RunSoon& run_soon() {
-  static auto* r = new RunSoon;  // process-wide, never destroyed
-  return *r;
+quarloshared::AsyncFlag& run_soon() {
+  static auto* f = new quarloshared::AsyncFlag;  // process-wide, never destroyed
+  return *f;
 }
 
 // The migration step's requests, sent with the node request client.
@@ -107,18 +102,16 @@ void HubTaskState::forget_hub_data() {
 }
 
 Task request_hub_run_soon() {
-  auto g = co_await run_soon().mu.lock();
-  run_soon().flag = true;
+  co_await run_soon().set(true);
 }
 
 asio::awaitable<bool> hub_run_soon_requested() {
-  auto g = co_await run_soon().mu.lock();
-  co_return run_soon().flag;
+  const bool set = co_await run_soon().get();
+  co_return set;
 }
 
 asio::awaitable<void> clear_hub_run_soon() {
-  auto g = co_await run_soon().mu.lock();
-  run_soon().flag = false;
+  co_await run_soon().set(false);
 }
 
 asio::awaitable<HubPassEnd> hub_pass(CfgRef cfg, HubTaskState& st) {

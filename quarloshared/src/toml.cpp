@@ -279,9 +279,9 @@ class Parser {
     Value v;
     char c = peek();
     if (c == '"') {
-      v = Value::make_string(looking_at("\"\"\"") ? ml_basic_string() : basic_string());
+      v = Value::make_string(looking_at("\"\"\"") ? ml_string('"') : basic_string());
     } else if (c == '\'') {
-      v = Value::make_string(looking_at("'''") ? ml_literal_string() : literal_string());
+      v = Value::make_string(looking_at("'''") ? ml_string('\'') : literal_string());
     } else if (looking_at("true") && delimiter(p_ + 4)) {
       p_ += 4;
       v = Value::make_bool(true);
@@ -413,7 +413,9 @@ class Parser {
     return true;
   }
 
-  std::string ml_basic_string() {
+  // A multi-line string opened by three `q`: basic (") strings take escapes,
+  // literal (') ones keep every character as written.
+  std::string ml_string(char q) {
     size_t start = p_;
     p_ += 3;
     newline();
@@ -421,34 +423,12 @@ class Parser {
     while (true) {
       if (eof()) fail({start, start + 3}, "unterminated multi-line string");
       char c = s_[p_];
-      if (c == '"') {
-        if (ml_close('"', out)) return out;
-        out += '"';
+      if (c == q) {
+        if (ml_close(q, out)) return out;
+        out += q;
         ++p_;
-      } else if (c == '\\') {
+      } else if (c == '\\' && q == '"') {
         escape(out, true);
-      } else if (c == '\n' || c == '\r') {
-        size_t at = p_;
-        if (!newline()) fail_at(at, "invalid character in string");
-        out.append(s_.substr(at, p_ - at));
-      } else {
-        string_char(out);
-      }
-    }
-  }
-
-  std::string ml_literal_string() {
-    size_t start = p_;
-    p_ += 3;
-    newline();
-    std::string out;
-    while (true) {
-      if (eof()) fail({start, start + 3}, "unterminated multi-line string");
-      char c = s_[p_];
-      if (c == '\'') {
-        if (ml_close('\'', out)) return out;
-        out += '\'';
-        ++p_;
       } else if (c == '\n' || c == '\r') {
         size_t at = p_;
         if (!newline()) fail_at(at, "invalid character in string");

@@ -158,4 +158,22 @@ class AsyncSemaphore {
   std::deque<Waiter> waiters_;
 };
 
+// A process-wide request flag behind its own lock: read, set and cleared
+// under separate holds, never held across anything else.
+class AsyncFlag {
+ public:
+  asio::awaitable<void> set(bool value) {
+    auto g = co_await mu_.lock();
+    value_ = value;
+  }
+  asio::awaitable<bool> get() {
+    auto g = co_await mu_.lock();
+    co_return value_;
+  }
+
+ private:
+  AsyncMutex mu_;
+  bool value_ = false;
+};
+
 }  // namespace quarloshared
