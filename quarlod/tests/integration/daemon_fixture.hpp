@@ -84,8 +84,12 @@ class DaemonTest : public ::testing::Test {
     stop();
     hub_.reset();
     std::error_code ec;
-    for (auto* root : {"/etc/", "/var/lib/", "/var/log/"}) fs::remove_all(root + instance_, ec);
-    fs::remove_all(tmp_, ec);
+    // A set-up that failed before naming the instance has nothing of its own
+    // to remove: an empty name would make these the system's own folders.
+    if (!instance_.empty()) {
+      for (auto* root : {"/etc/", "/var/lib/", "/var/log/"}) fs::remove_all(root + instance_, ec);
+    }
+    if (!tmp_.empty()) fs::remove_all(tmp_, ec);
   }
 
   std::string state_dir() const { return "/var/lib/" + instance_; }
