@@ -9,7 +9,7 @@ packages=(
   libboost1.81-dev libssl-dev openssl libcurl4-openssl-dev curl
   nlohmann-json3-dev libcli11-dev libfmt-dev libre2-dev libutf8proc-dev
   libfuse3-dev fuse3 util-linux mount iproute2 procps
-  libgtest-dev libgmock-dev libbenchmark-dev
+  libgtest-dev libgmock-dev libbenchmark-dev ccache
 )
 packages+=("$@")
 
