@@ -162,6 +162,10 @@ class RaidSet {
     for (std::size_t t = 0; t < threads; ++t)
       configs_.push_back(quarlofs::spawn_raid_thread("T-r" + std::to_string(t), 0, 7, t,
                                                      servers.addrs(), shared, options));
+    // Every block client has greeted its server before the first operation.
+    for (std::size_t i = 0; i < servers.size(); ++i)
+      EXPECT_TRUE(eventually([&] { return servers.count(i, "Hello") >= threads; }));
+    std::this_thread::sleep_for(50ms);  // the clients mark themselves connected after the greeting
   }
   ~RaidSet() {
     for (std::size_t t = 0; t < configs_.size(); ++t) {

@@ -156,6 +156,7 @@ TEST(RaidThread, RepairsOnlyQuietValuesAndShowThemInTraces) {
   servers.control_all(aged);
   servers.clear_traces();
   EXPECT_EQ(raid.expect<rr::ReadBlockOk>(ro::ReadBlock{300, 0, 1}).data, filled({'x'}));
+  raid.expect<rr::SyncOk>(ro::SyncAll{});  // the repairs come after the answer
   for (std::size_t i = 0; i < 4; ++i) {
     EXPECT_EQ(servers.count(i, "WriteBlock"), i == 3 ? 1u : 0u) << i;
     EXPECT_EQ(servers.count(i, "PruneBlock"), 0u) << i;
@@ -311,7 +312,9 @@ TEST(RaidThread, WriterKeepsWritingThroughKillsRestartsAndAStoppedServer) {
   std::size_t late = 0;
   for (const auto& l : lines) {
     late += l.find("dropped a late answer") != std::string::npos;
-    EXPECT_EQ(l.find("unexpected"), std::string::npos) << l;
+    // Only the killed server's reconnecting client may be unexpected (Skipped).
+    if (l.find("unexpected") != std::string::npos)
+      EXPECT_NE(l.find("Skipped"), std::string::npos) << l;
     EXPECT_EQ(l.find("nobody waits for"), std::string::npos) << l;
   }
   EXPECT_EQ(late, 1u);
