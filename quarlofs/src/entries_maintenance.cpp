@@ -138,8 +138,7 @@ void entries_maintenance(ServerLinks& links, uint64_t inode_id) {
   if (tickets.size() < plan.heal.size()) {
     RAID_LOG("warn", "{}: op=heal_entries inode={} incomplete_queue sent={}/{}", name, inode_id,
              tickets.size(), plan.heal.size());
-    // Servers that were sent a heal still owe their answers; the links drop
-    // them when they come.
+    links.collect(tickets);  // answers to what was sent are not taken for later ones
     return;
   }
   auto answers = links.collect(tickets);

@@ -161,7 +161,7 @@ void read_block(ServerLinks& links, const raid_op::ReadBlock& op, RaidReplySende
         std::string list = "[";
         for (std::size_t k = 0; k < targets.size(); ++k)
           list += (k ? ", " : "") + std::to_string(targets[k]);
-        RAID_LOG("debug", "{}: read_block healing servers {}]", name, list);
+        RAID_LOG("debug", "{}: read_block healing servers {}]", name, list);  // "[1, 3]"
         write_copies(links, targets, agreed, "heal write");
       }
     }

@@ -167,12 +167,21 @@ class RaidSet {
       EXPECT_TRUE(eventually([&] { return servers.count(i, "Hello") >= threads; }));
     std::this_thread::sleep_for(50ms);  // the clients mark themselves connected after the greeting
   }
-  ~RaidSet() {
+  ~RaidSet() { quit(); }
+
+  // Ends every thread; their answers.
+  std::vector<quarlofs::raid_reply::QuitOk> quit() {
+    std::vector<quarlofs::raid_reply::QuitOk> out;
+    if (quit_) return out;
+    quit_ = true;
     for (std::size_t t = 0; t < configs_.size(); ++t) {
       auto r = quarlofs::raid_request(queue_, quarlofs::raid_op::Quit{});
-      EXPECT_TRUE(std::holds_alternative<quarlofs::raid_reply::QuitOk>(r));
+      auto* q = std::get_if<quarlofs::raid_reply::QuitOk>(&r);
+      EXPECT_NE(q, nullptr);
+      if (q) out.push_back(*q);
     }
     for (auto& c : configs_) EXPECT_TRUE(c->wait_exited(20s));
+    return out;
   }
 
   quarlofs::RaidReply call(quarlofs::RaidOpBody op) { return quarlofs::raid_request(queue_, std::move(op)); }
@@ -188,6 +197,7 @@ class RaidSet {
  private:
   vavizeduzi::Sender<quarlofs::RaidOp> queue_;
   std::vector<std::shared_ptr<quarlofs::RaidThreadConfig>> configs_;
+  bool quit_ = false;
 };
 
 }  // namespace raidtest

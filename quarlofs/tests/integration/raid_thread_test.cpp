@@ -42,6 +42,8 @@ void changes_and_reads_with_servers_down(std::size_t n) {
   ServerSet servers(n);
   RaidSet raid(servers, 1);
   raid.expect<rr::MkInodeOk>(ro::MkInode{Inode::make(100, 1, INODE_TYPE_DIRECTORY, "d", 0755)});
+  auto space = raid.expect<rr::SpaceFreeOk>(ro::SpaceFree{});
+  EXPECT_GT(space.total_bytes, 0u);
   servers.kill(0);
 
   raid.expect<rr::MkInodeOk>(ro::MkInode{Inode::make(101, 100, INODE_TYPE_FILE, "f", 0644)});
@@ -99,6 +101,12 @@ void changes_and_reads_with_servers_down(std::size_t n) {
   raid.expect<rr::ReadDirErr>(ro::ReadDir{100});
   raid.expect<rr::ReadInodeErr>(ro::ReadInode{{100}});
   EXPECT_EQ(raid.expect<rr::ReadBlockErr>(ro::ReadBlock{101, 0, 1}).error.rfind("read_block failed after 11 retries", 0), 0u);
+  // Space is summed over the servers that answer; reconnecting ones add nothing.
+  auto less = raid.expect<rr::SpaceFreeOk>(ro::SpaceFree{});
+  EXPECT_LT(less.total_bytes, space.total_bytes);
+  auto quit = raid.quit();
+  ASSERT_EQ(quit.size(), 1u);
+  EXPECT_EQ(quit[0], (rr::QuitOk{"T-r0", static_cast<uint8_t>(n - 2), 2}));
 }
 
 }  // namespace
