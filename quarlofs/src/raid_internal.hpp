@@ -36,6 +36,10 @@ class ServerLinks {
 
   ServerLinks(std::string thread, std::vector<BlockClientHandle> clients,
               vavizeduzi::Receiver<BlockReplyItem> replies, std::chrono::milliseconds timeout);
+  // Closes the command channels and waits a little for the clients to end.
+  ~ServerLinks();
+  ServerLinks(const ServerLinks&) = delete;
+  ServerLinks& operator=(const ServerLinks&) = delete;
 
   std::size_t size() const { return clients_.size(); }
   const std::string& thread() const { return thread_; }

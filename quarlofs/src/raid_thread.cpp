@@ -37,6 +37,16 @@ ServerLinks::ServerLinks(std::string thread, std::vector<BlockClientHandle> clie
       owed_(clients_.size()),
       timeout_(timeout) {}
 
+ServerLinks::~ServerLinks() {
+  for (auto& c : clients_) c.commands = {};
+  // A reconnecting client sees its closed channel between two connection
+  // attempts; do not leave threads running behind a thread that ended.
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(3);
+  for (auto& c : clients_)
+    while (c.client.use_count() > 1 && std::chrono::steady_clock::now() < deadline)
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+}
+
 std::string ServerLinks::no_reply_text() const {
   return fmt::format("no reply within {}", duration_text(timeout_));
 }

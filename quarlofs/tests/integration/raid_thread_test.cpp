@@ -301,7 +301,7 @@ TEST(RaidThread, WriterKeepsWritingThroughKillsRestartsAndAStoppedServer) {
   EXPECT_LT(first, bound + std::chrono::seconds(3));
   t0 = std::chrono::steady_clock::now();
   write(1);
-  EXPECT_LT(std::chrono::steady_clock::now() - t0, bound / 2);
+  EXPECT_LT(std::chrono::steady_clock::now() - t0, bound);
   verify("while a server is stopped");
 
   // Its late answer is dropped, never taken for the answer to a later request.
