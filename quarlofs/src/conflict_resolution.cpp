@@ -78,7 +78,8 @@ std::optional<T> search_field_quorum(const FieldCandidates<T>& candidates,
   std::vector<std::pair<T, uint64_t>> newest;  // value, votes; in first-met order
   for (const auto& [s, list] : grouped) {
     const T& v = list.back().second;
-    auto it = std::find_if(newest.begin(), newest.end(), [&](const auto& e) { return e.first == v; });
+    auto it =
+        std::find_if(newest.begin(), newest.end(), [&](const auto& e) { return e.first == v; });
     if (it == newest.end())
       newest.emplace_back(v, 1);
     else

@@ -82,7 +82,8 @@ void entries_maintenance(ServerLinks& links, uint64_t inode_id) {
         slots[i] = &ok->fields;
         ++answered;
       } else {
-        RAID_LOG("error", "{}: op=entries_maintenance inode={} invalid_server={}", name, inode_id, i);
+        RAID_LOG("error", "{}: op=entries_maintenance inode={} invalid_server={}", name, inode_id,
+                 i);
       }
     } else if (std::holds_alternative<rep::Skipped>(r)) {
     } else if (const auto* e = std::get_if<rep::RetryableError>(&r)) {
@@ -100,7 +101,8 @@ void entries_maintenance(ServerLinks& links, uint64_t inode_id) {
   const std::vector<uint64_t> settled = resolve_entries(name, inode_id, slots, {});
   const uint64_t cutoff = quiet_cutoff();
   if (std::find(settled.begin(), settled.end(), inode_id) != settled.end()) {
-    RAID_LOG("error", "{}: entries maintenance aborted inode={} entries contain self", name, inode_id);
+    RAID_LOG("error", "{}: entries maintenance aborted inode={} entries contain self", name,
+             inode_id);
     return;
   }
   if (std::find(settled.begin(), settled.end(), 0) != settled.end()) {
@@ -133,7 +135,8 @@ void entries_maintenance(ServerLinks& links, uint64_t inode_id) {
     if (sent.ticket)
       tickets.push_back(*sent.ticket);
     else
-      log_server_error(name, "heal_entries", s, fmt::format("inode={}: {}", inode_id, sent.refused));
+      log_server_error(name, "heal_entries", s,
+                       fmt::format("inode={}: {}", inode_id, sent.refused));
   }
   if (tickets.size() < plan.heal.size()) {
     RAID_LOG("warn", "{}: op=heal_entries inode={} incomplete_queue sent={}/{}", name, inode_id,
@@ -152,9 +155,11 @@ void entries_maintenance(ServerLinks& links, uint64_t inode_id) {
       plan.expected_latest[s] = ok->version;
       ++successful;
     } else if (const auto* e = std::get_if<rep::RetryableError>(&*answers[k])) {
-      log_server_error(name, "heal_entries", s, fmt::format("inode={} retryable: {}", inode_id, e->text));
+      log_server_error(name, "heal_entries", s,
+                       fmt::format("inode={} retryable: {}", inode_id, e->text));
     } else if (const auto* p = std::get_if<rep::PermanentError>(&*answers[k])) {
-      log_server_error(name, "heal_entries", s, fmt::format("inode={} permanent: {}", inode_id, p->text));
+      log_server_error(name, "heal_entries", s,
+                       fmt::format("inode={} permanent: {}", inode_id, p->text));
     } else {
       log_unexpected_response(name, "heal_entries", s, *answers[k]);
     }

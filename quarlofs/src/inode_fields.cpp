@@ -43,14 +43,15 @@ void collect(std::string_view thread, std::string_view field, const ServerSlots&
 }
 
 void missing(std::string_view thread, std::string_view field) {
-  if (warns_when_missing(field)) RAID_LOG("debug", "{}: missing field {}, using default", thread, field);
+  if (warns_when_missing(field))
+    RAID_LOG("debug", "{}: missing field {}, using default", thread, field);
 }
 
 }  // namespace
 
 bool warns_when_missing(std::string_view field) {
-  static const std::set<std::string_view> quiet = {"rdev",    "atime",   "mtime",
-                                                   "ctime",   "entries", "hard_links"};
+  static const std::set<std::string_view> quiet = {"rdev",  "atime",   "mtime",
+                                                   "ctime", "entries", "hard_links"};
   if (quiet.count(field)) return false;
   return !(field.size() >= 6 && field.substr(field.size() - 6) == "_mtime");
 }
@@ -104,8 +105,9 @@ uint64_t resolve_u64_field(std::string_view thread, std::string_view field, uint
   (void)inode_id;
   FieldCandidates<uint64_t> c;
   std::vector<uint64_t> servers;
-  collect<uint64_t>(thread, field, slots, 8, "Invalid timestamp data",
-                    [](const auto& b) { return be_at(b, 0, 8); }, c, servers);
+  collect<uint64_t>(
+      thread, field, slots, 8, "Invalid timestamp data",
+      [](const auto& b) { return be_at(b, 0, 8); }, c, servers);
   if (!c.empty()) return latest_value(c);
   missing(thread, field);
   // An unknown size or parent is none, not the time of the read.
@@ -154,13 +156,12 @@ uint32_t resolve_nlink(std::string_view thread, uint64_t inode_id, const ServerS
 }
 
 std::vector<uint64_t> resolve_entries(std::string_view thread, uint64_t inode_id,
-                                      const ServerSlots& slots,
-                                      std::vector<uint64_t> fallback) {
+                                      const ServerSlots& slots, std::vector<uint64_t> fallback) {
   (void)inode_id;
   FieldCandidates<std::vector<uint64_t>> c;
   std::vector<uint64_t> servers;
-  collect<std::vector<uint64_t>>(thread, "entries", slots, 0, "",
-                                 [](const auto& b) { return decode_entries(b); }, c, servers);
+  collect<std::vector<uint64_t>>(
+      thread, "entries", slots, 0, "", [](const auto& b) { return decode_entries(b); }, c, servers);
   if (c.empty()) return fallback;
   return vote_entries(c, servers);
 }
@@ -173,7 +174,8 @@ Inode resolve_inode_fields(std::string_view thread, uint64_t inode_id, const Ser
   {
     FieldCandidates<std::vector<uint8_t>> c;
     std::vector<uint64_t> s;
-    collect<std::vector<uint8_t>>(thread, "name", slots, 0, "", [](const auto& b) { return b; }, c, s);
+    collect<std::vector<uint8_t>>(
+        thread, "name", slots, 0, "", [](const auto& b) { return b; }, c, s);
     if (!c.empty()) {
       n.name = resolve_name(c, s);
     } else {
@@ -184,8 +186,9 @@ Inode resolve_inode_fields(std::string_view thread, uint64_t inode_id, const Ser
   {
     FieldCandidates<uint16_t> c;
     std::vector<uint64_t> s;
-    collect<uint16_t>(thread, "perms", slots, 2, "Invalid permission data",
-                      [](const auto& b) { return static_cast<uint16_t>(be_at(b, 0, 2)); }, c, s);
+    collect<uint16_t>(
+        thread, "perms", slots, 2, "Invalid permission data",
+        [](const auto& b) { return static_cast<uint16_t>(be_at(b, 0, 2)); }, c, s);
     if (!c.empty()) {
       n.permissions = resolve_permissions(c, s);
     } else {
@@ -215,8 +218,9 @@ Inode resolve_inode_fields(std::string_view thread, uint64_t inode_id, const Ser
   {
     FieldCandidates<uint8_t> c;
     std::vector<uint64_t> s;
-    collect<uint8_t>(thread, "inode_type", slots, 1, "Invalid inode_type data",
-                     [](const auto& b) { return b[0]; }, c, s);
+    collect<uint8_t>(
+        thread, "inode_type", slots, 1, "Invalid inode_type data",
+        [](const auto& b) { return b[0]; }, c, s);
     if (!c.empty()) {
       n.inode_type = resolve_inode_type(c, s);
     } else {

@@ -48,8 +48,8 @@ void read_block(ServerLinks& links, const raid_op::ReadBlock& op, RaidReplySende
   const std::size_t n_servers = links.size();
   uint64_t n = 0;
   for (;;) {
-    auto replies = links.send_and_collect(
-        req::ReadBlock{op.inode_id, op.start_block, op.block_count, 255});
+    auto replies =
+        links.send_and_collect(req::ReadBlock{op.inode_id, op.start_block, op.block_count, 255});
     std::vector<const std::vector<std::vector<BlockData>>*> lists(n_servers, nullptr);
     uint64_t ok = 0, retryable = 0, permanent = 0;
     bool prune = false;
@@ -74,7 +74,8 @@ void read_block(ServerLinks& links, const raid_op::ReadBlock& op, RaidReplySende
       } else {
         RAID_LOG("warn", "{}: read_block server {} unexpected response: {}", name, i,
                  debug_string(r));
-        tally.errors.push_back(fmt::format("Server {}: unexpected response: {}", i, debug_string(r)));
+        tally.errors.push_back(
+            fmt::format("Server {}: unexpected response: {}", i, debug_string(r)));
       }
     }
 
@@ -125,9 +126,10 @@ void read_block(ServerLinks& links, const raid_op::ReadBlock& op, RaidReplySende
 
     if (!settled) {
       if (permanent > 0) {
-        RAID_LOG("warn",
-                 "{}: read_block failed to resolve and has permanent errors permanent={} retryable={}",
-                 name, permanent, retryable);
+        RAID_LOG(
+            "warn",
+            "{}: read_block failed to resolve and has permanent errors permanent={} retryable={}",
+            name, permanent, retryable);
         (void)reply_to.send(raid_reply::ReadBlockErr{
             fmt::format("read_block failed with permanent errors: {}", tally.joined())});
         return;
@@ -178,7 +180,8 @@ void read_block(ServerLinks& links, const raid_op::ReadBlock& op, RaidReplySende
           if (!stored.count(s)) continue;
           if (auto why = links.send_prune(s, req::PruneBlock{op.inode_id, b.block_id, b.sum})) {
             ++failed;
-            RAID_LOG("warn", "{}: failed to send resolved block prune server={} inode={} block={}: {}",
+            RAID_LOG("warn",
+                     "{}: failed to send resolved block prune server={} inode={} block={}: {}",
                      name, s, op.inode_id, b.block_id, *why);
           } else {
             ++sent;
@@ -186,9 +189,10 @@ void read_block(ServerLinks& links, const raid_op::ReadBlock& op, RaidReplySende
         }
       }
       if (sent || failed)
-        RAID_LOG("debug",
-                 "{}: resolved block prune queued inode={} start_block={} blocks={} sent={} failed={}",
-                 name, op.inode_id, op.start_block, agreed.size(), sent, failed);
+        RAID_LOG(
+            "debug",
+            "{}: resolved block prune queued inode={} start_block={} blocks={} sent={} failed={}",
+            name, op.inode_id, op.start_block, agreed.size(), sent, failed);
     }
     return;
   }

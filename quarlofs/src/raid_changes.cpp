@@ -47,12 +47,12 @@ ChangePlan plan_of(const RaidOpBody& body) {
         else if constexpr (std::is_same_v<T, raid_op::Rmdir>)
           return {req::Rmdir{o.parent, o.name}, is<rep::RmdirOk>, RmdirOk{}, fail<RmdirErr>};
         else if constexpr (std::is_same_v<T, raid_op::MoveInode>)
-          return {req::MoveInode{o.inode_id, o.old_parent_id, o.old_name, o.new_parent_id,
-                                 o.new_name},
-                  is<rep::MoveInodeOk>, MoveInodeOk{}, fail<MoveInodeErr>};
+          return {
+              req::MoveInode{o.inode_id, o.old_parent_id, o.old_name, o.new_parent_id, o.new_name},
+              is<rep::MoveInodeOk>, MoveInodeOk{}, fail<MoveInodeErr>};
         else if constexpr (std::is_same_v<T, raid_op::HardLink>)
-          return {req::HardLink{o.target_inode_id, o.parent_inode_id, o.name},
-                  is<rep::HardLinkOk>, HardLinkOk{}, fail<HardLinkErr>};
+          return {req::HardLink{o.target_inode_id, o.parent_inode_id, o.name}, is<rep::HardLinkOk>,
+                  HardLinkOk{}, fail<HardLinkErr>};
         else if constexpr (std::is_same_v<T, raid_op::SyncAll>)
           return {req::Sync{}, is<rep::SyncOk>, SyncOk{}, fail<SyncErr>};
         else
@@ -88,7 +88,8 @@ void prune_written(ServerLinks& links, const std::vector<BlockData>& blocks,
 
 RaidReply run_change(ServerLinks& links, const RaidOpBody& body) {
   const std::string_view text = op_text(body);
-  const std::string retry_message = fmt::format("{{}}: retrying {} waiting {{}} for retry #{{}}", text);
+  const std::string retry_message =
+      fmt::format("{{}}: retrying {} waiting {{}} for retry #{{}}", text);
   const auto* write = std::get_if<raid_op::WriteBlock>(&body);
   uint64_t n = 0;
   for (;;) {
@@ -100,7 +101,8 @@ RaidReply run_change(ServerLinks& links, const RaidOpBody& body) {
       if (write && !write->blocks.empty()) {
         bool prune = false;
         for (const auto& r : replies)
-          if (const auto* ok = std::get_if<rep::WriteBlockOk>(&r)) prune = prune || ok->prune_requested;
+          if (const auto* ok = std::get_if<rep::WriteBlockOk>(&r))
+            prune = prune || ok->prune_requested;
         if (prune) prune_written(links, write->blocks, replies);
       }
       return plan.success;

@@ -108,8 +108,8 @@ void send_inode_heals(ServerLinks& links, uint64_t inode_id,
 void prune_field_versions(ServerLinks& links, uint64_t inode_id, const ServerSlots& slots,
                           uint64_t cutoff) {
   if (inode_id == ROOT_INODE_ID) return;
-  static const std::array<const char*, 8> pruned = {"name",      "perms",      "owner", "parent",
-                                                    "file_size", "inode_type", "nlink", "hard_links"};
+  static const std::array<const char*, 8> pruned = {
+      "name", "perms", "owner", "parent", "file_size", "inode_type", "nlink", "hard_links"};
   std::vector<std::string> fields;
   for (const char* f : pruned) {
     bool several = false;
@@ -134,8 +134,7 @@ void prune_field_versions(ServerLinks& links, uint64_t inode_id, const ServerSlo
     }
   }
   std::string list = "[";
-  for (std::size_t k = 0; k < fields.size(); ++k)
-    list += (k ? ", \"" : "\"") + fields[k] + "\"";
+  for (std::size_t k = 0; k < fields.size(); ++k) list += (k ? ", \"" : "\"") + fields[k] + "\"";
   list += "]";
   RAID_LOG("debug", "{}: prune queued inode={} fields={} sent={} failed={} servers={}",
            links.thread(), inode_id, list, sent, failed, links.size());
@@ -166,7 +165,8 @@ InodeRead read_inode(ServerLinks& links, uint64_t inode_id) {
         tally.errors.push_back(fmt::format("Server {}: permanent: {}", i, p->text));
         log_server_error(name, "read_inode", i, p->text);
       } else {
-        tally.errors.push_back(fmt::format("Server {}: unexpected response: {}", i, debug_string(r)));
+        tally.errors.push_back(
+            fmt::format("Server {}: unexpected response: {}", i, debug_string(r)));
         log_unexpected_response(name, "read_inode", i, r);
       }
     }
@@ -188,8 +188,8 @@ InodeRead read_inode(ServerLinks& links, uint64_t inode_id) {
       std::vector<HealedField> fields = healed_fields(inode);
       std::vector<bool> heal(fields.size());
       for (std::size_t f = 0; f < fields.size(); ++f)
-        heal[f] = differs(slots, fields[f].name, fields[f].bytes) &&
-                  quiet(slots, fields[f].name, cutoff);
+        heal[f] =
+            differs(slots, fields[f].name, fields[f].bytes) && quiet(slots, fields[f].name, cutoff);
       std::vector<std::pair<std::size_t, req::UpdateInode>> heals;
       for (std::size_t i = 0; i < slots.size(); ++i) {
         if (!slots[i]) continue;
@@ -203,9 +203,10 @@ InodeRead read_inode(ServerLinks& links, uint64_t inode_id) {
     const std::string errors = tally.joined();
     log_quorum_failure(name, "read_inode", tally, n_servers, n);
     if (retry_pause(name, n, "{}: read_inode quorum not reached waiting {} for retry #{}")) {
-      RAID_LOG("warn",
-               "{}: read_inode inode={} failed after {} retries. ok={}/{} permanent={}/{} errors={}",
-               name, inode_id, n, tally.ok, required, permanent, required, errors);
+      RAID_LOG(
+          "warn",
+          "{}: read_inode inode={} failed after {} retries. ok={}/{} permanent={}/{} errors={}",
+          name, inode_id, n, tally.ok, required, permanent, required, errors);
       return {std::nullopt, give_up_text("read_inode", n, errors)};
     }
   }

@@ -93,7 +93,9 @@ struct ReplyTally {
 };
 
 // N - 1, saturating.
-inline uint64_t write_quorum(std::size_t n) { return n == 0 ? 0 : n - 1; }
+inline uint64_t write_quorum(std::size_t n) {
+  return n == 0 ? 0 : n - 1;
+}
 
 void log_server_error(std::string_view thread, std::string_view op, uint64_t server,
                       std::string_view error);

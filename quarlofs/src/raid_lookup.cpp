@@ -14,8 +14,9 @@ RaidReply lookup(ServerLinks& links, const raid_op::Lookup& op) {
   uint64_t n = 0;
   for (;;) {
     auto replies = links.send_and_collect(req::Lookup{op.parent_inode_id, op.name});
-    ReplyTally tally = classify(links.thread(), "lookup", replies,
-                                [](const BlockReply& r) { return std::holds_alternative<rep::LookupOk>(r); });
+    ReplyTally tally = classify(links.thread(), "lookup", replies, [](const BlockReply& r) {
+      return std::holds_alternative<rep::LookupOk>(r);
+    });
     if (tally.ok < write_quorum(n_servers)) {
       // Too few answers say nothing about the name: a failure, not "no such name".
       std::string errors = tally.joined();
@@ -33,7 +34,8 @@ RaidReply lookup(ServerLinks& links, const raid_op::Lookup& op) {
   }
 }
 
-std::optional<std::optional<Inode>> settle_lookup(const std::vector<std::optional<Inode>>& results) {
+std::optional<std::optional<Inode>> settle_lookup(
+    const std::vector<std::optional<Inode>>& results) {
   uint64_t found = 0;
   for (const auto& r : results) found += r.has_value();
   if (found < 2) return std::optional<Inode>{};
@@ -94,12 +96,14 @@ RaidReply read_dir(ServerLinks& links, const raid_op::ReadDir& op) {
   uint64_t n = 0;
   for (;;) {
     auto replies = links.send_and_collect(req::ReadDir{op.inode_id});
-    ReplyTally tally = classify(links.thread(), "read_dir", replies,
-                                [](const BlockReply& r) { return std::holds_alternative<rep::ReadDirOk>(r); });
+    ReplyTally tally = classify(links.thread(), "read_dir", replies, [](const BlockReply& r) {
+      return std::holds_alternative<rep::ReadDirOk>(r);
+    });
     if (tally.ok < write_quorum(n_servers)) {
       std::string errors = tally.joined();
       log_quorum_failure(links.thread(), "read_dir", tally, n_servers, n);
-      if (retry_pause(links.thread(), n, "{}: read_dir quorum not reached waiting {} for retry #{}"))
+      if (retry_pause(links.thread(), n,
+                      "{}: read_dir quorum not reached waiting {} for retry #{}"))
         return raid_reply::ReadDirErr{give_up_text("read_dir", n, errors)};
       continue;
     }

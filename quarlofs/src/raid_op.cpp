@@ -8,7 +8,9 @@ std::string_view op_text(const RaidOpBody& op) {
   return std::visit([](const auto& o) -> std::string_view { return o.kText; }, op);
 }
 
-std::string debug_string(const RaidReply& r) { return codec::debug_string(r); }
+std::string debug_string(const RaidReply& r) {
+  return codec::debug_string(r);
+}
 
 RaidReply raid_request(const vavizeduzi::Sender<RaidOp>& queue, RaidOpBody op) {
   auto [tx, rx] = vavizeduzi::channel<RaidReply>();

@@ -21,8 +21,8 @@ std::optional<std::optional<Inode>> settle_lookup(const std::vector<std::optiona
 // The entries of a listing from the lists of the servers that answered (one
 // list per server; an absent list for a server that did not): those listed by
 // all but two of the `servers`, in the order first met.
-std::vector<PartialInode> settle_listing(const std::vector<std::optional<std::vector<PartialInode>>>& lists,
-                                         std::size_t servers);
+std::vector<PartialInode> settle_listing(
+    const std::vector<std::optional<std::vector<PartialInode>>>& lists, std::size_t servers);
 
 struct EntriesPlan {
   std::vector<std::size_t> heal;                    // ascending

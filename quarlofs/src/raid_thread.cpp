@@ -134,7 +134,8 @@ std::vector<BlockReply> ServerLinks::send_and_collect(const BlockCmd& cmd) {
   }
   auto got = collect(tickets);
   for (std::size_t k = 0; k < asked.size(); ++k)
-    answers[asked[k]] = got[k] ? std::move(*got[k]) : BlockReply(rep::RetryableError{no_reply_text()});
+    answers[asked[k]] =
+        got[k] ? std::move(*got[k]) : BlockReply(rep::RetryableError{no_reply_text()});
   std::vector<BlockReply> out;
   out.reserve(n);
   for (auto& a : answers) out.push_back(std::move(*a));
@@ -151,7 +152,8 @@ std::optional<std::string> ServerLinks::usable_for_repair(std::size_t server) co
 ServerLinks::Sent ServerLinks::send_repair(std::size_t server, BlockCmd cmd) {
   drain();
   if (auto why = usable_for_repair(server)) return {std::nullopt, *why};
-  if (!clients_[server].commands.send(std::move(cmd))) return {std::nullopt, vavizeduzi::kSendClosedText};
+  if (!clients_[server].commands.send(std::move(cmd)))
+    return {std::nullopt, vavizeduzi::kSendClosedText};
   const uint64_t t = next_ticket_++;
   owed_[server].push_back(t);
   return {Ticket{server, t}, {}};
@@ -160,7 +162,8 @@ ServerLinks::Sent ServerLinks::send_repair(std::size_t server, BlockCmd cmd) {
 std::optional<std::string> ServerLinks::send_prune(std::size_t server, BlockCmd cmd) {
   drain();
   if (auto why = usable_for_repair(server)) return why;
-  if (!clients_[server].commands.send(std::move(cmd))) return std::string(vavizeduzi::kSendClosedText);
+  if (!clients_[server].commands.send(std::move(cmd)))
+    return std::string(vavizeduzi::kSendClosedText);
   return std::nullopt;
 }
 
@@ -285,9 +288,9 @@ void main_loop(const std::shared_ptr<RaidThreadConfig>& cfg) {
   std::vector<BlockClientHandle> handles;
   for (std::size_t i = 0; i < servers.size(); ++i) {
     auto [cmd_tx, cmd_rx] = vavizeduzi::channel<BlockCmd>();
-    auto client = BlockClientThread::spawn(fmt::format("{}-main-{}", name, i),
-                                           static_cast<uint8_t>(i), servers[i], fs_id,
-                                           std::move(cmd_rx), reply_tx);
+    auto client =
+        BlockClientThread::spawn(fmt::format("{}-main-{}", name, i), static_cast<uint8_t>(i),
+                                 servers[i], fs_id, std::move(cmd_rx), reply_tx);
     handles.push_back({std::move(client), std::move(cmd_tx)});
   }
   { auto dropped = std::move(reply_tx); }  // only the clients hold senders

@@ -38,7 +38,10 @@ TEST(ConflictResolution, BlockQuorumTable) {
   for (uint8_t f : {8, 9, 10}) thirteen.push_back({f});
   const std::vector<BlockCase> cases = {
       {"one copy each, A A B C", 4, {{1}, {1}, {2}, {3}}, 1, nullptr},
-      {"four different", 4, {{1}, {2}, {3}, {4}}, std::nullopt,
+      {"four different",
+       4,
+       {{1}, {2}, {3}, {4}},
+       std::nullopt,
        "T: No quorum found (best match: 1 of 2 required)"},
       {"no candidates", 4, {}, std::nullopt, "T: No quorum found (best match: 0 of 2 required)"},
       {"16 servers, 14 agree", 16, fourteen, 7, nullptr},
@@ -126,16 +129,24 @@ TEST(ConflictResolution, OwnerSearchTable) {
   const std::vector<FieldCase> cases = {
       {"three newest agree", {{3, 1000}, {3, 1000}, {3, 1000}, {4, 0}}, {0, 1, 2, 3}, 1000, false},
       {"back-off to an older shared value",
-       {{1, 9}, {2, 5}, {1, 9}, {2, 6}, {2, 7}}, {0, 0, 1, 1, 2}, 9, false},
+       {{1, 9}, {2, 5}, {1, 9}, {2, 6}, {2, 7}},
+       {0, 0, 1, 1, 2},
+       9,
+       false},
       {"two servers: the first server's newest", {{1, 5}, {1, 6}}, {0, 1}, 5, false},
-      {"equal versions: the last given is newest", {{2, 1}, {2, 4}, {2, 4}, {1, 1}},
-       {0, 0, 1, 2}, 4, false},
+      {"equal versions: the last given is newest",
+       {{2, 1}, {2, 4}, {2, 4}, {1, 1}},
+       {0, 0, 1, 2},
+       4,
+       false},
       {"nothing shared", {{1, 1}, {1, 2}, {1, 3}}, {0, 1, 2}, 0, true},
       {"unpaired server items are ignored", {{1, 8}, {1, 8}}, {0, 1, 2, 3}, 8, false},
       // Of two shared values, the one its supporters reach with fewer steps back.
       {"closest shared value wins",
        {{1, 3}, {2, 4}, {3, 5}, {1, 3}, {2, 4}, {3, 6}, {1, 3}, {3, 7}},
-       {0, 0, 0, 1, 1, 1, 2, 2}, 4, false},
+       {0, 0, 0, 1, 1, 1, 2, 2},
+       4,
+       false},
   };
   for (const FieldCase& c : cases) {
     std::vector<std::tuple<uint64_t, uint32_t, uint32_t>> og;
@@ -169,10 +180,9 @@ TEST(ConflictResolution, DefaultsNamesAndLatestValue) {
   auto invalid = resolve_name({{1, bad}, {2, bad}, {1, {0xc0, 0x80}}}, {0, 1, 2});
   auto invalid_msg = log.matching("Name no valid data found, using safe default");
   // No quorum: the newest version; equal versions go to the smaller server.
-  auto newest = resolve_name({{4, bytes("x")}, {5, bytes("y")}, {5, bytes("z")}, {9, bad}},
-                             {2, 1, 0, 3});
-  auto newest_msg =
-      log.matching("Name no quorum found, using latest version from server 0 -> 'z'");
+  auto newest =
+      resolve_name({{4, bytes("x")}, {5, bytes("y")}, {5, bytes("z")}, {9, bad}}, {2, 1, 0, 3});
+  auto newest_msg = log.matching("Name no quorum found, using latest version from server 0 -> 'z'");
   // Invalid names still count towards the votes needed.
   auto counted = resolve_name({{1, bytes("p")}, {2, bytes("q")}, {1, bad}}, {0, 1, 2});
   log.restore();
@@ -249,8 +259,8 @@ TEST(InodeFields, DefaultsForFieldsNobodyHolds) {
       EXPECT_GE(t, before);
       EXPECT_LE(t, after);
     }
-    for (uint64_t t : {n.name_mtime, n.perms_mtime, n.owner_mtime, n.parent_mtime,
-                       n.entries_mtime, n.rdev_mtime, n.nlink_mtime})
+    for (uint64_t t : {n.name_mtime, n.perms_mtime, n.owner_mtime, n.parent_mtime, n.entries_mtime,
+                       n.rdev_mtime, n.nlink_mtime})
       EXPECT_EQ(t, 0u);
     EXPECT_EQ(n.sum, n.compute_sum());
   }

@@ -32,15 +32,15 @@ uint64_t resolve_u64_field(std::string_view thread, std::string_view field, uint
 uint32_t resolve_nlink(std::string_view thread, uint64_t inode_id, const ServerSlots& slots);
 
 std::vector<uint64_t> resolve_entries(std::string_view thread, uint64_t inode_id,
-                                      const ServerSlots& slots,
-                                      std::vector<uint64_t> fallback);
+                                      const ServerSlots& slots, std::vector<uint64_t> fallback);
 
 // 8 bytes per id, big-endian; a short last piece is id 0.
 std::vector<uint64_t> decode_entries(const std::vector<uint8_t>& bytes);
 
 // Per server its newest list; ids listed `required_votes` times, each once.
-std::vector<uint64_t> vote_entries(const std::vector<std::pair<uint64_t, std::vector<uint64_t>>>& candidates,
-                                   const std::vector<uint64_t>& servers);
+std::vector<uint64_t> vote_entries(
+    const std::vector<std::pair<uint64_t, std::vector<uint64_t>>>& candidates,
+    const std::vector<uint64_t>& servers);
 
 // The greatest present mtime of `field` over the slots; 0 when none.
 uint64_t latest_field_mtime(std::string_view field, const ServerSlots& slots);

@@ -28,18 +28,18 @@
 namespace quarlofs {
 
 namespace raid_reply {
-#define QFS_RAID_EMPTY(N)                          \
-  struct N {                                       \
-    static constexpr std::string_view kName = #N;  \
-    QFS_UNIT                                       \
-    bool operator==(const N&) const = default;     \
+#define QFS_RAID_EMPTY(N)                         \
+  struct N {                                      \
+    static constexpr std::string_view kName = #N; \
+    QFS_UNIT                                      \
+    bool operator==(const N&) const = default;    \
   };
-#define QFS_RAID_TEXT(N)                           \
-  struct N {                                       \
-    static constexpr std::string_view kName = #N;  \
-    std::string error;                             \
-    QFS_TUPLE(error)                               \
-    bool operator==(const N&) const = default;     \
+#define QFS_RAID_TEXT(N)                          \
+  struct N {                                      \
+    static constexpr std::string_view kName = #N; \
+    std::string error;                            \
+    QFS_TUPLE(error)                              \
+    bool operator==(const N&) const = default;    \
   };
 struct QuitOk {
   static constexpr std::string_view kName = "QuitOk";
@@ -109,17 +109,15 @@ QFS_RAID_TEXT(SyncErr)
 #undef QFS_RAID_TEXT
 }  // namespace raid_reply
 
-using RaidReply =
-    std::variant<raid_reply::QuitOk, raid_reply::SpaceFreeOk, raid_reply::ReadInodeOk,
-                 raid_reply::ReadInodeErr, raid_reply::ReadBlockOk, raid_reply::ReadBlockErr,
-                 raid_reply::WriteBlockOk, raid_reply::WriteBlockErr, raid_reply::MkInodeOk,
-                 raid_reply::MkInodeErr, raid_reply::LookupOk, raid_reply::LookupErr,
-                 raid_reply::ReadDirOk, raid_reply::ReadDirErr, raid_reply::UpdateInodeOk,
-                 raid_reply::UpdateInodeErr, raid_reply::UnlinkOk, raid_reply::UnlinkErr,
-                 raid_reply::DeleteInodeOk, raid_reply::DeleteInodeErr, raid_reply::RmdirOk,
-                 raid_reply::RmdirErr, raid_reply::MoveInodeOk, raid_reply::MoveInodeErr,
-                 raid_reply::HardLinkOk, raid_reply::HardLinkErr, raid_reply::SyncOk,
-                 raid_reply::SyncErr>;
+using RaidReply = std::variant<
+    raid_reply::QuitOk, raid_reply::SpaceFreeOk, raid_reply::ReadInodeOk, raid_reply::ReadInodeErr,
+    raid_reply::ReadBlockOk, raid_reply::ReadBlockErr, raid_reply::WriteBlockOk,
+    raid_reply::WriteBlockErr, raid_reply::MkInodeOk, raid_reply::MkInodeErr, raid_reply::LookupOk,
+    raid_reply::LookupErr, raid_reply::ReadDirOk, raid_reply::ReadDirErr, raid_reply::UpdateInodeOk,
+    raid_reply::UpdateInodeErr, raid_reply::UnlinkOk, raid_reply::UnlinkErr,
+    raid_reply::DeleteInodeOk, raid_reply::DeleteInodeErr, raid_reply::RmdirOk,
+    raid_reply::RmdirErr, raid_reply::MoveInodeOk, raid_reply::MoveInodeErr, raid_reply::HardLinkOk,
+    raid_reply::HardLinkErr, raid_reply::SyncOk, raid_reply::SyncErr>;
 
 namespace raid_op {
 struct Quit {

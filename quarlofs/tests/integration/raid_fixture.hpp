@@ -73,7 +73,8 @@ class ServerSet {
 
   std::vector<quarlofs::BlockServerAddr> addrs() const {
     std::vector<quarlofs::BlockServerAddr> out;
-    for (const Server& s : servers_) out.push_back({"", {*quarlofs::SocketAddr::parse(s.listening)}});
+    for (const Server& s : servers_)
+      out.push_back({"", {*quarlofs::SocketAddr::parse(s.listening)}});
     return out;
   }
 
@@ -124,8 +125,9 @@ class ServerSet {
   void start(std::size_t i, const std::string& listen) {
     Server& s = servers_[i];
     std::string prog = std::string(QUARLO_BUILD_DIR) + "/testbin/vuvizezedaduvaved";
-    std::vector<std::string> args = {prog,     "--engine", "rocksdb", "--path", s.dir.string(),
-                                     "--listen", listen,   "--uuid",  "u" + std::to_string(i)};
+    std::vector<std::string> args = {prog,     "--engine",     "rocksdb",
+                                     "--path", s.dir.string(), "--listen",
+                                     listen,   "--uuid",       "u" + std::to_string(i)};
     std::vector<char*> argv;
     for (auto& a : args) argv.push_back(a.data());
     argv.push_back(nullptr);
@@ -153,8 +155,7 @@ class ServerSet {
 // `threads` RAID threads on one queue, as the file-system API starts them.
 class RaidSet {
  public:
-  RaidSet(const ServerSet& servers, std::size_t threads,
-          quarlofs::RaidThreadOptions options = {}) {
+  RaidSet(const ServerSet& servers, std::size_t threads, quarlofs::RaidThreadOptions options = {}) {
     auto [tx, rx] = vavizeduzi::channel<quarlofs::RaidOp>();
     queue_ = std::move(tx);
     auto shared = std::make_shared<quarlofs::RaidOpQueue>();
@@ -184,7 +185,9 @@ class RaidSet {
     return out;
   }
 
-  quarlofs::RaidReply call(quarlofs::RaidOpBody op) { return quarlofs::raid_request(queue_, std::move(op)); }
+  quarlofs::RaidReply call(quarlofs::RaidOpBody op) {
+    return quarlofs::raid_request(queue_, std::move(op));
+  }
 
   template <class T>
   T expect(quarlofs::RaidOpBody op) {

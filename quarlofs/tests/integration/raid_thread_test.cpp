@@ -92,15 +92,20 @@ void changes_and_reads_with_servers_down(std::size_t n) {
   EXPECT_GE(took, std::chrono::milliseconds(605));
   ASSERT_EQ(retries.size(), 3u);
   EXPECT_NE(retries[0].find("[WARN] [quarlofs/src/raid_thread:"), std::string::npos);
-  EXPECT_NE(retries[0].find("]: T-r0: retrying sync_all waiting 10ms for retry #1"), std::string::npos);
+  EXPECT_NE(retries[0].find("]: T-r0: retrying sync_all waiting 10ms for retry #1"),
+            std::string::npos);
   EXPECT_NE(retries[1].find("waiting 34ms for retry #5"), std::string::npos);
   EXPECT_NE(retries[2].find("waiting 109ms for retry #10"), std::string::npos);
 
   raid.expect<rr::MkInodeErr>(ro::MkInode{Inode::make(103, 100, INODE_TYPE_FILE, "x", 0644)});
-  EXPECT_EQ(raid.expect<rr::LookupErr>(ro::Lookup{100, "f2"}).error.rfind("lookup failed after 11 retries", 0), 0u);
+  EXPECT_EQ(raid.expect<rr::LookupErr>(ro::Lookup{100, "f2"})
+                .error.rfind("lookup failed after 11 retries", 0),
+            0u);
   raid.expect<rr::ReadDirErr>(ro::ReadDir{100});
   raid.expect<rr::ReadInodeErr>(ro::ReadInode{{100}});
-  EXPECT_EQ(raid.expect<rr::ReadBlockErr>(ro::ReadBlock{101, 0, 1}).error.rfind("read_block failed after 11 retries", 0), 0u);
+  EXPECT_EQ(raid.expect<rr::ReadBlockErr>(ro::ReadBlock{101, 0, 1})
+                .error.rfind("read_block failed after 11 retries", 0),
+            0u);
   // Space is summed over the servers that answer; reconnecting ones add nothing.
   auto less = raid.expect<rr::SpaceFreeOk>(ro::SpaceFree{});
   EXPECT_LT(less.total_bytes, space.total_bytes);
@@ -179,8 +184,10 @@ TEST(RaidThread, RepairsOnlyQuietValuesAndShowThemInTraces) {
     auto t = servers.trace(i);
     ASSERT_EQ(servers.count(i, "WriteBlock"), 1u) << i;
     ASSERT_EQ(servers.count(i, "PruneBlock"), 1u) << i;
-    auto w = std::find_if(t.begin(), t.end(), [](auto& l) { return l.rfind("WriteBlock", 0) == 0; });
-    auto p = std::find_if(t.begin(), t.end(), [](auto& l) { return l.rfind("PruneBlock", 0) == 0; });
+    auto w =
+        std::find_if(t.begin(), t.end(), [](auto& l) { return l.rfind("WriteBlock", 0) == 0; });
+    auto p =
+        std::find_if(t.begin(), t.end(), [](auto& l) { return l.rfind("PruneBlock", 0) == 0; });
     EXPECT_LT(w, p) << i;
   }
 
@@ -200,10 +207,12 @@ TEST(RaidThread, RepairsOnlyQuietValuesAndShowThemInTraces) {
   for (std::size_t i = 0; i < 4; ++i) {
     auto t = servers.trace(i);
     ASSERT_EQ(servers.count(i, "UpdateInode"), 1u) << i;
-    auto u = std::find_if(t.begin(), t.end(), [](auto& l) { return l.rfind("UpdateInode", 0) == 0; });
+    auto u =
+        std::find_if(t.begin(), t.end(), [](auto& l) { return l.rfind("UpdateInode", 0) == 0; });
     EXPECT_NE(u->find("permissions: Some(420)"), std::string::npos) << *u;
     EXPECT_NE(u->find("file_size: None"), std::string::npos) << *u;
-    EXPECT_EQ(servers.count(i, "PruneInodeVersions { inode_id: 300, field: Some(\"perms\")"), 1u) << i;
+    EXPECT_EQ(servers.count(i, "PruneInodeVersions { inode_id: 300, field: Some(\"perms\")"), 1u)
+        << i;
     EXPECT_EQ(servers.count(i, "PruneInodeVersions"), 1u) << i;
   }
   // Inside the hour nothing is healed.
