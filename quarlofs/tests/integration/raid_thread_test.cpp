@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <future>
+
 #include "../log_capture.hpp"
 #include "raid_fixture.hpp"
 #include "vavizeduzi/clock.hpp"
@@ -289,8 +291,11 @@ TEST(RaidThread, WriterKeepsWritingThroughKillsRestartsAndAStoppedServer) {
 
   for (std::size_t round = 0; round < 8; ++round) {
     const std::size_t k = round % 4;
+    // The kill lands while the round's first write is under way.
+    auto first = std::async(std::launch::async, [&] { write((round % 2) * 2); });
     servers.kill(k);
-    for (uint64_t b = 0; b < 3; ++b) write(b + (round % 2) * 2);
+    first.get();
+    for (uint64_t b = 1; b < 3; ++b) write(b + (round % 2) * 2);
     verify("while one server is down");
     restart(k);
   }
@@ -300,10 +305,20 @@ TEST(RaidThread, WriterKeepsWritingThroughKillsRestartsAndAStoppedServer) {
     restart(k);
   }
 
+  // A stopped server killed while an operation waits for it fails at once.
+  servers.stop(3);
+  auto t0 = std::chrono::steady_clock::now();
+  auto waiting = std::async(std::launch::async, [&] { write(3); });
+  std::this_thread::sleep_for(100ms);
+  servers.kill(3);
+  waiting.get();
+  EXPECT_LT(std::chrono::steady_clock::now() - t0, bound);
+  restart(3);
+
   // A stopped server keeps its connection: the first operation waits for it
   // up to the bound, later ones do not wait for it at all.
   servers.stop(2);
-  auto t0 = std::chrono::steady_clock::now();
+  t0 = std::chrono::steady_clock::now();
   write(0);
   auto first = std::chrono::steady_clock::now() - t0;
   EXPECT_GE(first, bound);
