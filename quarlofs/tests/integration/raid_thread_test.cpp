@@ -351,3 +351,39 @@ TEST(RaidThread, WriterKeepsWritingThroughKillsRestartsAndAStoppedServer) {
   }
   EXPECT_EQ(late, 1u);
 }
+
+TEST(RaidThread, ThreadsShareOneQueueAndEndWhenItCloses) {
+  ServerSet servers(4);
+  auto [tx, rx] = vavizeduzi::channel<RaidOp>();
+  auto queue = std::make_shared<RaidOpQueue>();
+  queue->rx = std::move(rx);
+  std::vector<std::shared_ptr<RaidThreadConfig>> threads;
+  for (uint64_t t = 0; t < 3; ++t)
+    threads.push_back(
+        spawn_raid_thread("Q-r" + std::to_string(t), 0, 7, t, servers.addrs(), queue));
+  for (std::size_t i = 0; i < 4; ++i)
+    ASSERT_TRUE(eventually([&] { return servers.count(i, "Hello") >= 3; }));
+
+  // Callers on many threads each get their own answer.
+  std::vector<std::future<std::optional<Inode>>> callers;
+  for (uint64_t c = 0; c < 12; ++c) {
+    callers.push_back(std::async(std::launch::async, [&tx = tx, c]() -> std::optional<Inode> {
+      auto made = raid_request(
+          tx, ro::MkInode{Inode::make(600 + c, 1, INODE_TYPE_FILE, "c" + std::to_string(c), 0644)});
+      if (!std::holds_alternative<rr::MkInodeOk>(made)) return std::nullopt;
+      auto r = raid_request(tx, ro::ReadInode{{600 + c}});
+      auto* ok = std::get_if<rr::ReadInodeOk>(&r);
+      return ok && ok->inodes.size() == 1 ? ok->inodes[0] : std::nullopt;
+    }));
+  }
+  for (uint64_t c = 0; c < 12; ++c) {
+    auto got = callers[c].get();
+    ASSERT_TRUE(got.has_value()) << c;
+    EXPECT_EQ(got->inode_id, 600 + c);
+    EXPECT_EQ(got->name, "c" + std::to_string(c));
+  }
+  // With the queue closed every thread ends without answering anything.
+  { auto closed = std::move(tx); }
+  for (auto& t : threads) EXPECT_TRUE(t->wait_exited(20s));
+  EXPECT_THROW(raid_request(vavizeduzi::Sender<RaidOp>{}, ro::SyncAll{}), FsError);
+}
