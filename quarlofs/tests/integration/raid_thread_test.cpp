@@ -259,6 +259,25 @@ TEST(RaidThread, RepairsOnlyQuietValuesAndShowThemInTraces) {
     EXPECT_EQ(servers.count(i, "HealEntries"), i == 1 ? 1u : 0u) << i;
     EXPECT_EQ(servers.count(i, "PruneEntries"), 1u) << i;
   }
+
+  // A change that fails once, then succeeds, answers success; only its first
+  // failure is logged.
+  const nlohmann::json once = {{"faults", {{"Sync", {{"kind", "permanent"}, {"times", 1}}}}}};
+  servers.control(0, once);
+  servers.control(1, once);
+  LogCapture log;
+  auto sync = raid.call(ro::SyncAll{});
+  auto failures = log.matching("op=sync_all quorum_failed");
+  auto retries = log.matching("retrying sync_all");
+  log.restore();
+  EXPECT_TRUE(std::holds_alternative<rr::SyncOk>(sync)) << debug_string(sync);
+  ASSERT_EQ(failures.size(), 1u);
+  EXPECT_NE(failures[0].find("T-r0: op=sync_all quorum_failed ok=2/3 retry=0 errors=Server 0: "
+                             "permanent: injected fault; Server 1: permanent: injected fault"),
+            std::string::npos)
+      << failures[0];
+  ASSERT_EQ(retries.size(), 1u);
+  EXPECT_NE(retries[0].find("waiting 10ms for retry #1"), std::string::npos);
 }
 
 TEST(RaidThread, WriterKeepsWritingThroughKillsRestartsAndAStoppedServer) {
