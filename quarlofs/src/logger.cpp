@@ -99,6 +99,9 @@ void fs_log_write(LogLevel level, std::string_view message) {
 namespace detail {
 std::string fs_log_location(const char* file, int line) {
   std::string_view path(file);
+  // A build that names sources relative to its own folder gives "../path".
+  while (path.substr(0, 3) == "../" || path.substr(0, 2) == "./")
+    path.remove_prefix(path[0] == '.' && path[1] == '/' ? 2 : 3);
   auto slash = path.rfind('/');
   auto dot = path.rfind('.');
   if (dot != std::string_view::npos && (slash == std::string_view::npos || dot > slash))

@@ -135,6 +135,7 @@ struct TestBlockServer::Impl {
   std::map<std::string, Fault> faults;
   std::map<std::string, std::vector<uint8_t>> diverged_fields;
   bool diverged_blocks = false;
+  bool unwritten_without_copy = false;
   uint64_t age_secs = 0;
   bool tracing = true;
   std::vector<std::string> trace;
@@ -425,7 +426,7 @@ WireReply TestBlockServer::Impl::run(const WireRequest& request, bool& changed) 
             std::vector<BlockData> copies;
             if (it != blocks.end()) {
               copies = it->second;
-            } else if (id * BLOCK_SIZE < size) {
+            } else if (!unwritten_without_copy && id * BLOCK_SIZE < size) {
               // A hole below the end of the file reads as zeros.
               BlockData z;
               z.inode_id = q.inode_id;
@@ -686,6 +687,10 @@ void TestBlockServer::diverge_blocks(bool on) {
   std::lock_guard lk(impl_->mu);
   impl_->diverged_blocks = on;
 }
+void TestBlockServer::set_unwritten_without_copy(bool on) {
+  std::lock_guard lk(impl_->mu);
+  impl_->unwritten_without_copy = on;
+}
 void TestBlockServer::set_age_secs(uint64_t secs) {
   std::lock_guard lk(impl_->mu);
   impl_->age_secs = secs;
@@ -704,6 +709,7 @@ void TestBlockServer::clear_knobs() {
   impl_->faults.clear();
   impl_->diverged_fields.clear();
   impl_->diverged_blocks = false;
+  impl_->unwritten_without_copy = false;
   impl_->age_secs = 0;
 }
 
@@ -736,6 +742,7 @@ void TestBlockServer::apply_control(const nlohmann::json& j) {
     impl_->faults = std::move(faults);
     impl_->diverged_fields = std::move(fields);
     impl_->diverged_blocks = j.value("diverge_blocks", false);
+    impl_->unwritten_without_copy = j.value("unwritten_without_copy", false);
     impl_->age_secs = j.value("age_secs", uint64_t{0});
     impl_->tracing = j.value("trace", true);
   }

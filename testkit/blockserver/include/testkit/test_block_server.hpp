@@ -74,6 +74,9 @@ class TestBlockServer {
   void diverge_field(const std::string& field, std::vector<uint8_t> value);
   // Every block copy stored from now on has its first byte flipped.
   void diverge_blocks(bool on);
+  // Blocks never written are answered with no copy, not zeros below the file
+  // size, as a server may.
+  void set_unwritten_without_copy(bool on);
   // Field and copy times stored from now on lie `secs` in the past.
   void set_age_secs(uint64_t secs);
   // Moves every stored field and copy time `secs` further into the past.
@@ -81,7 +84,8 @@ class TestBlockServer {
   void clear_knobs();
   // JSON knobs: {"faults": {"ReadBlock": {"kind": "retryable", "text": "..",
   // "stall_ms": 0, "times": -1}}, "diverge_fields": {"perms": [0, 1]},
-  // "diverge_blocks": false, "age_secs": 0, "age_stored_secs": 0, "trace": true}
+  // "diverge_blocks": false, "unwritten_without_copy": false, "age_secs": 0,
+  // "age_stored_secs": 0, "trace": true}
   void apply_control(const nlohmann::json& j);
 
   std::vector<std::string> trace() const;

@@ -1,0 +1,54 @@
+#pragma once
+// Settling one inode from the per-field version maps of the servers that
+// answered: each field's stored versions become candidates for the resolvers
+// of conflict_resolution; fields nobody holds take defaults.
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "quarlofs/inode.hpp"
+
+namespace quarlofs {
+
+// One slot per server position: its field map, or null when it did not answer
+// with one.
+using ServerSlots = std::vector<const FieldStateMap*>;
+
+// Never fails; the caller decides beforehand whether the inode exists.
+Inode resolve_inode_fields(std::string_view thread, uint64_t inode_id, const ServerSlots& slots);
+
+// A 64-bit field by its greatest version. Without candidates: 0 for "parent"
+// and "file_size", the current time for the times.
+uint64_t resolve_u64_field(std::string_view thread, std::string_view field, uint64_t inode_id,
+                           const ServerSlots& slots);
+
+// The link count from every server's newest version: the value most servers
+// hold, ties to the greater; the greater of disagreeing values when no value
+// has the votes needed, so a link count is never settled below what a server
+// still holds without a majority against it.
+uint32_t resolve_nlink(std::string_view thread, uint64_t inode_id, const ServerSlots& slots);
+
+std::vector<uint64_t> resolve_entries(std::string_view thread, uint64_t inode_id,
+                                      const ServerSlots& slots, std::vector<uint64_t> fallback);
+
+// 8 bytes per id, big-endian; a short last piece is id 0.
+std::vector<uint64_t> decode_entries(const std::vector<uint8_t>& bytes);
+
+// Per server its newest list; ids listed `required_votes` times, each once.
+std::vector<uint64_t> vote_entries(
+    const std::vector<std::pair<uint64_t, std::vector<uint64_t>>>& candidates,
+    const std::vector<uint64_t>& servers);
+
+// The greatest present mtime of `field` over the slots; 0 when none.
+uint64_t latest_field_mtime(std::string_view field, const ServerSlots& slots);
+
+bool warns_when_missing(std::string_view field);
+
+// The value of the newest version of a field state (greatest number, the
+// last stored of equal ones); null without versions.
+const std::vector<uint8_t>* newest_value(const InodeFieldState& state);
+
+}  // namespace quarlofs

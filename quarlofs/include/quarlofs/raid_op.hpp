@@ -1,0 +1,222 @@
+#pragma once
+// The operations that the file-system API puts on the one operation queue of
+// the RAID threads, and the one reply that the thread which took an operation
+// sends back on the operation's own reply channel.
+//
+// Use:
+//   auto [tx, rx] = vavizeduzi::channel<RaidOp>();   // the queue
+//   start_raid_threads(..., rx) / spawn_raid_thread(..., shared receiver)
+//   RaidReply r = raid_request(tx, raid_op::Lookup{1, "name"});   // blocks
+//
+// Every operation gets exactly one reply unless its RAID thread fails
+// internally, in which case its reply channel closes without one. Reads that
+// cannot be settled answer an `...Err` reply with the reason, never an empty
+// success: `ReadBlockErr`, `ReadInodeErr`, `LookupErr`, `ReadDirErr`.
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <variant>
+#include <vector>
+
+#include "quarlofs/fs_error.hpp"
+#include "quarlofs/inode.hpp"
+#include "quarlofs/wire_messages.hpp"
+#include "vavizeduzi/channel.hpp"
+
+namespace quarlofs {
+
+namespace raid_reply {
+#define QFS_RAID_EMPTY(N)                         \
+  struct N {                                      \
+    static constexpr std::string_view kName = #N; \
+    QFS_UNIT                                      \
+    bool operator==(const N&) const = default;    \
+  };
+#define QFS_RAID_TEXT(N)                          \
+  struct N {                                      \
+    static constexpr std::string_view kName = #N; \
+    std::string error;                            \
+    QFS_TUPLE(error)                              \
+    bool operator==(const N&) const = default;    \
+  };
+struct QuitOk {
+  static constexpr std::string_view kName = "QuitOk";
+  std::string thread;
+  uint8_t quit_done = 0;
+  uint8_t others = 0;
+  QFS_TUPLE(thread, quit_done, others)
+  bool operator==(const QuitOk&) const = default;
+};
+struct SpaceFreeOk {
+  static constexpr std::string_view kName = "SpaceFreeOk";
+  uint64_t free_bytes = 0;
+  uint64_t total_bytes = 0;
+  QFS_TUPLE(free_bytes, total_bytes)
+  bool operator==(const SpaceFreeOk&) const = default;
+};
+// One entry per requested id, in request order; absent: no such inode.
+struct ReadInodeOk {
+  static constexpr std::string_view kName = "ReadInodeOk";
+  std::vector<std::optional<Inode>> inodes;
+  QFS_TUPLE(inodes)
+  bool operator==(const ReadInodeOk&) const = default;
+};
+// The blocks' data concatenated, 4096 bytes per block (holes are zeros).
+struct ReadBlockOk {
+  static constexpr std::string_view kName = "ReadBlockOk";
+  std::vector<uint8_t> data;
+  QFS_TUPLE(data)
+  bool operator==(const ReadBlockOk&) const = default;
+};
+// Absent: the name does not exist.
+struct LookupOk {
+  static constexpr std::string_view kName = "LookupOk";
+  std::optional<Inode> inode;
+  QFS_TUPLE(inode)
+  bool operator==(const LookupOk&) const = default;
+};
+struct ReadDirOk {
+  static constexpr std::string_view kName = "ReadDirOk";
+  std::vector<PartialInode> entries;
+  QFS_TUPLE(entries)
+  bool operator==(const ReadDirOk&) const = default;
+};
+QFS_RAID_TEXT(ReadInodeErr)
+QFS_RAID_TEXT(ReadBlockErr)
+QFS_RAID_EMPTY(WriteBlockOk)
+QFS_RAID_TEXT(WriteBlockErr)
+QFS_RAID_EMPTY(MkInodeOk)
+QFS_RAID_TEXT(MkInodeErr)
+QFS_RAID_TEXT(LookupErr)
+QFS_RAID_TEXT(ReadDirErr)
+QFS_RAID_EMPTY(UpdateInodeOk)
+QFS_RAID_TEXT(UpdateInodeErr)
+QFS_RAID_EMPTY(UnlinkOk)
+QFS_RAID_TEXT(UnlinkErr)
+QFS_RAID_EMPTY(DeleteInodeOk)
+QFS_RAID_TEXT(DeleteInodeErr)
+QFS_RAID_EMPTY(RmdirOk)
+QFS_RAID_TEXT(RmdirErr)
+QFS_RAID_EMPTY(MoveInodeOk)
+QFS_RAID_TEXT(MoveInodeErr)
+QFS_RAID_EMPTY(HardLinkOk)
+QFS_RAID_TEXT(HardLinkErr)
+QFS_RAID_EMPTY(SyncOk)
+QFS_RAID_TEXT(SyncErr)
+#undef QFS_RAID_EMPTY
+#undef QFS_RAID_TEXT
+}  // namespace raid_reply
+
+using RaidReply = std::variant<
+    raid_reply::QuitOk, raid_reply::SpaceFreeOk, raid_reply::ReadInodeOk, raid_reply::ReadInodeErr,
+    raid_reply::ReadBlockOk, raid_reply::ReadBlockErr, raid_reply::WriteBlockOk,
+    raid_reply::WriteBlockErr, raid_reply::MkInodeOk, raid_reply::MkInodeErr, raid_reply::LookupOk,
+    raid_reply::LookupErr, raid_reply::ReadDirOk, raid_reply::ReadDirErr, raid_reply::UpdateInodeOk,
+    raid_reply::UpdateInodeErr, raid_reply::UnlinkOk, raid_reply::UnlinkErr,
+    raid_reply::DeleteInodeOk, raid_reply::DeleteInodeErr, raid_reply::RmdirOk,
+    raid_reply::RmdirErr, raid_reply::MoveInodeOk, raid_reply::MoveInodeErr, raid_reply::HardLinkOk,
+    raid_reply::HardLinkErr, raid_reply::SyncOk, raid_reply::SyncErr>;
+
+namespace raid_op {
+struct Quit {
+  static constexpr std::string_view kText = "quit";
+};
+struct SpaceFree {
+  static constexpr std::string_view kText = "space_free";
+};
+struct ReadInode {
+  static constexpr std::string_view kText = "read_inode";
+  std::vector<uint64_t> inode_ids;
+};
+struct ReadBlock {
+  static constexpr std::string_view kText = "read_block";
+  uint64_t inode_id = 0;
+  uint64_t start_block = 0;
+  uint16_t block_count = 0;
+};
+struct WriteBlock {
+  static constexpr std::string_view kText = "write_block";
+  std::vector<BlockData> blocks;
+  bool write_flag = false;
+};
+struct MkInode {
+  static constexpr std::string_view kText = "mk_inode";
+  Inode inode;
+};
+struct Lookup {
+  static constexpr std::string_view kText = "lookup";
+  uint64_t parent_inode_id = 0;
+  std::string name;
+};
+struct ReadDir {
+  static constexpr std::string_view kText = "read_dir";
+  uint64_t inode_id = 0;
+};
+// The inode id and the optional changes, exactly as the wire request carries
+// them (an absent value leaves the field unchanged).
+struct UpdateInode {
+  static constexpr std::string_view kText = "update_inode";
+  req::UpdateInode changes;
+};
+struct Unlink {
+  static constexpr std::string_view kText = "unlink";
+  uint64_t parent = 0;
+  std::string name;
+  bool defer_cleanup = false;
+};
+struct DeleteInode {
+  static constexpr std::string_view kText = "delete_inode";
+  uint64_t inode_id = 0;
+};
+struct Rmdir {
+  static constexpr std::string_view kText = "rmdir";
+  uint64_t parent = 0;
+  std::string name;
+};
+struct MoveInode {
+  static constexpr std::string_view kText = "move_inode";
+  uint64_t inode_id = 0;
+  uint64_t old_parent_id = 0;
+  std::string old_name;
+  uint64_t new_parent_id = 0;
+  std::string new_name;
+};
+struct HardLink {
+  static constexpr std::string_view kText = "hard_link";
+  uint64_t target_inode_id = 0;
+  uint64_t parent_inode_id = 0;
+  std::string name;
+};
+struct SyncAll {
+  static constexpr std::string_view kText = "sync_all";
+};
+}  // namespace raid_op
+
+using RaidOpBody =
+    std::variant<raid_op::Quit, raid_op::SpaceFree, raid_op::ReadInode, raid_op::ReadBlock,
+                 raid_op::WriteBlock, raid_op::MkInode, raid_op::Lookup, raid_op::ReadDir,
+                 raid_op::UpdateInode, raid_op::Unlink, raid_op::DeleteInode, raid_op::Rmdir,
+                 raid_op::MoveInode, raid_op::HardLink, raid_op::SyncAll>;
+
+using RaidReplySender = vavizeduzi::Sender<RaidReply>;
+
+struct RaidOp {
+  RaidOpBody body;
+  RaidReplySender reply;
+};
+
+// "read_block", "sync_all", ...
+std::string_view op_text(const RaidOpBody& op);
+
+// The diagnostic form: the variant name, then the payload in parentheses.
+std::string debug_string(const RaidReply& r);
+
+// Puts `op` on the queue with a fresh reply channel and waits for its reply.
+// Throws FsError "sending on a closed channel" when no RAID thread can take
+// it any more, and "receiving on a closed channel" when the reply channel
+// closed without a reply.
+RaidReply raid_request(const vavizeduzi::Sender<RaidOp>& queue, RaidOpBody op);
+
+}  // namespace quarlofs

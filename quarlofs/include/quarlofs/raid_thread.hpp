@@ -1,0 +1,73 @@
+#pragma once
+// The RAID threads: each takes one operation at a time from the shared
+// operation queue, sends the matching command to every block server through
+// its own block clients, settles the answers by quorum, retries, repairs the
+// servers that disagree and answers on the operation's reply channel.
+//
+// Every wait for a server's answer is bounded (`reply_timeout`): a server
+// that does not answer in time counts as failed for that attempt, and the
+// answer it still owes is recognised and dropped when it comes, so it is never
+// taken for the answer to a later command. A server that still owes an answer
+// gets no new command until it has given it.
+
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "quarlofs/block_client_thread.hpp"
+#include "quarlofs/block_server_addr.hpp"
+#include "quarlofs/raid_op.hpp"
+#include "vavizeduzi/channel.hpp"
+
+namespace quarlofs {
+
+// Attempts an operation makes at most: the first and 10 retries.
+inline constexpr uint64_t RAID_RETRY_LIMIT = 10;
+// How long one exchange waits for a server's answer.
+inline constexpr std::chrono::milliseconds REPLY_TIMEOUT{5000};
+// A repair touches only values that every server last changed this long ago.
+inline constexpr uint64_t QUIET_SECS = 3600;
+
+// The pause before retry n (from 1): n * n + 9 ms.
+std::chrono::milliseconds retry_delay(uint64_t n);
+// 10ms, 1.033s: the form the retry messages print.
+std::string duration_text(std::chrono::milliseconds d);
+
+// The receiving end of the operation queue, shared by all RAID threads.
+struct RaidOpQueue {
+  std::mutex mu;
+  vavizeduzi::Receiver<RaidOp> rx;
+};
+
+struct RaidThreadOptions {
+  std::chrono::milliseconds reply_timeout = REPLY_TIMEOUT;
+};
+
+struct RaidThreadConfig {
+  std::mutex mu;
+  std::string name;
+  std::vector<BlockServerAddr> servers;
+  std::shared_ptr<RaidOpQueue> queue;
+  uint64_t fs_id = 0;
+  uint64_t thread_number = 0;
+  uint8_t node_index = 0;
+  RaidThreadOptions options;
+
+  // Set once the thread has left its loop (after Quit or a closed queue).
+  bool exited = false;
+  std::condition_variable exited_cv;
+  bool wait_exited(std::chrono::milliseconds limit);
+};
+
+// Starts one detached RAID thread on `queue` with one block client per server.
+std::shared_ptr<RaidThreadConfig> spawn_raid_thread(std::string name, uint8_t node_index,
+                                                    uint64_t fs_id, uint64_t thread_number,
+                                                    std::vector<BlockServerAddr> servers,
+                                                    std::shared_ptr<RaidOpQueue> queue,
+                                                    RaidThreadOptions options = {});
+
+}  // namespace quarlofs

@@ -1,0 +1,215 @@
+// Reading one inode by per-field quorum, then healing the fields some server
+// holds differently and pruning field versions, once every server's state of
+// the field has been quiet for the quiet period.
+
+#include <array>
+
+#include "quarlofs/inode_fields.hpp"
+#include "raid_internal.hpp"
+
+namespace quarlofs::raid {
+
+namespace {
+
+std::vector<uint8_t> be(uint64_t v, int width) {
+  std::vector<uint8_t> out(width);
+  for (int i = 0; i < width; ++i) out[i] = static_cast<uint8_t>(v >> (8 * (width - 1 - i)));
+  return out;
+}
+
+// A healed field: its stored bytes in the settled inode and the update that
+// writes it.
+struct HealedField {
+  const char* name;
+  std::vector<uint8_t> bytes;
+  req::UpdateInode update;
+};
+
+std::vector<HealedField> healed_fields(const Inode& n) {
+  std::vector<HealedField> out;
+  auto add = [&](const char* name, std::vector<uint8_t> bytes, auto set) {
+    req::UpdateInode u;
+    u.inode_id = n.inode_id;
+    set(u);
+    out.push_back({name, std::move(bytes), std::move(u)});
+  };
+  add("name", std::vector<uint8_t>(n.name.begin(), n.name.end()),
+      [&](req::UpdateInode& u) { u.name = n.name; });
+  add("perms", be(n.permissions, 2), [&](req::UpdateInode& u) { u.permissions = n.permissions; });
+  auto owner = be(n.owner, 4), group = be(n.group, 4);
+  owner.insert(owner.end(), group.begin(), group.end());
+  add("owner", owner, [&](req::UpdateInode& u) {
+    u.owner = n.owner;
+    u.group = n.group;
+  });
+  add("parent", be(n.parent_inode_id, 8),
+      [&](req::UpdateInode& u) { u.parent_inode_id = n.parent_inode_id; });
+  add("file_size", be(n.file_size, 8), [&](req::UpdateInode& u) { u.file_size = n.file_size; });
+  add("nlink", be(n.nlink, 4), [&](req::UpdateInode& u) { u.nlink = n.nlink; });
+  return out;
+}
+
+// Whether every server holding `field` has a time for it at or before the
+// cutoff.
+bool quiet(const ServerSlots& slots, const std::string& field, uint64_t cutoff) {
+  for (const FieldStateMap* m : slots) {
+    if (!m) continue;
+    auto it = m->find(field);
+    if (it == m->end()) continue;
+    if (!it->second.mtime || *it->second.mtime > cutoff) return false;
+  }
+  return true;
+}
+
+bool differs(const ServerSlots& slots, const std::string& field,
+             const std::vector<uint8_t>& value) {
+  bool held = false, differ = false;
+  for (const FieldStateMap* m : slots) {
+    if (!m) continue;
+    auto it = m->find(field);
+    if (it == m->end()) continue;
+    held = true;
+    const auto* v = newest_value(it->second);
+    if (!v || *v != value) differ = true;
+  }
+  return held && differ;
+}
+
+void send_inode_heals(ServerLinks& links, uint64_t inode_id,
+                      std::vector<std::pair<std::size_t, req::UpdateInode>> heals) {
+  const std::string& name = links.thread();
+  RAID_LOG("debug", "{}: Scheduling {} healing operations for inode {}", name, heals.size(),
+           inode_id);
+  uint32_t sent = 0, failed = 0;
+  std::vector<ServerLinks::Ticket> tickets;
+  for (auto& [server, update] : heals) {
+    auto s = links.send_repair(server, std::move(update));
+    if (s.ticket) {
+      ++sent;
+      tickets.push_back(*s.ticket);
+    } else {
+      ++failed;
+      RAID_LOG("warn", "{}: Failed to send heal to server {}: {}", name, server, s.refused);
+    }
+  }
+  auto answers = links.collect(tickets);
+  for (std::size_t k = 0; k < answers.size(); ++k) {
+    if (!answers[k]) {
+      RAID_LOG("warn", "{}: failed waiting for inode healing response: server {}: {}", name,
+               tickets[k].first, links.no_reply_text());
+    } else if (!std::holds_alternative<rep::UpdateInodeOk>(*answers[k])) {
+      RAID_LOG("warn", "{}: inode healing got unexpected response from server {}: {}", name,
+               tickets[k].first, debug_string(*answers[k]));
+    }
+  }
+  if (sent || failed) RAID_LOG("debug", "{}: healing queued sent={} failed={}", name, sent, failed);
+}
+
+void prune_field_versions(ServerLinks& links, uint64_t inode_id, const ServerSlots& slots,
+                          uint64_t cutoff) {
+  if (inode_id == ROOT_INODE_ID) return;
+  static const std::array<const char*, 8> pruned = {
+      "name", "perms", "owner", "parent", "file_size", "inode_type", "nlink", "hard_links"};
+  std::vector<std::string> fields;
+  for (const char* f : pruned) {
+    bool several = false;
+    for (const FieldStateMap* m : slots) {
+      if (!m) continue;
+      auto it = m->find(f);
+      if (it != m->end() && it->second.stored_version_count >= 2) several = true;
+    }
+    if (several && quiet(slots, f, cutoff)) fields.emplace_back(f);
+  }
+  if (fields.empty()) return;
+  uint32_t sent = 0, failed = 0;
+  for (std::size_t i = 0; i < links.size(); ++i) {
+    for (const std::string& f : fields) {
+      if (auto why = links.send_prune(i, req::PruneInodeVersions{inode_id, f, std::nullopt})) {
+        ++failed;
+        RAID_LOG("warn", "{}: failed to send prune command inode={} field={} server={}: {}",
+                 links.thread(), inode_id, f, i, *why);
+      } else {
+        ++sent;
+      }
+    }
+  }
+  std::string list = "[";
+  for (std::size_t k = 0; k < fields.size(); ++k) list += (k ? ", \"" : "\"") + fields[k] + "\"";
+  list += "]";
+  RAID_LOG("debug", "{}: prune queued inode={} fields={} sent={} failed={} servers={}",
+           links.thread(), inode_id, list, sent, failed, links.size());
+}
+
+}  // namespace
+
+InodeRead read_inode(ServerLinks& links, uint64_t inode_id) {
+  const std::string& name = links.thread();
+  const std::size_t n_servers = links.size();
+  const uint64_t required = write_quorum(n_servers);
+  uint64_t n = 0;
+  for (;;) {
+    auto replies = links.send_and_collect(req::InodeFieldVersions{inode_id, std::nullopt});
+    ReplyTally tally;
+    uint64_t permanent = 0;
+    ServerSlots slots(replies.size(), nullptr);
+    for (std::size_t i = 0; i < replies.size(); ++i) {
+      const BlockReply& r = replies[i];
+      if (const auto* ok = std::get_if<rep::InodeFieldVersionsOk>(&r)) {
+        ++tally.ok;
+        slots[i] = &ok->fields;
+      } else if (const auto* e = std::get_if<rep::RetryableError>(&r)) {
+        tally.errors.push_back(fmt::format("Server {}: retryable: {}", i, e->text));
+        log_server_error(name, "read_inode", i, e->text);
+      } else if (const auto* p = std::get_if<rep::PermanentError>(&r)) {
+        ++permanent;
+        tally.errors.push_back(fmt::format("Server {}: permanent: {}", i, p->text));
+        log_server_error(name, "read_inode", i, p->text);
+      } else {
+        tally.errors.push_back(
+            fmt::format("Server {}: unexpected response: {}", i, debug_string(r)));
+        log_unexpected_response(name, "read_inode", i, r);
+      }
+    }
+    if (permanent >= required) {
+      RAID_LOG("debug", "{}: read_inode inode={} permanent error by quorum {}/{}", name, inode_id,
+               permanent, required);
+      // The servers refuse the read: a failure, not an inode that does not exist.
+      return {std::nullopt, fmt::format("read_inode inode={} permanent error by quorum {}/{}: {}",
+                                        inode_id, permanent, required, tally.joined())};
+    }
+    if (tally.ok >= required) {
+      // Held by fewer than two answering servers (as a lookup counts names):
+      // the inode does not exist, whatever one stale server still keeps.
+      uint64_t holders = 0;
+      for (const FieldStateMap* m : slots) holders += m && !m->empty();
+      if (holders < 2) return {};
+      Inode inode = resolve_inode_fields(name, inode_id, slots);
+      const uint64_t cutoff = quiet_cutoff();
+      std::vector<HealedField> fields = healed_fields(inode);
+      std::vector<bool> heal(fields.size());
+      for (std::size_t f = 0; f < fields.size(); ++f)
+        heal[f] =
+            differs(slots, fields[f].name, fields[f].bytes) && quiet(slots, fields[f].name, cutoff);
+      std::vector<std::pair<std::size_t, req::UpdateInode>> heals;
+      for (std::size_t i = 0; i < slots.size(); ++i) {
+        if (!slots[i]) continue;
+        for (std::size_t f = 0; f < fields.size(); ++f)
+          if (heal[f]) heals.emplace_back(i, fields[f].update);
+      }
+      if (!heals.empty()) send_inode_heals(links, inode_id, std::move(heals));
+      prune_field_versions(links, inode_id, slots, cutoff);
+      return {std::move(inode), std::nullopt};
+    }
+    const std::string errors = tally.joined();
+    log_quorum_failure(name, "read_inode", tally, n_servers, n);
+    if (retry_pause(name, n, "{}: read_inode quorum not reached waiting {} for retry #{}")) {
+      RAID_LOG(
+          "warn",
+          "{}: read_inode inode={} failed after {} retries. ok={}/{} permanent={}/{} errors={}",
+          name, inode_id, n, tally.ok, required, permanent, required, errors);
+      return {std::nullopt, give_up_text("read_inode", n, errors)};
+    }
+  }
+}
+
+}  // namespace quarlofs::raid

@@ -1,0 +1,159 @@
+#pragma once
+// What the handlers of one RAID thread share: its block clients with the
+// answers they still owe, the tally of one attempt, the retry policy and the
+// common warnings. Every message logs as the RAID thread's module.
+
+#include <chrono>
+#include <cstdint>
+#include <deque>
+#include <map>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "quarlofs/block_client_thread.hpp"
+#include "quarlofs/logger.hpp"
+#include "quarlofs/raid_op.hpp"
+#include "quarlofs/raid_thread.hpp"
+
+#define RAID_LOG(level, ...) FS_LOG_FROM("quarlofs/src/raid_thread", level, __VA_ARGS__)
+
+namespace quarlofs::raid {
+
+struct BlockClientHandle {
+  std::shared_ptr<BlockClientThread> client;
+  vavizeduzi::Sender<BlockCmd> commands;
+};
+
+// The block clients of one RAID thread. Each client answers its commands in
+// order, one answer per command except prunes; the queue of tickets per
+// server says which command the next answer of that server belongs to, so an
+// answer that comes after its wait ended is recognised and dropped.
+class ServerLinks {
+ public:
+  using Ticket = std::pair<std::size_t, uint64_t>;  // server, ticket number
+
+  ServerLinks(std::string thread, std::vector<BlockClientHandle> clients,
+              vavizeduzi::Receiver<BlockReplyItem> replies, std::chrono::milliseconds timeout);
+  // Closes the command channels and waits a little for the clients to end.
+  ~ServerLinks();
+  ServerLinks(const ServerLinks&) = delete;
+  ServerLinks& operator=(const ServerLinks&) = delete;
+
+  std::size_t size() const { return clients_.size(); }
+  const std::string& thread() const { return thread_; }
+  std::chrono::milliseconds timeout() const { return timeout_; }
+
+  // One answer per server, in server order: the server's own, Skipped for a
+  // reconnecting client, or a RetryableError for a server that owed an
+  // earlier answer or gave none within the bound.
+  std::vector<BlockReply> send_and_collect(const BlockCmd& cmd);
+
+  // Repairs go only to a connected client that owes nothing. The ticket of
+  // the command, or the reason it was not sent.
+  struct Sent {
+    std::optional<Ticket> ticket;
+    std::string refused;
+  };
+  Sent send_repair(std::size_t server, BlockCmd cmd);
+  // A command without answer (a prune), under the same rule. The reason it
+  // was not sent, or nothing.
+  std::optional<std::string> send_prune(std::size_t server, BlockCmd cmd);
+
+  // The answers of `tickets`, in the same order; nothing where the bound
+  // passed first.
+  std::vector<std::optional<BlockReply>> collect(const std::vector<Ticket>& tickets);
+
+  // After Quit: waits (bounded) until the clients that answered QuitDone
+  // have ended their threads.
+  void wait_clients_ended(const std::vector<BlockReply>& quit_answers);
+
+  std::string no_reply_text() const;
+
+ private:
+  std::optional<std::string> usable_for_repair(std::size_t server) const;
+  void route(BlockReplyItem&& item, std::map<uint64_t, std::optional<BlockReply>>& wanted,
+             std::size_t& filled);
+  void drain();
+
+  std::string thread_;
+  std::vector<BlockClientHandle> clients_;
+  vavizeduzi::Receiver<BlockReplyItem> replies_;
+  std::vector<std::deque<uint64_t>> owed_;
+  uint64_t next_ticket_ = 1;
+  std::chrono::milliseconds timeout_;
+};
+
+struct ReplyTally {
+  uint64_t ok = 0;
+  std::vector<std::string> errors;
+  // errors joined by "; ", or "Unknown error"
+  std::string joined() const;
+};
+
+// N - 1, saturating.
+inline uint64_t write_quorum(std::size_t n) {
+  return n == 0 ? 0 : n - 1;
+}
+
+void log_server_error(std::string_view thread, std::string_view op, uint64_t server,
+                      std::string_view error);
+void log_unexpected_response(std::string_view thread, std::string_view op, uint64_t server,
+                             const BlockReply& reply);
+void log_quorum_failure(std::string_view thread, std::string_view op, const ReplyTally& tally,
+                        std::size_t n, uint64_t retry);
+
+// The common classification: `is_ok` names the success answer.
+// `unexpected_prefix` is "unexpected response: " for all but write_block.
+template <class IsOk>
+ReplyTally classify(std::string_view thread, std::string_view op,
+                    const std::vector<BlockReply>& replies, IsOk is_ok,
+                    std::string_view unexpected_prefix = "unexpected response: ") {
+  ReplyTally t;
+  for (std::size_t i = 0; i < replies.size(); ++i) {
+    const BlockReply& r = replies[i];
+    if (is_ok(r)) {
+      ++t.ok;
+    } else if (const auto* e = std::get_if<rep::RetryableError>(&r)) {
+      std::string text = "retryable: " + e->text;
+      t.errors.push_back(fmt::format("Server {}: {}", i, text));
+      log_server_error(thread, op, i, text);
+    } else if (const auto* p = std::get_if<rep::PermanentError>(&r)) {
+      std::string text = "permanent: " + p->text;
+      t.errors.push_back(fmt::format("Server {}: {}", i, text));
+      log_server_error(thread, op, i, text);
+    } else {
+      t.errors.push_back(fmt::format("Server {}: {}{}", i, unexpected_prefix, debug_string(r)));
+      log_unexpected_response(thread, op, i, r);
+    }
+  }
+  return t;
+}
+
+// One failed attempt's pause: n + 1, the message `message` ("{}: ... waiting
+// {} for retry #{}") when n is 1, 5 or a multiple of 10, then the sleep.
+// True when n now exceeds RAID_RETRY_LIMIT: the caller gives up.
+bool retry_pause(std::string_view thread, uint64_t& n, std::string_view message);
+
+// The give-up text of the operations: "{op} failed after {n} retries. Last errors: {}".
+std::string give_up_text(std::string_view op, uint64_t n, const std::string& errors);
+
+// Seconds since the epoch minus the quiet period, or 0.
+uint64_t quiet_cutoff();
+
+// ---- handlers ----
+// Answers on `reply_to` itself, before its repairs.
+void read_block(ServerLinks& links, const raid_op::ReadBlock& op, RaidReplySender& reply_to);
+// The inode, nothing when it does not exist, or the failure text.
+struct InodeRead {
+  std::optional<Inode> inode;
+  std::optional<std::string> error;
+};
+InodeRead read_inode(ServerLinks& links, uint64_t inode_id);
+RaidReply run_change(ServerLinks& links, const RaidOpBody& op);
+RaidReply lookup(ServerLinks& links, const raid_op::Lookup& op);
+RaidReply read_dir(ServerLinks& links, const raid_op::ReadDir& op);
+void entries_maintenance(ServerLinks& links, uint64_t inode_id);
+
+}  // namespace quarlofs::raid

@@ -1,0 +1,363 @@
+#include "quarlofs/raid_thread.hpp"
+
+#include <thread>
+
+#include "raid_internal.hpp"
+#include "vavizeduzi/clock.hpp"
+
+namespace quarlofs {
+
+std::chrono::milliseconds retry_delay(uint64_t n) {
+  return std::chrono::milliseconds(n * n + 9);
+}
+
+std::string duration_text(std::chrono::milliseconds d) {
+  if (d.count() < 1000) return fmt::format("{}ms", d.count());
+  std::string s = fmt::format("{}.{:03}", d.count() / 1000, d.count() % 1000);
+  while (s.back() == '0') s.pop_back();
+  if (s.back() == '.') s.pop_back();
+  return s + "s";
+}
+
+bool RaidThreadConfig::wait_exited(std::chrono::milliseconds limit) {
+  std::unique_lock lk(mu);
+  return exited_cv.wait_for(lk, limit, [&] { return exited; });
+}
+
+namespace raid {
+
+// ---- ServerLinks ----
+
+ServerLinks::ServerLinks(std::string thread, std::vector<BlockClientHandle> clients,
+                         vavizeduzi::Receiver<BlockReplyItem> replies,
+                         std::chrono::milliseconds timeout)
+    : thread_(std::move(thread)),
+      clients_(std::move(clients)),
+      replies_(std::move(replies)),
+      owed_(clients_.size()),
+      timeout_(timeout) {}
+
+ServerLinks::~ServerLinks() {
+  for (auto& c : clients_) c.commands = {};
+  // A reconnecting client sees its closed channel between two connection
+  // attempts; do not leave threads running behind a thread that ended.
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(3);
+  for (auto& c : clients_)
+    while (c.client.use_count() > 1 && std::chrono::steady_clock::now() < deadline)
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+}
+
+std::string ServerLinks::no_reply_text() const {
+  return fmt::format("no reply within {}", duration_text(timeout_));
+}
+
+void ServerLinks::route(BlockReplyItem&& item,
+                        std::map<uint64_t, std::optional<BlockReply>>& wanted,
+                        std::size_t& filled) {
+  const std::size_t server = item.first;
+  if (server >= owed_.size() || owed_[server].empty()) {
+    RAID_LOG("warn", "{}: dropped an answer nobody waits for from server {}: {}", thread_, server,
+             debug_string(item.second));
+    return;
+  }
+  const uint64_t ticket = owed_[server].front();
+  owed_[server].pop_front();
+  auto it = wanted.find(ticket);
+  if (it == wanted.end()) {
+    RAID_LOG("warn", "{}: dropped a late answer of server {}: {}", thread_, server,
+             debug_string(item.second));
+    return;
+  }
+  it->second = std::move(item.second);
+  ++filled;
+}
+
+void ServerLinks::drain() {
+  std::map<uint64_t, std::optional<BlockReply>> none;
+  std::size_t filled = 0;
+  for (;;) {
+    auto r = replies_.try_recv();
+    if (!r.ok()) return;
+    route(std::move(*r.value), none, filled);
+  }
+}
+
+std::vector<std::optional<BlockReply>> ServerLinks::collect(const std::vector<Ticket>& tickets) {
+  std::map<uint64_t, std::optional<BlockReply>> wanted;
+  for (const Ticket& t : tickets) wanted.emplace(t.second, std::nullopt);
+  std::size_t filled = 0;
+  const auto deadline = std::chrono::steady_clock::now() + timeout_;
+  while (filled < wanted.size()) {
+    auto left = deadline - std::chrono::steady_clock::now();
+    if (left <= std::chrono::nanoseconds::zero()) break;
+    auto r = replies_.recv_timeout(left);
+    if (!r.ok()) break;
+    route(std::move(*r.value), wanted, filled);
+  }
+  std::vector<std::optional<BlockReply>> out;
+  out.reserve(tickets.size());
+  for (const Ticket& t : tickets) out.push_back(std::move(wanted[t.second]));
+  return out;
+}
+
+std::vector<BlockReply> ServerLinks::send_and_collect(const BlockCmd& cmd) {
+  drain();
+  const std::size_t n = clients_.size();
+  std::vector<std::optional<BlockReply>> answers(n);
+  std::vector<Ticket> tickets;
+  std::vector<std::size_t> asked;
+  for (std::size_t i = 0; i < n; ++i) {
+    switch (clients_[i].client->status()) {
+      case BlockClientStatus::Connecting:
+        answers[i] = rep::Skipped{};
+        continue;
+      case BlockClientStatus::AwaitingResponse:
+        RAID_LOG("error", "Internal Error: Awaiting Response status when trying to send");
+        answers[i] = rep::Skipped{};
+        continue;
+      case BlockClientStatus::Starting:
+      case BlockClientStatus::Connected:
+        break;
+    }
+    if (!owed_[i].empty()) {
+      answers[i] = rep::RetryableError{"no answer yet to an earlier request"};
+      continue;
+    }
+    if (!clients_[i].commands.send(cmd)) {
+      answers[i] = rep::RetryableError{vavizeduzi::kSendClosedText};
+      continue;
+    }
+    const uint64_t t = next_ticket_++;
+    owed_[i].push_back(t);
+    tickets.emplace_back(i, t);
+    asked.push_back(i);
+  }
+  auto got = collect(tickets);
+  for (std::size_t k = 0; k < asked.size(); ++k)
+    answers[asked[k]] =
+        got[k] ? std::move(*got[k]) : BlockReply(rep::RetryableError{no_reply_text()});
+  std::vector<BlockReply> out;
+  out.reserve(n);
+  for (auto& a : answers) out.push_back(std::move(*a));
+  return out;
+}
+
+std::optional<std::string> ServerLinks::usable_for_repair(std::size_t server) const {
+  if (server >= clients_.size()) return "missing_sender";
+  if (clients_[server].client->status() != BlockClientStatus::Connected) return "not connected";
+  if (!owed_[server].empty()) return "no answer yet to an earlier request";
+  return std::nullopt;
+}
+
+ServerLinks::Sent ServerLinks::send_repair(std::size_t server, BlockCmd cmd) {
+  drain();
+  if (auto why = usable_for_repair(server)) return {std::nullopt, *why};
+  if (!clients_[server].commands.send(std::move(cmd)))
+    return {std::nullopt, vavizeduzi::kSendClosedText};
+  const uint64_t t = next_ticket_++;
+  owed_[server].push_back(t);
+  return {Ticket{server, t}, {}};
+}
+
+std::optional<std::string> ServerLinks::send_prune(std::size_t server, BlockCmd cmd) {
+  drain();
+  if (auto why = usable_for_repair(server)) return why;
+  if (!clients_[server].commands.send(std::move(cmd)))
+    return std::string(vavizeduzi::kSendClosedText);
+  return std::nullopt;
+}
+
+void ServerLinks::wait_clients_ended(const std::vector<BlockReply>& quit_answers) {
+  const auto deadline = std::chrono::steady_clock::now() + timeout_;
+  for (std::size_t i = 0; i < clients_.size() && i < quit_answers.size(); ++i) {
+    if (!std::holds_alternative<rep::QuitDone>(quit_answers[i])) continue;
+    while (clients_[i].client.use_count() > 1 && std::chrono::steady_clock::now() < deadline)
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+}
+
+// ---- shared rules ----
+
+std::string ReplyTally::joined() const {
+  if (errors.empty()) return "Unknown error";
+  std::string out;
+  for (std::size_t i = 0; i < errors.size(); ++i) {
+    if (i) out += "; ";
+    out += errors[i];
+  }
+  return out;
+}
+
+void log_server_error(std::string_view thread, std::string_view op, uint64_t server,
+                      std::string_view error) {
+  RAID_LOG("warn", "{}: op={} server={} error={}", thread, op, server, error);
+}
+
+void log_unexpected_response(std::string_view thread, std::string_view op, uint64_t server,
+                             const BlockReply& reply) {
+  RAID_LOG("warn", "{}: op={} server={} unexpected_response={}", thread, op, server,
+           debug_string(reply));
+}
+
+void log_quorum_failure(std::string_view thread, std::string_view op, const ReplyTally& tally,
+                        std::size_t n, uint64_t retry) {
+  RAID_LOG("warn", "{}: op={} quorum_failed ok={}/{} retry={} errors={}", thread, op, tally.ok,
+           write_quorum(n), retry, tally.joined());
+}
+
+bool retry_pause(std::string_view thread, uint64_t& n, std::string_view message) {
+  n += 1;
+  const auto pause = retry_delay(n);
+  if (n == 1 || n == 5 || n % 10 == 0)
+    RAID_LOG("warn", "{}", fmt::format(fmt::runtime(message), thread, duration_text(pause), n));
+  std::this_thread::sleep_for(pause);
+  return n > RAID_RETRY_LIMIT;
+}
+
+std::string give_up_text(std::string_view op, uint64_t n, const std::string& errors) {
+  return fmt::format("{} failed after {} retries. Last errors: {}", op, n, errors);
+}
+
+uint64_t quiet_cutoff() {
+  uint64_t now = vavizeduzi::time_util::unix_now_secs();
+  return now > QUIET_SECS ? now - QUIET_SECS : 0;
+}
+
+namespace {
+
+RaidReply quit(ServerLinks& links) {
+  RAID_LOG("info", "{}: Quitting...", links.thread());
+  auto answers = links.send_and_collect(req::Quit{});
+  uint8_t done = 0, others = 0;
+  for (const auto& a : answers) {
+    if (std::holds_alternative<rep::QuitDone>(a))
+      ++done;
+    else
+      ++others;
+  }
+  links.wait_clients_ended(answers);
+  return raid_reply::QuitOk{links.thread(), done, others};
+}
+
+RaidReply space_free(ServerLinks& links) {
+  auto answers = links.send_and_collect(req::SpaceFree{});
+  uint64_t free_sum = 0, total_sum = 0;
+  for (std::size_t i = 0; i < answers.size(); ++i) {
+    const BlockReply& a = answers[i];
+    if (const auto* ok = std::get_if<rep::SpaceFreeOk>(&a)) {
+      free_sum += ok->free_bytes;
+      total_sum += ok->total_bytes;
+    } else if (std::holds_alternative<rep::Skipped>(a)) {
+      RAID_LOG("debug", "{}: space_free skipped server={}", links.thread(), i);
+    } else if (const auto* e = std::get_if<rep::RetryableError>(&a)) {
+      log_server_error(links.thread(), "space_free", i, "retryable: " + e->text);
+    } else if (const auto* p = std::get_if<rep::PermanentError>(&a)) {
+      log_server_error(links.thread(), "space_free", i, "permanent: " + p->text);
+    } else {
+      log_unexpected_response(links.thread(), "space_free", i, a);
+    }
+  }
+  return raid_reply::SpaceFreeOk{free_sum, total_sum};
+}
+
+RaidReply read_inodes(ServerLinks& links, const raid_op::ReadInode& op) {
+  raid_reply::ReadInodeOk out;
+  for (uint64_t id : op.inode_ids) {
+    InodeRead r = read_inode(links, id);
+    if (r.error) return raid_reply::ReadInodeErr{*r.error};
+    out.inodes.push_back(std::move(r.inode));
+  }
+  return out;
+}
+
+void main_loop(const std::shared_ptr<RaidThreadConfig>& cfg) {
+  std::shared_ptr<RaidOpQueue> queue;
+  std::vector<BlockServerAddr> servers;
+  std::string name;
+  uint64_t fs_id;
+  RaidThreadOptions options;
+  {
+    std::lock_guard lk(cfg->mu);
+    queue = cfg->queue;
+    servers = cfg->servers;
+    name = cfg->name;
+    fs_id = cfg->fs_id;
+    options = cfg->options;
+  }
+  auto [reply_tx, reply_rx] = vavizeduzi::channel<BlockReplyItem>();
+  std::vector<BlockClientHandle> handles;
+  for (std::size_t i = 0; i < servers.size(); ++i) {
+    auto [cmd_tx, cmd_rx] = vavizeduzi::channel<BlockCmd>();
+    auto client =
+        BlockClientThread::spawn(fmt::format("{}-main-{}", name, i), static_cast<uint8_t>(i),
+                                 servers[i], fs_id, std::move(cmd_rx), reply_tx);
+    handles.push_back({std::move(client), std::move(cmd_tx)});
+  }
+  { auto dropped = std::move(reply_tx); }  // only the clients hold senders
+  ServerLinks links(name, std::move(handles), std::move(reply_rx), options.reply_timeout);
+
+  for (;;) {
+    std::optional<RaidOp> op;
+    {
+      std::lock_guard lk(queue->mu);
+      op = queue->rx.recv();
+    }
+    if (!op) return;  // every sender of the queue is gone
+    RAID_LOG("trace", "{}: received op={}", name, op_text(op->body));
+    const bool quitting = std::holds_alternative<raid_op::Quit>(op->body);
+    if (const auto* rb = std::get_if<raid_op::ReadBlock>(&op->body)) {
+      read_block(links, *rb, op->reply);
+      continue;
+    }
+    RaidReply reply = std::visit(
+        [&](const auto& o) -> RaidReply {
+          using T = std::decay_t<decltype(o)>;
+          if constexpr (std::is_same_v<T, raid_op::Quit>)
+            return quit(links);
+          else if constexpr (std::is_same_v<T, raid_op::SpaceFree>)
+            return space_free(links);
+          else if constexpr (std::is_same_v<T, raid_op::ReadInode>)
+            return read_inodes(links, o);
+          else if constexpr (std::is_same_v<T, raid_op::Lookup>)
+            return lookup(links, o);
+          else if constexpr (std::is_same_v<T, raid_op::ReadDir>)
+            return read_dir(links, o);
+          else
+            return run_change(links, op->body);
+        },
+        op->body);
+    (void)op->reply.send(std::move(reply));  // a requester that left loses its answer
+    if (quitting) return;
+  }
+}
+
+}  // namespace
+}  // namespace raid
+
+std::shared_ptr<RaidThreadConfig> spawn_raid_thread(std::string name, uint8_t node_index,
+                                                    uint64_t fs_id, uint64_t thread_number,
+                                                    std::vector<BlockServerAddr> servers,
+                                                    std::shared_ptr<RaidOpQueue> queue,
+                                                    RaidThreadOptions options) {
+  auto cfg = std::make_shared<RaidThreadConfig>();
+  cfg->name = name;
+  cfg->servers = std::move(servers);
+  cfg->queue = std::move(queue);
+  cfg->fs_id = fs_id;
+  cfg->thread_number = thread_number;
+  cfg->node_index = node_index;
+  cfg->options = options;
+  // An unstartable thread throws std::system_error, which ends the program.
+  std::thread([cfg, name = std::move(name)] {
+    raid::main_loop(cfg);
+    RAID_LOG("info", "{}: Exited...", name);
+    {
+      std::lock_guard lk(cfg->mu);
+      cfg->exited = true;
+    }
+    cfg->exited_cv.notify_all();
+  }).detach();
+  return cfg;
+}
+
+}  // namespace quarlofs

@@ -1,0 +1,408 @@
+#include "quarlofs/raid_thread.hpp"
+
+#include <gtest/gtest.h>
+
+#include <future>
+
+#include "../log_capture.hpp"
+#include "raid_fixture.hpp"
+#include "vavizeduzi/clock.hpp"
+
+using namespace quarlofs;
+using namespace raidtest;
+namespace rr = quarlofs::raid_reply;
+namespace ro = quarlofs::raid_op;
+
+namespace {
+
+BlockData block(uint64_t inode, uint64_t id, uint8_t fill) {
+  BlockData b;
+  b.inode_id = inode;
+  b.block_id = id;
+  b.copy = 0;
+  b.data.emplace().fill(fill);
+  b.sum = block_sum(*b.data);
+  b.mtime = vavizeduzi::time_util::unix_now_secs();
+  return b;
+}
+
+std::vector<uint8_t> filled(std::vector<uint8_t> fills) {
+  std::vector<uint8_t> out;
+  for (uint8_t f : fills) out.insert(out.end(), BLOCK_SIZE, f);
+  return out;
+}
+
+ro::UpdateInode update(uint64_t id) {
+  ro::UpdateInode u;
+  u.changes.inode_id = id;
+  return u;
+}
+
+// Every change and read with one server down; with two down, changes give up
+// after eleven attempts and reads answer failures, never empty successes.
+void changes_and_reads_with_servers_down(std::size_t n) {
+  ServerSet servers(n);
+  RaidSet raid(servers, 1);
+  raid.expect<rr::MkInodeOk>(ro::MkInode{Inode::make(100, 1, INODE_TYPE_DIRECTORY, "d", 0755)});
+  auto space = raid.expect<rr::SpaceFreeOk>(ro::SpaceFree{});
+  EXPECT_GT(space.total_bytes, 0u);
+  servers.kill(0);
+
+  raid.expect<rr::MkInodeOk>(ro::MkInode{Inode::make(101, 100, INODE_TYPE_FILE, "f", 0644)});
+  raid.expect<rr::WriteBlockOk>(ro::WriteBlock{{block(101, 0, 'a'), block(101, 1, 'b')}, false});
+  auto size = update(101);
+  size.changes.file_size = 4 * BLOCK_SIZE;
+  raid.expect<rr::UpdateInodeOk>(size);
+  raid.expect<rr::HardLinkOk>(ro::HardLink{101, 100, "g"});
+  raid.expect<rr::MoveInodeOk>(ro::MoveInode{101, 100, "f", 100, "f2"});
+  raid.expect<rr::UnlinkOk>(ro::Unlink{100, "g", false});
+  raid.expect<rr::MkInodeOk>(ro::MkInode{Inode::make(102, 100, INODE_TYPE_DIRECTORY, "sub", 0755)});
+  raid.expect<rr::RmdirOk>(ro::Rmdir{100, "sub"});
+  raid.expect<rr::SyncOk>(ro::SyncAll{});
+
+  auto found = raid.expect<rr::LookupOk>(ro::Lookup{100, "f2"}).inode;
+  ASSERT_TRUE(found.has_value());
+  EXPECT_EQ(found->inode_id, 101u);
+  EXPECT_EQ(raid.expect<rr::LookupOk>(ro::Lookup{100, "nothing"}).inode, std::nullopt);
+  EXPECT_EQ(raid.expect<rr::ReadDirOk>(ro::ReadDir{100}).entries,
+            (std::vector<PartialInode>{{101, "f2", INODE_TYPE_FILE}}));
+  auto inodes = raid.expect<rr::ReadInodeOk>(ro::ReadInode{{101, 102}}).inodes;
+  ASSERT_EQ(inodes.size(), 2u);
+  ASSERT_TRUE(inodes[0].has_value());
+  EXPECT_EQ(inodes[0]->file_size, 4 * BLOCK_SIZE);
+  EXPECT_EQ(inodes[0]->nlink, 1u);  // the hard link is gone again
+  EXPECT_EQ(inodes[0]->name, "f2");
+  EXPECT_EQ(inodes[1], std::nullopt);  // removed: nothing, not a made-up inode
+  // Blocks 2 and 3 were never written; servers that answer them with no copy
+  // give holes of zeros.
+  servers.control_all({{"unwritten_without_copy", true}});
+  EXPECT_EQ(raid.expect<rr::ReadBlockOk>(ro::ReadBlock{101, 0, 4}).data, filled({'a', 'b', 0, 0}));
+  raid.expect<rr::DeleteInodeOk>(ro::DeleteInode{101});
+  EXPECT_EQ(raid.expect<rr::ReadInodeOk>(ro::ReadInode{{101}}).inodes,
+            (std::vector<std::optional<Inode>>{std::nullopt}));
+
+  servers.kill(1);
+  LogCapture log;
+  auto t0 = std::chrono::steady_clock::now();
+  auto err = raid.expect<rr::SyncErr>(ro::SyncAll{}).error;
+  auto took = std::chrono::steady_clock::now() - t0;
+  auto retries = log.matching("retrying sync_all waiting");
+  log.restore();
+  EXPECT_EQ(err,
+            "sync_all failed after 11 retries. Last errors: Server 0: unexpected response: "
+            "Skipped; Server 1: unexpected response: Skipped");
+  EXPECT_GE(took, std::chrono::milliseconds(605));
+  ASSERT_EQ(retries.size(), 3u);
+  EXPECT_NE(retries[0].find("[WARN] [quarlofs/src/raid_thread:"), std::string::npos);
+  EXPECT_NE(retries[0].find("]: T-r0: retrying sync_all waiting 10ms for retry #1"),
+            std::string::npos);
+  EXPECT_NE(retries[1].find("waiting 34ms for retry #5"), std::string::npos);
+  EXPECT_NE(retries[2].find("waiting 109ms for retry #10"), std::string::npos);
+
+  raid.expect<rr::MkInodeErr>(ro::MkInode{Inode::make(103, 100, INODE_TYPE_FILE, "x", 0644)});
+  EXPECT_EQ(raid.expect<rr::LookupErr>(ro::Lookup{100, "f2"})
+                .error.rfind("lookup failed after 11 retries", 0),
+            0u);
+  raid.expect<rr::ReadDirErr>(ro::ReadDir{100});
+  raid.expect<rr::ReadInodeErr>(ro::ReadInode{{100}});
+  EXPECT_EQ(raid.expect<rr::ReadBlockErr>(ro::ReadBlock{101, 0, 1})
+                .error.rfind("read_block failed after 11 retries", 0),
+            0u);
+  // Space is summed over the servers that answer; reconnecting ones add nothing.
+  auto less = raid.expect<rr::SpaceFreeOk>(ro::SpaceFree{});
+  EXPECT_LT(less.total_bytes, space.total_bytes);
+  auto quit = raid.quit();
+  ASSERT_EQ(quit.size(), 1u);
+  EXPECT_EQ(quit[0], (rr::QuitOk{"T-r0", static_cast<uint8_t>(n - 2), 2}));
+}
+
+}  // namespace
+
+TEST(RaidThread, FourServersChangeWithOneDownAndGiveUpWithTwo) {
+  changes_and_reads_with_servers_down(4);
+}
+
+TEST(RaidThread, SixteenServersChangeWithOneDownAndGiveUpWithTwo) {
+  changes_and_reads_with_servers_down(16);
+}
+
+TEST(RaidThread, OldCopiesNeverWinWhileTwoServersAreDown) {
+  ServerSet servers(4);
+  RaidSet raid(servers, 1);
+  raid.expect<rr::MkInodeOk>(ro::MkInode{Inode::make(200, 1, INODE_TYPE_FILE, "f", 0644)});
+  raid.expect<rr::WriteBlockOk>(ro::WriteBlock{{block(200, 0, 1)}, false});
+  // The newer copy reaches servers 1 to 3, which keep the old one as well.
+  servers.kill(0);
+  servers.control_all({{"faults", {{"PruneBlock", {{"kind", "retryable"}}}}}});
+  raid.expect<rr::WriteBlockOk>(ro::WriteBlock{{block(200, 0, 2)}, false});
+  raid.expect<rr::SyncOk>(ro::SyncAll{});
+  servers.restart(0);
+  ASSERT_TRUE(eventually([&] { return servers.count(0, "Hello") >= 2; }));
+  // Only servers 0 (old copy alone) and 1 (old and new) answer: no settling.
+  servers.kill(2);
+  servers.kill(3);
+  auto err = raid.expect<rr::ReadBlockErr>(ro::ReadBlock{200, 0, 1}).error;
+  EXPECT_EQ(err.rfind("read_block failed after 11 retries", 0), 0u) << err;
+  EXPECT_EQ(servers.count(0, "WriteBlock"), 1u);  // no heal, no fresh write
+  servers.restart(2);
+  ASSERT_TRUE(eventually([&] { return servers.count(2, "Hello") >= 2; }));
+  EXPECT_EQ(eventually([&] {
+              auto r = raid.call(ro::ReadBlock{200, 0, 1});
+              auto* ok = std::get_if<rr::ReadBlockOk>(&r);
+              return ok && ok->data == filled({2});
+            }),
+            true);
+}
+
+TEST(RaidThread, RepairsOnlyQuietValuesAndShowThemInTraces) {
+  ServerSet servers(4);
+  RaidSet raid(servers, 1);
+  const nlohmann::json aged = {{"age_stored_secs", 7200}};
+  raid.expect<rr::MkInodeOk>(ro::MkInode{Inode::make(300, 1, INODE_TYPE_FILE, "h", 0644)});
+
+  // A block diverged on server 3 heals that server only, once every copy is old.
+  servers.control(3, {{"diverge_blocks", true}});
+  raid.expect<rr::WriteBlockOk>(ro::WriteBlock{{block(300, 0, 'x')}, false});
+  servers.control(3, nlohmann::json::object());
+  servers.clear_traces();
+  EXPECT_EQ(raid.expect<rr::ReadBlockOk>(ro::ReadBlock{300, 0, 1}).data, filled({'x'}));
+  raid.expect<rr::SyncOk>(ro::SyncAll{});
+  for (std::size_t i = 0; i < 4; ++i) EXPECT_EQ(servers.count(i, "WriteBlock"), 0u) << i;
+  servers.control_all(aged);
+  servers.clear_traces();
+  EXPECT_EQ(raid.expect<rr::ReadBlockOk>(ro::ReadBlock{300, 0, 1}).data, filled({'x'}));
+  raid.expect<rr::SyncOk>(ro::SyncAll{});  // the repairs come after the answer
+  for (std::size_t i = 0; i < 4; ++i) {
+    EXPECT_EQ(servers.count(i, "WriteBlock"), i == 3 ? 1u : 0u) << i;
+    EXPECT_EQ(servers.count(i, "PruneBlock"), 0u) << i;
+  }
+
+  // Server 3 now keeps two copies and asks for a prune: every server gets the
+  // agreed copy again, then one prune per block.
+  servers.clear_traces();
+  EXPECT_EQ(raid.expect<rr::ReadBlockOk>(ro::ReadBlock{300, 0, 1}).data, filled({'x'}));
+  raid.expect<rr::SyncOk>(ro::SyncAll{});
+  for (std::size_t i = 0; i < 4; ++i) {
+    auto t = servers.trace(i);
+    ASSERT_EQ(servers.count(i, "WriteBlock"), 1u) << i;
+    ASSERT_EQ(servers.count(i, "PruneBlock"), 1u) << i;
+    auto w =
+        std::find_if(t.begin(), t.end(), [](auto& l) { return l.rfind("WriteBlock", 0) == 0; });
+    auto p =
+        std::find_if(t.begin(), t.end(), [](auto& l) { return l.rfind("PruneBlock", 0) == 0; });
+    EXPECT_LT(w, p) << i;
+  }
+
+  // A field held differently by one server is written to every answering
+  // server; a field with two versions is pruned on every server.
+  servers.control(2, {{"diverge_fields", {{"perms", {0x01, 0xC0}}}}});
+  auto perms = update(300);
+  perms.changes.permissions = 0644;
+  raid.expect<rr::UpdateInodeOk>(perms);
+  servers.control_all(aged);
+  servers.clear_traces();
+  auto got = raid.expect<rr::ReadInodeOk>(ro::ReadInode{{300}}).inodes;
+  ASSERT_EQ(got.size(), 1u);
+  ASSERT_TRUE(got[0].has_value());
+  EXPECT_EQ(got[0]->permissions, 0644);
+  raid.expect<rr::SyncOk>(ro::SyncAll{});
+  for (std::size_t i = 0; i < 4; ++i) {
+    auto t = servers.trace(i);
+    ASSERT_EQ(servers.count(i, "UpdateInode"), 1u) << i;
+    auto u =
+        std::find_if(t.begin(), t.end(), [](auto& l) { return l.rfind("UpdateInode", 0) == 0; });
+    EXPECT_NE(u->find("permissions: Some(420)"), std::string::npos) << *u;
+    EXPECT_NE(u->find("file_size: None"), std::string::npos) << *u;
+    EXPECT_EQ(servers.count(i, "PruneInodeVersions { inode_id: 300, field: Some(\"perms\")"), 1u)
+        << i;
+    EXPECT_EQ(servers.count(i, "PruneInodeVersions"), 1u) << i;
+  }
+  // Inside the hour nothing is healed.
+  servers.control(1, {{"diverge_fields", {{"perms", {0x01, 0xC0}}}}});
+  raid.expect<rr::UpdateInodeOk>(perms);
+  servers.control_all(nlohmann::json::object());
+  servers.clear_traces();
+  raid.expect<rr::ReadInodeOk>(ro::ReadInode{{300}});
+  raid.expect<rr::SyncOk>(ro::SyncAll{});
+  for (std::size_t i = 0; i < 4; ++i) EXPECT_EQ(servers.count(i, "UpdateInode"), 0u) << i;
+
+  // The root is never pruned.
+  auto root = update(1);
+  root.changes.permissions = 0755;
+  raid.expect<rr::UpdateInodeOk>(root);
+  servers.control_all(aged);
+  servers.clear_traces();
+  raid.expect<rr::ReadInodeOk>(ro::ReadInode{{1}});
+  raid.expect<rr::SyncOk>(ro::SyncAll{});
+  for (std::size_t i = 0; i < 4; ++i) EXPECT_EQ(servers.count(i, "PruneInodeVersions"), 0u) << i;
+
+  // Directory entries diverged on server 1: within the hour the listing is
+  // right and nothing is repaired; once old, server 1 is healed and every
+  // server prunes.
+  raid.expect<rr::MkInodeOk>(ro::MkInode{Inode::make(400, 1, INODE_TYPE_DIRECTORY, "e", 0755)});
+  servers.control(1, {{"diverge_fields", {{"entries", {0, 0, 0, 0, 0, 0, 3, 231}}}}});
+  raid.expect<rr::MkInodeOk>(ro::MkInode{Inode::make(401, 400, INODE_TYPE_FILE, "c", 0644)});
+  servers.control_all(nlohmann::json::object());
+  servers.clear_traces();
+  const std::vector<PartialInode> listing = {{401, "c", INODE_TYPE_FILE}};
+  EXPECT_EQ(raid.expect<rr::ReadDirOk>(ro::ReadDir{400}).entries, listing);
+  raid.expect<rr::SyncOk>(ro::SyncAll{});
+  for (std::size_t i = 0; i < 4; ++i) {
+    EXPECT_EQ(servers.count(i, "HealEntries"), 0u) << i;
+    EXPECT_EQ(servers.count(i, "PruneEntries"), 0u) << i;
+  }
+  servers.control_all(aged);
+  servers.clear_traces();
+  EXPECT_EQ(raid.expect<rr::ReadDirOk>(ro::ReadDir{400}).entries, listing);
+  raid.expect<rr::SyncOk>(ro::SyncAll{});
+  for (std::size_t i = 0; i < 4; ++i) {
+    EXPECT_EQ(servers.count(i, "HealEntries"), i == 1 ? 1u : 0u) << i;
+    EXPECT_EQ(servers.count(i, "PruneEntries"), 1u) << i;
+  }
+
+  // A change that fails once, then succeeds, answers success; only its first
+  // failure is logged.
+  const nlohmann::json once = {{"faults", {{"Sync", {{"kind", "permanent"}, {"times", 1}}}}}};
+  servers.control(0, once);
+  servers.control(1, once);
+  LogCapture log;
+  auto sync = raid.call(ro::SyncAll{});
+  auto failures = log.matching("op=sync_all quorum_failed");
+  auto retries = log.matching("retrying sync_all");
+  log.restore();
+  EXPECT_TRUE(std::holds_alternative<rr::SyncOk>(sync)) << debug_string(sync);
+  ASSERT_EQ(failures.size(), 1u);
+  EXPECT_NE(failures[0].find("T-r0: op=sync_all quorum_failed ok=2/3 retry=0 errors=Server 0: "
+                             "permanent: injected fault; Server 1: permanent: injected fault"),
+            std::string::npos)
+      << failures[0];
+  ASSERT_EQ(retries.size(), 1u);
+  EXPECT_NE(retries[0].find("waiting 10ms for retry #1"), std::string::npos);
+}
+
+TEST(RaidThread, WriterKeepsWritingThroughKillsRestartsAndAStoppedServer) {
+  ServerSet servers(4);
+  const auto bound = std::chrono::milliseconds(1000);
+  RaidSet raid(servers, 1, RaidThreadOptions{bound});
+  raid.expect<rr::MkInodeOk>(ro::MkInode{Inode::make(500, 1, INODE_TYPE_FILE, "w", 0644)});
+
+  std::map<uint64_t, uint8_t> acked;  // block -> fill of its last acknowledged write
+  uint8_t fill = 1;
+  auto write = [&](uint64_t b) {
+    auto r = raid.call(ro::WriteBlock{{block(500, b, fill)}, false});
+    EXPECT_TRUE(std::holds_alternative<rr::WriteBlockOk>(r)) << debug_string(r);
+    if (std::holds_alternative<rr::WriteBlockOk>(r)) acked[b] = fill;
+    ++fill;
+  };
+  auto verify = [&](const char* when) {
+    for (const auto& [b, f] : acked) {
+      auto r = raid.call(ro::ReadBlock{500, b, 1});
+      auto* ok = std::get_if<rr::ReadBlockOk>(&r);
+      ASSERT_NE(ok, nullptr) << when << ": block " << b << ": " << debug_string(r);
+      EXPECT_EQ(ok->data, filled({f})) << when << ": block " << b;
+    }
+  };
+  auto restart = [&](std::size_t k) {
+    std::size_t hellos = servers.count(k, "Hello");
+    servers.restart(k);
+    ASSERT_TRUE(eventually([&] { return servers.count(k, "Hello") > hellos; }));
+  };
+
+  for (std::size_t round = 0; round < 8; ++round) {
+    const std::size_t k = round % 4;
+    // The kill lands while the round's first write is under way.
+    auto first = std::async(std::launch::async, [&] { write((round % 2) * 2); });
+    servers.kill(k);
+    first.get();
+    for (uint64_t b = 1; b < 3; ++b) write(b + (round % 2) * 2);
+    verify("while one server is down");
+    restart(k);
+  }
+  for (std::size_t k = 0; k < 4; ++k) {
+    servers.kill(k);
+    verify("with a single server down");
+    restart(k);
+  }
+
+  // A stopped server killed while an operation waits for it fails at once.
+  servers.stop(3);
+  auto t0 = std::chrono::steady_clock::now();
+  auto waiting = std::async(std::launch::async, [&] { write(3); });
+  std::this_thread::sleep_for(100ms);
+  servers.kill(3);
+  waiting.get();
+  EXPECT_LT(std::chrono::steady_clock::now() - t0, bound);
+  restart(3);
+
+  // A stopped server keeps its connection: the first operation waits for it
+  // up to the bound, later ones do not wait for it at all.
+  servers.stop(2);
+  t0 = std::chrono::steady_clock::now();
+  write(0);
+  auto first = std::chrono::steady_clock::now() - t0;
+  EXPECT_GE(first, bound);
+  EXPECT_LT(first, bound + std::chrono::seconds(3));
+  t0 = std::chrono::steady_clock::now();
+  write(1);
+  EXPECT_LT(std::chrono::steady_clock::now() - t0, bound);
+  verify("while a server is stopped");
+
+  // Its late answer is dropped, never taken for the answer to a later request.
+  LogCapture log;
+  servers.cont(2);
+  ASSERT_TRUE(eventually([&] {
+    verify("after the stopped server resumed");
+    return !log.matching("dropped a late answer of server 2").empty();
+  }));
+  // With server 0 down the quorum needs server 2's own answers again.
+  servers.kill(0);
+  write(2);
+  verify("after the stopped server resumed, another one down");
+  auto lines = log.lines();
+  log.restore();
+  std::size_t late = 0;
+  for (const auto& l : lines) {
+    late += l.find("dropped a late answer") != std::string::npos;
+    // Only the killed server's reconnecting client may be unexpected (Skipped).
+    if (l.find("unexpected") != std::string::npos)
+      EXPECT_NE(l.find("Skipped"), std::string::npos) << l;
+    EXPECT_EQ(l.find("nobody waits for"), std::string::npos) << l;
+  }
+  EXPECT_EQ(late, 1u);
+}
+
+TEST(RaidThread, ThreadsShareOneQueueAndEndWhenItCloses) {
+  ServerSet servers(4);
+  auto [tx, rx] = vavizeduzi::channel<RaidOp>();
+  auto queue = std::make_shared<RaidOpQueue>();
+  queue->rx = std::move(rx);
+  std::vector<std::shared_ptr<RaidThreadConfig>> threads;
+  for (uint64_t t = 0; t < 3; ++t)
+    threads.push_back(
+        spawn_raid_thread("Q-r" + std::to_string(t), 0, 7, t, servers.addrs(), queue));
+  for (std::size_t i = 0; i < 4; ++i)
+    ASSERT_TRUE(eventually([&] { return servers.count(i, "Hello") >= 3; }));
+
+  // Callers on many threads each get their own answer.
+  std::vector<std::future<std::optional<Inode>>> callers;
+  for (uint64_t c = 0; c < 12; ++c) {
+    callers.push_back(std::async(std::launch::async, [&tx = tx, c]() -> std::optional<Inode> {
+      auto made = raid_request(
+          tx, ro::MkInode{Inode::make(600 + c, 1, INODE_TYPE_FILE, "c" + std::to_string(c), 0644)});
+      if (!std::holds_alternative<rr::MkInodeOk>(made)) return std::nullopt;
+      auto r = raid_request(tx, ro::ReadInode{{600 + c}});
+      auto* ok = std::get_if<rr::ReadInodeOk>(&r);
+      return ok && ok->inodes.size() == 1 ? ok->inodes[0] : std::nullopt;
+    }));
+  }
+  for (uint64_t c = 0; c < 12; ++c) {
+    auto got = callers[c].get();
+    ASSERT_TRUE(got.has_value()) << c;
+    EXPECT_EQ(got->inode_id, 600 + c);
+    EXPECT_EQ(got->name, "c" + std::to_string(c));
+  }
+  // With the queue closed every thread ends without answering anything.
+  { auto closed = std::move(tx); }
+  for (auto& t : threads) EXPECT_TRUE(t->wait_exited(20s));
+  EXPECT_THROW(raid_request(vavizeduzi::Sender<RaidOp>{}, ro::SyncAll{}), FsError);
+}

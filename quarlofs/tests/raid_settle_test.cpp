@@ -1,0 +1,182 @@
+#include "raid_settle.hpp"
+
+#include <gtest/gtest.h>
+
+#include "quarlofs/raid_op.hpp"
+#include "quarlofs/raid_thread.hpp"
+
+using namespace quarlofs;
+using namespace quarlofs::raid;
+
+namespace {
+
+Inode inode(uint64_t id, const std::string& name) {
+  return Inode::make_at(1000, id, 1, INODE_TYPE_FILE, name, 0644);
+}
+
+}  // namespace
+
+TEST(RaidSettle, LookupOutcomes) {
+  const Inode a = inode(5, "f"), b = inode(5, "g");
+  const std::nullopt_t none = std::nullopt;
+  struct Case {
+    const char* what;
+    std::vector<std::optional<Inode>> results;
+    bool resolved;
+    std::optional<Inode> answer;
+  };
+  const std::vector<Case> cases = {
+      {"one of four holds it", {a, none, none, none}, true, none},
+      {"three hold it, one lacks it", {none, a, a, a}, true, a},
+      {"two hold it, two lack it", {a, a, none, none}, false, none},
+      {"majority digest of three", {b, a, a}, true, a},
+      {"two digests and one absent", {b, a, none}, true, b},  // equal counts: the first holder
+      {"three different digests of four", {a, b, inode(5, "h"), a}, false, none},
+      {"quorum of three, all agree", {a, a, a}, true, a},
+  };
+  for (const Case& c : cases) {
+    auto got = settle_lookup(c.results);
+    ASSERT_EQ(got.has_value(), c.resolved) << c.what;
+    if (got) {
+      EXPECT_EQ(*got, c.answer) << c.what;
+    }
+  }
+  // Sixteen servers: fifteen answers, at most one without the name.
+  std::vector<std::optional<Inode>> many(14, a);
+  many.push_back(none);
+  EXPECT_EQ(settle_lookup(many), std::optional<std::optional<Inode>>(a));
+  many.push_back(none);
+  EXPECT_FALSE(settle_lookup(many).has_value());
+}
+
+TEST(RaidSettle, ListingOutcomes) {
+  const PartialInode x{10, "x", INODE_TYPE_FILE}, y{11, "y", INODE_TYPE_FILE},
+      y_dir{11, "y", INODE_TYPE_DIRECTORY}, z{12, "z", INODE_TYPE_FILE};
+  using Lists = std::vector<std::optional<std::vector<PartialInode>>>;
+  struct Case {
+    const char* what;
+    Lists lists;
+    std::size_t servers;
+    std::vector<PartialInode> kept;
+  };
+  const std::vector<Case> cases = {
+      {"all agree", {{{x, y}}, {{x, y}}, {{x, y}}, {{x, y}}}, 4, {x, y}},
+      // Created while server 0 was down, listed while server 3 is down.
+      {"created with another server down", {{{x}}, {{x, y}}, {{x, y}}, std::nullopt}, 4, {x, y}},
+      {"removed from all but one", {{{x, y}}, {{x}}, {{x}}, {{x}}}, 4, {x}},
+      {"differing type splits the entry", {{{y}}, {{y_dir}}, {{y}}, {{y_dir}}}, 4, {y, y_dir}},
+      {"one server listing twice is one vote", {{{z, z}}, {{x}}, {{x}}, std::nullopt}, 4, {x}},
+  };
+  for (const Case& c : cases) EXPECT_EQ(settle_listing(c.lists, c.servers), c.kept) << c.what;
+  Lists sixteen(16, std::vector<PartialInode>{x});
+  for (int i = 0; i < 3; ++i) sixteen[i] = std::vector<PartialInode>{};
+  EXPECT_TRUE(settle_listing(sixteen, 16).empty());  // 13 of 16
+  sixteen[2] = std::vector<PartialInode>{x};
+  EXPECT_EQ(settle_listing(sixteen, 16).size(), 1u);  // 14 of 16
+}
+
+namespace {
+
+std::vector<uint8_t> ids_bytes(std::vector<uint64_t> ids) {
+  std::vector<uint8_t> out;
+  for (uint64_t id : ids)
+    for (int k = 7; k >= 0; --k) out.push_back(static_cast<uint8_t>(id >> (8 * k)));
+  return out;
+}
+
+FieldStateMap entries(std::vector<std::vector<uint64_t>> versions, std::optional<uint64_t> mtime,
+                      std::optional<uint64_t> latest = std::nullopt) {
+  InodeFieldState s;
+  uint64_t v = 0;
+  for (auto& ids : versions) s.versions.emplace_back(++v, ids_bytes(ids));
+  s.stored_version_count = s.versions.size();
+  s.latest_version = latest ? latest : std::optional<uint64_t>(v);
+  s.mtime = mtime;
+  return {{"entries", s}};
+}
+
+}  // namespace
+
+TEST(RaidSettle, EntriesPlan) {
+  const uint64_t cutoff = 10000, old = 2000, recent = 9999 + 600;
+  const std::vector<uint64_t> ref = {3, 4};
+  struct Case {
+    const char* what;
+    std::vector<std::optional<FieldStateMap>> maps;
+    std::vector<std::size_t> heal;
+    bool allowed;
+    bool old_versions;
+  };
+  FieldStateMap twelve = entries({{3, 4}}, old);
+  twelve["entries"].versions.back().second.resize(12);
+  const std::vector<Case> cases = {
+      {"all agree, one keeps two versions",
+       {entries({{3}, {3, 4}}, old), entries({{3, 4}}, old), entries({{4, 3}}, old), std::nullopt},
+       {},
+       true,
+       true},
+      {"same ids in another order and repeated are no difference",
+       {entries({{4, 3, 3}}, old), entries({{3, 4}}, old), entries({{3, 4}}, old)},
+       {},
+       true,
+       false},
+      {"one server holds a 12-byte value",
+       {twelve, entries({{3, 4}}, old), entries({{3, 4}}, old)},
+       {0},
+       true,
+       false},
+      {"one server differs",
+       {entries({{3}}, old), entries({{3, 4}}, old), entries({{3, 4}}, old)},
+       {0},
+       true,
+       false},
+      {"changed ten minutes ago",
+       {entries({{3}}, recent), entries({{3, 4}}, old)},
+       {0},
+       false,
+       false},
+      {"no time for the field",
+       {entries({{3, 4}}, std::nullopt), entries({{3, 4}}, old)},
+       {},
+       false,
+       false},
+      {"a server without the field", {FieldStateMap{}, entries({{3, 4}}, old)}, {0}, false, false},
+  };
+  for (const Case& c : cases) {
+    ServerSlots slots;
+    for (const auto& m : c.maps) slots.push_back(m ? &*m : nullptr);
+    EntriesPlan p = plan_entries(slots, ref, cutoff);
+    EXPECT_EQ(p.heal, c.heal) << c.what;
+    EXPECT_EQ(p.maintenance_allowed, c.allowed) << c.what;
+    EXPECT_EQ(p.has_old_versions, c.old_versions) << c.what;
+  }
+  // Servers without a latest version are healed and left out of the prune table.
+  auto no_latest = entries({{3, 4}}, old);
+  no_latest["entries"].latest_version.reset();
+  auto with = entries({{3, 4}}, old, 7);
+  ServerSlots slots = {&no_latest, &with};
+  EntriesPlan p = plan_entries(slots, ref, cutoff);
+  EXPECT_EQ(p.heal, (std::vector<std::size_t>{0}));
+  EXPECT_EQ(p.expected_latest, (std::map<std::size_t, uint64_t>{{1, 7}}));
+}
+
+TEST(RaidOps, TextsDiagnosticFormsAndRetryPauses) {
+  EXPECT_EQ(op_text(raid_op::SyncAll{}), "sync_all");
+  EXPECT_EQ(op_text(raid_op::ReadInode{}), "read_inode");
+  EXPECT_EQ(op_text(raid_op::MoveInode{}), "move_inode");
+  EXPECT_EQ(debug_string(RaidReply(raid_reply::MkInodeErr{"x"})), "MkInodeErr(\"x\")");
+  EXPECT_EQ(debug_string(RaidReply(raid_reply::SyncOk{})), "SyncOk");
+  EXPECT_EQ(debug_string(RaidReply(raid_reply::LookupOk{})), "LookupOk(None)");
+  EXPECT_EQ(debug_string(RaidReply(raid_reply::QuitOk{"T", 3, 1})), "QuitOk(\"T\", 3, 1)");
+  std::vector<std::string> pauses;
+  std::chrono::milliseconds total{0};
+  for (uint64_t n = 1; n <= 11; ++n) {
+    pauses.push_back(duration_text(retry_delay(n)));
+    total += retry_delay(n);
+  }
+  EXPECT_EQ(pauses, (std::vector<std::string>{"10ms", "13ms", "18ms", "25ms", "34ms", "45ms",
+                                              "58ms", "73ms", "90ms", "109ms", "130ms"}));
+  EXPECT_EQ(total, std::chrono::milliseconds(605));
+  EXPECT_EQ(duration_text(retry_delay(32)), "1.033s");
+  EXPECT_EQ(duration_text(std::chrono::milliseconds(2000)), "2s");
+}
