@@ -48,6 +48,12 @@ TEST_F(NodeCommands, ListSortsNodesAcrossClustersByUuid) {
   r = run({"node", "list", "-J", "/clusters/0/cluster_name"});
   EXPECT_EQ(r.out, "\"alpha-site\"\n");
 
+  json bare = s::cluster_b();
+  bare["nodes"] = json::array();
+  hub_->script("w_get_project_clusters", TestHub::ok({{"clusters", {bare}}}));
+  r = run({"node", "list"});
+  EXPECT_EQ(r.status, 0);
+  EXPECT_EQ(r.out, "");
   hub_->script("w_get_project_clusters", TestHub::ok({{"clusters", json::array()}}));
   EXPECT_EQ(run({"node", "list"}).out, "No nodes found\n");
   EXPECT_EQ(run({"node", "list", "-j"}).out, "{\n  \"clusters\": []\n}\n");
