@@ -103,18 +103,21 @@ TEST_F(NodeCommands, SetIpMergesInCanonicalFormAndChecksBothLists) {
 }
 
 TEST_F(NodeCommands, RemoveIpOnlyFromNodesAwayThirtyDays) {
-  long now = static_cast<long>(std::time(nullptr));
   json held = {{"frontend_ips", {"10.0.0.1", "10.0.0.2"}}, {"backend_ips", {"192.168.0.1"}}};
   struct Case {
     std::optional<json> last_seen;  // none: no member
     bool refused;
-  } cases[] = {{json(now - 100), true},  {json(now - 2591990), true},
-               {json(now + 3600), true}, {json(now - 2592000), false},
-               {json(0), false},         {json(nullptr), false},
-               {json("1"), false},       {std::nullopt, false}};
+    bool seconds_ago = false;  // last_seen is an age, turned into a time stamp just before the run
+  } cases[] = {{json(100), true, true},   {json(2591900), true, true},
+               {json(-3600), true, true}, {json(2592000), false, true},
+               {json(0), false},          {json(nullptr), false},
+               {json("1"), false},        {std::nullopt, false}};
   for (const auto& c : cases) {
     json reply = held;
     if (c.last_seen) reply["last_seen"] = *c.last_seen;
+    // Only ever older when the run reads its clock, so the refused ages keep a margin.
+    if (c.seconds_ago)
+      reply["last_seen"] = static_cast<long>(std::time(nullptr)) - c.last_seen->get<long>();
     hub_->script("w_get_node_by_uuid", TestHub::ok(reply));
     hub_->clear_requests();
     auto r = run({"node", "remove-ip", "-f", "10.0.0.1", "-b", "10.9.9.9", s::kNode2});
