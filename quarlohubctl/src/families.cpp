@@ -6,13 +6,9 @@
 
 namespace quarlohubctl {
 
-void build_cluster_command(CLI::App&) {}
-void build_node_command(CLI::App&) {}
 void build_profile_command(CLI::App&) {}
 void build_project_command(CLI::App&) {}
 void build_registry_command(CLI::App&) {}
-void build_unit_command(CLI::App&) {}
-void build_workload_command(CLI::App&) {}
 void build_device_command(CLI::App&) {}
 void build_version_tags_command(CLI::App&) {}
 void build_settings_command(CLI::App&) {}

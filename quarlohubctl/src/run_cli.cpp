@@ -82,6 +82,10 @@ int run(int argc, char** argv) {
   return run_clearing_rejected_token(client, auth_path, [&]() -> int {
     if (name == "auth") return handle_auth_command(args, auth_path, lookup, json);
     if (name == "dev") return handle_dev_command(args, json);
+    if (name == "node") return handle_node_command(args, client, json);
+    if (name == "cluster") return handle_cluster_command(args, client, json);
+    if (name == "unit") return handle_unit_command(args, client, json);
+    if (name == "workload") return handle_workload_command(args, client, json);
     for (const auto& f : kFamilies) {
       if (name == f.name) return handle_family_help(args, f.build);
     }

@@ -15,6 +15,9 @@
 //   {"status": 502}            that status, empty body
 //   {"body": "text"}           the raw text as the body (status 200 or "status")
 //   {"hang": true}             never answers
+//   {"by": "MEMBER", "cases": {VALUE: reply, ...}, "default": reply}
+//                              the reply chosen by the request body's MEMBER (a
+//                              text as it is, any other value as compact JSON)
 // A method without a script entry gets {"_status": "ERR", "error": "..."}.
 //
 // Record (DIR/requests.jsonl), one object per request: "method", "target",
@@ -70,8 +73,20 @@ std::string method_of(std::string_view target) {
   return std::string(slash == std::string_view::npos ? target : target.substr(slash + 1));
 }
 
+// A reply chosen by a member of the request body.
+json pick_by_member(const json& r, const json& body) {
+  std::string key;
+  if (body.is_object() && body.contains(r["by"].get<std::string>())) {
+    const json& v = body[r["by"].get<std::string>()];
+    key = v.is_string() ? v.get<std::string>() : v.dump();
+  }
+  if (r.contains("cases") && r["cases"].contains(key)) return r["cases"][key];
+  if (r.contains("default")) return r["default"];
+  return {{"json", {{"_status", "ERR"}, {"error", "test hub: no case for " + key}}}};
+}
+
 // The reply spec for this call of `method`; counts the call.
-json reply_for(const std::string& method) {
+json reply_for(const std::string& method, const json& body) {
   json script = read_script();
   size_t n = g_calls[method]++;
   if (!script.contains(method)) {
@@ -80,8 +95,9 @@ json reply_for(const std::string& method) {
   json r = script[method];
   if (r.is_array()) {
     if (r.empty()) return json::object();
-    return r[std::min(n, r.size() - 1)];
+    r = r[std::min(n, r.size() - 1)];
   }
+  if (r.is_object() && r.contains("by") && r["by"].is_string()) return pick_by_member(r, body);
   return r;
 }
 
@@ -107,7 +123,7 @@ asio::awaitable<void> serve(Stream& stream, const char* scheme) {
     } else {
       entry["body"] = body;
     }
-    json spec = reply_for(method);
+    json spec = reply_for(method, body);
     record(entry);
     if (spec.value("hang", false)) {
       asio::steady_timer t(co_await asio::this_coro::executor, std::chrono::hours(1));

@@ -34,6 +34,12 @@ void build_policy_command(CLI::App& cmd);
 int handle_auth_command(const Matches& args, const std::string& auth_path, const AuthLookup& lookup,
                         const JsonOutputOptions& json);
 int handle_dev_command(const Matches& args, const JsonOutputOptions& json);
+int handle_node_command(const Matches& args, const HubClient& client, const JsonOutputOptions& json);
+int handle_cluster_command(const Matches& args, const HubClient& client, const JsonOutputOptions& json);
+int handle_unit_command(const Matches& args, const HubClient& client, const JsonOutputOptions& json);
+int handle_workload_command(const Matches& args, const HubClient& client, const JsonOutputOptions& json);
+int assign_workload_to_profile(const HubClient& client, const Matches& args, const JsonOutputOptions& json,
+                               bool assign);
 // A family whose subcommands are not defined yet: prints its help, status 1.
 int handle_family_help(const Matches& args, void (*build)(CLI::App&));
 

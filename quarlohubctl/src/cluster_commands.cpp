@@ -1,0 +1,701 @@
+#include "quarlohubctl/cluster_commands.hpp"
+
+#include <fstream>
+#include <mutex>
+#include <set>
+#include <sstream>
+
+#include <fmt/format.h>
+
+#include "family_util.hpp"
+#include "quarlohubctl/cert_check.hpp"
+#include "quarlohubctl/families.hpp"
+#include "quarlohubctl/metrics_report.hpp"
+#include "quarlohubctl/term_style.hpp"
+#include "vavizeduzi/clap_args.hpp"
+#include "vavizeduzi/cluster_records.hpp"
+#include "vavizeduzi/config_records.hpp"
+#include "vavizeduzi/json_opt.hpp"
+#include "vavizeduzi/json_util.hpp"
+#include "vavizeduzi/text.hpp"
+#include "vavizeduzi/value_checks.hpp"
+
+namespace quarlohubctl {
+
+namespace cu = vavizeduzi::clap_util;
+using family::bool_text;
+using nlohmann::json;
+using vavizeduzi::Error;
+namespace json_out = vavizeduzi::json_out;
+
+namespace {
+
+constexpr const char* kZoneIndex = "/usr/share/zoneinfo/tzdata.zi";
+
+cu::ArgDef flag_def(const char* id, const char* long_name, const char* help) {
+  cu::ArgDef d;
+  d.id = id;
+  d.long_name = long_name;
+  d.help = help;
+  d.action = cu::ArgAction::SetTrue;
+  return d;
+}
+
+cu::ArgDef option_def(const char* id, const char* long_name, const char* help,
+                      std::string parser_name, cu::ValueCheck parser, bool required = false) {
+  cu::ArgDef d;
+  d.id = id;
+  d.long_name = long_name;
+  d.help = help;
+  d.required = required;
+  d.parser_name = std::move(parser_name);
+  d.parser = std::move(parser);
+  return d;
+}
+
+cu::ArgDef positional_def(const char* id, const char* help, std::string parser_name,
+                          cu::ValueCheck parser) {
+  cu::ArgDef d;
+  d.id = id;
+  d.help = help;
+  d.required = true;
+  d.parser_name = std::move(parser_name);
+  d.parser = std::move(parser);
+  return d;
+}
+
+CLI::App* with_cluster(CLI::App& cmd, const char* name, const char* help) {
+  auto* s = cmd.add_subcommand(name, help);
+  cu::add_arg(*s, cu::arg_cluster_uuid());
+  return s;
+}
+
+}  // namespace
+
+void build_cluster_command(CLI::App& cmd) {
+  cmd.add_subcommand("list", "List all current clusters");
+  auto* create = cmd.add_subcommand("create", "Create a new cluster");
+  cu::add_arg(*create, cu::arg_name("Cluster Name"));
+  cu::add_arg(*create, cu::arg_cnt("Node Count"));
+  cu::add_arg(*create, cu::arg_timezone("Timezone"));
+  cu::add_arg(*create, cu::arg_description("Cluster description"));
+  auto* update = with_cluster(cmd, "update", "Update a cluster");
+  cu::add_arg(*update, cu::arg_name("Cluster Name"));
+  cu::add_arg(*update, cu::arg_comment());
+  cu::add_arg(*update, cu::arg_timezone("Timezone"));
+  cu::add_arg(*cmd.add_subcommand("get-by-name", "Get the cluster by name"),
+              cu::arg_name("Cluster Name"));
+  with_cluster(cmd, "decommission", "Mark a cluster as decommissioned");
+  with_cluster(cmd, "activate", "Reactivate a decommissioned cluster");
+  with_cluster(cmd, "get-reboot-schedule", "Get the cluster reboot schedule");
+  with_cluster(cmd, "disable-reboot-schedule", "Disable the cluster reboot schedule");
+  with_cluster(cmd, "enable-reboot-schedule", "Enable the cluster reboot schedule");
+
+  auto* sched = with_cluster(cmd, "set-reboot-schedule", "Set the cluster reboot schedule");
+  cu::add_arg(*sched, cu::arg_active(true));
+  cu::add_arg(*sched, positional_def("minutes_after_midnight", "Minutes after midnight (0-1439)",
+                                     "minutes", cu::minutes_after_midnight_value_parser()));
+  auto* daily = cu::add_arg(*sched, flag_def("daily", "daily", "Daily"));
+  auto* weekly = cu::add_arg(
+      *sched, option_def("weekly", "weekly", "Weekly", "weekday", cu::day_value_parser()));
+  auto* monthly = cu::add_arg(*sched, option_def("monthly", "monthly", "Monthly", "u64",
+                                                 vavizeduzi::clap_util::parse_u64_value));
+  daily->excludes(weekly)->excludes(monthly);
+  weekly->excludes(monthly);
+  // Exactly one of the three schedule kinds.
+  sched->parse_complete_callback([daily, weekly, monthly]() {
+    if (daily->count() + weekly->count() + monthly->count() == 0) {
+      throw CLI::RequiredError("one of --daily, --weekly or --monthly (schedule_type)");
+    }
+  });
+
+  auto* web = with_cluster(cmd, "set-web-access", "Set web access for cluster");
+  cu::add_arg(*web, cu::arg_allow_http("Allow HTTP"));
+  cu::add_arg(*web, cu::arg_http_port("HTTP Port"));
+  cu::add_arg(*web, cu::arg_https_port("HTTPS Port"));
+  cu::add_arg(*web, cu::arg_http_client_max("HTTP Client Max"));
+  cu::add_arg(*web, cu::arg_https_client_max("HTTPS Client Max"));
+  cu::add_arg(*web, cu::arg_default_tgt_ip());
+  cu::add_arg(*web, cu::arg_default_tgt_port());
+  cu::add_arg(*web, cu::arg_default_tgt_is_ssl());
+  cu::add_arg(*web, cu::arg_ssl_cert());
+  cu::add_arg(*web, cu::arg_ssl_key());
+  with_cluster(cmd, "get-web-access", "Get web access for cluster");
+  with_cluster(cmd, "get-quarlofs-config", "Get QuarloFS config for a cluster");
+  cu::add_arg(
+      *with_cluster(cmd, "set-quarlofs-config", "Enable or disable QuarloFS config for a cluster"),
+      cu::arg_active(true));
+
+  auto* metrics = cmd.add_subcommand("metrics", "Display cluster node metrics in a table");
+  cu::add_arg(*metrics, cu::arg_cluster_opt());
+  cu::add_arg(*metrics, cu::arg_range());
+  cu::add_arg(*metrics, cu::arg_metric());
+  cu::add_arg(*metrics, cu::arg_node_opt());
+
+  auto* note = with_cluster(cmd, "set-note", "Set cluster notes and contact information");
+  cu::add_arg(*note, cu::arg_cluster_address());
+  cu::add_arg(*note, cu::arg_additional_notes());
+  cu::add_arg(*note, cu::arg_site_contact());
+  cu::add_arg(*note, cu::arg_site_id());
+  cu::add_arg(*note, cu::arg_site_phone_number());
+  cu::add_arg(*note, cu::arg_access_policy());
+  with_cluster(cmd, "get-note", "Get cluster notes and contact information");
+
+  auto* leader = cmd.add_subcommand("set-leader-ip", "Manage cluster cluster IP");
+  auto* assign = with_cluster(*leader, "assign", "Assign a cluster IP to the cluster");
+  cu::add_arg(*assign, option_def("cluster_ip", "cluster-ip", "IPv4 address to assign to leader",
+                                  "IP", family::parse_ip_address, true));
+  with_cluster(*leader, "clear", "Clear the cluster cluster IP");
+
+  with_cluster(cmd, "get-lmp-override", "Get the LMP override setting for a cluster");
+  auto* lmp = with_cluster(cmd, "set-lmp-override", "Set the LMP override for a cluster");
+  lmp->footer(
+      "Controls Local Management Pages for this cluster.\n\nModes:\n"
+      "  default  -- use the project-wide default\n"
+      "  enable   -- force LMP enabled for this cluster\n"
+      "  disable  -- force LMP disabled for this cluster");
+  cu::add_arg(*lmp, cu::arg_mode());
+
+  auto* shared =
+      cmd.add_subcommand("set-images-on-shared", "Manage container images on shared storage");
+  with_cluster(*shared, "enable", "Enable container images on shared storage");
+  with_cluster(*shared, "disable", "Disable container images on shared storage");
+  with_cluster(cmd, "get-images-on-shared", "Get container images on shared storage status");
+}
+
+bool is_iana_time_zone(std::string_view name) {
+  static std::once_flag once;
+  static std::set<std::string, std::less<>>* names = nullptr;
+  std::call_once(once, [] {
+    auto* s = new std::set<std::string, std::less<>>();
+    std::ifstream in(kZoneIndex);
+    std::string line;
+    // Zone lines are "Z NAME ...", link lines "L TARGET NAME".
+    while (std::getline(in, line)) {
+      std::istringstream words(line);
+      std::string kind, a, b;
+      words >> kind >> a >> b;
+      if (kind == "Z" && !a.empty())
+        s->insert(a);
+      else if (kind == "L" && !b.empty())
+        s->insert(b);
+    }
+    names = s;
+  });
+  if (names->empty()) {
+    throw Error(
+        fmt::format("Cannot read the time-zone database {} (is tzdata installed?)", kZoneIndex));
+  }
+  return names->find(name) != names->end();
+}
+
+std::string schedule_time_text(uint64_t m) {
+  uint64_t minute = m % 60;
+  uint64_t hour = m / 60;
+  const char* suffix;
+  if (m < 720) {
+    suffix = "AM";
+    if (m < 60) hour = 12;
+  } else {
+    suffix = "PM";
+    if (m > 779) hour -= 12;
+  }
+  return fmt::format("{}:{:02} {}", hour, minute, suffix);
+}
+
+namespace {
+
+struct Ctx {
+  const Matches& m;
+  const HubClient& c;
+  const JsonOutputOptions& jo;
+  Proj proj;
+  json call(const std::string& method, json params) const {
+    return family::call(c, proj, method, std::move(params));
+  }
+  std::string cluster() const { return family::need(m, "cluster_uuid"); }
+};
+
+void print_cluster_block(const vavizeduzi::HubClientCluster& cl) {
+  std::ostream& o = std::cout;
+  o << "* " << cl.cluster_name << "\n";
+  o << "    UUID: " << cl.cluster_uuid << "\n";
+  if (cl.cluster_descr.empty())
+    o << "    No description set\n";
+  else
+    o << "    Description: " << cl.cluster_descr << "\n";
+  o << "    Timezone: " << cl.cluster_tz << "\n";
+  o << "    Container images on shared storage: " << (cl.images_on_shared ? "enabled" : "disabled")
+    << "\n";
+  for (const auto& n : cl.nodes) {
+    if (n.node_index)
+      o << "    Node " << static_cast<unsigned>(*n.node_index) << "\n";
+    else
+      o << "    Node\n";
+    o << "      Node UUID:    " << n.node_uuid << "\n";
+    o << "      Node Name:    " << n.node_name << "\n";
+    o << fmt::format("      Frontend IPs: {}\n", fmt::join(n.frontend_ips, "; "));
+    o << fmt::format("      Backend IPs:  {}\n", fmt::join(n.backend_ips, "; "));
+  }
+}
+
+void check_name_and_zone(const std::string& name, const std::string& tz) {
+  if (name.size() < 3) throw Error("Cluster name must be at least 3 characters long");
+  if (!is_iana_time_zone(tz)) {
+    throw Error(
+        "Invalid timezone identifier. Please use IANA timezone format (e.g., UTC, "
+        "America/New_York)");
+  }
+}
+
+void refuse_taken_name(const json& reply) {
+  if (reply.is_object() && reply.contains("exists") && reply["exists"] == json(true)) {
+    throw Error("Cluster name already in use");
+  }
+}
+
+int create(const Ctx& x) {
+  std::string name = family::need(x.m, "name");
+  std::string descr = x.m.get_one("description").value_or("");
+  uint64_t cnt = family::need_u64(x.m, "cnt");
+  std::string tz = family::need(x.m, "timezone");
+  check_name_and_zone(name, tz);
+  if (cnt == 2) throw Error("Two-node clusters are not supported");
+  if (cnt > 16) throw Error("Clusters with more than 16 nodes are not supported");
+  refuse_taken_name(hub_client_cluster::check_cluster_name(x.c, x.proj, name, std::nullopt));
+  json reply = x.call(
+      "w_create_cluster",
+      {{"cluster_name", name}, {"cluster_descr", descr}, {"node_cnt", cnt}, {"cluster_tz", tz}});
+  std::string rendering = reply.is_object() && reply.contains("cluster_uuid")
+                              ? reply["cluster_uuid"].dump()
+                              : std::string("null");
+  if (x.jo.json_mode())
+    json_out::print(x.jo, {{"cluster_uuid", rendering}});
+  else
+    std::cout << "Cluster " << rendering << " created\n";
+  return 0;
+}
+
+int update(const Ctx& x) {
+  std::string name = family::need(x.m, "name");
+  std::string comment = family::need(x.m, "comment");
+  std::string tz = family::need(x.m, "timezone");
+  std::string cluster = x.cluster();
+  check_name_and_zone(name, tz);
+  refuse_taken_name(hub_client_cluster::check_cluster_name(x.c, x.proj, name, cluster));
+  x.call("w_update_cluster", {{"cluster_uuid", cluster},
+                              {"cluster_name", name},
+                              {"cluster_descr", comment},
+                              {"cluster_tz", tz}});
+  if (x.jo.json_mode()) json_out::print(x.jo, {{"cluster_uuid", cluster}});
+  return 0;
+}
+
+int set_note(const Ctx& x) {
+  std::string cluster = x.cluster();
+  json body = {{"cluster_uuid", cluster}};
+  for (const char* k : {"cluster_address", "additional_notes", "site_contact", "site_id",
+                        "site_phone_number", "access_policy"}) {
+    body[k] = family::need(x.m, k);
+  }
+  x.call("w_set_cluster_note", std::move(body));
+  std::cout << "Cluster note for " << cluster << " updated successfully\n";
+  return 0;
+}
+
+int get_note(const Ctx& x) {
+  std::string cluster = x.cluster();
+  json reply = x.call("w_get_cluster_note", {{"cluster_uuid", cluster}});
+  std::cout << "\n* Cluster " << cluster << "\n";
+  static const std::pair<const char*, const char*> kLines[] = {
+      {"/cluster_address", "Cluster Address"},
+      {"/additional_notes", "Additional Notes"},
+      {"/site_id", "Site ID"},
+      {"/site_contact", "Site Contact"},
+      {"/site_phone_number", "Site Phone Number"},
+      {"/access_policy", "Access Policy"}};
+  for (const auto& [ptr, label] : kLines) {
+    auto v = vavizeduzi::json_get_opt_string(reply, ptr);
+    if (v && !v->empty()) std::cout << "    " << label << ": " << *v << "\n";
+  }
+  return 0;
+}
+
+// Ports and client limits are 16-bit on the hub and in the mesh: larger
+// values are refused rather than cut.
+uint16_t port_arg(const Matches& m, const char* id) {
+  uint64_t v = family::need_u64(m, id);
+  if (v > 65535) throw Error(fmt::format("{} must be between 0 and 65535 (got {})", id, v));
+  return static_cast<uint16_t>(v);
+}
+
+int set_web_access(const Ctx& x) {
+  std::string cluster = x.cluster();
+  vavizeduzi::ClusterDefaultWebAccess w;
+  w.allow_http = family::need_bool(x.m, "allow_http");
+  w.http_port = port_arg(x.m, "http_port");
+  w.https_port = port_arg(x.m, "https_port");
+  w.http_client_max = port_arg(x.m, "http_client_max");
+  w.https_client_max = port_arg(x.m, "https_client_max");
+  if (x.m.get_one("default_tgt_port")) w.default_tgt_port = port_arg(x.m, "default_tgt_port");
+  w.default_tgt_ip = x.m.get_one("default_tgt_ip");
+  if (auto ssl = x.m.get_bool("default_tgt_is_ssl")) w.default_tgt_is_ssl = *ssl ? 1 : 0;
+  if (w.http_port == w.https_port) {
+    throw Error(fmt::format("HTTP port ({}) and HTTPS port ({}) must not be the same", w.http_port,
+                            w.https_port));
+  }
+  CertKeyPair pair;
+  if (load_cert_and_key(x.m.get_one("ssl_cert"), x.m.get_one("ssl_key"), pair)) {
+    w.ssl_cert = std::move(pair.cert);
+    w.ssl_key = std::move(pair.key);
+  }
+  json body = w.to_json();
+  body["cluster_uuid"] = cluster;
+  x.call("w_set_cluster_default_web_access", std::move(body));
+  if (x.jo.json_mode()) json_out::print(x.jo, {{"cluster_uuid", cluster}});
+  return 0;
+}
+
+int get_web_access(const Ctx& x) {
+  std::string cluster = x.cluster();
+  json reply = x.call("w_get_cluster_cfg", {{"cluster_uuid", cluster}});
+  if (!reply.is_object() || !reply.contains("default_web_access"))
+    throw Error("Missing default_web_access in response");
+  auto w = vavizeduzi::ClusterDefaultWebAccess::from_json(reply["default_web_access"]);
+  if (!w) {
+    if (x.jo.json_mode())
+      json_out::print(x.jo, {{"cluster_uuid", cluster}, {"web_access", nullptr}});
+    else
+      std::cout << "No web access configuration found for cluster " << cluster << "\n";
+    return 0;
+  }
+  if (x.jo.json_mode()) {
+    json wa = {{"allow_http", w->allow_http},
+               {"http_port", w->http_port},
+               {"https_port", w->https_port},
+               {"http_client_max", w->http_client_max},
+               {"https_client_max", w->https_client_max},
+               {"has_ssl_cert", w->ssl_cert.has_value()},
+               {"has_ssl_key", w->ssl_key.has_value()},
+               {"default_tgt_ip", vavizeduzi::json_opt(w->default_tgt_ip)},
+               {"default_tgt_port", vavizeduzi::json_opt(w->default_tgt_port)},
+               {"default_tgt_is_ssl", vavizeduzi::json_opt(w->default_tgt_is_ssl)}};
+    json_out::print(x.jo, {{"cluster_uuid", cluster}, {"web_access", wa}});
+    return 0;
+  }
+  std::ostream& o = std::cout;
+  o << "Cluster UUID: " << cluster << "\n";
+  o << "Allow HTTP: " << bool_text(w->allow_http) << "\n";
+  o << "HTTP Port: " << w->http_port << "\n";
+  o << "HTTPS Port: " << w->https_port << "\n";
+  o << "HTTP Client Max: " << w->http_client_max << "\n";
+  o << "HTTPS Client Max: " << w->https_client_max << "\n";
+  if (w->default_tgt_ip) o << "Default Target IP: " << *w->default_tgt_ip << "\n";
+  if (w->default_tgt_port) o << "Default Target Port: " << *w->default_tgt_port << "\n";
+  if (w->default_tgt_is_ssl)
+    o << "Default Target Is SSL: " << bool_text(*w->default_tgt_is_ssl != 0) << "\n";
+  o << "Has own SSL certs: " << bool_text(w->ssl_cert && w->ssl_key) << "\n";
+  return 0;
+}
+
+int metrics(const Ctx& x) {
+  std::string cluster_uuid = x.cluster();
+  std::string range = x.m.get_one("range").value_or("5m");
+  bool from_default = !x.m.flag("range");
+  auto metric = x.m.get_one("metric");
+  auto node = x.m.get_one("node_uuid");
+  auto clusters = hub_client_cluster::get_project_clusters(x.c, x.proj);
+  const vavizeduzi::HubClientCluster* cl = nullptr;
+  for (const auto& c : clusters) {
+    if (c.cluster_uuid == cluster_uuid) {
+      cl = &c;
+      break;
+    }
+  }
+  if (!cl) throw Error("Cluster not found");
+  std::vector<vavizeduzi::HubClientNode> nodes;
+  for (const auto& n : cl->nodes) {
+    if (!node || n.node_uuid == *node) nodes.push_back(n);
+  }
+  if (nodes.empty()) {
+    std::cout << "No nodes found\n";
+    return 0;
+  }
+  std::vector<std::string> ids;
+  for (const auto& n : nodes) ids.push_back(n.node_uuid);
+  std::string label = describe_default_range(range, from_default);
+  bool styled = term_style::stdout_styled();
+  if (metric) {
+    json reply = hub_client_cluster::get_node_metrics(x.c, x.proj, ids, *metric, range);
+    print_cluster_metrics_table(std::cout, cl->cluster_name, nodes, reply, label, *metric, true,
+                                styled);
+    return 0;
+  }
+  std::cout << "\n"
+            << term_style::paint(
+                   fmt::format(
+                       "Cluster: {} | Metric: CPU Usage, Memory Usage, Load Average | Range: {}",
+                       cl->cluster_name, label),
+                   term_style::kBold, styled)
+            << "\n"
+            << std::flush;
+  for (const char* m : {"cpu", "memory", "load"}) {
+    json reply = hub_client_cluster::get_node_metrics(x.c, x.proj, ids, m, range);
+    print_cluster_metrics_table(std::cout, cl->cluster_name, nodes, reply, label, m, false, styled);
+    std::cout.flush();
+  }
+  return 0;
+}
+
+int get_reboot_schedule(const Ctx& x) {
+  std::string cluster = x.cluster();
+  auto s = hub_client_cluster::get_reboot_schedule(x.c, x.proj, cluster);
+  std::string anchor(vavizeduzi::schedule_anchor_name(s.anchor));
+  if (x.jo.json_mode()) {
+    json_out::print(x.jo, {{"cluster_uuid", cluster},
+                           {"active", s.active},
+                           {"minutes_after_midnight", s.minutes_after_midnight},
+                           {"anchor", anchor},
+                           {"days_after_anchor", s.days_after_anchor}});
+    return 0;
+  }
+  std::cout << "\n* Cluster " << cluster << "\n";
+  std::cout << "    Time:   " << schedule_time_text(s.minutes_after_midnight) << "\n";
+  std::cout << "    When:   " << anchor << "\n";
+  std::string day = vavizeduzi::schedule_day_label(s.anchor, s.days_after_anchor);
+  if (!day.empty()) std::cout << "    Day:    " << day << "\n";
+  std::cout << "    Active: " << bool_text(s.active) << "\n";
+  return 0;
+}
+
+int set_reboot_schedule(const Ctx& x) {
+  using Anchor = vavizeduzi::HubClusterRebootScheduleAnchor;
+  std::string cluster = x.cluster();
+  vavizeduzi::HubClusterRebootSchedule s;
+  s.minutes_after_midnight = family::need_u64(x.m, "minutes_after_midnight");
+  s.active = family::need_bool(x.m, "active");
+  s.anchor = Anchor::Daily;
+  s.days_after_anchor = 0;
+  if (auto w = x.m.get_one("weekly")) {
+    s.anchor = Anchor::Weekly;
+    s.days_after_anchor = vavizeduzi::parse_schedule_day(Anchor::Weekly, *w);
+  }
+  if (auto mo = x.m.get_u64("monthly")) {
+    s.anchor = Anchor::Monthly;
+    s.days_after_anchor = *mo;
+  }
+  hub_client_cluster::set_reboot_schedule(x.c, x.proj, cluster, s);
+  if (x.jo.json_mode()) json_out::print(x.jo, {{"cluster_uuid", cluster}});
+  return 0;
+}
+
+int toggle_reboot_schedule(const Ctx& x, bool active) {
+  std::string cluster = x.cluster();
+  auto s = hub_client_cluster::get_reboot_schedule(x.c, x.proj, cluster);
+  s.active = active;
+  hub_client_cluster::set_reboot_schedule(x.c, x.proj, cluster, s);
+  if (x.jo.json_mode()) json_out::print(x.jo, {{"cluster_uuid", cluster}});
+  return 0;
+}
+
+int set_cluster_leader_ip(const Ctx& x) {
+  std::string cluster = x.cluster();
+  auto ip = x.m.get_one("cluster_ip");
+  if (ip)
+    std::cout << "Assigning cluster IP " << *ip << " to cluster " << cluster << "\n";
+  else
+    std::cout << "Clearing cluster IP for cluster " << cluster << "\n";
+  json reply = x.call("w_set_cluster_cluster_ip_cfg",
+                      {{"cluster_uuid", cluster}, {"cluster_ip", ip ? json(*ip) : json(nullptr)}});
+  if (x.jo.json_mode()) {
+    json_out::print(x.jo, reply);
+    return 0;
+  }
+  auto got = vavizeduzi::json_get_opt_string(reply, "/cluster_ip");
+  if (!got) {
+    std::cout << "Cluster " << cluster << ": cluster IP cleared\n";
+  } else if (got->empty() || vavizeduzi::trim_ws(*got).size() != got->size()) {
+    throw Error(
+        fmt::format("Server returned invalid cluster_ip for cluster {}: {}", cluster, *got));
+  } else {
+    std::cout << "Cluster " << cluster << ": cluster IP set to " << *got << "\n";
+  }
+  return 0;
+}
+
+int set_images_on_shared(const Ctx& x, bool enable) {
+  std::string cluster = x.cluster();
+  try {
+    x.call("w_set_images_on_shared", {{"cluster_uuid", cluster}, {"images_on_shared", enable}});
+  } catch (const Error& e) {
+    // A plain error on purpose: the saved token stays.
+    throw Error("Failed to set images on shared: " + e.text());
+  }
+  std::cout << "Container images on shared storage for " << cluster << " set to "
+            << (enable ? "enabled" : "disabled") << "\n";
+  return 0;
+}
+
+uint64_t storage_count(const json& reply) {
+  try {
+    return vavizeduzi::json_get_u64(reply, "/storage_enabled_count", "get_quarlofs_config");
+  } catch (const Error&) {
+    return 0;
+  }
+}
+
+int get_quarlofs_config(const Ctx& x) {
+  std::string cluster = x.cluster();
+  json reply = hub_client_cluster::get_quarlofs_config(x.c, x.proj, cluster);
+  if (x.jo.json_mode()) {
+    json_out::print(x.jo, reply);
+    return 0;
+  }
+  bool on = vavizeduzi::json_get_bool(reply, "/quarlofs_config", "get_quarlofs_config");
+  std::cout << "\n* Cluster " << cluster << "\n";
+  std::cout << "    QuarloFS enabled: " << bool_text(on) << "\n";
+  std::cout << "    Storage enabled nodes: " << storage_count(reply) << "\n";
+  return 0;
+}
+
+int set_quarlofs_config(const Ctx& x) {
+  std::string cluster = x.cluster();
+  bool active = family::need_bool(x.m, "active");
+  if (active) {
+    uint64_t n = storage_count(hub_client_cluster::get_quarlofs_config(x.c, x.proj, cluster));
+    if (n < 4) {
+      throw Error(
+          fmt::format("Cannot enable QuarloFS: cluster requires at least 4 nodes with storage "
+                      "enabled (found {})",
+                      n));
+    }
+  }
+  try {
+    x.call("w_set_quarlofs_config", {{"cluster_uuid", cluster}, {"enable", active}});
+  } catch (const Error& e) {
+    throw Error("Failed to set QuarloFS config: " + e.text());
+  }
+  if (x.jo.json_mode())
+    json_out::print(x.jo, {{"cluster_uuid", cluster}, {"quarlofs_config", active}});
+  else
+    std::cout << "QuarloFS config for " << cluster << " set to " << bool_text(active) << "\n";
+  return 0;
+}
+
+int get_images_on_shared(const Ctx& x) {
+  std::string cluster = x.cluster();
+  json reply = x.call("w_get_cluster_cfg", {{"cluster_uuid", cluster}});
+  bool on =
+      vavizeduzi::json_get_bool(reply, "/container_cfg/images_on_shared", "get_images_on_shared");
+  std::cout << "\n* Cluster " << cluster << "\n";
+  std::cout << "    Container images on shared storage: " << (on ? "enabled" : "disabled") << "\n";
+  return 0;
+}
+
+int lmp_override(const Ctx& x, bool set) {
+  std::string cluster = x.cluster();
+  json reply;
+  if (set) {
+    std::string mode = family::need(x.m, "mode");
+    json value = mode == "enable" ? json(true) : (mode == "disable" ? json(false) : json(nullptr));
+    reply = x.call("w_set_cluster_lmp_override",
+                   {{"cluster_uuid", cluster}, {"lmp_enabled_override", value}});
+  } else {
+    reply = x.call("w_get_cluster_lmp_override", {{"cluster_uuid", cluster}});
+  }
+  auto o = vavizeduzi::ClusterLmpOverride::from_json(reply);
+  if (x.jo.json_mode()) {
+    json_out::print(x.jo, {{"cluster_uuid", cluster},
+                           {"lmp_enabled_override", vavizeduzi::json_opt(o.lmp_enabled_override)},
+                           {"effective_lmp_enabled", o.effective_lmp_enabled}});
+    return 0;
+  }
+  std::cout << "\n* Cluster " << cluster << "\n";
+  vavizeduzi::print_lmp_override(o, std::cout);
+  return 0;
+}
+
+int list_clusters(const Ctx& x) {
+  auto clusters = hub_client_cluster::get_project_clusters(x.c, x.proj);
+  if (x.jo.json_mode()) {
+    json arr = json::array();
+    for (const auto& cl : clusters) arr.push_back(cl.to_json());
+    json_out::print(x.jo, {{"clusters", arr}});
+    return 0;
+  }
+  if (clusters.empty()) std::cout << "No clusters found\n";
+  for (const auto& cl : clusters) print_cluster_block(cl);
+  return 0;
+}
+
+int get_by_name(const Ctx& x) {
+  json reply = x.call("w_get_cluster_by_name", {{"cluster_name", family::need(x.m, "name")}});
+  auto cl = vavizeduzi::HubClientCluster::from_json(reply);
+  if (x.jo.json_mode())
+    json_out::print(x.jo, {{"cluster", cl.to_json()}});
+  else
+    print_cluster_block(cl);
+  return 0;
+}
+
+int lifecycle(const Ctx& x, bool decommission) {
+  std::string cluster = x.cluster();
+  x.call(decommission ? "w_decommission_cluster" : "w_activate_cluster",
+         {{"cluster_uuid", cluster}});
+  json obj = {{"cluster_uuid", cluster},
+              {"cluster_state", decommission ? "decommissioned" : "active"}};
+  if (x.jo.json_mode())
+    json_out::print(x.jo, obj);
+  else
+    std::cout << "Cluster " << obj["cluster_uuid"].get<std::string>()
+              << (decommission ? " decommissioned\n" : " activated\n");
+  return 0;
+}
+
+int help() {
+  print_family_help("cluster", build_cluster_command);
+  return 1;
+}
+
+}  // namespace
+
+int handle_cluster_command(const Matches& args, const HubClient& c, const JsonOutputOptions& jo) {
+  auto sub = args.subcommand();
+  if (!sub) return help();
+  const std::string name = sub->name();
+  Proj proj = family::project_of(c);
+  Ctx x{*sub, c, jo, proj};
+  if (name == "list") return list_clusters(x);
+  if (name == "get-by-name") return get_by_name(x);
+  if (name == "create") return create(x);
+  if (name == "update") return update(x);
+  if (name == "decommission") return lifecycle(x, true);
+  if (name == "activate") return lifecycle(x, false);
+  if (name == "set-note") return set_note(x);
+  if (name == "get-note") return get_note(x);
+  if (name == "set-web-access") return set_web_access(x);
+  if (name == "get-web-access") return get_web_access(x);
+  if (name == "metrics") return metrics(x);
+  if (name == "get-reboot-schedule") return get_reboot_schedule(x);
+  if (name == "set-reboot-schedule") return set_reboot_schedule(x);
+  if (name == "enable-reboot-schedule") return toggle_reboot_schedule(x, true);
+  if (name == "disable-reboot-schedule") return toggle_reboot_schedule(x, false);
+  if (name == "get-quarlofs-config") return get_quarlofs_config(x);
+  if (name == "set-quarlofs-config") return set_quarlofs_config(x);
+  if (name == "get-images-on-shared") return get_images_on_shared(x);
+  if (name == "get-lmp-override") return lmp_override(x, false);
+  if (name == "set-lmp-override") return lmp_override(x, true);
+  if (name == "set-leader-ip" || name == "set-images-on-shared") {
+    auto nested = sub->subcommand();
+    if (!nested) return help();
+    Ctx nx{*nested, c, jo, proj};
+    const std::string n = nested->name();
+    if (name == "set-leader-ip" && (n == "assign" || n == "clear"))
+      return set_cluster_leader_ip(nx);
+    if (name == "set-images-on-shared" && (n == "enable" || n == "disable"))
+      return set_images_on_shared(nx, n == "enable");
+  }
+  return help();
+}
+
+}  // namespace quarlohubctl

@@ -1,0 +1,933 @@
+#include "quarlohubctl/unit_commands.hpp"
+
+#include <curl/curl.h>
+
+#include <memory>
+#include <set>
+
+#include <fmt/format.h>
+#include <re2/re2.h>
+
+#include "family_util.hpp"
+#include "quarlohubctl/cert_check.hpp"
+#include "quarlohubctl/families.hpp"
+#include "vavizeduzi/clap_args.hpp"
+#include "vavizeduzi/json_opt.hpp"
+#include "vavizeduzi/json_util.hpp"
+#include "vavizeduzi/parse_forms.hpp"
+#include "vavizeduzi/text.hpp"
+#include "vavizeduzi/value_checks.hpp"
+
+namespace quarlohubctl {
+
+namespace cu = vavizeduzi::clap_util;
+using family::bool_text;
+using nlohmann::json;
+using vavizeduzi::Error;
+namespace json_out = vavizeduzi::json_out;
+
+namespace {
+
+std::optional<uint64_t> non_negative(const json& v) {
+  if (v.is_number_unsigned()) return v.get<uint64_t>();
+  if (v.is_number_integer() && v.get<int64_t>() >= 0)
+    return static_cast<uint64_t>(v.get<int64_t>());
+  return std::nullopt;
+}
+
+std::optional<uint64_t> member_u64(const json& obj, const char* key) {
+  if (!obj.is_object()) return std::nullopt;
+  auto it = obj.find(key);
+  return it == obj.end() ? std::nullopt : non_negative(*it);
+}
+
+}  // namespace
+
+std::vector<std::string> format_port_assignments(const json& elements) {
+  std::vector<std::string> out;
+  if (!elements.is_array()) return out;
+  for (const auto& e : elements) {
+    auto r = member_u64(e, "replica");
+    auto p = member_u64(e, "external_port");
+    if (r && p) out.push_back(fmt::format("r{}:{}", *r, *p));
+  }
+  return out;
+}
+
+std::vector<std::string> format_invalid_replicas(const json& elements) {
+  std::vector<std::string> out;
+  if (!elements.is_array()) return out;
+  for (const auto& e : elements) {
+    if (auto n = non_negative(e)) out.push_back(std::to_string(*n));
+  }
+  return out;
+}
+
+std::string unit_type_display_name(uint64_t t) {
+  switch (t) {
+    case 1:
+      return "Unix Process";
+    case 2:
+      return "Container";
+    case 3:
+      return "Virtual Machine";
+    default:
+      return "Unknown";
+  }
+}
+
+namespace {
+
+json web_access_summary(const vavizeduzi::HubWebAccess& w) {
+  return {{"hostname", w.hostname},
+          {"hostname_exclude", vavizeduzi::json_opt(w.hostname_exclude)},
+          {"internal_port", w.internal_port},
+          {"allow_http", w.allow_http},
+          {"node_balancing", w.node_balancing},
+          {"has_ssl_cert", w.ssl_cert.has_value()},
+          {"has_ssl_key", w.ssl_key.has_value()}};
+}
+
+}  // namespace
+
+json unit_list_entry_json(const vavizeduzi::HubClientUnit& u) {
+  return {{"unit_uuid", u.unit_uuid},
+          {"unit_name", u.unit_name},
+          {"unit_descr", u.unit_descr},
+          {"unit_type", unit_type_display_name(u.unit_type)},
+          {"scale", u.scale},
+          {"node_cnt", u.node_cnt},
+          {"cluster_cnt", u.cluster_cnt},
+          {"run_as", vavizeduzi::json_opt(u.run_as)},
+          {"web_access", u.web_access ? web_access_summary(*u.web_access) : json(nullptr)}};
+}
+
+std::pair<std::string, std::string> parse_env_assignment(std::string_view text) {
+  auto eq = text.find('=');
+  if (eq == std::string_view::npos) throw Error("Invalid set-env format. Expected KEY=VALUE");
+  return {std::string(text.substr(0, eq)), std::string(text.substr(eq + 1))};
+}
+
+std::optional<uint64_t> get_unit_version(const std::optional<std::string>& text) {
+  if (!text) return std::nullopt;
+  auto n = vavizeduzi::parse_u64(*text);
+  if (!n.ok()) throw Error(n.error());
+  return n.value();
+}
+
+bool is_vm_image_path(std::string_view p) {
+  auto ends = [&](std::string_view s) {
+    return p.size() >= s.size() && p.substr(p.size() - s.size()) == s;
+  };
+  return ends(".qcow2") || ends(".qcow2.zst");
+}
+
+bool is_protected_env_name(std::string_view name) {
+  return name.substr(0, 7) == "QUARLO_";
+}
+
+void check_vm_image_url(const std::string& url) {
+  std::unique_ptr<CURLU, decltype(&curl_url_cleanup)> h(curl_url(), &curl_url_cleanup);
+  if (!h ||
+      curl_url_set(h.get(), CURLUPART_URL, url.c_str(), CURLU_NON_SUPPORT_SCHEME) != CURLUE_OK) {
+    throw Error("vm_image must be a valid URL");
+  }
+  char* scheme = nullptr;
+  std::string s;
+  if (curl_url_get(h.get(), CURLUPART_SCHEME, &scheme, 0) == CURLUE_OK && scheme) s = scheme;
+  curl_free(scheme);
+  // Nodes download images over HTTP(S) only; other schemes would never work
+  // and file: would name a path on the node itself.
+  if (s != "http" && s != "https") throw Error("vm_image must be an http or https URL");
+  char* path = nullptr;
+  std::string p;
+  if (curl_url_get(h.get(), CURLUPART_PATH, &path, 0) == CURLUE_OK && path) p = path;
+  curl_free(path);
+  if (!is_vm_image_path(p)) throw Error("vm_image must end with .qcow2 or .qcow2.zst");
+}
+
+namespace {
+
+cu::ArgDef u16_pos(const char* id, const char* help) {
+  cu::ArgDef d;
+  d.id = id;
+  d.help = help;
+  d.required = true;
+  d.parser_name = "u16";
+  d.parser = [](std::string_view t) {
+    auto n = vavizeduzi::parse_u16(t);
+    if (!n.ok()) throw Error(n.error());
+    return std::to_string(n.value());
+  };
+  return d;
+}
+
+cu::ArgDef replicas_opt() {
+  cu::ArgDef d;
+  d.id = "replicas";
+  d.long_name = "replicas";
+  d.help = "Replica count used to compute assignments";
+  d.parser_name = "u32";
+  d.parser = cu::parse_u32_value;
+  return d;
+}
+
+cu::ArgDef protocol_pos() {
+  cu::ArgDef d;
+  d.id = "protocol";
+  d.help = "Protocol";
+  d.required = true;
+  d.parser_name = "protocol";
+  d.parser = [](std::string_view t) {
+    if (t == "TCP" || t == "UDP" || t == "tcp" || t == "udp") return std::string(t);
+    throw Error("possible values: TCP, UDP, tcp, udp");
+  };
+  return d;
+}
+
+cu::ArgDef rule_id_pos() {
+  cu::ArgDef d;
+  d.id = "rule_id";
+  d.help = "Port forwarding rule ID";
+  d.required = true;
+  d.parser_name = "u64";
+  d.parser = cu::parse_u64_value;
+  return d;
+}
+
+void add_common_unit(CLI::App& s) {
+  cu::add_arg(s, cu::arg_name("Unit Name"));
+  cu::add_arg(s, cu::arg_descr());
+  cu::add_arg(s, cu::arg_run_as());
+  cu::add_arg(s, cu::arg_scale_mode());
+  cu::add_arg(s, cu::arg_cnt("Count"));
+  cu::add_arg(s, cu::arg_scale("Scale"));
+}
+
+void add_vm(CLI::App& s) {
+  cu::add_arg(s, cu::arg_vm_image());
+  cu::add_arg(s, cu::arg_vm_memory_gb());
+  cu::add_arg(s, cu::arg_vm_vcpus());
+  cu::add_arg(s, cu::arg_sha256sum());
+}
+
+void add_env(CLI::App& s) {
+  cu::add_arg(s, cu::arg_set_env());
+  cu::add_arg(s, cu::arg_unset_env());
+}
+
+}  // namespace
+
+void build_unit_command(CLI::App& cmd) {
+  auto* uc =
+      cmd.add_subcommand("update-container",
+                         "Update existing container by setting tag or changing container registry");
+  cu::add_arg(*uc, cu::arg_unit_uuid());
+  cu::add_arg(*uc, cu::arg_registry_tag());
+  cu::add_arg(*uc, cu::arg_urgent());
+  cu::add_arg(*uc, cu::arg_set_registry());
+  add_env(*uc);
+  auto* ucmd = cmd.add_subcommand("update-cmd", "Update existing command unit");
+  cu::add_arg(*ucmd, cu::arg_unit_uuid());
+  cu::add_arg(*ucmd, cu::arg_cmd());
+  add_env(*ucmd);
+  auto* uvm = cmd.add_subcommand("update-vm", "Update existing vm unit");
+  cu::add_arg(*uvm, cu::arg_unit_uuid());
+  add_vm(*uvm);
+  add_env(*uvm);
+  auto* upd = cmd.add_subcommand("update", "Update the unit");
+  cu::add_arg(*upd, cu::arg_unit_uuid());
+  add_common_unit(*upd);
+  auto* cc = cmd.add_subcommand("create-container", "Create a new container unit");
+  add_common_unit(*cc);
+  cu::add_arg(*cc, cu::arg_container_registry_uuid());
+  cu::add_arg(*cc, cu::arg_container_image());
+  cu::add_arg(*cc, cu::arg_urgent());
+  auto* cvm = cmd.add_subcommand("create-vm", "Create a new vm unit");
+  add_common_unit(*cvm);
+  add_vm(*cvm);
+  auto* ccmd = cmd.add_subcommand("create-cmd", "Create a new command unit");
+  add_common_unit(*ccmd);
+  cu::add_arg(*ccmd, cu::arg_cmd());
+  for (auto [name, help] : {std::pair{"assign", "Assign unit to workload"},
+                            std::pair{"unassign", "Unassign unit from workload"}}) {
+    auto* a = cmd.add_subcommand(name, help);
+    cu::add_arg(*a, cu::arg_workload_uuid());
+    cu::add_arg(*a, cu::arg_unit_uuids());
+  }
+  auto* tag = cmd.add_subcommand("set-tag", "Assign a tag to a unit version");
+  cu::add_arg(*tag, cu::arg_unit_uuid());
+  cu::add_arg(*tag, cu::arg_version_tag());
+  cu::add_arg(*tag, cu::arg_unit_version());
+  cu::add_arg(*cmd.add_subcommand("list-versions", "List all versions of a unit"),
+              cu::arg_unit_uuid());
+  auto* web = cmd.add_subcommand("set-web-access", "Set web access for unit");
+  cu::add_arg(*web, cu::arg_unit_uuid());
+  cu::add_arg(*web, cu::arg_hostname("Hostname"));
+  cu::add_arg(*web, cu::arg_node_balancing("Node Balancing"));
+  cu::add_arg(*web, cu::arg_allow_http("Allow HTTP"));
+  cu::add_arg(*web, cu::arg_internal_port("Internal Port"));
+  cu::add_arg(*web, cu::arg_hostname_exclude("Hostname Exclude"));
+  cu::add_arg(*web, cu::arg_ssl_cert());
+  cu::add_arg(*web, cu::arg_ssl_key());
+  auto* setv = cmd.add_subcommand("set-env-variables", "Set environment variables for unit");
+  cu::add_arg(*setv, cu::arg_unit_uuid());
+  cu::add_arg(*setv, cu::arg_variables("Variables as KEY=VALUE"));
+  cu::add_arg(*setv, cu::arg_unit_version());
+  auto* unsetv = cmd.add_subcommand("unset-env-variables", "Unset environment variables for unit");
+  cu::add_arg(*unsetv, cu::arg_unit_uuid());
+  cu::add_arg(*unsetv, cu::arg_variables("Variables as KEY"));
+  cu::add_arg(*unsetv, cu::arg_unit_version());
+  auto* listv = cmd.add_subcommand("list-env-variables", "List environment variables of a unit");
+  cu::add_arg(*listv, cu::arg_unit_uuid());
+  cu::add_arg(*listv, cu::arg_unit_version());
+  cu::add_arg(*cmd.add_subcommand("get-web-access", "Get web access for unit"),
+              cu::arg_unit_uuid());
+  cmd.add_subcommand("list", "List all units");
+  auto* nv =
+      cmd.add_subcommand("create-new-version", "Create a new unfrozen version from a frozen unit");
+  nv->footer(
+      "Create a new unit version from the latest frozen version.\n\n"
+      "This clears tags and unfreezes the new version, and copies environment variables from the "
+      "previous "
+      "version.\n\nExample:\n  unit create-new-version <unit-uuid>");
+  cu::add_arg(*nv, cu::arg_unit_uuid());
+  auto* lp = cmd.add_subcommand("list-ports", "List port forwarding rules for a unit");
+  cu::add_arg(*lp, cu::arg_unit_uuid());
+  cu::add_arg(*lp, cu::arg_unit_version());
+  cu::add_arg(*lp, replicas_opt());
+  auto* ap = cmd.add_subcommand("add-port", "Add a port forwarding rule to a container unit");
+  cu::add_arg(*ap, cu::arg_unit_uuid());
+  cu::add_arg(*ap, u16_pos("internal_port", "Internal port"));
+  cu::add_arg(*ap, protocol_pos());
+  cu::add_arg(*ap, u16_pos("external_base_port", "External base port"));
+  cu::add_arg(*ap, u16_pos("stride", "Port increment between replicas"));
+  cu::add_arg(*ap, cu::arg_unit_version());
+  auto* dp =
+      cmd.add_subcommand("delete-port", "Delete a port forwarding rule from a container unit");
+  cu::add_arg(*dp, cu::arg_unit_uuid());
+  cu::add_arg(*dp, rule_id_pos());
+  auto* pp = cmd.add_subcommand("preview-ports",
+                                "Preview port forwarding assignments for a container unit");
+  cu::add_arg(*pp, cu::arg_unit_uuid());
+  cu::add_arg(*pp, cu::arg_unit_version());
+  cu::add_arg(*pp, replicas_opt());
+}
+
+namespace {
+
+struct Ctx {
+  const Matches& m;
+  const HubClient& c;
+  const JsonOutputOptions& jo;
+  // Most unit calls carry the token only; a few name the project too.
+  json call(const std::string& method, json params, bool with_project = false) const {
+    return family::call(c, with_project ? Proj(c.proj_uuid) : std::nullopt, method,
+                        std::move(params));
+  }
+  std::string unit() const { return family::need(m, "unit_uuid"); }
+  std::optional<uint64_t> version() const { return get_unit_version(m.get_one("unit_version")); }
+};
+
+json version_or_null(const std::optional<uint64_t>& v) {
+  return v ? json(*v) : json(nullptr);
+}
+
+int list_units(const Ctx& x) {
+  json reply = x.call("w_list_units", {{"proj_uuid", x.c.proj_uuid}});
+  if (!reply.is_object() || !reply.contains("units") || !reply["units"].is_array()) {
+    throw Error("Invalid response: missing units array");
+  }
+  std::vector<vavizeduzi::HubClientUnit> units;
+  for (const auto& e : reply["units"]) units.push_back(vavizeduzi::HubClientUnit::from_json(e));
+  if (x.jo.json_mode()) {
+    json arr = json::array();
+    for (const auto& u : units) arr.push_back(unit_list_entry_json(u));
+    json_out::print(x.jo, {{"units", arr}});
+    return 0;
+  }
+  std::ostream& o = std::cout;
+  for (const auto& u : units) {
+    o << "* " << u.unit_name << "\n";
+    o << "    UUID: " << u.unit_uuid << "\n";
+    if (!u.unit_descr.empty()) o << "    " << u.unit_descr << "\n";
+    o << "    Type: " << unit_type_display_name(u.unit_type) << "\n";
+    o << "    Scaling: " << bool_text(u.scale) << "\n";
+    o << "    Per Node Count: " << u.node_cnt << "\n";
+    o << "    Per Cluster Count: " << u.cluster_cnt << "\n";
+    if (u.run_as) o << "    Run As: " << *u.run_as << "\n";
+    if (u.web_access) {
+      const auto& w = *u.web_access;
+      o << "    Web Access\n";
+      o << "        Hostname: " << w.hostname << "\n";
+      if (w.hostname_exclude) o << "            excluding " << *w.hostname_exclude << "\n";
+      o << "        Internal Port: " << w.internal_port << "\n";
+      o << "        Allow HTTP: " << bool_text(w.allow_http) << "\n";
+      o << "        Node Balancing: " << bool_text(w.node_balancing) << "\n";
+      o << "        Has own SSL certs: " << bool_text(w.ssl_cert && w.ssl_key) << "\n";
+    } else {
+      o << "    No Web Access\n";
+    }
+  }
+  return 0;
+}
+
+int update(const Ctx& x) {
+  std::string unit = x.unit();
+  json reply = x.call("w_get_unit", {{"unit_uuid", unit}});
+  json raw = reply.is_object() && reply.contains("unit") ? reply["unit"] : json(nullptr);
+  auto u = vavizeduzi::HubClientUnit::from_json(raw);
+  u.unit_name = family::need(x.m, "name");
+  u.unit_descr = family::need(x.m, "descr");
+  std::string run_as = family::need(x.m, "run_as");
+  u.run_as = (run_as == "-" || run_as.empty()) ? std::nullopt : std::optional<std::string>(run_as);
+  uint64_t cnt = family::need_u64(x.m, "cnt");
+  bool per_node = family::need(x.m, "scale_mode") == "node";
+  u.node_cnt = per_node ? cnt : 0;
+  u.cluster_cnt = per_node ? 0 : cnt;
+  u.scale = family::need_bool(x.m, "scale");
+  json body = u.to_json();
+  // The hub's own type number goes back, also one this client does not know.
+  body["unit_type"] = raw["unit_type"];
+  x.call("w_update_unit", std::move(body));
+  if (x.jo.json_mode()) {
+    json_out::print(x.jo, {{"unit_uuid", unit},
+                           {"unit_name", u.unit_name},
+                           {"unit_descr", u.unit_descr},
+                           {"run_as", vavizeduzi::json_opt(u.run_as)},
+                           {"scale", u.scale},
+                           {"node_cnt", u.node_cnt},
+                           {"cluster_cnt", u.cluster_cnt}});
+  }
+  return 0;
+}
+
+const json& versions_of(const json& reply) {
+  static const json kEmpty = json::array();
+  if (reply.is_object() && reply.contains("versions") && reply["versions"].is_array())
+    return reply["versions"];
+  return kEmpty;
+}
+
+int set_tag(const Ctx& x) {
+  std::string unit = x.unit();
+  std::string tag = family::need(x.m, "version_tag");
+  auto given = x.version();
+  uint64_t mask = vavizeduzi::decode_version_tag_mask({tag}, hub_client_tag::get_version_tags(x.c));
+  json list = hub_client_unit::list_unit_versions(x.c, unit);
+  const json& versions = versions_of(list);
+  uint64_t version = 0;
+  if (given) {
+    version = *given;
+  } else {
+    std::optional<uint64_t> first =
+        versions.empty() ? std::nullopt : member_u64(versions[0], "version");
+    if (!first) throw Error("No versions found for unit");
+    version = *first;
+  }
+  uint64_t current = 0;
+  for (const auto& v : versions) {
+    if (member_u64(v, "version") == version) {
+      current = member_u64(v, "version_tags").value_or(0);
+      break;
+    }
+  }
+  uint64_t tags = current | mask;
+  x.call("w_update_unit_version_tags_for_version",
+         {{"unit_uuid", unit}, {"version", version}, {"version_tags", tags}});
+  if (x.jo.json_mode())
+    json_out::print(x.jo, {{"unit_uuid", unit}, {"tag", tag}, {"version", version}, {"raw", tags}});
+  return 0;
+}
+
+int list_versions(const Ctx& x) {
+  std::string unit = x.unit();
+  json reply = hub_client_unit::list_unit_versions(x.c, unit);
+  if (x.jo.json_mode()) {
+    json_out::print(x.jo, reply);
+    return 0;
+  }
+  const json& versions = versions_of(reply);
+  if (versions.empty()) {
+    std::cout << "No versions found for unit " << unit << "\n";
+    return 0;
+  }
+  std::cout << fmt::format("{:<10} {:<10} Tags\n", "Version", "Frozen") << std::string(40, '-')
+            << "\n";
+  for (const auto& v : versions) {
+    bool frozen = v.is_object() && v.contains("frozen") && v["frozen"] == json(true);
+    std::cout << fmt::format("{:<10} {:<10} {}\n", member_u64(v, "version").value_or(0),
+                             bool_text(frozen), member_u64(v, "version_tags").value_or(0));
+  }
+  return 0;
+}
+
+int create_new_version(const Ctx& x) {
+  std::string unit = x.unit();
+  std::cout << "Creating a new version for unit " << unit << "\n";
+  json reply = x.call("w_create_unit_new_version", {{"unit_uuid", unit}}, true);
+  std::string version = "<unknown>";
+  if (auto v = vavizeduzi::json_get_opt_u64(reply, "/version")) version = std::to_string(*v);
+  if (x.jo.json_mode())
+    json_out::print(x.jo, {{"unit_uuid", unit}, {"version", version}, {"resp", reply}});
+  else
+    std::cout << "New unit version created: " << version << "\n";
+  return 0;
+}
+
+enum class Update { Container, Cmd, Vm };
+
+int update_type(const Ctx& x, Update kind) {
+  std::string unit = x.unit();
+  if (hub_client_unit::is_current_version_frozen(x.c, unit)) {
+    throw Error("Unit version is frozen; create a new version to modify");
+  }
+  json body = {{"unit_uuid", unit}};
+  json out = {{"unit_uuid", unit}};
+  const char* method = nullptr;
+  const char* context = nullptr;
+  switch (kind) {
+    case Update::Container: {
+      std::string tag = family::need(x.m, "version_tag");
+      int mode = x.m.flag("urgent") ? 2 : 1;
+      auto registry = x.m.get_one("container_registry_uuid");
+      body["version_tag"] = tag;
+      body["provision_mode"] = mode;
+      if (registry) body["container_registry_uuid"] = *registry;
+      out["provision_mode"] = mode;
+      out["container_registry_uuid"] = vavizeduzi::json_opt(registry);
+      method = "w_update_container";
+      context = "Unable to update container";
+      break;
+    }
+    case Update::Cmd: {
+      std::string cmd = family::need(x.m, "cmd");
+      body["cmd"] = cmd;
+      out["cmd"] = cmd;
+      method = "w_update_cmd";
+      context = "Unable to update command";
+      break;
+    }
+    case Update::Vm: {
+      std::string image = family::need(x.m, "vm_image");
+      uint64_t mem = family::need_u64(x.m, "vm_memory_gb");
+      uint64_t cpus = family::need_u64(x.m, "vm_vcpus");
+      std::string sha = family::need(x.m, "sha256sum");
+      check_vm_image_url(image);
+      if (mem < 1 || mem > 64) throw Error("vm_memory_gb must be between 1gb and 64gb");
+      if (cpus < 1 || cpus > 64) throw Error("vm_vcpus must be between 1 and 64");
+      if (!RE2::FullMatch(sha, "[a-fA-F0-9]{64}"))
+        throw Error("sha256sum must be a valid 64-character hexadecimal string");
+      body["image"] = image;
+      body["memory_gb"] = mem;
+      body["vcpus"] = cpus;
+      body["sha"] = sha;
+      out["vm_image"] = image;
+      out["vm_memory_gb"] = mem;
+      out["vm_vcpus"] = cpus;
+      out["sha256sum"] = sha;
+      method = "w_update_vm";
+      context = "Unable to update VM";
+      break;
+    }
+  }
+  std::vector<std::pair<std::string, std::string>> sets;
+  for (const auto& v : x.m.get_many("set-env")) sets.push_back(parse_env_assignment(v));
+  for (const auto& [k, v] : sets) {
+    if (is_protected_env_name(k)) throw Error("Cannot set protected environment variable: " + k);
+  }
+  auto unsets = x.m.get_many("unset-env");
+  json set_texts = json::array(), set_pairs = json::array();
+  for (const auto& [k, v] : sets) {
+    set_texts.push_back(k + "=" + v);
+    set_pairs.push_back({k, v});
+  }
+  if (!sets.empty()) body["set_env"] = set_texts;
+  if (!unsets.empty()) body["unset_env"] = unsets;
+  json reply = x.call(method, std::move(body));
+  uint64_t version = vavizeduzi::json_get_u64(reply, "/new_version", context);
+  if (x.jo.json_mode()) {
+    out["version"] = version;
+    out["set_env"] = set_pairs;
+    out["unset_env"] = unsets;
+    json_out::print(x.jo, out);
+    return 0;
+  }
+  std::cout << "New version: " << version << "\n";
+  if (!sets.empty()) {
+    std::cout << "Set environment variables:\n";
+    for (const auto& [k, v] : sets) std::cout << "  " << k << "=" << v << "\n";
+  }
+  if (!unsets.empty()) {
+    std::cout << "Unset environment variables:\n";
+    for (const auto& k : unsets) std::cout << "  " << k << "\n";
+  }
+  return 0;
+}
+
+void refuse_duplicates(const std::vector<std::string>& names) {
+  std::set<std::string> seen;
+  for (const auto& n : names) {
+    if (!seen.insert(n).second) throw Error("Duplicate variable name: " + n);
+  }
+}
+
+int set_env_variables(const Ctx& x) {
+  std::string unit = x.unit();
+  auto version = x.version();
+  std::vector<std::pair<std::string, std::string>> pairs;
+  for (const auto& v : x.m.get_many("variables"))
+    pairs.push_back(vavizeduzi::parse_env_variable(v));
+  std::vector<std::string> names;
+  for (const auto& p : pairs) names.push_back(p.first);
+  refuse_duplicates(names);
+  for (const auto& n : names) {
+    if (is_protected_env_name(n)) throw Error("Cannot set protected environment variable: " + n);
+  }
+  json vars = json::array(), shown = json::array();
+  for (const auto& [k, v] : pairs) {
+    vars.push_back({{"name", k}, {"value", v}});
+    shown.push_back({k, v});
+  }
+  x.call("w_set_env_variables",
+         {{"unit_uuid", unit}, {"variables", vars}, {"unit_version", version_or_null(version)}});
+  if (x.jo.json_mode()) {
+    json_out::print(x.jo, {{"unit_uuid", unit},
+                           {"unit_version", version_or_null(version)},
+                           {"set_variables", shown}});
+  }
+  return 0;
+}
+
+int unset_env_variables(const Ctx& x) {
+  std::string unit = x.unit();
+  auto names = x.m.get_many("variables");
+  auto version = x.version();
+  refuse_duplicates(names);
+  for (const auto& n : names) {
+    if (is_protected_env_name(n)) throw Error("Cannot unset protected environment variable: " + n);
+  }
+  json vars = json::array();
+  for (const auto& n : names) vars.push_back({{"name", n}});
+  x.call("w_unset_env_variables",
+         {{"unit_uuid", unit}, {"variables", vars}, {"unit_version", version_or_null(version)}});
+  if (x.jo.json_mode()) {
+    json_out::print(x.jo, {{"unit_uuid", unit},
+                           {"unit_version", version_or_null(version)},
+                           {"unset_variables", names}});
+  }
+  return 0;
+}
+
+int list_env_variables(const Ctx& x) {
+  std::string unit = x.unit();
+  auto version = x.version();
+  json reply = x.call("w_list_env_variables",
+                      {{"unit_uuid", unit}, {"unit_version", version_or_null(version)}});
+  if (!reply.is_object() || !reply.contains("unit_env_variables"))
+    throw Error("Missing 'unit_env_variables' field");
+  if (!reply["unit_env_variables"].is_array())
+    throw Error("'unit_env_variables' should be an array");
+  std::vector<json> elements(reply["unit_env_variables"].begin(),
+                             reply["unit_env_variables"].end());
+  auto vars = vavizeduzi::HubUnitEnvVariables::list_from_json(elements);
+  if (x.jo.json_mode()) {
+    json arr = json::array();
+    for (const auto& v : vars)
+      arr.push_back({{"name", v.variable_name}, {"value", v.variable_value}});
+    json_out::print(
+        x.jo,
+        {{"unit_uuid", unit}, {"unit_version", version_or_null(version)}, {"variables", arr}});
+    return 0;
+  }
+  std::cout << "Env variables for Unit UUID: " << unit << "\n";
+  if (vars.empty()) std::cout << "No env variables found\n";
+  for (const auto& v : vars) std::cout << v.variable_name << ": " << v.variable_value << "\n";
+  return 0;
+}
+
+int create_unit(const Ctx& x, int type) {
+  std::string name = family::need(x.m, "name");
+  std::string descr = family::need(x.m, "descr");
+  std::string run_as = family::need(x.m, "run_as");
+  bool per_node = family::need(x.m, "scale_mode") == "node";
+  uint64_t cnt = family::need_u64(x.m, "cnt");
+  bool scale = family::need_bool(x.m, "scale");
+  json body = {{"unit_name", name},
+               {"unit_descr", descr},
+               {"unit_type", type},
+               {"run_as", run_as},
+               {"node_cnt", per_node ? cnt : 0},
+               {"scale", scale},
+               {"cluster_cnt", per_node ? 0 : cnt},
+               {"cmd", nullptr},
+               {"container_registry_uuid", nullptr},
+               {"container_image", nullptr},
+               {"vm_image", nullptr},
+               {"vm_memory_gb", nullptr},
+               {"vm_vcpus", nullptr},
+               {"sha256sum", nullptr}};
+  if (type == 2) {
+    body["provision_mode"] = x.m.flag("urgent") ? 2 : 1;
+    body["container_registry_uuid"] = family::need(x.m, "container_registry_uuid");
+    body["container_image"] = family::need(x.m, "container_image");
+  } else if (type == 1) {
+    body["cmd"] = family::need(x.m, "cmd");
+  } else {
+    std::string image = family::need(x.m, "vm_image");
+    uint64_t mem = family::need_u64(x.m, "vm_memory_gb");
+    uint64_t cpus = family::need_u64(x.m, "vm_vcpus");
+    std::string sha = family::need(x.m, "sha256sum");
+    check_vm_image_url(image);
+    if (mem < 1 || mem > 64) throw Error("vm_memory_gb must be between 1gb and 64gb");
+    if (cpus < 1 || cpus > 64) throw Error("vm_vcpus must be between 1 and 64");
+    if (!RE2::FullMatch(sha, "[a-fA-F0-9]{64}"))
+      throw Error("sha256sum must be a valid 64-character hexadecimal string");
+    body["vm_image"] = image;
+    body["vm_memory_gb"] = mem;
+    body["vm_vcpus"] = cpus;
+    body["sha256sum"] = sha;
+  }
+  json reply = x.call("w_create_unit", std::move(body));
+  std::string uuid = vavizeduzi::json_get_string(reply, "/unit_uuid", "Could not parse reply");
+  if (x.jo.json_mode())
+    json_out::print(x.jo, {{"unit_uuid", uuid}, {"unit_type", unit_type_display_name(type)}});
+  else
+    std::cout << "Created unit UUID: " << uuid << "\n";
+  return 0;
+}
+
+int assign_units(const Ctx& x, bool assign) {
+  std::string workload = family::need(x.m, "workload_uuid");
+  auto units = x.m.get_many("unit_uuids");
+  x.call(assign ? "w_assign_unit" : "w_unassign_unit",
+         {{"workload_uuid", workload}, {"unit_uuids", units}}, true);
+  if (x.jo.json_mode()) {
+    json_out::print(x.jo,
+                    {{"workload_uuid", workload}, {"unit_uuids", units}, {"assigned", assign}});
+  } else {
+    std::cout << (assign ? "Assigned units to" : "Unassigned units from") << " workload "
+              << workload << "\n";
+  }
+  return 0;
+}
+
+void check_pattern(const std::string& pattern, const char* what) {
+  RE2::Options o;
+  o.set_log_errors(false);
+  RE2 re(pattern, o);
+  if (!re.ok()) throw Error(fmt::format("Invalid {} format: {}", what, re.error()));
+}
+
+int set_web_access(const Ctx& x) {
+  std::string unit = x.unit();
+  vavizeduzi::HubWebAccess w;
+  w.hostname = family::need(x.m, "hostname");
+  w.node_balancing = family::need_bool(x.m, "node_balancing");
+  w.allow_http = family::need_bool(x.m, "allow_http");
+  uint64_t port = family::need_u64(x.m, "internal_port");
+  // The mesh routes to a 16-bit port: a larger value is refused, not cut.
+  if (port > 65535)
+    throw Error(fmt::format("internal_port must be between 0 and 65535 (got {})", port));
+  w.internal_port = static_cast<uint16_t>(port);
+  w.hostname_exclude = family::need(x.m, "hostname_exclude");
+  CertKeyPair pair;
+  if (load_cert_and_key(x.m.get_one("ssl_cert"), x.m.get_one("ssl_key"), pair)) {
+    w.ssl_cert = std::move(pair.cert);
+    w.ssl_key = std::move(pair.key);
+  }
+  check_pattern(w.hostname, "hostname");
+  check_pattern(*w.hostname_exclude, "hostname_exclude");
+  json body = w.to_json();
+  body["unit_uuid"] = unit;
+  x.call("w_set_web_access", std::move(body));
+  if (x.jo.json_mode())
+    json_out::print(x.jo, {{"unit_uuid", unit}, {"web_access", web_access_summary(w)}});
+  return 0;
+}
+
+int get_web_access(const Ctx& x) {
+  std::string unit = x.unit();
+  json reply = x.call("w_get_web_access", {{"unit_uuid", unit}});
+  // A hub reports a unit without web access as "web_access": null.
+  bool none = reply.is_object() && !reply.contains("hostname") && reply.contains("web_access") &&
+              reply["web_access"].is_null();
+  auto w = none ? std::nullopt : vavizeduzi::HubWebAccess::from_json(reply);
+  if (!w) {
+    if (x.jo.json_mode())
+      json_out::print(x.jo, {{"unit_uuid", unit}, {"web_access", nullptr}});
+    else
+      std::cout << "No web access configuration found for unit " << unit << "\n";
+    return 0;
+  }
+  if (x.jo.json_mode()) {
+    json_out::print(x.jo, {{"unit_uuid", unit}, {"web_access", web_access_summary(*w)}});
+    return 0;
+  }
+  std::cout << "Unit UUID: " << unit << "\n";
+  std::cout << "Hostname: " << w->hostname << "\n";
+  if (w->hostname_exclude) std::cout << "    excluding " << *w->hostname_exclude << "\n";
+  std::cout << "Internal Port: " << w->internal_port << "\n";
+  std::cout << "Allow HTTP: " << bool_text(w->allow_http) << "\n";
+  std::cout << "Node Balancing: " << bool_text(w->node_balancing) << "\n";
+  std::cout << "Has own SSL certs: " << bool_text(w->ssl_cert && w->ssl_key) << "\n";
+  return 0;
+}
+
+struct Rule {
+  uint64_t id, internal, external, stride;
+  std::string protocol, assignments, invalid;
+};
+
+Rule read_rule(const json& r) {
+  Rule out{member_u64(r, "id").value_or(0),
+           member_u64(r, "internal_port").value_or(0),
+           member_u64(r, "external_base_port").value_or(0),
+           member_u64(r, "stride").value_or(0),
+           "",
+           "-",
+           ""};
+  if (r.is_object() && r.contains("protocol") && r["protocol"].is_string())
+    out.protocol = r["protocol"];
+  if (r.is_object() && r.contains("assignments")) {
+    auto a = format_port_assignments(r["assignments"]);
+    if (!a.empty()) out.assignments = fmt::format("{}", fmt::join(a, ", "));
+  }
+  if (r.is_object() && r.contains("invalid_replicas")) {
+    out.invalid =
+        fmt::format("{}", fmt::join(format_invalid_replicas(r["invalid_replicas"]), ", "));
+  }
+  return out;
+}
+
+uint32_t reply_replicas(const json& reply) {
+  return static_cast<uint32_t>(member_u64(reply, "replicas").value_or(0));
+}
+
+int ports(const Ctx& x, const std::string& which) {
+  std::string unit = x.unit();
+  std::optional<uint64_t> version;
+  if (which != "delete-port") version = x.version();
+  json body = {{"unit_uuid", unit}};
+  if (version) body["unit_version"] = *version;
+  if (which == "delete-port") {
+    uint64_t id = family::need_u64(x.m, "rule_id");
+    body["id"] = id;
+    x.call("w_delete_unit_port", std::move(body), true);
+    if (x.jo.json_mode())
+      json_out::print(x.jo, {{"unit_uuid", unit}, {"rule_id", id}});
+    else
+      std::cout << "Deleted port forwarding rule " << id << "\n";
+    return 0;
+  }
+  if (which == "add-port") {
+    uint64_t internal = family::need_u64(x.m, "internal_port");
+    std::string protocol = family::need(x.m, "protocol");
+    uint64_t external = family::need_u64(x.m, "external_base_port");
+    uint64_t stride = family::need_u64(x.m, "stride");
+    body["internal_port"] = internal;
+    body["external_base_port"] = external;
+    body["stride"] = stride;
+    body["protocol"] = protocol;
+    json reply = x.call("w_add_unit_port", std::move(body), true);
+    if (x.jo.json_mode()) {
+      json_out::print(x.jo, {{"unit_uuid", unit},
+                             {"unit_version", version_or_null(version)},
+                             {"internal_port", internal},
+                             {"external_base_port", external},
+                             {"stride", stride},
+                             {"protocol", protocol},
+                             {"resp", reply}});
+    } else if (auto id = member_u64(reply, "id")) {
+      std::cout << fmt::format("Added port forwarding rule {}: {}:{} -> {} (stride {})\n", *id,
+                               internal, protocol, external, stride);
+    } else {
+      std::cout << reply.dump() << "\n";
+    }
+    return 0;
+  }
+  auto replicas = x.m.get_u64("replicas");
+  if (replicas) body["replicas"] = *replicas;
+  bool list = which == "list-ports";
+  json reply = x.call(list ? "w_list_unit_ports" : "w_preview_unit_ports", std::move(body), true);
+  if (x.jo.json_mode()) {
+    json_out::print(x.jo, {{"unit_uuid", unit},
+                           {"unit_version", version_or_null(version)},
+                           {"replicas", version_or_null(replicas)},
+                           {"resp", reply}});
+    return 0;
+  }
+  if (list) {
+    if (!reply.is_object() || !reply.contains("ports") || !reply["ports"].is_array()) {
+      std::cout << reply.dump() << "\n";
+      return 0;
+    }
+    if (reply["ports"].empty()) {
+      std::cout << "No ports found for unit " << unit << "\n";
+      return 0;
+    }
+    uint64_t count = replicas ? *replicas : reply_replicas(reply);
+    std::cout << fmt::format("Port forwarding rules for unit {} (replicas={}):\n", unit, count);
+    for (const auto& r : reply["ports"]) {
+      Rule rule = read_rule(r);
+      std::cout << fmt::format(
+          "  - id={} internal={} protocol={} external_base={} stride={} assignments={}\n", rule.id,
+          rule.internal, rule.protocol, rule.external, rule.stride, rule.assignments);
+      if (!rule.invalid.empty()) std::cout << "    invalid_replicas=" << rule.invalid << "\n";
+    }
+    return 0;
+  }
+  if (!reply.is_object() || !reply.contains("preview") || !reply["preview"].is_array() ||
+      reply["preview"].empty()) {
+    std::cout << "No port forwarding rules found for unit " << unit << "\n";
+    return 0;
+  }
+  std::cout << fmt::format("Preview assignments for unit {} (replicas={}):\n", unit,
+                           reply_replicas(reply));
+  for (const auto& r : reply["preview"]) {
+    Rule rule = read_rule(r);
+    std::cout << fmt::format("  - id={} {}:{} -> {} (stride {}) assignments={}\n", rule.id,
+                             rule.internal, rule.protocol, rule.external, rule.stride,
+                             rule.assignments);
+    if (!rule.invalid.empty()) std::cout << "    invalid_replicas=" << rule.invalid << "\n";
+  }
+  return 0;
+}
+
+}  // namespace
+
+int handle_unit_command(const Matches& args, const HubClient& c, const JsonOutputOptions& jo) {
+  auto sub = args.subcommand();
+  const std::string name = sub ? sub->name() : "";
+  if (!sub) {
+    print_family_help("unit", build_unit_command);
+    return 1;
+  }
+  Ctx x{*sub, c, jo};
+  if (name == "list") return list_units(x);
+  if (name == "update") return update(x);
+  if (name == "set-tag") return set_tag(x);
+  if (name == "list-versions") return list_versions(x);
+  if (name == "create-new-version") return create_new_version(x);
+  if (name == "update-container") return update_type(x, Update::Container);
+  if (name == "update-cmd") return update_type(x, Update::Cmd);
+  if (name == "update-vm") return update_type(x, Update::Vm);
+  if (name == "set-env-variables") return set_env_variables(x);
+  if (name == "unset-env-variables") return unset_env_variables(x);
+  if (name == "list-env-variables") return list_env_variables(x);
+  if (name == "create-cmd") return create_unit(x, 1);
+  if (name == "create-container") return create_unit(x, 2);
+  if (name == "create-vm") return create_unit(x, 3);
+  if (name == "assign") return assign_units(x, true);
+  if (name == "unassign") return assign_units(x, false);
+  if (name == "set-web-access") return set_web_access(x);
+  if (name == "get-web-access") return get_web_access(x);
+  if (name == "list-ports" || name == "add-port" || name == "delete-port" ||
+      name == "preview-ports") {
+    return ports(x, name);
+  }
+  print_family_help("unit", build_unit_command);
+  return 1;
+}
+
+}  // namespace quarlohubctl
