@@ -1,5 +1,6 @@
 #include "vavizeduzi/json_util.hpp"
 
+#include <algorithm>
 #include <cctype>
 #include <limits>
 
@@ -143,5 +144,25 @@ void json_set_u64(json& target, std::string_view name, uint64_t value) {
   set_member(target, name, value);
 }
 void json_set_bool(json& target, std::string_view name, bool value) { set_member(target, name, value); }
+
+json parse_json_text(std::string_view text) {
+  try {
+    return json::parse(text);
+  } catch (const json::parse_error& e) {
+    // e.byte counts from 1 and points one past the end for a cut-off text.
+    size_t at = std::min<size_t>(e.byte == 0 ? 0 : e.byte - 1, text.size());
+    size_t line = 1, column = 1;
+    for (size_t i = 0; i < at; ++i) {
+      if (text[i] == '\n') {
+        ++line;
+        column = 1;
+      } else {
+        ++column;
+      }
+    }
+    const char* what = e.byte > text.size() ? "unexpected end of JSON" : "invalid JSON";
+    throw Error(fmt::format("{} at line {}, column {} (byte {})", what, line, column, at));
+  }
+}
 
 }  // namespace vavizeduzi
