@@ -8,16 +8,8 @@ namespace quarlohubctl {
 
 void build_cluster_command(CLI::App&) {}
 void build_node_command(CLI::App&) {}
-void build_profile_command(CLI::App&) {}
-void build_project_command(CLI::App&) {}
-void build_registry_command(CLI::App&) {}
 void build_unit_command(CLI::App&) {}
 void build_workload_command(CLI::App&) {}
-void build_device_command(CLI::App&) {}
-void build_version_tags_command(CLI::App&) {}
-void build_settings_command(CLI::App&) {}
-void build_placement_tag_command(CLI::App&) {}
-void build_policy_command(CLI::App&) {}
 
 int handle_family_help(const Matches& args, void (*build)(CLI::App&)) {
   print_family_help(args.name(), build);

@@ -91,6 +91,14 @@ int run(int argc, char** argv) {
   return run_clearing_rejected_token(client, auth_path, [&]() -> int {
     if (name == "auth") return handle_auth_command(args, auth_path, lookup, json);
     if (name == "dev") return handle_dev_command(args, json);
+    if (name == "project") return handle_project_command(client, args, json);
+    if (name == "version-tags") return handle_version_tags_command(client, args, json);
+    if (name == "placement-tag") return handle_placement_tag_command(client, args);
+    if (name == "policy") return handle_policy_command(client, args, json);
+    if (name == "profile") return handle_profile_command(client, args, json);
+    if (name == "registry") return handle_registry_command(client, args, json);
+    if (name == "device") return handle_device_command(client, args, json);
+    if (name == "settings") return handle_settings_command(client, args);
     for (const auto& f : kFamilies) {
       if (name == f.name) return handle_family_help(args, f.build);
     }

@@ -15,6 +15,9 @@
 //   {"status": 502}            that status, empty body
 //   {"body": "text"}           the raw text as the body (status 200 or "status")
 //   {"hang": true}             never answers
+//   {"by": "KEY", "cases": {"V": reply, ...}, "default": reply}
+//                              the reply of the case named by the request
+//                              body's KEY (a text), else "default"
 // A method without a script entry gets {"_status": "ERR", "error": "..."}.
 //
 // Record (DIR/requests.jsonl), one object per request: "method", "target",
@@ -71,7 +74,7 @@ std::string method_of(std::string_view target) {
 }
 
 // The reply spec for this call of `method`; counts the call.
-json reply_for(const std::string& method) {
+json reply_for(const std::string& method, const json& body) {
   json script = read_script();
   size_t n = g_calls[method]++;
   if (!script.contains(method)) {
@@ -80,7 +83,13 @@ json reply_for(const std::string& method) {
   json r = script[method];
   if (r.is_array()) {
     if (r.empty()) return json::object();
-    return r[std::min(n, r.size() - 1)];
+    r = r[std::min(n, r.size() - 1)];
+  }
+  if (r.is_object() && r.contains("by")) {
+    std::string key = r["by"];
+    const json* v = body.is_object() && body.contains(key) ? &body[key] : nullptr;
+    if (v && v->is_string() && r["cases"].contains(v->get<std::string>())) return r["cases"][v->get<std::string>()];
+    return r.value("default", json::object());
   }
   return r;
 }
@@ -107,7 +116,7 @@ asio::awaitable<void> serve(Stream& stream, const char* scheme) {
     } else {
       entry["body"] = body;
     }
-    json spec = reply_for(method);
+    json spec = reply_for(method, body);
     record(entry);
     if (spec.value("hang", false)) {
       asio::steady_timer t(co_await asio::this_coro::executor, std::chrono::hours(1));

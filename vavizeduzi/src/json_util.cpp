@@ -54,14 +54,6 @@ std::optional<bool> as_bool(const json* f) {
   return f->get<bool>();
 }
 
-// The kind of a JSON value and its content, for messages.
-std::string json_debug(const json& f) {
-  const char* kind = f.is_null() ? "Null" : f.is_number() ? "Number" : f.is_string() ? "String"
-                     : f.is_array() ? "Array" : f.is_object() ? "Object" : "Bool";
-  if (f.is_null()) return kind;
-  return fmt::format("{}({})", kind, f.dump());
-}
-
 template <class T>
 T required(std::optional<T> got, std::string_view pointer, std::string_view context) {
   if (!got) throw Error(fmt::format("{}: {} not found", context, pointer));
@@ -118,7 +110,8 @@ bool read_flexible_bool(const json& v, std::string_view key, std::string_view co
     for (char& c : s) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
     return s == "1" || s == "true";
   }
-  throw Error(fmt::format("{}: cannot parse '{}' as bool: {}", context, key, json_debug(*f)));
+  throw Error(fmt::format("{}: cannot parse '{}' as bool: {}", context, key,
+                          f->dump(-1, ' ', false, json::error_handler_t::replace)));
 }
 
 std::optional<std::string> json_get_opt_string(const json& v, std::string_view pointer) {

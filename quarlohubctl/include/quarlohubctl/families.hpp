@@ -34,6 +34,14 @@ void build_policy_command(CLI::App& cmd);
 int handle_auth_command(const Matches& args, const std::string& auth_path, const AuthLookup& lookup,
                         const JsonOutputOptions& json);
 int handle_dev_command(const Matches& args, const JsonOutputOptions& json);
+int handle_project_command(const HubClient& c, const Matches& args, const JsonOutputOptions& json);
+int handle_version_tags_command(const HubClient& c, const Matches& args, const JsonOutputOptions& json);
+int handle_placement_tag_command(const HubClient& c, const Matches& args);
+int handle_policy_command(const HubClient& c, const Matches& args, const JsonOutputOptions& json);
+int handle_profile_command(const HubClient& c, const Matches& args, const JsonOutputOptions& json);
+int handle_registry_command(const HubClient& c, const Matches& args, const JsonOutputOptions& json);
+int handle_device_command(const HubClient& c, const Matches& args, const JsonOutputOptions& json);
+int handle_settings_command(const HubClient& c, const Matches& args);
 // A family whose subcommands are not defined yet: prints its help, status 1.
 int handle_family_help(const Matches& args, void (*build)(CLI::App&));
 
