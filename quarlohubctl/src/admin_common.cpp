@@ -71,6 +71,8 @@ std::string shortest_decimal(double v) {
   return neg ? "-" + out : out;
 }
 
-void print_line(std::string_view text) { std::cout << vavizeduzi::printable(text) << "\n"; }
+void print_line(std::string_view text) {
+  std::cout << vavizeduzi::printable(text) << "\n";
+}
 
 }  // namespace quarlohubctl

@@ -25,8 +25,8 @@ namespace {
 constexpr const char* kPasswordMask = "********";
 
 json call(const HubClient& c, const std::string& method, json params) {
-  return vavizeduzi::hub_call_with_params(c.hub_url, require_token(c), c.proj_uuid, method, std::move(params),
-                                          c.limits);
+  return vavizeduzi::hub_call_with_params(c.hub_url, require_token(c), c.proj_uuid, method,
+                                          std::move(params), c.limits);
 }
 
 // The password argument, or for "-" one line of standard input (without its
@@ -41,14 +41,17 @@ std::string password(const Matches& m) {
 }
 
 void list(const HubClient& c, const JsonOutputOptions& out) {
-  json reply =
-      vavizeduzi::hub_call_with_auth(c.hub_url, require_token(c), c.proj_uuid, "w_list_container_registries", c.limits);
-  if (!reply.is_object() || !reply.contains("container_registries") || !reply["container_registries"].is_array()) {
+  json reply = vavizeduzi::hub_call_with_auth(c.hub_url, require_token(c), c.proj_uuid,
+                                              "w_list_container_registries", c.limits);
+  if (!reply.is_object() || !reply.contains("container_registries") ||
+      !reply["container_registries"].is_array()) {
     throw Error("Invalid response: missing container_registries array");
   }
   std::vector<HubClientContainerRegistry> regs;
-  for (const auto& r : reply["container_registries"]) regs.push_back(HubClientContainerRegistry::from_json(r));
-  std::stable_sort(regs.begin(), regs.end(), [](const auto& a, const auto& b) { return a.url < b.url; });
+  for (const auto& r : reply["container_registries"])
+    regs.push_back(HubClientContainerRegistry::from_json(r));
+  std::stable_sort(regs.begin(), regs.end(),
+                   [](const auto& a, const auto& b) { return a.url < b.url; });
   if (out.json_mode()) {
     json arr = json::array();
     for (const auto& r : regs) {
@@ -74,17 +77,20 @@ void change(const HubClient& c, const Matches& m, const JsonOutputOptions& out, 
   std::string user = *m.get_one("user");
   std::string name = *m.get_one("name");
   std::string method = ca::validate_registry_method(*m.get_one("method"));
-  json params = {{"container_registry_name", name}, {"method", method}, {"url", url}, {"user", user}};
+  json params = {
+      {"container_registry_name", name}, {"method", method}, {"url", url}, {"user", user}};
   if (!create) params["container_registry_uuid"] = *m.get_one("container_registry_uuid");
   params["passwd"] = password(m);
-  json reply = call(c, create ? "w_create_container_registry" : "w_update_container_registry", std::move(params));
+  json reply = call(c, create ? "w_create_container_registry" : "w_update_container_registry",
+                    std::move(params));
   std::string text = member_json_text(reply, "container_registry_uuid");
   if (out.json_mode()) return vavizeduzi::json_out::print(out, {{"container_registry_uuid", text}});
   print_line(fmt::format("Container Registry {} {}", text, create ? "created" : "updated"));
 }
 
 void password_arg(CLI::App& cmd) {
-  add_secret_positional(cmd, "passwd", "Your password, or - to read it from standard input", ca::validate_text);
+  add_secret_positional(cmd, "passwd", "Your password, or - to read it from standard input",
+                        ca::validate_text);
 }
 
 }  // namespace
@@ -109,10 +115,14 @@ void build_registry_command(CLI::App& cmd) {
 int handle_registry_command(const HubClient& c, const Matches& args, const JsonOutputOptions& out) {
   auto sub = args.subcommand();
   std::string name = sub ? sub->name() : "";
-  if (name == "list") list(c, out);
-  else if (name == "create") change(c, *sub, out, true);
-  else if (name == "update") change(c, *sub, out, false);
-  else return handle_family_help(args, build_registry_command);
+  if (name == "list")
+    list(c, out);
+  else if (name == "create")
+    change(c, *sub, out, true);
+  else if (name == "update")
+    change(c, *sub, out, false);
+  else
+    return handle_family_help(args, build_registry_command);
   return 0;
 }
 

@@ -29,7 +29,8 @@ using DeviceTypes = std::map<std::string, std::string>;
 
 DeviceTypes fetch_device_types(const HubClient& c) {
   DeviceTypes types;
-  for (const auto& w : hub_client_managed_workload::get_managed_workloads(c, c.proj_uuid)) types[w.id] = w.name;
+  for (const auto& w : hub_client_managed_workload::get_managed_workloads(c, c.proj_uuid))
+    types[w.id] = w.name;
   return types;
 }
 
@@ -53,14 +54,17 @@ std::string type_name(const DeviceTypes& types, const std::string& code) {
 }
 
 json call(const HubClient& c, const std::string& method, json params) {
-  return vavizeduzi::hub_call_with_params(c.hub_url, require_token(c), c.proj_uuid, method, std::move(params),
-                                          c.limits);
+  return vavizeduzi::hub_call_with_params(c.hub_url, require_token(c), c.proj_uuid, method,
+                                          std::move(params), c.limits);
 }
 
-uint64_t now_secs() { return static_cast<uint64_t>(std::time(nullptr)); }
+uint64_t now_secs() {
+  return static_cast<uint64_t>(std::time(nullptr));
+}
 
-void detail_block(const std::string& uuid, const std::string& name, const std::string& type, const std::string& mac,
-                  const std::string& cluster, std::optional<uint64_t> tstamp) {
+void detail_block(const std::string& uuid, const std::string& name, const std::string& type,
+                  const std::string& mac, const std::string& cluster,
+                  std::optional<uint64_t> tstamp) {
   print_line("  UUID:           " + uuid);
   print_line("  Name:           " + name);
   print_line("  Type:           " + type);
@@ -69,11 +73,12 @@ void detail_block(const std::string& uuid, const std::string& name, const std::s
   if (tstamp) print_line("  Last Updated:   " + format_unix_timestamp(*tstamp));
 }
 
-void show_device(const HubClientManagedDevice& d, const DeviceTypes& types, const JsonOutputOptions& out) {
+void show_device(const HubClientManagedDevice& d, const DeviceTypes& types,
+                 const JsonOutputOptions& out) {
   if (out.json_mode()) return vavizeduzi::json_out::print(out, {{"device", d.to_json()}});
   print_line("Device Details");
-  detail_block(d.uuid, d.name, type_name(types, d.managed_device_type), d.mac_address, d.cluster_uuid,
-               d.updated_tstamp);
+  detail_block(d.uuid, d.name, type_name(types, d.managed_device_type), d.mac_address,
+               d.cluster_uuid, d.updated_tstamp);
 }
 
 std::vector<BoxCell> bold_row(std::initializer_list<const char*> cells) {
@@ -99,8 +104,9 @@ void list(const HubClient& c, const Matches& m, const JsonOutputOptions& out) {
   table.add_row(bold_row({"Device Name", "UUID", "Type", "MAC Address", "Last Updated"}));
   using vavizeduzi::printable;
   for (const auto& d : devices) {
-    table.add_row({printable(d.name), printable(d.uuid), printable(type_name(types, d.managed_device_type)),
-                   printable(d.mac_address), format_unix_timestamp(d.updated_tstamp)});
+    table.add_row({printable(d.name), printable(d.uuid),
+                   printable(type_name(types, d.managed_device_type)), printable(d.mac_address),
+                   format_unix_timestamp(d.updated_tstamp)});
   }
   std::cout << table.render();
 }
@@ -130,12 +136,14 @@ void list_types(const HubClient& c, const JsonOutputOptions& out) {
   print_line("");
   BoxTable table;
   table.add_row(bold_row({"Code", "Name"}));
-  for (const auto& w : workloads) table.add_row({vavizeduzi::printable(w.id), vavizeduzi::printable(w.name)});
+  for (const auto& w : workloads)
+    table.add_row({vavizeduzi::printable(w.id), vavizeduzi::printable(w.name)});
   std::cout << table.render();
 }
 
 void check_name(const std::string& name) {
-  if (name.empty() || name.size() > 128) throw Error("Device name must be between 1 and 128 characters");
+  if (name.empty() || name.size() > 128)
+    throw Error("Device name must be between 1 and 128 characters");
 }
 
 void check_type(const DeviceTypes& types, const std::string& code) {
@@ -146,9 +154,10 @@ void check_type(const DeviceTypes& types, const std::string& code) {
     list += vavizeduzi::debug_str(k);
   }
   list += "]";
-  throw Error(fmt::format("Invalid device type: {}. Available types: {}\nRun 'device list-device-types' to see "
-                          "available types",
-                          code, list));
+  throw Error(fmt::format(
+      "Invalid device type: {}. Available types: {}\nRun 'device list-device-types' to see "
+      "available types",
+      code, list));
 }
 
 void create(const HubClient& c, const Matches& m, const JsonOutputOptions& out) {
@@ -160,10 +169,11 @@ void create(const HubClient& c, const Matches& m, const JsonOutputOptions& out) 
   check_name(name);
   DeviceTypes types = fetch_device_types(c);
   check_type(types, code);
-  json reply = call(c, "w_create_device", {{"cluster_uuid", cluster},
-                                           {"managed_device_name", name},
-                                           {"managed_device_type", code},
-                                           {"mac_address", mac}});
+  json reply = call(c, "w_create_device",
+                    {{"cluster_uuid", cluster},
+                     {"managed_device_name", name},
+                     {"managed_device_type", code},
+                     {"mac_address", mac}});
   if (!reply.contains("managed_device_uuid") || !reply["managed_device_uuid"].is_string()) {
     throw Error("Missing device UUID in response");
   }
@@ -180,23 +190,26 @@ void update(const HubClient& c, const Matches& m, const JsonOutputOptions& out) 
   std::string name = m.get_one("name").value_or(d.name);
   std::string code = m.get_one("managed_device_type").value_or(d.managed_device_type);
   std::string mac = m.get_one("mac_address").value_or(d.mac_address);
-  bool name_changed = name != d.name, type_changed = code != d.managed_device_type, mac_changed = mac != d.mac_address;
+  bool name_changed = name != d.name, type_changed = code != d.managed_device_type,
+       mac_changed = mac != d.mac_address;
   if (!name_changed && !type_changed && !mac_changed) {
     return print_line("No changes provided. Device remains unchanged.");
   }
   if (name_changed) check_name(name);
   if (type_changed) check_type(fetch_device_types(c), code);
-  call(c, "w_update_device", {{"managed_device_uuid", uuid},
-                              {"managed_device_name", name},
-                              {"managed_device_type", code},
-                              {"mac_address", mac}});
+  call(c, "w_update_device",
+       {{"managed_device_uuid", uuid},
+        {"managed_device_name", name},
+        {"managed_device_type", code},
+        {"mac_address", mac}});
   if (out.json_mode()) return vavizeduzi::json_out::print(out, {{"managed_device_uuid", uuid}});
   DeviceTypes types = fetch_device_types(c);
   print_line("Device updated successfully");
   print_line("");
   if (name_changed) print_line(fmt::format("  Name:           {} -> {}", d.name, name));
   if (type_changed) {
-    print_line(fmt::format("  Type:           {} -> {}", type_name(types, d.managed_device_type), type_name(types, code)));
+    print_line(fmt::format("  Type:           {} -> {}", type_name(types, d.managed_device_type),
+                           type_name(types, code)));
   }
   if (mac_changed) print_line(fmt::format("  MAC Address:    {} -> {}", d.mac_address, mac));
   print_line("");
@@ -212,7 +225,8 @@ void remove(const HubClient& c, const Matches& m, const JsonOutputOptions& out) 
   call(c, "w_remove_device", {{"managed_device_uuid", uuid}});
   if (out.json_mode()) return vavizeduzi::json_out::print(out, {{"managed_device_uuid", uuid}});
   print_line("Device removed successfully");
-  detail_block(uuid, d.name, type_name(types, d.managed_device_type), d.mac_address, d.cluster_uuid, std::nullopt);
+  detail_block(uuid, d.name, type_name(types, d.managed_device_type), d.mac_address, d.cluster_uuid,
+               std::nullopt);
 }
 
 // Any text, unlike the text check: the device name of create and get-by-name.

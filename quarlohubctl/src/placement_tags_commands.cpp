@@ -20,12 +20,13 @@ using vavizeduzi::Error;
 namespace {
 
 json call(const HubClient& c, const std::string& method, json params) {
-  return vavizeduzi::hub_call_with_params(c.hub_url, require_token(c), c.proj_uuid, method, std::move(params),
-                                          c.limits);
+  return vavizeduzi::hub_call_with_params(c.hub_url, require_token(c), c.proj_uuid, method,
+                                          std::move(params), c.limits);
 }
 
 const json& tag_array(const json& reply) {
-  if (!reply.is_object() || !reply.contains("placement_tags") || !reply["placement_tags"].is_array()) {
+  if (!reply.is_object() || !reply.contains("placement_tags") ||
+      !reply["placement_tags"].is_array()) {
     throw Error("Invalid response: missing placement_tags array");
   }
   return reply["placement_tags"];
@@ -53,7 +54,8 @@ void list(const HubClient& c) {
     uint64_t bit = vavizeduzi::json_get_u64(t, "/bit_value", ctx);
     bool reserved = vavizeduzi::json_get_bool(t, "/is_reserved", ctx);
     std::string name = vavizeduzi::json_get_string(t, "/placement_tag_name", ctx);
-    print_line(fmt::format("{:<5} {:<12} {:<8} {:<30}", pos, bit, reserved ? "Yes" : "No", display_name(name, pos)));
+    print_line(fmt::format("{:<5} {:<12} {:<8} {:<30}", pos, bit, reserved ? "Yes" : "No",
+                           display_name(name, pos)));
   }
 }
 
@@ -131,7 +133,9 @@ int handle_placement_tag_command(const HubClient& c, const Matches& args) {
     uint64_t required = *sub->get_u64("required_placement_tags");
     uint64_t desired = *sub->get_u64("desired_placement_tags");
     call(c, "w_set_unit_placement_tags",
-         {{"desired_placement_tags", desired}, {"required_placement_tags", required}, {"unit_uuid", unit}});
+         {{"desired_placement_tags", desired},
+          {"required_placement_tags", required},
+          {"unit_uuid", unit}});
     print_line(fmt::format("Unit {} placement tags updated:", unit));
     print_line(fmt::format("  Required: {}", required));
     print_line(fmt::format("  Desired: {}", desired));

@@ -26,7 +26,8 @@ struct Metric {
   const char* prefix;
   const char* label;
 };
-constexpr Metric kMetrics[] = {{"cpu", "CPU"}, {"mem", "Memory"}, {"disk", "Disk"}, {"net", "Network"}};
+constexpr Metric kMetrics[] = {
+    {"cpu", "CPU"}, {"mem", "Memory"}, {"disk", "Disk"}, {"net", "Network"}};
 
 // One value of a metric: option suffix, hub key suffix, help words, default.
 struct Value {
@@ -37,13 +38,18 @@ struct Value {
 };
 constexpr Value kPct[] = {{"warning", "warning_pct", "warning percentage (1-100)", 60},
                           {"critical", "critical_pct", "critical percentage (1-100)", 80}};
-constexpr Value kTime[] = {{"warning_dur", "warning_duration_sec", "warning duration (seconds)", 60},
-                           {"critical_dur", "critical_duration_sec", "critical duration (seconds)", 60},
-                           {"warning_rec_sec", "warning_recovery_sec", "warning recovery (seconds)", 60},
-                           {"critical_rec_sec", "critical_recovery_sec", "critical recovery (seconds)", 300}};
+constexpr Value kTime[] = {
+    {"warning_dur", "warning_duration_sec", "warning duration (seconds)", 60},
+    {"critical_dur", "critical_duration_sec", "critical duration (seconds)", 60},
+    {"warning_rec_sec", "warning_recovery_sec", "warning recovery (seconds)", 60},
+    {"critical_rec_sec", "critical_recovery_sec", "critical recovery (seconds)", 300}};
 
-std::string option_id(const Metric& m, const Value& v) { return std::string(m.prefix) + "_" + v.opt_suffix; }
-std::string hub_key(const Metric& m, const Value& v) { return std::string(m.prefix) + "_" + v.key_suffix; }
+std::string option_id(const Metric& m, const Value& v) {
+  return std::string(m.prefix) + "_" + v.opt_suffix;
+}
+std::string hub_key(const Metric& m, const Value& v) {
+  return std::string(m.prefix) + "_" + v.key_suffix;
+}
 
 void add_value_option(CLI::App& cmd, const Metric& m, const Value& v) {
   ca::ArgDef d;
@@ -57,7 +63,8 @@ void add_value_option(CLI::App& cmd, const Metric& m, const Value& v) {
 }
 
 json call(const HubClient& c, const std::string& project, const std::string& method, json params) {
-  return vavizeduzi::hub_call_with_params(c.hub_url, require_token(c), project, method, std::move(params), c.limits);
+  return vavizeduzi::hub_call_with_params(c.hub_url, require_token(c), project, method,
+                                          std::move(params), c.limits);
 }
 
 ts::Style pct_style(uint64_t v) {
@@ -81,8 +88,9 @@ void get(const HubClient& c, const std::string& project, const JsonOutputOptions
 
   BoxTable table;
   std::vector<BoxCell> header;
-  for (const char* h : {"Metric", "Warning %", "Critical %", "Warning Duration (sec)", "Critical Duration (sec)",
-                        "Warning Recovery (sec)", "Critical Recovery (sec)"}) {
+  for (const char* h :
+       {"Metric", "Warning %", "Critical %", "Warning Duration (sec)", "Critical Duration (sec)",
+        "Warning Recovery (sec)", "Critical Recovery (sec)"}) {
     header.emplace_back(h, ts::kBold);
   }
   table.add_row(std::move(header));
@@ -95,7 +103,8 @@ void get(const HubClient& c, const std::string& project, const JsonOutputOptions
       row.emplace_back(std::to_string(n), pct_style(n));
     }
     for (const auto& v : kTime) {
-      row.emplace_back(std::to_string(vavizeduzi::json_get_opt_u64(policy, "/" + hub_key(m, v)).value_or(v.reset)));
+      row.emplace_back(std::to_string(
+          vavizeduzi::json_get_opt_u64(policy, "/" + hub_key(m, v)).value_or(v.reset)));
     }
     table.add_row(std::move(row));
   }
@@ -105,7 +114,8 @@ void get(const HubClient& c, const std::string& project, const JsonOutputOptions
   std::cout << "\n" << table.render() << "\n";
 }
 
-void set(const HubClient& c, const Matches& m, const std::string& project, const JsonOutputOptions& out) {
+void set(const HubClient& c, const Matches& m, const std::string& project,
+         const JsonOutputOptions& out) {
   json req = json::object();
   bool any = false;
   // Range tests of the percentages in option order: warning, critical per metric.
@@ -122,7 +132,9 @@ void set(const HubClient& c, const Matches& m, const std::string& project, const
   for (const auto& metric : kMetrics) {
     auto w = m.get_u64(option_id(metric, kPct[0]));
     auto cr = m.get_u64(option_id(metric, kPct[1]));
-    if (w && cr && *cr <= *w) throw Error(fmt::format("{} critical must be greater than {} warning", metric.label, metric.label));
+    if (w && cr && *cr <= *w)
+      throw Error(
+          fmt::format("{} critical must be greater than {} warning", metric.label, metric.label));
   }
   for (const auto& metric : kMetrics) {
     for (const auto& v : kTime) {
@@ -137,11 +149,12 @@ void set(const HubClient& c, const Matches& m, const std::string& project, const
     auto w = m.get_u64(option_id(metric, kTime[2]));
     auto cr = m.get_u64(option_id(metric, kTime[3]));
     if (w && cr && *cr <= *w) {
-      throw Error(fmt::format("{} critical recovery must be greater than {} warning recovery", metric.label,
-                              metric.label));
+      throw Error(fmt::format("{} critical recovery must be greater than {} warning recovery",
+                              metric.label, metric.label));
     }
   }
-  if (!any) throw Error("No policy values provided to update. Use --help to see available options.");
+  if (!any)
+    throw Error("No policy values provided to update. Use --help to see available options.");
   json reply = call(c, project, "w_set_project_metric_policy", std::move(req));
   if (out.json_mode()) return vavizeduzi::json_out::print(out, reply);
   print_line("Metrics policy updated successfully");
@@ -155,7 +168,8 @@ void reset(const HubClient& c, const std::string& project, const JsonOutputOptio
   }
   json reply = call(c, project, "w_set_project_metric_policy", std::move(req));
   if (out.json_mode()) return vavizeduzi::json_out::print(out, reply);
-  std::cout << ts::paint("✓ Metrics policy reset to defaults", ts::colored(ts::Color::Green)) << "\n";
+  std::cout << ts::paint("✓ Metrics policy reset to defaults", ts::colored(ts::Color::Green))
+            << "\n";
 }
 
 }  // namespace
@@ -172,18 +186,23 @@ void build_policy_command(CLI::App& cmd) {
   for (const auto& m : kMetrics) {
     for (const auto& v : kTime) add_value_option(*set, m, v);
   }
-  add(*add_sub(cmd, "reset", "Reset metrics policy to defaults for a project"), ca::arg_project_uuid());
+  add(*add_sub(cmd, "reset", "Reset metrics policy to defaults for a project"),
+      ca::arg_project_uuid());
 }
 
 int handle_policy_command(const HubClient& c, const Matches& args, const JsonOutputOptions& out) {
   auto sub = args.subcommand();
   std::string name = sub ? sub->name() : "";
-  if (name != "get" && name != "set" && name != "reset") return handle_family_help(args, build_policy_command);
+  if (name != "get" && name != "set" && name != "reset")
+    return handle_family_help(args, build_policy_command);
   std::string project = *sub->get_one("project_uuid");
   require_token(c);
-  if (name == "get") get(c, project, out);
-  else if (name == "set") set(c, *sub, project, out);
-  else reset(c, project, out);
+  if (name == "get")
+    get(c, project, out);
+  else if (name == "set")
+    set(c, *sub, project, out);
+  else
+    reset(c, project, out);
   return 0;
 }
 

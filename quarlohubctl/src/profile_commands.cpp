@@ -20,8 +20,8 @@ using vavizeduzi::HubClientProfile;
 namespace {
 
 json call(const HubClient& c, const std::string& method, json params) {
-  return vavizeduzi::hub_call_with_params(c.hub_url, require_token(c), c.proj_uuid, method, std::move(params),
-                                          c.limits);
+  return vavizeduzi::hub_call_with_params(c.hub_url, require_token(c), c.proj_uuid, method,
+                                          std::move(params), c.limits);
 }
 
 void list(const HubClient& c, const JsonOutputOptions& out) {
@@ -44,14 +44,16 @@ void list(const HubClient& c, const JsonOutputOptions& out) {
     }
     size_t i = 0;
     for (const auto& cl : p.clusters) {
-      print_line(fmt::format("        #{}: {}, uuid={}, tag={}, priority={}, cluster_scale={}, node_scale={}", ++i,
-                             cl.cluster_name, cl.cluster_uuid, cl.version_tag, cl.priority,
-                             shortest_decimal(cl.cluster_scale), shortest_decimal(cl.node_scale)));
+      print_line(fmt::format(
+          "        #{}: {}, uuid={}, tag={}, priority={}, cluster_scale={}, node_scale={}", ++i,
+          cl.cluster_name, cl.cluster_uuid, cl.version_tag, cl.priority,
+          shortest_decimal(cl.cluster_scale), shortest_decimal(cl.node_scale)));
     }
     print_line("    Workloads: ");
     if (p.workloads.empty()) print_line("        Not assigned to any workloads");
     i = 0;
-    for (const auto& w : p.workloads) print_line(fmt::format("        #{}: {}, uuid={}", ++i, w.workload_name, w.workload_uuid));
+    for (const auto& w : p.workloads)
+      print_line(fmt::format("        #{}: {}, uuid={}", ++i, w.workload_name, w.workload_uuid));
   }
 }
 
@@ -76,7 +78,8 @@ void details(const HubClient& c, const Matches& m, const JsonOutputOptions& out)
   } catch (const Error&) {
     throw not_found;
   }
-  if (out.json_mode()) return vavizeduzi::json_out::print(out, {{"profile", p.to_json()}, {"profile_uuid", uuid}});
+  if (out.json_mode())
+    return vavizeduzi::json_out::print(out, {{"profile", p.to_json()}, {"profile_uuid", uuid}});
   print_line("Details for " + uuid);
   print_line("* Name: " + p.profile_name);
   if (p.profile_descr) print_line("* Comment: " + *p.profile_descr);
@@ -86,8 +89,9 @@ void create(const HubClient& c, const Matches& m, const JsonOutputOptions& out) 
   require_token(c);
   std::string name = *m.get_one("name");
   auto comment = m.get_one("comment");
-  json reply = call(c, "w_create_profile",
-                    {{"profile_descr", comment ? json(*comment) : json(nullptr)}, {"profile_name", name}});
+  json reply =
+      call(c, "w_create_profile",
+           {{"profile_descr", comment ? json(*comment) : json(nullptr)}, {"profile_name", name}});
   std::string created = member_json_text(reply, "profile_uuid");
   if (out.json_mode()) return vavizeduzi::json_out::print(out, {{"profile_uuid", created}});
   print_line("Created profile " + created);
@@ -109,8 +113,10 @@ void assign(const HubClient& c, const Matches& m, const JsonOutputOptions& out) 
   double cluster_scale = m.get_f64("cluster_scale").value_or(1.0);
   double node_scale = m.get_f64("node_scale").value_or(1.0);
   if (priority == 0) throw Error("Priority must be at least 1");
-  if (!std::isfinite(cluster_scale) || cluster_scale < 0.1) throw Error("Cluster scale must be at least 0.1");
-  if (!std::isfinite(node_scale) || node_scale < 0.1) throw Error("Node scale must be at least 0.1");
+  if (!std::isfinite(cluster_scale) || cluster_scale < 0.1)
+    throw Error("Cluster scale must be at least 0.1");
+  if (!std::isfinite(node_scale) || node_scale < 0.1)
+    throw Error("Node scale must be at least 0.1");
   call(c, "w_assign_profile_to_cluster",
        {{"cluster_scales", {cluster_scale}},
         {"cluster_uuids", {cluster}},
@@ -132,9 +138,11 @@ void unassign(const HubClient& c, const Matches& m, const JsonOutputOptions& out
   require_token(c);
   std::string profile = *m.get_one("profile_uuid");
   std::string cluster = *m.get_one("cluster_uuid");
-  call(c, "w_unassign_profile_from_cluster", {{"cluster_uuids", {cluster}}, {"profile_uuid", profile}});
+  call(c, "w_unassign_profile_from_cluster",
+       {{"cluster_uuids", {cluster}}, {"profile_uuid", profile}});
   if (out.json_mode()) {
-    vavizeduzi::json_out::print(out, {{"cluster_uuid", cluster}, {"profile_uuid", profile}, {"unassigned", true}});
+    vavizeduzi::json_out::print(
+        out, {{"cluster_uuid", cluster}, {"profile_uuid", profile}, {"unassigned", true}});
   }
 }
 
@@ -161,12 +169,18 @@ void build_profile_command(CLI::App& cmd) {
 int handle_profile_command(const HubClient& c, const Matches& args, const JsonOutputOptions& out) {
   auto sub = args.subcommand();
   std::string name = sub ? sub->name() : "";
-  if (name == "list") list(c, out);
-  else if (name == "details") details(c, *sub, out);
-  else if (name == "create") create(c, *sub, out);
-  else if (name == "assign") assign(c, *sub, out);
-  else if (name == "unassign") unassign(c, *sub, out);
-  else return handle_family_help(args, build_profile_command);
+  if (name == "list")
+    list(c, out);
+  else if (name == "details")
+    details(c, *sub, out);
+  else if (name == "create")
+    create(c, *sub, out);
+  else if (name == "assign")
+    assign(c, *sub, out);
+  else if (name == "unassign")
+    unassign(c, *sub, out);
+  else
+    return handle_family_help(args, build_profile_command);
   return 0;
 }
 

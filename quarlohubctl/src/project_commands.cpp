@@ -35,7 +35,8 @@ ca::ArgDef color_arg(std::optional<std::string> default_value) {
 
 std::string normalise_color(std::string c) {
   if (c.empty() || c[0] != '#') c.insert(c.begin(), '#');
-  bool ok = c.size() == 7 && std::all_of(c.begin() + 1, c.end(), [](unsigned char ch) { return std::isxdigit(ch); });
+  bool ok = c.size() == 7 &&
+            std::all_of(c.begin() + 1, c.end(), [](unsigned char ch) { return std::isxdigit(ch); });
   if (!ok) throw Error("Invalid color: must be a 6-character hex value (e.g. FF5733)");
   return c;
 }
@@ -49,8 +50,8 @@ std::optional<std::string> description(const Matches& m) {
 }
 
 json call(const HubClient& c, const std::string& method, json params) {
-  return vavizeduzi::hub_call_with_params(c.hub_url, require_token(c), c.proj_uuid, method, std::move(params),
-                                          c.limits);
+  return vavizeduzi::hub_call_with_params(c.hub_url, require_token(c), c.proj_uuid, method,
+                                          std::move(params), c.limits);
 }
 
 void print_lmp(const JsonOutputOptions& out, const std::string& uuid, bool flag) {
@@ -63,7 +64,8 @@ void print_lmp(const JsonOutputOptions& out, const std::string& uuid, bool flag)
 }
 
 void list(const HubClient& c, const JsonOutputOptions& out) {
-  json reply = vavizeduzi::hub_call_with_auth(c.hub_url, require_token(c), c.proj_uuid, "w_get_all_projects", c.limits);
+  json reply = vavizeduzi::hub_call_with_auth(c.hub_url, require_token(c), c.proj_uuid,
+                                              "w_get_all_projects", c.limits);
   if (!reply.contains("projects") || !reply["projects"].is_array()) {
     throw Error("Invalid response: missing projects array");
   }
@@ -126,15 +128,20 @@ void get_lmp(const HubClient& c, const Matches& m, const JsonOutputOptions& out)
   require_token(c);
   std::string uuid = *m.get_one("project_uuid");
   json reply = call(c, "w_get_project_lmp_default", {{"project_uuid", uuid}});
-  print_lmp(out, uuid, vavizeduzi::read_flexible_bool(reply, "lmp_enabled_default", "get_project_lmp_default"));
+  print_lmp(
+      out, uuid,
+      vavizeduzi::read_flexible_bool(reply, "lmp_enabled_default", "get_project_lmp_default"));
 }
 
 void set_lmp(const HubClient& c, const Matches& m, const JsonOutputOptions& out) {
   require_token(c);
   std::string uuid = *m.get_one("project_uuid");
   bool flag = *m.get_one("enabled") == "enable";
-  json reply = call(c, "w_set_project_lmp_default", {{"project_uuid", uuid}, {"lmp_enabled_default", flag}});
-  print_lmp(out, uuid, vavizeduzi::read_flexible_bool(reply, "lmp_enabled_default", "set_project_lmp_default"));
+  json reply =
+      call(c, "w_set_project_lmp_default", {{"project_uuid", uuid}, {"lmp_enabled_default", flag}});
+  print_lmp(
+      out, uuid,
+      vavizeduzi::read_flexible_bool(reply, "lmp_enabled_default", "set_project_lmp_default"));
 }
 
 void update(const HubClient& c, const Matches& m, const JsonOutputOptions& out) {
@@ -143,7 +150,8 @@ void update(const HubClient& c, const Matches& m, const JsonOutputOptions& out) 
   auto name = m.get_one("name");
   auto descr = description(m);
   auto color = m.get_one("color");
-  if (!name && !descr && !color) throw Error("At least one of --name, --description, or --color must be provided");
+  if (!name && !descr && !color)
+    throw Error("At least one of --name, --description, or --color must be provided");
   if (color) color = normalise_color(*color);
   json params = {{"project_uuid", uuid}};
   if (name) params["project_name"] = *name;
@@ -174,8 +182,10 @@ void build_project_command(CLI::App& cmd) {
   add(*create, ca::arg_name("Project Name"));
   add(*create, ca::arg_description("Project Description"));
   add(*create, color_arg("#9E9E9E"));
-  add(*add_sub(cmd, "set-default", "Set the default project for the current user"), ca::arg_project_uuid());
-  add(*add_sub(cmd, "get-lmp-default", "Get the project-wide LMP enabled default"), ca::arg_project_uuid());
+  add(*add_sub(cmd, "set-default", "Set the default project for the current user"),
+      ca::arg_project_uuid());
+  add(*add_sub(cmd, "get-lmp-default", "Get the project-wide LMP enabled default"),
+      ca::arg_project_uuid());
   auto* set_lmp = add_sub(cmd, "set-lmp-default", "Set the project-wide LMP enabled default");
   add(*set_lmp, ca::arg_project_uuid());
   add(*set_lmp, ca::arg_enabled());
@@ -189,13 +199,20 @@ void build_project_command(CLI::App& cmd) {
 int handle_project_command(const HubClient& c, const Matches& args, const JsonOutputOptions& out) {
   auto sub = args.subcommand();
   std::string name = sub ? sub->name() : "";
-  if (name == "list") list(c, out);
-  else if (name == "create") create(c, *sub, out);
-  else if (name == "set-default") set_default(c, *sub, out);
-  else if (name == "get-lmp-default") get_lmp(c, *sub, out);
-  else if (name == "set-lmp-default") set_lmp(c, *sub, out);
-  else if (name == "update") update(c, *sub, out);
-  else return handle_family_help(args, build_project_command);
+  if (name == "list")
+    list(c, out);
+  else if (name == "create")
+    create(c, *sub, out);
+  else if (name == "set-default")
+    set_default(c, *sub, out);
+  else if (name == "get-lmp-default")
+    get_lmp(c, *sub, out);
+  else if (name == "set-lmp-default")
+    set_lmp(c, *sub, out);
+  else if (name == "update")
+    update(c, *sub, out);
+  else
+    return handle_family_help(args, build_project_command);
   return 0;
 }
 

@@ -18,8 +18,8 @@ using vavizeduzi::MetricsRetentionConfig;
 namespace {
 
 json call(const HubClient& c, const std::string& method, json params) {
-  return vavizeduzi::hub_call_with_params(c.hub_url, require_token(c), std::nullopt, method, std::move(params),
-                                          c.limits);
+  return vavizeduzi::hub_call_with_params(c.hub_url, require_token(c), std::nullopt, method,
+                                          std::move(params), c.limits);
 }
 
 void print_retention(const MetricsRetentionConfig& r) {
@@ -39,8 +39,10 @@ void set_metrics(const HubClient& c, const Matches& m) {
   const Field fields[] = {
       {"phase1_days", "phase1-days", &MetricsRetentionConfig::phase1_days},
       {"phase2_days", "phase2-days", &MetricsRetentionConfig::phase2_days},
-      {"delete_logs_after_days", "delete-logs-after-days", &MetricsRetentionConfig::delete_logs_after_days},
-      {"delete_metrics_after_days", "delete-metrics-after-days", &MetricsRetentionConfig::delete_metrics_after_days},
+      {"delete_logs_after_days", "delete-logs-after-days",
+       &MetricsRetentionConfig::delete_logs_after_days},
+      {"delete_metrics_after_days", "delete-metrics-after-days",
+       &MetricsRetentionConfig::delete_metrics_after_days},
   };
   for (const auto& f : fields) {
     auto v = m.get_u64(f.id);
@@ -49,11 +51,12 @@ void set_metrics(const HubClient& c, const Matches& m) {
     r.*f.field = *v;
   }
   if (r.phase1_days >= r.phase2_days) {
-    throw Error(fmt::format("phase1-days ({}) must be less than phase2-days ({})", r.phase1_days, r.phase2_days));
+    throw Error(fmt::format("phase1-days ({}) must be less than phase2-days ({})", r.phase1_days,
+                            r.phase2_days));
   }
   if (r.phase2_days >= r.delete_metrics_after_days) {
-    throw Error(fmt::format("phase2-days ({}) must be less than delete-metrics-after-days ({})", r.phase2_days,
-                            r.delete_metrics_after_days));
+    throw Error(fmt::format("phase2-days ({}) must be less than delete-metrics-after-days ({})",
+                            r.phase2_days, r.delete_metrics_after_days));
   }
   call(c, "w_set_entity_metrics_logs_retention_config", r.to_json());
   print_line("Metrics retention configuration updated:");
@@ -74,13 +77,15 @@ void set_logs(const HubClient& c, const Matches& m) {
 void build_settings_command(CLI::App& cmd) {
   cmd.description("Manage instance settings");
   add_sub(cmd, "get-metrics-retention", "Get the metrics retention configuration");
-  auto* set_metrics = add_sub(cmd, "set-metrics-retention", "Set the metrics retention configuration");
+  auto* set_metrics =
+      add_sub(cmd, "set-metrics-retention", "Set the metrics retention configuration");
   add(*set_metrics, ca::arg_phase1_days());
   add(*set_metrics, ca::arg_phase2_days());
   add(*set_metrics, ca::arg_delete_logs_after_days());
   add(*set_metrics, ca::arg_delete_metrics_after_days());
   add_sub(cmd, "get-log-retention", "Get the log retention configuration");
-  add(*add_sub(cmd, "set-log-retention", "Set the log retention configuration"), ca::arg_delete_after_days());
+  add(*add_sub(cmd, "set-log-retention", "Set the log retention configuration"),
+      ca::arg_delete_after_days());
 }
 
 int handle_settings_command(const HubClient& c, const Matches& args) {

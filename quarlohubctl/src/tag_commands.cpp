@@ -17,7 +17,9 @@ using nlohmann::json;
 using vavizeduzi::Error;
 
 json version_tag_to_json(const json& entry) {
-  auto member = [&](const char* k) { return entry.is_object() && entry.contains(k) ? entry[k] : json(nullptr); };
+  auto member = [&](const char* k) {
+    return entry.is_object() && entry.contains(k) ? entry[k] : json(nullptr);
+  };
   return {{"is_reserved", member("is_reserved")}, {"version_tag_name", member("version_tag_name")}};
 }
 
@@ -34,8 +36,8 @@ uint64_t number(const Matches& m, const char* id, const char* message) {
 }
 
 json call(const HubClient& c, const std::string& method, json params) {
-  return vavizeduzi::hub_call_with_params(c.hub_url, require_token(c), c.proj_uuid, method, std::move(params),
-                                          c.limits);
+  return vavizeduzi::hub_call_with_params(c.hub_url, require_token(c), c.proj_uuid, method,
+                                          std::move(params), c.limits);
 }
 
 void list(const HubClient& c, const JsonOutputOptions& out) {
@@ -67,7 +69,8 @@ void set(const HubClient& c, const Matches& m, const JsonOutputOptions& out) {
   std::string name = *m.get_one("tag_name");
   uint64_t bit = number(m, "bit_value", "Invalid bit value");
   call(c, "w_save_version_tags", {{"bit_values", {bit}}, {"version_tag_names", {name}}});
-  if (out.json_mode()) return vavizeduzi::json_out::print(out, {{"bit_value", bit}, {"tag_name", name}});
+  if (out.json_mode())
+    return vavizeduzi::json_out::print(out, {{"bit_value", bit}, {"tag_name", name}});
   print_line(fmt::format("version_tag {} set", name));
 }
 
@@ -91,17 +94,19 @@ void schedule_create(const HubClient& c, const Matches& m, const JsonOutputOptio
        {{"bit_value", bit}, {"schedule_tstamp", when}, {"unit_uuid", unit}, {"version", version}});
   if (out.json_mode()) {
     return vavizeduzi::json_out::print(
-        out, {{"schedule_tstamp", when}, {"tag_name", name}, {"unit_uuid", unit}, {"version", version}});
+        out,
+        {{"schedule_tstamp", when}, {"tag_name", name}, {"unit_uuid", unit}, {"version", version}});
   }
-  print_line(fmt::format("Version tag change scheduled: unit {} version {} tag {} at timestamp {}", unit, version,
-                         name, when));
+  print_line(fmt::format("Version tag change scheduled: unit {} version {} tag {} at timestamp {}",
+                         unit, version, name, when));
 }
 
 void schedule_list(const HubClient& c, const Matches& m, const JsonOutputOptions& out) {
   require_token(c);
   std::string unit = *m.get_one("unit_uuid");
   uint64_t version = number(m, "version", "Invalid version number");
-  json reply = call(c, "w_get_scheduled_version_tag_changes", {{"unit_uuid", unit}, {"version", version}});
+  json reply =
+      call(c, "w_get_scheduled_version_tag_changes", {{"unit_uuid", unit}, {"version", version}});
   if (out.json_mode()) return vavizeduzi::json_out::print(out, {{"scheduled_changes", reply}});
   print_line(fmt::format("Scheduled changes for unit {} version {}:", unit, version));
   // JSON escapes every control character, so the reply is shown as it came.
@@ -114,11 +119,14 @@ void schedule_delete(const HubClient& c, const Matches& m, const JsonOutputOptio
   uint64_t version = number(m, "version", "Invalid version number");
   std::string name = *m.get_one("tag_name");
   uint64_t bit = hub_client_tag::get_version_tag_bit(c, name);
-  call(c, "w_delete_scheduled_version_tag_change", {{"bit_value", bit}, {"unit_uuid", unit}, {"version", version}});
+  call(c, "w_delete_scheduled_version_tag_change",
+       {{"bit_value", bit}, {"unit_uuid", unit}, {"version", version}});
   if (out.json_mode()) {
-    return vavizeduzi::json_out::print(out, {{"tag_name", name}, {"unit_uuid", unit}, {"version", version}});
+    return vavizeduzi::json_out::print(
+        out, {{"tag_name", name}, {"unit_uuid", unit}, {"version", version}});
   }
-  print_line(fmt::format("Version tag change cancelled: unit {} version {} tag {}", unit, version, name));
+  print_line(
+      fmt::format("Version tag change cancelled: unit {} version {} tag {}", unit, version, name));
 }
 
 }  // namespace
@@ -128,7 +136,8 @@ void build_version_tags_command(CLI::App& cmd) {
   auto* set = add_sub(cmd, "set", "Create or update a version tag name");
   text_pos(*set, "tag_name", "Version tag name");
   text_pos(*set, "bit_value", "Bit value for the tag (power of 2, e.g. 1, 2, 4, 8)");
-  text_pos(*add_sub(cmd, "delete", "Clear a version tag name"), "tag_name", "Version tag name to clear");
+  text_pos(*add_sub(cmd, "delete", "Clear a version tag name"), "tag_name",
+           "Version tag name to clear");
   auto schedule = [&](const char* name, const char* help, bool tag, bool when) {
     auto* s = add_sub(cmd, name, help);
     text_pos(*s, "unit_uuid", "UUID of the unit");
@@ -141,16 +150,24 @@ void build_version_tags_command(CLI::App& cmd) {
   schedule("schedule-delete", "Cancel a scheduled version tag change", true, false);
 }
 
-int handle_version_tags_command(const HubClient& c, const Matches& args, const JsonOutputOptions& out) {
+int handle_version_tags_command(const HubClient& c, const Matches& args,
+                                const JsonOutputOptions& out) {
   auto sub = args.subcommand();
   std::string name = sub ? sub->name() : "";
-  if (name == "set") set(c, *sub, out);
-  else if (name == "list") list(c, out);
-  else if (name == "delete") del(c, *sub, out);
-  else if (name == "schedule-list") schedule_list(c, *sub, out);
-  else if (name == "schedule-create") schedule_create(c, *sub, out);
-  else if (name == "schedule-delete") schedule_delete(c, *sub, out);
-  else return handle_family_help(args, build_version_tags_command);
+  if (name == "set")
+    set(c, *sub, out);
+  else if (name == "list")
+    list(c, out);
+  else if (name == "delete")
+    del(c, *sub, out);
+  else if (name == "schedule-list")
+    schedule_list(c, *sub, out);
+  else if (name == "schedule-create")
+    schedule_create(c, *sub, out);
+  else if (name == "schedule-delete")
+    schedule_delete(c, *sub, out);
+  else
+    return handle_family_help(args, build_version_tags_command);
   return 0;
 }
 

@@ -40,7 +40,8 @@ std::string url_host(std::string_view url) {
 
 bool is_loopback_host(std::string_view host_text) {
   std::string host(host_text);
-  std::transform(host.begin(), host.end(), host.begin(), [](unsigned char c) { return std::tolower(c); });
+  std::transform(host.begin(), host.end(), host.begin(),
+                 [](unsigned char c) { return std::tolower(c); });
   if (host == "localhost" || host == "[::1]") return true;
   in_addr a4;
   if (inet_pton(AF_INET, host.c_str(), &a4) == 1) return (ntohl(a4.s_addr) >> 24) == 127;

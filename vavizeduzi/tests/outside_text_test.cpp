@@ -22,7 +22,9 @@ TEST(Printable, EscapesWhatATerminalWouldActOn) {
       {"\x1b[31mred\x1b[0m", "\\x1b[31mred\\x1b[0m"},
       {"a\rb\nc\td\a", "a\\rb\\nc\\td\\x07"},
       {"del\x7f", "del\\x7f"},
-      {"c1 \xc2\x9b" "2J", "c1 \\u{9b}2J"},
+      {"c1 \xc2\x9b"
+       "2J",
+       "c1 \\u{9b}2J"},
       {"bad \xff\xfe utf8", "bad \\xff\\xfe utf8"},
       {"back\\slash", "back\\slash"},
   };
@@ -69,9 +71,11 @@ TEST(UrlText, HostLoopbackAndUserinfo) {
       {"http://u:pw@127.1.2.3/x", "127.1.2.3", true, "http://127.1.2.3/x"},
       {"https://LocalHost/", "LocalHost", true, "https://LocalHost/"},
       {"http://[::1]:9/", "[::1]", true, "http://[::1]:9/"},
-      {"https://a:b@c@hub.example.com:443/api?q=@", "hub.example.com", false, "https://hub.example.com:443/api?q=@"},
+      {"https://a:b@c@hub.example.com:443/api?q=@", "hub.example.com", false,
+       "https://hub.example.com:443/api?q=@"},
       {"https://128.0.0.1/", "128.0.0.1", false, "https://128.0.0.1/"},
-      {"https://127.0.0.1.example.com/", "127.0.0.1.example.com", false, "https://127.0.0.1.example.com/"},
+      {"https://127.0.0.1.example.com/", "127.0.0.1.example.com", false,
+       "https://127.0.0.1.example.com/"},
       {"no-authority", "", false, "no-authority"},
   };
   for (const auto& c : cases) {

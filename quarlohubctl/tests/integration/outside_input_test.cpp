@@ -67,7 +67,8 @@ TEST_F(OutsideInput, LoopbackHubIsNeverReachedThroughAProxy) {
   hub_->script("w_get_access_token", TestHub::ok({{"token", "t"}, {"name", "n"}, {"uuid", "p1"}}));
   RunOptions o;
   o.no_proxy = false;
-  for (const char* var : {"http_proxy", "HTTP_PROXY", "https_proxy", "HTTPS_PROXY", "ALL_PROXY", "all_proxy"}) {
+  for (const char* var :
+       {"http_proxy", "HTTP_PROXY", "https_proxy", "HTTPS_PROXY", "ALL_PROXY", "all_proxy"}) {
     o.env.push_back(std::string(var) + "=" + proxy.url());
   }
   auto r = home_.run({"auth", "login", hub_->http_url(), "a@b", "pw", "c"}, o);
@@ -82,7 +83,8 @@ TEST_F(OutsideInput, ErrorTextsCarryNoSecret) {
   auto r = home_.run({"auth", "login", hub_->http_url(), "a@b", "pw", "c"});
   EXPECT_EQ(r.status, 1);
   EXPECT_EQ(r.err,
-            "Error: error decoding response body\n\nCaused by:\n    unexpected end of JSON at line 1, column 37 (byte "
+            "Error: error decoding response body\n\nCaused by:\n    unexpected end of JSON at line "
+            "1, column 37 (byte "
             "36)\n");
 
   // A refused password is not echoed; a URL's user information is not shown.
@@ -91,7 +93,8 @@ TEST_F(OutsideInput, ErrorTextsCarryNoSecret) {
   EXPECT_NE(r.err.find("Input contains unsupported characters"), std::string::npos) << r.err;
   r = home_.run({"auth", "login", "http://user:SECRET-3@127.0.0.1:1/", "a@b", "pw", "c"});
   EXPECT_EQ(r.status, 1);
-  EXPECT_NE(r.err.find("error sending request for url (http://127.0.0.1:1/w_get_access_token)"), std::string::npos)
+  EXPECT_NE(r.err.find("error sending request for url (http://127.0.0.1:1/w_get_access_token)"),
+            std::string::npos)
       << r.err;
 
   // A corrupt auth file.
@@ -99,13 +102,15 @@ TEST_F(OutsideInput, ErrorTextsCarryNoSecret) {
   std::ofstream(home_.auth_path()) << "{\"auth\": [{\"token\": \"SECRET-4-abcdef";
   r = home_.run({"auth", "list"});
   EXPECT_EQ(r.status, 1);
-  EXPECT_EQ(r.err, "Error: Failed to parse auth JSON file " + home_.auth_path() +
-                       "\n\nCaused by:\n    unexpected end of JSON at line 1, column 37 (byte 36)\n");
+  EXPECT_EQ(r.err,
+            "Error: Failed to parse auth JSON file " + home_.auth_path() +
+                "\n\nCaused by:\n    unexpected end of JSON at line 1, column 37 (byte 36)\n");
   std::ofstream(home_.auth_path()) << "{\"auth\": [{\"token\": SECRET-5}]}";
   r = home_.run({"auth", "list"});
   EXPECT_NE(r.err.find("invalid JSON at line 1, column 21"), std::string::npos) << r.err;
 
-  home_.write_auth({{"auth", {entry("p1", true, std::nullopt, "https://u:SECRET-6@hub.example/")}}});
+  home_.write_auth(
+      {{"auth", {entry("p1", true, std::nullopt, "https://u:SECRET-6@hub.example/")}}});
   r = home_.run({"dev", "gen-uuid"});
   EXPECT_EQ(r.status, 1);
   EXPECT_NE(r.err.find("at https://hub.example/ needs re-login"), std::string::npos) << r.err;
@@ -120,7 +125,8 @@ TEST_F(OutsideInput, SaveThroughASymbolicLinkChangesTheTarget) {
   std::filesystem::create_directories(home_.dir() + "/.quarlod");
   std::filesystem::create_directories(home_.dir() + "/keep");
   std::string target = home_.dir() + "/keep/auth.json";
-  std::ofstream(target) << json{{"auth", {entry("p1", true, "SECRET"), entry("p2", false, "t2")}}}.dump();
+  std::ofstream(target)
+      << json{{"auth", {entry("p1", true, "SECRET"), entry("p2", false, "t2")}}}.dump();
   chmod(target.c_str(), 0600);
   std::filesystem::create_symlink("../keep/auth.json", home_.auth_path());
 
@@ -148,13 +154,21 @@ TEST_F(OutsideInput, FileOnAReadOnlyMountIsStillRead) {
   home_.write_auth({{"auth", {entry("p1", true, "t")}}});
   chmod(home_.auth_path().c_str(), 0644);
   RunOptions o;
-  o.wrapper = {"unshare", "-m", "--propagation", "private", "sh", "-c",
-               "mount --bind \"$0\" \"$0\" && mount -o remount,bind,ro \"$0\" \"$0\" && exec \"$@\"",
-               home_.dir() + "/.quarlod"};
+  o.wrapper = {
+      "unshare",
+      "-m",
+      "--propagation",
+      "private",
+      "sh",
+      "-c",
+      "mount --bind \"$0\" \"$0\" && mount -o remount,bind,ro \"$0\" \"$0\" && exec \"$@\"",
+      home_.dir() + "/.quarlod"};
   auto r = home_.run({"auth", "list"}, o);
   EXPECT_EQ(r.status, 0) << r.err;
   EXPECT_EQ(r.out.rfind("* n-p1\n    Default Project\n", 0), 0u) << r.out;
-  EXPECT_EQ(r.err.rfind("Warning: auth file " + home_.auth_path() + " is readable by others", 0), 0u) << r.err;
+  EXPECT_EQ(r.err.rfind("Warning: auth file " + home_.auth_path() + " is readable by others", 0),
+            0u)
+      << r.err;
   EXPECT_EQ(std::count(r.err.begin(), r.err.end(), '\n'), 1) << r.err;
   r = home_.run({"dev", "gen-uuid"}, o);
   EXPECT_EQ(r.status, 0) << r.err;
@@ -200,7 +214,9 @@ TEST_F(OutsideInput, FailedWritesOfStandardOutputFail) {
   for (const auto& c : cases) {
     auto r = home_.run(c.args, *c.o);
     EXPECT_EQ(r.status, 1) << c.args[0];
-    EXPECT_EQ(r.err, "Error: Failed to write to standard output\n\nCaused by:\n    " + c.cause + "\n") << c.args[0];
+    EXPECT_EQ(r.err,
+              "Error: Failed to write to standard output\n\nCaused by:\n    " + c.cause + "\n")
+        << c.args[0];
   }
   // Nothing printed for a closed output ended up in a file the run opened.
   EXPECT_EQ(home_.auth_text(), before);
@@ -209,19 +225,23 @@ TEST_F(OutsideInput, FailedWritesOfStandardOutputFail) {
 }
 
 TEST_F(OutsideInput, HubTextIsPrintedWithEscapes) {
-  hub_->script("w_get_access_token",
-               TestHub::ok({{"token", "t"}, {"name", "Org\x1b[31mRed\r\a"}, {"uuid", "p\x1b]0;x\x07"}}));
+  hub_->script(
+      "w_get_access_token",
+      TestHub::ok({{"token", "t"}, {"name", "Org\x1b[31mRed\r\a"}, {"uuid", "p\x1b]0;x\x07"}}));
   auto r = home_.run({"auth", "login", hub_->http_url(), "a@b", "pw", "c"});
   ASSERT_EQ(r.status, 0) << r.err;
   r = home_.run({"auth", "list"});
-  EXPECT_EQ(r.out,
-            "* Org\\x1b[31mRed\\r\\x07\n    Default Project\n    NickName: <Not Set>\n    Project UUID: "
-            "p\\x1b]0;x\\x07\n    Hub URL: " + hub_->http_url() + "\n");
+  EXPECT_EQ(
+      r.out,
+      "* Org\\x1b[31mRed\\r\\x07\n    Default Project\n    NickName: <Not Set>\n    Project UUID: "
+      "p\\x1b]0;x\\x07\n    Hub URL: " +
+          hub_->http_url() + "\n");
   // JSON output keeps the text, escaped the JSON way.
   r = home_.run({"auth", "list", "-J", "/auth/0/name"});
   EXPECT_EQ(r.out, "\"Org\\u001b[31mRed\\r\\u0007\"\n");
 
-  hub_->script("w_get_access_token", TestHub::reply_json({{"error", "bad\x1b[2J\n" + std::string(5000, 'x')}}));
+  hub_->script("w_get_access_token",
+               TestHub::reply_json({{"error", "bad\x1b[2J\n" + std::string(5000, 'x')}}));
   r = home_.run({"auth", "login", hub_->http_url(), "a@b", "pw", "c"});
   EXPECT_EQ(r.status, 1);
   EXPECT_EQ(r.err.rfind("Error: Failed request: bad\\x1b[2J\\nxxx", 0), 0u) << r.err.substr(0, 80);
