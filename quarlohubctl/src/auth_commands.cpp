@@ -5,6 +5,8 @@
 #include "vavizeduzi/error.hpp"
 #include "vavizeduzi/hub_call.hpp"
 #include "vavizeduzi/json_util.hpp"
+#include "vavizeduzi/text.hpp"
+#include "vavizeduzi/url_text.hpp"
 #include "vavizeduzi/value_checks.hpp"
 
 namespace quarlohubctl {
@@ -25,7 +27,7 @@ void build_auth_command(CLI::App& cmd) {
   auto* login = cmd.add_subcommand("login", "Login and write local auth file");
   add_positional(*login, "hub_url", "Hub URL", clap_util::validate_hub_url);
   add_positional(*login, "email", "Your email address", clap_util::validate_email);
-  add_positional(*login, "passwd", "Your password", clap_util::validate_text);
+  add_secret_positional(*login, "passwd", "Your password", clap_util::validate_text);
   add_positional(*login, "comment", "Comment", clap_util::validate_text);
 }
 
@@ -85,6 +87,7 @@ void list(const std::string& path, const JsonOutputOptions& json_opts) {
       json o = e.to_json();
       // Tokens are secrets: never shown.
       o.erase("token");
+      o["hub_url"] = vavizeduzi::url_without_userinfo(e.hub_url);
       arr.push_back(std::move(o));
     }
     vavizeduzi::json_out::print(json_opts, {{"auth", arr}});
@@ -94,13 +97,15 @@ void list(const std::string& path, const JsonOutputOptions& json_opts) {
     std::cout << "No auth tokens found\n";
     return;
   }
+  // Names and UUIDs came from a hub: shown with control characters escaped.
+  using vavizeduzi::printable;
   for (const auto& e : entries) {
-    std::cout << "* " << e.name << "\n";
+    std::cout << "* " << printable(e.name) << "\n";
     if (e.is_default) std::cout << "    Default Project\n";
     if (!e.token) std::cout << "    Login Required\n";
-    std::cout << "    NickName: " << (e.nickname ? *e.nickname : "<Not Set>") << "\n";
-    std::cout << "    Project UUID: " << e.proj_uuid << "\n";
-    std::cout << "    Hub URL: " << e.hub_url << "\n";
+    std::cout << "    NickName: " << (e.nickname ? printable(*e.nickname) : "<Not Set>") << "\n";
+    std::cout << "    Project UUID: " << printable(e.proj_uuid) << "\n";
+    std::cout << "    Hub URL: " << printable(vavizeduzi::url_without_userinfo(e.hub_url)) << "\n";
   }
 }
 

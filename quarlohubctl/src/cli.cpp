@@ -7,6 +7,22 @@
 #include "vavizeduzi/parse_forms.hpp"
 
 namespace quarlohubctl {
+
+namespace {
+std::string& program_name_store() {
+  static std::string name = "quarlohubctl";
+  return name;
+}
+}  // namespace
+
+void set_program_name(const char* argv0) {
+  std::string_view a = argv0 ? argv0 : "";
+  if (auto slash = a.rfind('/'); slash != std::string_view::npos) a.remove_prefix(slash + 1);
+  if (!a.empty()) program_name_store() = std::string(a);
+}
+
+const std::string& program_name() { return program_name_store(); }
+
 CLI::Option* with_id(CLI::Option* opt, const std::string& id) {
   vavizeduzi::clap_util::set_arg_id(opt, id);
   return opt;
@@ -15,6 +31,12 @@ CLI::Option* with_id(CLI::Option* opt, const std::string& id) {
 CLI::Option* add_positional(CLI::App& cmd, const std::string& id, const std::string& help,
                             vavizeduzi::clap_util::ValueCheck check) {
   auto* o = cmd.add_option(id, help)->required()->transform(vavizeduzi::clap_util::checked(std::move(check)));
+  return with_id(o, id);
+}
+
+CLI::Option* add_secret_positional(CLI::App& cmd, const std::string& id, const std::string& help,
+                                   vavizeduzi::clap_util::ValueCheck check) {
+  auto* o = cmd.add_option(id, help)->required()->transform(vavizeduzi::clap_util::checked_secret(std::move(check)));
   return with_id(o, id);
 }
 
@@ -75,7 +97,7 @@ std::optional<Matches> Matches::subcommand() const {
 void print_family_help(const std::string& name, void (*build)(CLI::App&)) {
   CLI::App app("", name);
   build(app);
-  std::cout << app.help() << std::flush;
+  std::cout << app.help(program_name()) << std::flush;
 }
 
 }  // namespace quarlohubctl

@@ -1,6 +1,11 @@
 #include "quarlohubctl/run_cli.hpp"
 
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
 #include <csignal>
+#include <cstdio>
 #include <iostream>
 
 #include "quarlohubctl/families.hpp"
@@ -8,6 +13,7 @@
 #include "vavizeduzi/clap_util.hpp"
 #include "vavizeduzi/error.hpp"
 #include "vavizeduzi/hub_client.hpp"
+#include "vavizeduzi/text.hpp"
 
 namespace quarlohubctl {
 namespace {
@@ -63,6 +69,9 @@ std::unique_ptr<CLI::App> build_tree(RootValues& v) {
 int run(int argc, char** argv) {
   RootValues v;
   auto app = build_tree(v);
+  // Usage lines name the program as it was started.
+  set_program_name(argc > 0 ? argv[0] : nullptr);
+  app->name(program_name());
   if (auto status = vavizeduzi::clap_util::parse_or_exit_status(*app, argc, argv)) return *status;
   vavizeduzi::JsonOutputOptions json{v.select, v.pretty};
   // A selector that can never work is refused before anything else happens.
@@ -86,6 +95,14 @@ int run(int argc, char** argv) {
     if (name == "cluster") return handle_cluster_command(args, client, json);
     if (name == "unit") return handle_unit_command(args, client, json);
     if (name == "workload") return handle_workload_command(args, client, json);
+    if (name == "project") return handle_project_command(client, args, json);
+    if (name == "version-tags") return handle_version_tags_command(client, args, json);
+    if (name == "placement-tag") return handle_placement_tag_command(client, args);
+    if (name == "policy") return handle_policy_command(client, args, json);
+    if (name == "profile") return handle_profile_command(client, args, json);
+    if (name == "registry") return handle_registry_command(client, args, json);
+    if (name == "device") return handle_device_command(client, args, json);
+    if (name == "settings") return handle_settings_command(client, args);
     for (const auto& f : kFamilies) {
       if (name == f.name) return handle_family_help(args, f.build);
     }
@@ -107,19 +124,85 @@ int run_clearing_rejected_token(const HubClient& client, const std::string& auth
   }
 }
 
+namespace {
+
+// Each line of an error report with control characters escaped: messages can
+// carry text from the hub or from files.
+std::string printable_report(const std::string& report) {
+  std::string out;
+  size_t start = 0;
+  for (;;) {
+    size_t nl = report.find('\n', start);
+    out += vavizeduzi::printable(std::string_view(report).substr(start, nl == std::string::npos ? nl : nl - start));
+    if (nl == std::string::npos) break;
+    out += '\n';
+    start = nl + 1;
+  }
+  return out;
+}
+
+// A standard descriptor that is closed at start is filled, so that no file
+// this run opens can become it. A closed standard output takes the write end
+// of a pipe without reader: anything printed then fails and is reported.
+bool fill_closed_std_descriptors() {
+  bool stdout_closed = false;
+  for (int fd = 0; fd <= 2; ++fd) {
+    if (::fcntl(fd, F_GETFD) != -1 || errno != EBADF) continue;
+    int got = -1;
+    if (fd == 1) {
+      int p[2];
+      if (::pipe(p) == 0) {
+        ::close(p[0]);
+        got = p[1];
+        stdout_closed = true;
+      }
+    } else {
+      got = ::open("/dev/null", fd == 0 ? O_RDONLY : O_WRONLY);
+    }
+    if (got >= 0 && got != fd) {
+      ::dup2(got, fd);
+      ::close(got);
+    }
+  }
+  return stdout_closed;
+}
+
+// Flushes standard output: a failed write is the run's failure.
+std::optional<Error> stdout_failure(bool stdout_closed) {
+  errno = 0;
+  std::cout.flush();
+  int err = errno;
+  bool bad = std::cout.fail();
+  if (std::fflush(stdout) != 0 || std::ferror(stdout)) bad = true;
+  if (!bad) return std::nullopt;
+  if (!err) err = errno;
+  if (stdout_closed) err = EBADF;
+  if (!err) err = EIO;
+  return Error::os(err, "Failed to write to standard output");
+}
+
+}  // namespace
+
 int cli_main(int argc, char** argv) {
   std::signal(SIGPIPE, SIG_IGN);
+  bool stdout_closed = fill_closed_std_descriptors();
+  int status = 1;
   try {
-    return run(argc, argv);
+    status = run(argc, argv);
   } catch (const Error& e) {
     std::cout.flush();
-    std::cerr << e.report() << "\n";
+    std::cerr << printable_report(e.report()) << "\n";
     return 1;
   } catch (const std::exception& e) {
     std::cout.flush();
-    std::cerr << "Error: " << e.what() << "\n";
+    std::cerr << "Error: " << vavizeduzi::printable(e.what()) << "\n";
     return 1;
   }
+  if (auto failure = stdout_failure(stdout_closed)) {
+    std::cerr << failure->report() << "\n";
+    return 1;
+  }
+  return status;
 }
 
 }  // namespace quarlohubctl

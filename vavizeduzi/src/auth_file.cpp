@@ -4,16 +4,20 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <climits>
 #include <cerrno>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <iostream>
 #include <sstream>
+#include <utility>
 
 #include <fmt/format.h>
 
 #include "vavizeduzi/clap_util.hpp"
 #include "vavizeduzi/error.hpp"
+#include "vavizeduzi/json_util.hpp"
 #include "vavizeduzi/text.hpp"
 
 namespace fs = std::filesystem;
@@ -181,6 +185,16 @@ void protect_file(const std::string& p) {
   }
 }
 
+std::string resolve_link(const std::string& p) {
+  struct stat lst;
+  if (::lstat(p.c_str(), &lst) != 0 || !S_ISLNK(lst.st_mode)) return p;
+  char buf[PATH_MAX];
+  if (::realpath(p.c_str(), buf) != nullptr) return buf;
+  int err = errno;
+  if (err == ENOENT) throw Error(fmt::format("auth file {} is a dangling symbolic link", p));
+  throw Error::os(err, "Failed to resolve auth file link " + p);
+}
+
 std::string prepare(const std::string& path, const std::optional<json>& initial) {
   std::string p = expand_home(path);
   std::string dir = fs::path(p).parent_path().string();
@@ -192,10 +206,22 @@ std::string prepare(const std::string& path, const std::optional<json>& initial)
     if (::stat(dir.c_str(), &st) != 0) throw Error::os(errno, "Failed to read auth directory metadata " + dir);
     if (::chmod(dir.c_str(), 0700) != 0) throw Error::os(errno, "Failed to protect auth directory " + dir);
   }
+  // A link whose target is gone is reported as such, never taken for a file
+  // that another run has just created.
+  resolve_link(p);
   if (exists(p)) {
     struct stat st;
-    // Tokens must not stay readable by others, whatever made the file.
-    if (::stat(p.c_str(), &st) == 0 && S_ISREG(st.st_mode) && (st.st_mode & 077)) protect_file(p);
+    // Tokens should not stay readable by others, whatever made the file; a
+    // file this user may not change (another owner, a read-only mount) is
+    // still read, with a warning.
+    if (::stat(p.c_str(), &st) == 0 && S_ISREG(st.st_mode) && (st.st_mode & 077)) {
+      try {
+        protect_file(p);
+      } catch (const Error& e) {
+        static bool warned = false;
+        if (!std::exchange(warned, true)) std::cerr << "Warning: auth file " << p << " is readable by others: " << e.chain_text() << "\n";
+      }
+    }
     return p;
   }
   std::string content = initial ? pretty(*initial) : std::string("{\n}");
@@ -217,27 +243,47 @@ std::string prepare(const std::string& path, const std::optional<json>& initial)
 
 namespace auth_file {
 
-AuthFile load(const std::string& path) {
-  std::string p = auth_storage::prepare(path, json{{"auth", json::array()}});
+namespace {
+
+// Reads the whole file, refusing one above kMaxAuthFileBytes (also a device
+// or a file that keeps growing) before holding it in memory.
+std::string read_capped(const std::string& p) {
+  int fd = ::open(p.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) throw Error::os(errno, "Failed to read auth JSON file " + p);
   std::string text;
-  {
-    std::ifstream in(p, std::ios::binary);
-    std::stringstream ss;
-    if (in) ss << in.rdbuf();
-    if (!in || in.bad() || fs::is_directory(p)) {
-      int err = fs::is_directory(p) ? EISDIR : (errno ? errno : EIO);
+  char buf[65536];
+  for (;;) {
+    ssize_t n = ::read(fd, buf, sizeof buf);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) {
+      int err = errno;
+      ::close(fd);
       throw Error::os(err, "Failed to read auth JSON file " + p);
     }
-    text = ss.str();
+    if (n == 0) break;
+    if (text.size() + size_t(n) > kMaxAuthFileBytes) {
+      ::close(fd);
+      throw Error(fmt::format("auth file {} is larger than {} MiB", p, kMaxAuthFileBytes >> 20));
+    }
+    text.append(buf, size_t(n));
   }
+  ::close(fd);
+  return text;
+}
+
+}  // namespace
+
+AuthFile load(const std::string& path) {
+  std::string p = auth_storage::prepare(path, json{{"auth", json::array()}});
+  std::string text = read_capped(p);
   if (!clap_util::is_valid_utf8(text)) {
     throw Error("stream did not contain valid UTF-8").context("Failed to read auth JSON file " + p);
   }
   json v;
   try {
-    v = json::parse(text);
-  } catch (const json::exception& e) {
-    throw Error(e.what()).context("Failed to parse auth JSON file " + p);
+    v = parse_json_text(text);
+  } catch (const Error& e) {
+    throw e.context("Failed to parse auth JSON file " + p);
   }
   return auth_file_from_json(v);
 }
@@ -245,8 +291,11 @@ AuthFile load(const std::string& path) {
 void save(const std::string& path, const AuthFile& file) {
   json v = file.to_json();
   std::string p = auth_storage::prepare(path, std::nullopt);
-  replace_file(p, pretty(v), "Failed to write auth JSON file");
-  auth_storage::protect_file(p);
+  // Through a symbolic link the target is replaced, next to itself, and the
+  // link stays.
+  std::string target = auth_storage::resolve_link(p);
+  replace_file(target, pretty(v), "Failed to write auth JSON file");
+  auth_storage::protect_file(target);
 }
 
 std::vector<AuthEntry> load_entries(const std::string& path) {

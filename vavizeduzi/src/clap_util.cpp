@@ -93,7 +93,21 @@ CLI::Validator checked(ValueCheck check) {
           value = check(value);
           return {};
         } catch (const Error& e) {
-          return fmt::format("invalid value '{}': {}", value, e.text());
+          return fmt::format("invalid value '{}': {}", printable(value), e.text());
+        }
+      },
+      "");
+}
+
+CLI::Validator checked_secret(ValueCheck check) {
+  return CLI::Validator(
+      [check = std::move(check)](std::string& value) -> std::string {
+        if (!is_valid_utf8(value)) return std::string(kInvalidUtf8);
+        try {
+          value = check(value);
+          return {};
+        } catch (const Error& e) {
+          return fmt::format("invalid value (not shown): {}", e.text());
         }
       },
       "");

@@ -6,11 +6,17 @@
 #include <memory>
 #include <mutex>
 
+#include "vavizeduzi/json_util.hpp"
+#include "vavizeduzi/text.hpp"
+#include "vavizeduzi/url_text.hpp"
+
 namespace vavizeduzi {
 namespace {
 
 // A reply larger than this is refused rather than held in memory.
 constexpr size_t kMaxReplyBytes = size_t(256) << 20;
+// The hub's own error text is shown; a longer one is cut here.
+constexpr size_t kMaxHubMessageBytes = 1024;
 
 void global_init() {
   static std::once_flag once;
@@ -134,7 +140,8 @@ nlohmann::json hub_reply_verdict(nlohmann::json reply) {
     message = u->get<std::string>();
   }
   if (message == "Unauthenticated") throw Error(HubClientError::unauthenticated());
-  throw Error(HubClientError::failed_request(std::move(message)));
+  // The text reaches a terminal or a log: no control sequences, bounded length.
+  throw Error(HubClientError::failed_request(printable(message, kMaxHubMessageBytes)));
 }
 
 nlohmann::json hub_call(std::string_view base_url, std::string_view method, nlohmann::json params,
@@ -172,12 +179,15 @@ nlohmann::json hub_call(std::string_view base_url, std::string_view method, nloh
   curl_easy_setopt(c, CURLOPT_WRITEDATA, &sink);
   curl_easy_setopt(c, CURLOPT_ACCEPT_ENCODING, "");
   if (!limits.ca_file.empty()) curl_easy_setopt(c, CURLOPT_CAINFO, limits.ca_file.c_str());
+  // Plain http is allowed only to a loopback hub, so that the password and the
+  // token stay on this machine: a proxy from the environment must not see them.
+  if (is_loopback_host(url_host(url))) curl_easy_setopt(c, CURLOPT_NOPROXY, "*");
 
   CURLcode rc = curl_easy_perform(c);
   if (rc != CURLE_OK) {
     if (sink.too_large) throw Error(fmt::format("error decoding response body: reply larger than {} bytes", kMaxReplyBytes));
     std::string detail = errbuf[0] ? errbuf : curl_easy_strerror(rc);
-    throw Error(detail).context(fmt::format("error sending request for url ({})", url));
+    throw Error(detail).context(fmt::format("error sending request for url ({})", url_without_userinfo(url)));
   }
   long status = 0;
   curl_easy_getinfo(c, CURLINFO_RESPONSE_CODE, &status);
@@ -186,9 +196,9 @@ nlohmann::json hub_call(std::string_view base_url, std::string_view method, nloh
   }
   nlohmann::json reply;
   try {
-    reply = nlohmann::json::parse(sink.body);
-  } catch (const nlohmann::json::exception& e) {
-    throw Error(e.what()).context("error decoding response body");
+    reply = parse_json_text(sink.body);
+  } catch (const Error& e) {
+    throw e.context("error decoding response body");
   }
   return hub_reply_verdict(std::move(reply));
 }

@@ -2,6 +2,8 @@
 
 #include <fmt/format.h>
 
+#include "vavizeduzi/url_text.hpp"
+
 namespace vavizeduzi {
 
 AuthLookup select_login(const AuthFile& file, const std::optional<std::string>& selector) {
@@ -44,7 +46,7 @@ std::string auth_lookup_message(const AuthLookup& l) {
       return fmt::format(
           "Saved login for project {} at {} needs re-login. Run `quarlohubctl auth login {} <email> <password> "
           "<comment>`.",
-          l.proj_uuid, l.hub_url, l.hub_url);
+          l.proj_uuid, url_without_userinfo(l.hub_url), url_without_userinfo(l.hub_url));
     case AuthLookup::Kind::Found: break;
   }
   return "Found";
@@ -76,7 +78,7 @@ Error clear_rejected_token(const std::string& auth_path, const std::string& proj
   return Error(fmt::format(
       "Saved login for project {} at {} is no longer valid. The local token was cleared. Please run `quarlohubctl "
       "auth login {} <email> <password> <comment>`.",
-      proj_uuid, hub_url, hub_url));
+      proj_uuid, url_without_userinfo(hub_url), url_without_userinfo(hub_url)));
 }
 
 bool is_token_refusal(const Error& e) {

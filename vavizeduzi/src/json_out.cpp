@@ -1,5 +1,6 @@
 #include "vavizeduzi/json_out.hpp"
 
+#include <cerrno>
 #include <cstdio>
 #include <iostream>
 
@@ -163,7 +164,10 @@ std::string render(const JsonOutputOptions& opts, const json& value) {
 
 void print(const JsonOutputOptions& opts, const json& value) {
   std::string text = render(opts, value);
+  errno = 0;
   std::cout << text << "\n" << std::flush;
+  // Reported here, while errno still names the cause.
+  if (std::cout.fail()) throw Error::os(errno ? errno : EIO, "Failed to write to standard output");
 }
 
 }  // namespace vavizeduzi::json_out

@@ -1,5 +1,6 @@
 #include "vavizeduzi/json_util.hpp"
 
+#include <algorithm>
 #include <cctype>
 #include <limits>
 
@@ -51,14 +52,6 @@ std::optional<std::string> as_string(const json* f) {
 std::optional<bool> as_bool(const json* f) {
   if (f == nullptr || !f->is_boolean()) return std::nullopt;
   return f->get<bool>();
-}
-
-// The kind of a JSON value and its content, for messages.
-std::string json_debug(const json& f) {
-  const char* kind = f.is_null() ? "Null" : f.is_number() ? "Number" : f.is_string() ? "String"
-                     : f.is_array() ? "Array" : f.is_object() ? "Object" : "Bool";
-  if (f.is_null()) return kind;
-  return fmt::format("{}({})", kind, f.dump());
 }
 
 template <class T>
@@ -117,7 +110,8 @@ bool read_flexible_bool(const json& v, std::string_view key, std::string_view co
     for (char& c : s) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
     return s == "1" || s == "true";
   }
-  throw Error(fmt::format("{}: cannot parse '{}' as bool: {}", context, key, json_debug(*f)));
+  throw Error(fmt::format("{}: cannot parse '{}' as bool: {}", context, key,
+                          f->dump(-1, ' ', false, json::error_handler_t::replace)));
 }
 
 std::optional<std::string> json_get_opt_string(const json& v, std::string_view pointer) {
@@ -143,5 +137,25 @@ void json_set_u64(json& target, std::string_view name, uint64_t value) {
   set_member(target, name, value);
 }
 void json_set_bool(json& target, std::string_view name, bool value) { set_member(target, name, value); }
+
+json parse_json_text(std::string_view text) {
+  try {
+    return json::parse(text);
+  } catch (const json::parse_error& e) {
+    // e.byte counts from 1 and points one past the end for a cut-off text.
+    size_t at = std::min<size_t>(e.byte == 0 ? 0 : e.byte - 1, text.size());
+    size_t line = 1, column = 1;
+    for (size_t i = 0; i < at; ++i) {
+      if (text[i] == '\n') {
+        ++line;
+        column = 1;
+      } else {
+        ++column;
+      }
+    }
+    const char* what = e.byte > text.size() ? "unexpected end of JSON" : "invalid JSON";
+    throw Error(fmt::format("{} at line {}, column {} (byte {})", what, line, column, at));
+  }
+}
 
 }  // namespace vavizeduzi

@@ -1,5 +1,6 @@
 #include "vavizeduzi/text.hpp"
 
+#include <fmt/format.h>
 #include <utf8proc.h>
 
 namespace vavizeduzi {
@@ -122,6 +123,38 @@ std::string unicode_lower(std::string_view s) {
     utf8proc_ssize_t w = utf8proc_encode_char(utf8proc_tolower(cp), buf);
     out.append(reinterpret_cast<char*>(buf), size_t(w));
     i += len;
+  }
+  return out;
+}
+
+std::string printable(std::string_view text, size_t max_bytes) {
+  std::string out;
+  size_t i = 0;
+  while (i < text.size()) {
+    Utf8Step st = utf8_next(text.substr(i));
+    std::string piece;
+    if (!st.valid) {
+      piece = fmt::format("\\x{:02x}", static_cast<unsigned char>(text[i]));
+      st.len = 1;
+    } else if (st.cp == '\n') {
+      piece = "\\n";
+    } else if (st.cp == '\r') {
+      piece = "\\r";
+    } else if (st.cp == '\t') {
+      piece = "\\t";
+    } else if (st.cp < 0x20 || st.cp == 0x7f) {
+      piece = fmt::format("\\x{:02x}", static_cast<unsigned>(st.cp));
+    } else if (st.cp >= 0x80 && st.cp <= 0x9f) {
+      piece = fmt::format("\\u{{{:x}}}", static_cast<unsigned>(st.cp));
+    } else {
+      piece = std::string(text.substr(i, st.len));
+    }
+    if (max_bytes != std::string_view::npos && out.size() + piece.size() > max_bytes) {
+      out += "...";
+      return out;
+    }
+    out += piece;
+    i += st.len;
   }
   return out;
 }

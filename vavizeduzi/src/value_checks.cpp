@@ -14,6 +14,7 @@
 #include "vavizeduzi/clap_util.hpp"
 #include "vavizeduzi/error.hpp"
 #include "vavizeduzi/parse_forms.hpp"
+#include "vavizeduzi/url_text.hpp"
 
 namespace vavizeduzi::clap_util {
 namespace {
@@ -29,14 +30,6 @@ std::string one_of(std::string_view raw, std::initializer_list<const char*> word
 }
 
 bool is_scheme_char(char c) { return std::isalnum(static_cast<unsigned char>(c)) || c == '+' || c == '-' || c == '.'; }
-
-bool is_loopback_host(std::string host) {
-  std::transform(host.begin(), host.end(), host.begin(), [](unsigned char c) { return std::tolower(c); });
-  if (host == "localhost" || host == "[::1]") return true;
-  in_addr a4;
-  if (inet_pton(AF_INET, host.c_str(), &a4) == 1) return (ntohl(a4.s_addr) >> 24) == 127;
-  return false;
-}
 
 }  // namespace
 

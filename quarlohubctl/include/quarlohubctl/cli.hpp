@@ -16,12 +16,20 @@
 
 namespace quarlohubctl {
 
+// The name the program was started under (the last part of argv[0]), used in
+// usage lines; "quarlohubctl" until set.
+void set_program_name(const char* argv0);
+const std::string& program_name();
+
 // Gives `opt` the id that handlers read it by.
 CLI::Option* with_id(CLI::Option* opt, const std::string& id);
 
 // A required positional argument with a value check.
 CLI::Option* add_positional(CLI::App& cmd, const std::string& id, const std::string& help,
                             vavizeduzi::clap_util::ValueCheck check);
+// The same for a secret: a refused value is not echoed.
+CLI::Option* add_secret_positional(CLI::App& cmd, const std::string& id, const std::string& help,
+                                   vavizeduzi::clap_util::ValueCheck check);
 
 // The parsed arguments of one command.
 class Matches {
@@ -44,7 +52,8 @@ class Matches {
   const CLI::App* app_;
 };
 
-// Prints the help of a freshly built family command on standard output.
+// Prints the help of a freshly built family command on standard output, its
+// usage line under the program's name.
 void print_family_help(const std::string& name, void (*build)(CLI::App&));
 
 }  // namespace quarlohubctl

@@ -40,6 +40,14 @@ int handle_unit_command(const Matches& args, const HubClient& client, const Json
 int handle_workload_command(const Matches& args, const HubClient& client, const JsonOutputOptions& json);
 int assign_workload_to_profile(const HubClient& client, const Matches& args, const JsonOutputOptions& json,
                                bool assign);
+int handle_project_command(const HubClient& c, const Matches& args, const JsonOutputOptions& json);
+int handle_version_tags_command(const HubClient& c, const Matches& args, const JsonOutputOptions& json);
+int handle_placement_tag_command(const HubClient& c, const Matches& args);
+int handle_policy_command(const HubClient& c, const Matches& args, const JsonOutputOptions& json);
+int handle_profile_command(const HubClient& c, const Matches& args, const JsonOutputOptions& json);
+int handle_registry_command(const HubClient& c, const Matches& args, const JsonOutputOptions& json);
+int handle_device_command(const HubClient& c, const Matches& args, const JsonOutputOptions& json);
+int handle_settings_command(const HubClient& c, const Matches& args);
 // A family whose subcommands are not defined yet: prints its help, status 1.
 int handle_family_help(const Matches& args, void (*build)(CLI::App&));
 

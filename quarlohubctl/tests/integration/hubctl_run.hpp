@@ -9,6 +9,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <optional>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -22,6 +23,16 @@ namespace hubctl_test {
 struct Result {
   int status = -1;
   std::string out, err;
+};
+
+// How to start one run, beyond its arguments.
+struct RunOptions {
+  std::vector<std::string> env;          // added to the environment
+  bool no_proxy = true;                  // sets no_proxy=* (off to test proxies)
+  std::optional<std::string> stdout_to;  // standard output opened on this path
+  bool close_stdout = false;
+  std::optional<std::string> stdin_from;  // standard input opened on this path
+  std::vector<std::string> wrapper;      // a command the program runs under
 };
 
 class Home {
@@ -38,27 +49,41 @@ class Home {
   const std::string& dir() const { return dir_; }
   std::string auth_path() const { return dir_ + "/.quarlod/auth.json"; }
 
-  Result run(const std::vector<std::string>& args) const {
-    std::string prog = std::string(QUARLO_BUILD_DIR) + "/bin/quarlohubctl";
-    std::vector<std::string> all{prog};
+  static std::string program() { return std::string(QUARLO_BUILD_DIR) + "/bin/quarlohubctl"; }
+
+  Result run(const std::vector<std::string>& args) const { return run(args, RunOptions{}); }
+
+  Result run(const std::vector<std::string>& args, const RunOptions& o) const {
+    std::vector<std::string> all = o.wrapper;
+    all.push_back(program());
     all.insert(all.end(), args.begin(), args.end());
+    std::string prog = all.front();
     std::vector<char*> argv;
     for (auto& a : all) argv.push_back(const_cast<char*>(a.c_str()));
     argv.push_back(nullptr);
-    std::vector<std::string> env{"HOME=" + dir_, "PATH=/usr/bin:/bin", "no_proxy=*"};
+    std::vector<std::string> env{"HOME=" + dir_, "PATH=/usr/sbin:/usr/bin:/sbin:/bin"};
+    if (o.no_proxy) env.push_back("no_proxy=*");
+    env.insert(env.end(), o.env.begin(), o.env.end());
     if (const char* a = getenv("ASAN_OPTIONS")) env.push_back(std::string("ASAN_OPTIONS=") + a);
     std::vector<char*> envp;
     for (auto& e : env) envp.push_back(e.data());
     envp.push_back(nullptr);
     std::string out = dir_ + "/.stdout", err = dir_ + "/.stderr";
+    std::filesystem::remove(out);
     posix_spawn_file_actions_t fa;
     posix_spawn_file_actions_init(&fa);
-    posix_spawn_file_actions_addopen(&fa, 1, out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    if (o.close_stdout) {
+      posix_spawn_file_actions_addclose(&fa, 1);
+    } else {
+      posix_spawn_file_actions_addopen(&fa, 1, o.stdout_to ? o.stdout_to->c_str() : out.c_str(),
+                                       O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    }
+    if (o.stdin_from) posix_spawn_file_actions_addopen(&fa, 0, o.stdin_from->c_str(), O_RDONLY, 0);
     posix_spawn_file_actions_addopen(&fa, 2, err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
     posix_spawn_file_actions_addchdir_np(&fa, dir_.c_str());
     pid_t pid;
     Result r;
-    if (posix_spawn(&pid, prog.c_str(), &fa, nullptr, argv.data(), envp.data()) != 0) return r;
+    if (posix_spawnp(&pid, prog.c_str(), &fa, nullptr, argv.data(), envp.data()) != 0) return r;
     posix_spawn_file_actions_destroy(&fa);
     int ws = 0;
     waitpid(pid, &ws, 0);

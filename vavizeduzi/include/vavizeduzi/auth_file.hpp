@@ -35,6 +35,8 @@ struct AuthFile {
 AuthFile auth_file_from_json(const nlohmann::json& v);
 
 inline constexpr const char* kDefaultAuthFilePath = "~/.quarlod/auth.json";
+// A larger auth file is refused unread.
+inline constexpr size_t kMaxAuthFileBytes = size_t(16) << 20;
 
 // A leading "~" or "~/" ("~\" too) expanded with HOME, else USERPROFILE (an
 // empty value counts as unset). Throws Error when neither is usable.
@@ -43,9 +45,14 @@ std::string expand_home(const std::string& path);
 namespace auth_storage {
 // Makes sure the file's directory (0700 when made here) and the file exist; a
 // missing file is created 0600 with `initial` (pretty) or "{\n}". An existing
-// file readable by others is narrowed to 0600. Returns the expanded path.
+// file readable by others is narrowed to 0600 where this user may (else one
+// warning on standard error). A dangling symbolic link is an error. Returns
+// the expanded path.
 std::string prepare(const std::string& path, const std::optional<nlohmann::json>& initial);
 void protect_file(const std::string& expanded_path);
+// The file a symbolic link at `expanded_path` finally names (`expanded_path`
+// itself when it is no link); "auth file {} is a dangling symbolic link".
+std::string resolve_link(const std::string& expanded_path);
 }  // namespace auth_storage
 
 namespace auth_file {

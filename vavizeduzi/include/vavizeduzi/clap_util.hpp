@@ -47,6 +47,9 @@ using ::vavizeduzi::is_valid_utf8;
 // check's result replaces it; a refusal becomes a parse error that shows the
 // value as typed and ends with the check's message.
 CLI::Validator checked(ValueCheck check);
+// The same for a secret (a password): a refusal does not show the value; use
+// it only with checks whose messages never quote the value.
+CLI::Validator checked_secret(ValueCheck check);
 
 // The shared arguments. Each adds itself to `cmd`, bound to `value`, which it
 // first sets to the argument's default. The global ones (json_pretty, json_select)

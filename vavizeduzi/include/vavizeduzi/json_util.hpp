@@ -45,4 +45,9 @@ void json_set_u8(nlohmann::json& target, std::string_view name, uint8_t value);
 void json_set_u64(nlohmann::json& target, std::string_view name, uint64_t value);
 void json_set_bool(nlohmann::json& target, std::string_view name, bool value);
 
+// Parses outside JSON text. A syntax error is reported by its place only
+// ("invalid JSON at line L, column C (byte B)"), never with an excerpt of the
+// text, which may hold a token or a password.
+nlohmann::json parse_json_text(std::string_view text);
+
 }  // namespace vavizeduzi

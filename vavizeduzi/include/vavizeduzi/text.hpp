@@ -41,4 +41,10 @@ std::string unicode_lower(std::string_view s);
 // Appends the UTF-8 encoding of `cp`.
 void append_utf8(std::string& out, char32_t cp);
 
+// Text from outside (a hub, a file) made safe to print on a terminal: control
+// characters (C0, DEL, C1) are written as visible escapes ("\n", "\r", "\t",
+// "\x1b", "\u{9b}"), invalid UTF-8 bytes as "\xNN". When the result would
+// pass `max_bytes`, it is cut at a character boundary and "..." is appended.
+std::string printable(std::string_view text, size_t max_bytes = std::string_view::npos);
+
 }  // namespace vavizeduzi

@@ -1,0 +1,129 @@
+// The registry family: the project's container registries. Passwords are
+// secrets: never printed, and given as "-" they are read from standard input
+// instead of the command line, which every local user can see.
+#include <algorithm>
+#include <iostream>
+
+#include <fmt/format.h>
+
+#include "quarlohubctl/admin_common.hpp"
+#include "quarlohubctl/families.hpp"
+#include "vavizeduzi/error.hpp"
+#include "vavizeduzi/project_records.hpp"
+#include "vavizeduzi/value_checks.hpp"
+
+namespace quarlohubctl {
+
+namespace ca = vavizeduzi::clap_util;
+using nlohmann::json;
+using vavizeduzi::Error;
+using vavizeduzi::HubClientContainerRegistry;
+
+namespace {
+
+// What JSON output shows in place of a password.
+constexpr const char* kPasswordMask = "********";
+
+json call(const HubClient& c, const std::string& method, json params) {
+  return vavizeduzi::hub_call_with_params(c.hub_url, require_token(c), c.proj_uuid, method,
+                                          std::move(params), c.limits);
+}
+
+// The password argument, or for "-" one line of standard input (without its
+// line end), taken as it was read.
+std::string password(const Matches& m) {
+  std::string p = *m.get_one("passwd");
+  if (p != "-") return p;
+  std::string line;
+  if (!std::getline(std::cin, line)) throw Error("No password on standard input");
+  if (!line.empty() && line.back() == '\r') line.pop_back();
+  return line;
+}
+
+void list(const HubClient& c, const JsonOutputOptions& out) {
+  json reply = vavizeduzi::hub_call_with_auth(c.hub_url, require_token(c), c.proj_uuid,
+                                              "w_list_container_registries", c.limits);
+  if (!reply.is_object() || !reply.contains("container_registries") ||
+      !reply["container_registries"].is_array()) {
+    throw Error("Invalid response: missing container_registries array");
+  }
+  std::vector<HubClientContainerRegistry> regs;
+  for (const auto& r : reply["container_registries"])
+    regs.push_back(HubClientContainerRegistry::from_json(r));
+  std::stable_sort(regs.begin(), regs.end(),
+                   [](const auto& a, const auto& b) { return a.url < b.url; });
+  if (out.json_mode()) {
+    json arr = json::array();
+    for (const auto& r : regs) {
+      json o = r.to_json();
+      o["passwd"] = kPasswordMask;
+      arr.push_back(std::move(o));
+    }
+    return vavizeduzi::json_out::print(out, {{"registries", arr}});
+  }
+  if (regs.empty()) return print_line("No container registries found");
+  for (const auto& r : regs) {
+    print_line("* " + r.container_registry_name);
+    print_line("    UUID: " + r.container_registry_uuid);
+    print_line("    URL: " + r.url);
+    print_line("    User: " + r.user);
+    print_line("    Method: " + r.method);
+  }
+}
+
+void change(const HubClient& c, const Matches& m, const JsonOutputOptions& out, bool create) {
+  require_token(c);
+  std::string url = *m.get_one("url");
+  std::string user = *m.get_one("user");
+  std::string name = *m.get_one("name");
+  std::string method = ca::validate_registry_method(*m.get_one("method"));
+  json params = {
+      {"container_registry_name", name}, {"method", method}, {"url", url}, {"user", user}};
+  if (!create) params["container_registry_uuid"] = *m.get_one("container_registry_uuid");
+  params["passwd"] = password(m);
+  json reply = call(c, create ? "w_create_container_registry" : "w_update_container_registry",
+                    std::move(params));
+  std::string text = member_json_text(reply, "container_registry_uuid");
+  if (out.json_mode()) return vavizeduzi::json_out::print(out, {{"container_registry_uuid", text}});
+  print_line(fmt::format("Container Registry {} {}", text, create ? "created" : "updated"));
+}
+
+void password_arg(CLI::App& cmd) {
+  add_secret_positional(cmd, "passwd", "Your password, or - to read it from standard input",
+                        ca::validate_text);
+}
+
+}  // namespace
+
+void build_registry_command(CLI::App& cmd) {
+  add_sub(cmd, "list", "List all known container registries");
+  auto* create = add_sub(cmd, "create", "Create a container registry");
+  add(*create, ca::arg_name("Container Registry Name"));
+  add(*create, ca::arg_method());
+  add(*create, ca::arg_url());
+  add(*create, ca::arg_user());
+  password_arg(*create);
+  auto* update = add_sub(cmd, "update", "Update a container registry");
+  add(*update, ca::arg_container_registry_uuid());
+  add(*update, ca::arg_method());
+  add(*update, ca::arg_url());
+  add(*update, ca::arg_user());
+  password_arg(*update);
+  add(*update, ca::arg_name("Container Registry Name"));
+}
+
+int handle_registry_command(const HubClient& c, const Matches& args, const JsonOutputOptions& out) {
+  auto sub = args.subcommand();
+  std::string name = sub ? sub->name() : "";
+  if (name == "list")
+    list(c, out);
+  else if (name == "create")
+    change(c, *sub, out, true);
+  else if (name == "update")
+    change(c, *sub, out, false);
+  else
+    return handle_family_help(args, build_registry_command);
+  return 0;
+}
+
+}  // namespace quarlohubctl

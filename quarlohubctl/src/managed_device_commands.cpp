@@ -1,0 +1,294 @@
+// The device family: the managed devices of the project's clusters, their
+// types (the hub's managed workloads) and their creation, update and removal.
+#include <ctime>
+#include <iostream>
+#include <map>
+
+#include <fmt/format.h>
+
+#include "quarlohubctl/admin_common.hpp"
+#include "quarlohubctl/box_table.hpp"
+#include "quarlohubctl/families.hpp"
+#include "quarlohubctl/hub_calls.hpp"
+#include "quarlohubctl/term_style.hpp"
+#include "vavizeduzi/error.hpp"
+#include "vavizeduzi/text.hpp"
+#include "vavizeduzi/text_forms.hpp"
+#include "vavizeduzi/value_checks.hpp"
+
+namespace quarlohubctl {
+
+namespace ca = vavizeduzi::clap_util;
+using nlohmann::json;
+using vavizeduzi::Error;
+using vavizeduzi::HubClientManagedDevice;
+namespace hmd = hub_client_managed_device;
+
+// Type code to display name; ordered, so that messages listing it are stable.
+using DeviceTypes = std::map<std::string, std::string>;
+
+DeviceTypes fetch_device_types(const HubClient& c) {
+  DeviceTypes types;
+  for (const auto& w : hub_client_managed_workload::get_managed_workloads(c, c.proj_uuid))
+    types[w.id] = w.name;
+  return types;
+}
+
+std::string format_unix_timestamp(uint64_t secs) {
+  auto t = static_cast<int64_t>(secs);
+  std::time_t tt = static_cast<std::time_t>(t);
+  std::tm tm{};
+  if (localtime_r(&tt, &tm) == nullptr || tm.tm_year + 1900 > 9999 || tm.tm_year + 1900 < 1) {
+    return std::to_string(t);
+  }
+  char buf[32];
+  std::strftime(buf, sizeof buf, "%Y-%m-%d %H:%M:%S", &tm);
+  return buf;
+}
+
+namespace {
+
+std::string type_name(const DeviceTypes& types, const std::string& code) {
+  auto it = types.find(code);
+  return it == types.end() ? code : it->second;
+}
+
+json call(const HubClient& c, const std::string& method, json params) {
+  return vavizeduzi::hub_call_with_params(c.hub_url, require_token(c), c.proj_uuid, method,
+                                          std::move(params), c.limits);
+}
+
+uint64_t now_secs() {
+  return static_cast<uint64_t>(std::time(nullptr));
+}
+
+void detail_block(const std::string& uuid, const std::string& name, const std::string& type,
+                  const std::string& mac, const std::string& cluster,
+                  std::optional<uint64_t> tstamp) {
+  print_line("  UUID:           " + uuid);
+  print_line("  Name:           " + name);
+  print_line("  Type:           " + type);
+  print_line("  MAC Address:    " + mac);
+  print_line("  Cluster UUID:   " + cluster);
+  if (tstamp) print_line("  Last Updated:   " + format_unix_timestamp(*tstamp));
+}
+
+void show_device(const HubClientManagedDevice& d, const DeviceTypes& types,
+                 const JsonOutputOptions& out) {
+  if (out.json_mode()) return vavizeduzi::json_out::print(out, {{"device", d.to_json()}});
+  print_line("Device Details");
+  detail_block(d.uuid, d.name, type_name(types, d.managed_device_type), d.mac_address,
+               d.cluster_uuid, d.updated_tstamp);
+}
+
+std::vector<BoxCell> bold_row(std::initializer_list<const char*> cells) {
+  std::vector<BoxCell> row;
+  for (const char* c : cells) row.emplace_back(c, term_style::kBold);
+  return row;
+}
+
+void list(const HubClient& c, const Matches& m, const JsonOutputOptions& out) {
+  require_token(c);
+  std::string cluster = required_arg(m, "cluster_uuid");
+  auto devices = hmd::get_devices_by_cluster(c, c.proj_uuid, cluster);
+  DeviceTypes types = fetch_device_types(c);
+  if (out.json_mode()) {
+    json arr = json::array();
+    for (const auto& d : devices) arr.push_back(d.to_json());
+    return vavizeduzi::json_out::print(out, {{"devices", arr}});
+  }
+  if (devices.empty()) return print_line("No devices found in cluster " + cluster);
+  print_line("Cluster: " + cluster);
+  print_line("");
+  BoxTable table;
+  table.add_row(bold_row({"Device Name", "UUID", "Type", "MAC Address", "Last Updated"}));
+  using vavizeduzi::printable;
+  for (const auto& d : devices) {
+    table.add_row({printable(d.name), printable(d.uuid),
+                   printable(type_name(types, d.managed_device_type)), printable(d.mac_address),
+                   format_unix_timestamp(d.updated_tstamp)});
+  }
+  std::cout << table.render();
+}
+
+void get_by_name(const HubClient& c, const Matches& m, const JsonOutputOptions& out) {
+  require_token(c);
+  std::string cluster = required_arg(m, "cluster_uuid");
+  std::string name = required_arg(m, "name");
+  for (const auto& d : hmd::get_devices_by_cluster(c, c.proj_uuid, cluster)) {
+    if (d.name != name) continue;
+    DeviceTypes types = fetch_device_types(c);
+    return show_device(d, types, out);
+  }
+  throw hmd::device_not_found_error(name, cluster);
+}
+
+void list_types(const HubClient& c, const JsonOutputOptions& out) {
+  require_token(c);
+  auto workloads = hub_client_managed_workload::get_managed_workloads(c, c.proj_uuid);
+  if (out.json_mode()) {
+    json arr = json::array();
+    for (const auto& w : workloads) arr.push_back(w.to_json());
+    return vavizeduzi::json_out::print(out, {{"managed_device_types", arr}});
+  }
+  if (workloads.empty()) return print_line("No device types found");
+  print_line("Available Device Types:");
+  print_line("");
+  BoxTable table;
+  table.add_row(bold_row({"Code", "Name"}));
+  for (const auto& w : workloads)
+    table.add_row({vavizeduzi::printable(w.id), vavizeduzi::printable(w.name)});
+  std::cout << table.render();
+}
+
+void check_name(const std::string& name) {
+  if (name.empty() || name.size() > 128)
+    throw Error("Device name must be between 1 and 128 characters");
+}
+
+void check_type(const DeviceTypes& types, const std::string& code) {
+  if (types.count(code)) return;
+  std::string list = "[";
+  for (const auto& [k, v] : types) {
+    if (list.size() > 1) list += ", ";
+    list += vavizeduzi::debug_str(k);
+  }
+  list += "]";
+  throw Error(fmt::format(
+      "Invalid device type: {}. Available types: {}\nRun 'device list-device-types' to see "
+      "available types",
+      code, list));
+}
+
+void create(const HubClient& c, const Matches& m, const JsonOutputOptions& out) {
+  require_token(c);
+  std::string cluster = required_arg(m, "cluster_uuid");
+  std::string name = required_arg(m, "name");
+  std::string code = required_arg(m, "managed_device_type");
+  std::string mac = required_arg(m, "mac_address");
+  check_name(name);
+  DeviceTypes types = fetch_device_types(c);
+  check_type(types, code);
+  json reply = call(c, "w_create_device",
+                    {{"cluster_uuid", cluster},
+                     {"managed_device_name", name},
+                     {"managed_device_type", code},
+                     {"mac_address", mac}});
+  if (!reply.contains("managed_device_uuid") || !reply["managed_device_uuid"].is_string()) {
+    throw Error("Missing device UUID in response");
+  }
+  std::string uuid = reply["managed_device_uuid"];
+  if (out.json_mode()) return vavizeduzi::json_out::print(out, {{"managed_device_uuid", uuid}});
+  print_line("Device created successfully");
+  detail_block(uuid, name, type_name(types, code), mac, cluster, now_secs());
+}
+
+void update(const HubClient& c, const Matches& m, const JsonOutputOptions& out) {
+  require_token(c);
+  std::string uuid = required_arg(m, "managed_device_uuid");
+  HubClientManagedDevice d = hmd::find_device_by_uuid(c, c.proj_uuid, uuid);
+  std::string name = m.get_one("name").value_or(d.name);
+  std::string code = m.get_one("managed_device_type").value_or(d.managed_device_type);
+  std::string mac = m.get_one("mac_address").value_or(d.mac_address);
+  bool name_changed = name != d.name, type_changed = code != d.managed_device_type,
+       mac_changed = mac != d.mac_address;
+  if (!name_changed && !type_changed && !mac_changed) {
+    return print_line("No changes provided. Device remains unchanged.");
+  }
+  if (name_changed) check_name(name);
+  if (type_changed) check_type(fetch_device_types(c), code);
+  call(c, "w_update_device",
+       {{"managed_device_uuid", uuid},
+        {"managed_device_name", name},
+        {"managed_device_type", code},
+        {"mac_address", mac}});
+  if (out.json_mode()) return vavizeduzi::json_out::print(out, {{"managed_device_uuid", uuid}});
+  DeviceTypes types = fetch_device_types(c);
+  print_line("Device updated successfully");
+  print_line("");
+  if (name_changed) print_line(fmt::format("  Name:           {} -> {}", d.name, name));
+  if (type_changed) {
+    print_line(fmt::format("  Type:           {} -> {}", type_name(types, d.managed_device_type),
+                           type_name(types, code)));
+  }
+  if (mac_changed) print_line(fmt::format("  MAC Address:    {} -> {}", d.mac_address, mac));
+  print_line("");
+  print_line("Updated Device:");
+  detail_block(uuid, name, type_name(types, code), mac, d.cluster_uuid, now_secs());
+}
+
+void remove(const HubClient& c, const Matches& m, const JsonOutputOptions& out) {
+  require_token(c);
+  std::string uuid = required_arg(m, "managed_device_uuid");
+  HubClientManagedDevice d = hmd::find_device_by_uuid(c, c.proj_uuid, uuid);
+  DeviceTypes types = fetch_device_types(c);
+  call(c, "w_remove_device", {{"managed_device_uuid", uuid}});
+  if (out.json_mode()) return vavizeduzi::json_out::print(out, {{"managed_device_uuid", uuid}});
+  print_line("Device removed successfully");
+  detail_block(uuid, d.name, type_name(types, d.managed_device_type), d.mac_address, d.cluster_uuid,
+               std::nullopt);
+}
+
+// Any text, unlike the text check: the device name of create and get-by-name.
+void any_text_positional(CLI::App& cmd, const std::string& id, const std::string& help) {
+  add_positional(cmd, id, help, [](std::string_view v) { return std::string(v); });
+}
+
+}  // namespace
+
+void build_device_command(CLI::App& cmd) {
+  cmd.description("Manage devices in a cluster");
+  const std::string type_help = "Device type code (run 'list-device-types' to see available types)";
+  const std::string mac_help = "MAC address (e.g., AA:BB:CC:DD:EE:FF)";
+  auto uuid = [](CLI::App& s, const std::string& id, const std::string& help) {
+    add_positional(s, id, help, ca::parse_uuid_value);
+  };
+  uuid(*add_sub(cmd, "list", "List all devices in a cluster"), "cluster_uuid", "Cluster UUID");
+  auto* create = add_sub(cmd, "create", "Create a new device");
+  uuid(*create, "cluster_uuid", "Cluster UUID");
+  any_text_positional(*create, "name", "Device name");
+  add_positional(*create, "managed_device_type", type_help, ca::validate_text);
+  add_positional(*create, "mac_address", mac_help, ca::validate_mac_address);
+  auto* update = add_sub(cmd, "update", "Update an existing device");
+  uuid(*update, "managed_device_uuid", "Device UUID");
+  auto opt = [&](const char* id, const char* names, const std::string& help, ca::ValueCheck check) {
+    with_id(update->add_option(names, help)->transform(ca::checked(std::move(check))), id);
+  };
+  opt("name", "-n,--name", "Device name", ca::validate_text);
+  opt("managed_device_type", "-t,--device-type", type_help, ca::validate_text);
+  opt("mac_address", "-m,--mac-address", mac_help, ca::validate_mac_address);
+  uuid(*add_sub(cmd, "remove", "Remove a device"), "managed_device_uuid", "Device UUID");
+  uuid(*add_sub(cmd, "get", "Get device details by UUID"), "managed_device_uuid", "Device UUID");
+  auto* by_name = add_sub(cmd, "get-by-name", "Get device by name in a cluster");
+  uuid(*by_name, "cluster_uuid", "Cluster UUID");
+  any_text_positional(*by_name, "name", "Device name");
+  add_sub(cmd, "list-device-types", "List available device types");
+}
+
+int handle_device_command(const HubClient& c, const Matches& args, const JsonOutputOptions& out) {
+  auto sub = args.subcommand();
+  std::string name = sub ? sub->name() : "";
+  if (name == "get") {
+    require_token(c);
+    auto d = hmd::find_device_by_uuid(c, c.proj_uuid, required_arg(*sub, "managed_device_uuid"));
+    DeviceTypes types = fetch_device_types(c);
+    show_device(d, types, out);
+  } else if (name == "list") {
+    list(c, *sub, out);
+  } else if (name == "get-by-name") {
+    get_by_name(c, *sub, out);
+  } else if (name == "list-device-types") {
+    list_types(c, out);
+  } else if (name == "create") {
+    create(c, *sub, out);
+  } else if (name == "update") {
+    update(c, *sub, out);
+  } else if (name == "remove") {
+    remove(c, *sub, out);
+  } else {
+    return handle_family_help(args, build_device_command);
+  }
+  return 0;
+}
+
+}  // namespace quarlohubctl

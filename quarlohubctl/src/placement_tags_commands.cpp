@@ -1,0 +1,148 @@
+// The placement-tag family: named placement bits, a node's mask and a unit's
+// required and desired masks. Text output only.
+#include <bitset>
+
+#include <fmt/format.h>
+
+#include "quarlohubctl/admin_common.hpp"
+#include "quarlohubctl/families.hpp"
+#include "quarlohubctl/hub_calls.hpp"
+#include "vavizeduzi/error.hpp"
+#include "vavizeduzi/json_util.hpp"
+#include "vavizeduzi/text.hpp"
+
+namespace quarlohubctl {
+
+namespace ca = vavizeduzi::clap_util;
+using nlohmann::json;
+using vavizeduzi::Error;
+
+namespace {
+
+json call(const HubClient& c, const std::string& method, json params) {
+  return vavizeduzi::hub_call_with_params(c.hub_url, require_token(c), c.proj_uuid, method,
+                                          std::move(params), c.limits);
+}
+
+const json& tag_array(const json& reply) {
+  if (!reply.is_object() || !reply.contains("placement_tags") ||
+      !reply["placement_tags"].is_array()) {
+    throw Error("Invalid response: missing placement_tags array");
+  }
+  return reply["placement_tags"];
+}
+
+std::string display_name(const std::string& name, uint64_t position) {
+  if (vavizeduzi::trim_ws(name).empty()) return fmt::format("(Unnamed #{})", position);
+  return name;
+}
+
+void list(const HubClient& c) {
+  require_token(c);
+  json reply = hub_client_cluster::get_placement_tags(c, c.proj_uuid);
+  const json& tags = tag_array(reply);
+  if (tags.empty()) {
+    print_line("No placement tags configured.");
+    return;
+  }
+  print_line("Placement Tags:");
+  print_line(fmt::format("{:<5} {:<12} {:<8} {:<30}", "Pos", "Bit Value", "Reserved", "Name"));
+  print_line(std::string(65, '-'));
+  constexpr const char* ctx = "list_placement_tags";
+  for (const auto& t : tags) {
+    uint64_t pos = vavizeduzi::json_get_u64(t, "/bit_position", ctx);
+    uint64_t bit = vavizeduzi::json_get_u64(t, "/bit_value", ctx);
+    bool reserved = vavizeduzi::json_get_bool(t, "/is_reserved", ctx);
+    std::string name = vavizeduzi::json_get_string(t, "/placement_tag_name", ctx);
+    print_line(fmt::format("{:<5} {:<12} {:<8} {:<30}", pos, bit, reserved ? "Yes" : "No",
+                           display_name(name, pos)));
+  }
+}
+
+void get_node(const HubClient& c, const Matches& m) {
+  require_token(c);
+  std::string node = *m.get_one("node_uuid");
+  constexpr const char* ctx = "get_node_placement_tags";
+  json reply = call(c, "w_get_node_placement_tags", {{"node_uuid", node}});
+  uint64_t mask = vavizeduzi::json_get_u64(reply, "/placement_tag_mask", ctx);
+  print_line(fmt::format("Node {} placement tags:", node));
+  print_line(fmt::format("  Mask: {}", mask));
+  print_line(fmt::format("  Binary: {:016b}", mask));
+  json tags_reply = hub_client_cluster::get_placement_tags(c, c.proj_uuid);
+  const json& tags = tag_array(tags_reply);
+  print_line("");
+  print_line("  Assigned tags:");
+  bool any = false;
+  for (const auto& t : tags) {
+    uint64_t bit = vavizeduzi::json_get_u64(t, "/bit_value", ctx);
+    if ((bit & mask) == 0) continue;
+    std::string name = vavizeduzi::json_get_string(t, "/placement_tag_name", ctx);
+    uint64_t pos = vavizeduzi::json_get_u64(t, "/bit_position", ctx);
+    print_line(fmt::format("    - {} (bit value: {})", display_name(name, pos), bit));
+    any = true;
+  }
+  if (!any) print_line("    (None)");
+}
+
+}  // namespace
+
+void build_placement_tag_command(CLI::App& cmd) {
+  cmd.description("Manage placement tags");
+  add_sub(cmd, "list", "List all placement tags");
+  auto* set = add_sub(cmd, "set", "Set placement tag name");
+  add(*set, ca::arg_bit_value());
+  add(*set, ca::arg_placement_tag_name());
+  add(*add_sub(cmd, "delete", "Delete placement tag"), ca::arg_bit_value());
+  add(*add_sub(cmd, "get-node", "Get placement tags for a node"), ca::arg_node_uuid());
+  auto* set_node = add_sub(cmd, "set-node", "Set placement tags for a node");
+  add(*set_node, ca::arg_node_uuid());
+  add(*set_node, ca::arg_placement_tag_mask());
+  auto* set_unit = add_sub(cmd, "set-unit", "Set placement tags for a unit");
+  add(*set_unit, ca::arg_unit_uuid());
+  add(*set_unit, ca::arg_required_placement_tags());
+  add(*set_unit, ca::arg_desired_placement_tags());
+}
+
+int handle_placement_tag_command(const HubClient& c, const Matches& args) {
+  auto sub = args.subcommand();
+  std::string name = sub ? sub->name() : "";
+  if (name == "set") {
+    require_token(c);
+    uint64_t bit = *sub->get_u64("bit_value");
+    std::string tag = *sub->get_one("placement_tag_name");
+    call(c, "w_set_placement_tags", {{"bit_values", {bit}}, {"placement_tag_names", {tag}}});
+    print_line(fmt::format("Placement tag {} set to '{}'", bit, tag));
+  } else if (name == "list") {
+    list(c);
+  } else if (name == "delete") {
+    require_token(c);
+    uint64_t bit = *sub->get_u64("bit_value");
+    call(c, "w_delete_placement_tag", {{"bit_value", bit}});
+    print_line(fmt::format("Placement tag {} deleted", bit));
+  } else if (name == "get-node") {
+    get_node(c, *sub);
+  } else if (name == "set-node") {
+    require_token(c);
+    std::string node = *sub->get_one("node_uuid");
+    uint64_t mask = *sub->get_u64("placement_tag_mask");
+    call(c, "w_set_node_placement_tags", {{"node_uuid", node}, {"placement_tag_mask", mask}});
+    print_line(fmt::format("Node {} placement tags set to mask: {}", node, mask));
+  } else if (name == "set-unit") {
+    require_token(c);
+    std::string unit = *sub->get_one("unit_uuid");
+    uint64_t required = *sub->get_u64("required_placement_tags");
+    uint64_t desired = *sub->get_u64("desired_placement_tags");
+    call(c, "w_set_unit_placement_tags",
+         {{"desired_placement_tags", desired},
+          {"required_placement_tags", required},
+          {"unit_uuid", unit}});
+    print_line(fmt::format("Unit {} placement tags updated:", unit));
+    print_line(fmt::format("  Required: {}", required));
+    print_line(fmt::format("  Desired: {}", desired));
+  } else {
+    print_line("No subcommand provided. Use --help for usage information.");
+  }
+  return 0;
+}
+
+}  // namespace quarlohubctl

@@ -1,0 +1,219 @@
+// The project family: the projects the user sees on the hub, their creation,
+// update, the user's default project and a project's LMP default.
+#include <algorithm>
+#include <cctype>
+
+#include <fmt/format.h>
+
+#include "quarlohubctl/admin_common.hpp"
+#include "quarlohubctl/families.hpp"
+#include "vavizeduzi/error.hpp"
+#include "vavizeduzi/json_util.hpp"
+#include "vavizeduzi/project_records.hpp"
+
+namespace quarlohubctl {
+
+namespace ca = vavizeduzi::clap_util;
+using nlohmann::json;
+using vavizeduzi::Error;
+using vavizeduzi::HubClientProject;
+
+namespace {
+
+constexpr const char* kColorHelp = "Project color as a hex value (e.g. FF5733 or '#FF5733')";
+
+ca::ArgDef color_arg(std::optional<std::string> default_value) {
+  ca::ArgDef d;
+  d.id = "color";
+  d.long_name = "color";
+  d.help = kColorHelp;
+  d.parser_name = "text";
+  d.parser = ca::text_value_parser();
+  d.default_value = std::move(default_value);
+  return d;
+}
+
+std::string normalise_color(std::string c) {
+  if (c.empty() || c[0] != '#') c.insert(c.begin(), '#');
+  bool ok = c.size() == 7 &&
+            std::all_of(c.begin() + 1, c.end(), [](unsigned char ch) { return std::isxdigit(ch); });
+  if (!ok) throw Error("Invalid color: must be a 6-character hex value (e.g. FF5733)");
+  return c;
+}
+
+// "--description" given without a value reads as empty text: taken as not
+// given, like an empty description.
+std::optional<std::string> description(const Matches& m) {
+  auto d = m.get_one("description");
+  if (d && d->empty()) d.reset();
+  return d;
+}
+
+json call(const HubClient& c, const std::string& method, json params) {
+  return vavizeduzi::hub_call_with_params(c.hub_url, require_token(c), c.proj_uuid, method,
+                                          std::move(params), c.limits);
+}
+
+void print_lmp(const JsonOutputOptions& out, const std::string& uuid, bool flag) {
+  if (out.json_mode()) {
+    vavizeduzi::json_out::print(out, {{"lmp_enabled_default", flag}, {"project_uuid", uuid}});
+    return;
+  }
+  print_line("* Project " + uuid);
+  print_line(std::string("    LMP Default: ") + (flag ? "Enabled" : "Disabled"));
+}
+
+void list(const HubClient& c, const JsonOutputOptions& out) {
+  json reply = vavizeduzi::hub_call_with_auth(c.hub_url, require_token(c), c.proj_uuid,
+                                              "w_get_all_projects", c.limits);
+  if (!reply.contains("projects") || !reply["projects"].is_array()) {
+    throw Error("Invalid response: missing projects array");
+  }
+  std::vector<HubClientProject> projects;
+  for (const auto& p : reply["projects"]) projects.push_back(HubClientProject::from_json(p));
+  std::stable_sort(projects.begin(), projects.end(),
+                   [](const auto& a, const auto& b) { return a.project_name < b.project_name; });
+  if (out.json_mode()) {
+    json arr = json::array();
+    for (const auto& p : projects) arr.push_back(p.to_json());
+    vavizeduzi::json_out::print(out, {{"projects", arr}});
+    return;
+  }
+  if (projects.empty()) {
+    print_line("No projects found");
+    return;
+  }
+  for (const auto& p : projects) {
+    print_line("* " + p.project_name);
+    print_line("    UUID: " + p.project_uuid);
+    print_line(fmt::format("    Entity: {} ({})", p.entity_name, p.entity_uuid));
+    if (p.project_descr) print_line("    Description: " + *p.project_descr);
+  }
+}
+
+void create(const HubClient& c, const Matches& m, const JsonOutputOptions& out) {
+  require_token(c);
+  std::string name = *m.get_one("name");
+  auto descr = description(m);
+  std::string color = normalise_color(m.get_one("color").value_or("#9E9E9E"));
+  json params = {{"project_name", name}, {"project_color", color}};
+  if (descr) params["project_description"] = *descr;
+  HubClientProject p = HubClientProject::from_json(call(c, "w_create_project", std::move(params)));
+  if (out.json_mode()) {
+    vavizeduzi::json_out::print(out, p.to_json());
+    return;
+  }
+  print_line("✓ Project created successfully!");
+  print_line("  Name: " + p.project_name);
+  print_line("  UUID: " + p.project_uuid);
+  print_line("  Color: " + p.project_color);
+  print_line(fmt::format("  Entity: {} ({})", p.entity_name, p.entity_uuid));
+  if (p.project_descr) print_line("  Description: " + *p.project_descr);
+}
+
+void set_default(const HubClient& c, const Matches& m, const JsonOutputOptions& out) {
+  require_token(c);
+  std::string uuid = *m.get_one("project_uuid");
+  json reply = call(c, "w_set_default_project", {{"project_uuid", uuid}});
+  std::string now = vavizeduzi::json_get_opt_string(reply, "/default_project_uuid").value_or(uuid);
+  if (out.json_mode()) {
+    vavizeduzi::json_out::print(out, {{"default_project_uuid", now}});
+    return;
+  }
+  print_line("Default project set to " + now);
+  print_line("Note: this changes the default on the hub only; the saved login keeps its project.");
+}
+
+void get_lmp(const HubClient& c, const Matches& m, const JsonOutputOptions& out) {
+  require_token(c);
+  std::string uuid = *m.get_one("project_uuid");
+  json reply = call(c, "w_get_project_lmp_default", {{"project_uuid", uuid}});
+  print_lmp(
+      out, uuid,
+      vavizeduzi::read_flexible_bool(reply, "lmp_enabled_default", "get_project_lmp_default"));
+}
+
+void set_lmp(const HubClient& c, const Matches& m, const JsonOutputOptions& out) {
+  require_token(c);
+  std::string uuid = *m.get_one("project_uuid");
+  bool flag = *m.get_one("enabled") == "enable";
+  json reply =
+      call(c, "w_set_project_lmp_default", {{"project_uuid", uuid}, {"lmp_enabled_default", flag}});
+  print_lmp(
+      out, uuid,
+      vavizeduzi::read_flexible_bool(reply, "lmp_enabled_default", "set_project_lmp_default"));
+}
+
+void update(const HubClient& c, const Matches& m, const JsonOutputOptions& out) {
+  require_token(c);
+  std::string uuid = *m.get_one("project_uuid");
+  auto name = m.get_one("name");
+  auto descr = description(m);
+  auto color = m.get_one("color");
+  if (!name && !descr && !color)
+    throw Error("At least one of --name, --description, or --color must be provided");
+  if (color) color = normalise_color(*color);
+  json params = {{"project_uuid", uuid}};
+  if (name) params["project_name"] = *name;
+  if (descr) params["project_description"] = *descr;
+  if (color) params["project_color"] = *color;
+  call(c, "w_update_project", std::move(params));
+  auto or_null = [](const std::optional<std::string>& v) { return v ? json(*v) : json(nullptr); };
+  if (out.json_mode()) {
+    vavizeduzi::json_out::print(out, {{"project_color", or_null(color)},
+                                      {"project_descr", or_null(descr)},
+                                      {"project_name", or_null(name)},
+                                      {"project_uuid", uuid}});
+    return;
+  }
+  print_line("✓ Project updated successfully!");
+  print_line("  UUID: " + uuid);
+  if (name) print_line("  Name: " + *name);
+  if (descr) print_line("  Description: " + *descr);
+  if (color) print_line("  Color: " + *color);
+}
+
+}  // namespace
+
+void build_project_command(CLI::App& cmd) {
+  auto* list = add_sub(cmd, "list", "List all projects");
+  (void)list;
+  auto* create = add_sub(cmd, "create", "Create a new project");
+  add(*create, ca::arg_name("Project Name"));
+  add(*create, ca::arg_description("Project Description"));
+  add(*create, color_arg("#9E9E9E"));
+  add(*add_sub(cmd, "set-default", "Set the default project for the current user"),
+      ca::arg_project_uuid());
+  add(*add_sub(cmd, "get-lmp-default", "Get the project-wide LMP enabled default"),
+      ca::arg_project_uuid());
+  auto* set_lmp = add_sub(cmd, "set-lmp-default", "Set the project-wide LMP enabled default");
+  add(*set_lmp, ca::arg_project_uuid());
+  add(*set_lmp, ca::arg_enabled());
+  auto* update = add_sub(cmd, "update", "Update project name, description and/or color");
+  add(*update, ca::arg_project_uuid());
+  add(*update, ca::arg_name_opt("New project name", false));
+  add(*update, ca::arg_description("New project description"));
+  add(*update, color_arg(std::nullopt));
+}
+
+int handle_project_command(const HubClient& c, const Matches& args, const JsonOutputOptions& out) {
+  auto sub = args.subcommand();
+  std::string name = sub ? sub->name() : "";
+  if (name == "list")
+    list(c, out);
+  else if (name == "create")
+    create(c, *sub, out);
+  else if (name == "set-default")
+    set_default(c, *sub, out);
+  else if (name == "get-lmp-default")
+    get_lmp(c, *sub, out);
+  else if (name == "set-lmp-default")
+    set_lmp(c, *sub, out);
+  else if (name == "update")
+    update(c, *sub, out);
+  else
+    return handle_family_help(args, build_project_command);
+  return 0;
+}
+
+}  // namespace quarlohubctl

@@ -1,0 +1,117 @@
+// The settings family: how long the hub keeps node metrics and logs. Text
+// output only.
+#include <fmt/format.h>
+
+#include "quarlohubctl/admin_common.hpp"
+#include "quarlohubctl/families.hpp"
+#include "quarlohubctl/hub_calls.hpp"
+#include "vavizeduzi/config_records.hpp"
+#include "vavizeduzi/error.hpp"
+
+namespace quarlohubctl {
+
+namespace ca = vavizeduzi::clap_util;
+using nlohmann::json;
+using vavizeduzi::Error;
+using vavizeduzi::MetricsRetentionConfig;
+
+namespace {
+
+json call(const HubClient& c, const std::string& method, json params) {
+  return vavizeduzi::hub_call_with_params(c.hub_url, require_token(c), std::nullopt, method,
+                                          std::move(params), c.limits);
+}
+
+void print_retention(const MetricsRetentionConfig& r) {
+  print_line(fmt::format("  Phase 1: {} days", r.phase1_days));
+  print_line(fmt::format("  Phase 2: {} days", r.phase2_days));
+  print_line(fmt::format("  Delete logs after: {} days", r.delete_logs_after_days));
+  print_line(fmt::format("  Delete metrics after: {} days", r.delete_metrics_after_days));
+}
+
+void set_metrics(const HubClient& c, const Matches& m) {
+  MetricsRetentionConfig r = hub_client_settings::get_retention_config(c);
+  struct Field {
+    const char* id;
+    const char* name;
+    uint64_t MetricsRetentionConfig::*field;
+  };
+  const Field fields[] = {
+      {"phase1_days", "phase1-days", &MetricsRetentionConfig::phase1_days},
+      {"phase2_days", "phase2-days", &MetricsRetentionConfig::phase2_days},
+      {"delete_logs_after_days", "delete-logs-after-days",
+       &MetricsRetentionConfig::delete_logs_after_days},
+      {"delete_metrics_after_days", "delete-metrics-after-days",
+       &MetricsRetentionConfig::delete_metrics_after_days},
+  };
+  for (const auto& f : fields) {
+    auto v = m.get_u64(f.id);
+    if (!v) continue;
+    if (*v == 0) throw Error(fmt::format("{} must be greater than 0", f.name));
+    r.*f.field = *v;
+  }
+  if (r.phase1_days >= r.phase2_days) {
+    throw Error(fmt::format("phase1-days ({}) must be less than phase2-days ({})", r.phase1_days,
+                            r.phase2_days));
+  }
+  if (r.phase2_days >= r.delete_metrics_after_days) {
+    throw Error(fmt::format("phase2-days ({}) must be less than delete-metrics-after-days ({})",
+                            r.phase2_days, r.delete_metrics_after_days));
+  }
+  call(c, "w_set_entity_metrics_logs_retention_config", r.to_json());
+  print_line("Metrics retention configuration updated:");
+  print_retention(r);
+}
+
+void set_logs(const HubClient& c, const Matches& m) {
+  uint64_t days = *m.get_u64("delete_after_days");
+  if (days == 0) throw Error("delete-after-days must be greater than 0");
+  MetricsRetentionConfig r = hub_client_settings::get_retention_config(c);
+  r.delete_logs_after_days = days;
+  call(c, "w_set_entity_metrics_logs_retention_config", r.to_json());
+  print_line(fmt::format("Log retention updated: delete after {} days", days));
+}
+
+}  // namespace
+
+void build_settings_command(CLI::App& cmd) {
+  cmd.description("Manage instance settings");
+  add_sub(cmd, "get-metrics-retention", "Get the metrics retention configuration");
+  auto* set_metrics =
+      add_sub(cmd, "set-metrics-retention", "Set the metrics retention configuration");
+  add(*set_metrics, ca::arg_phase1_days());
+  add(*set_metrics, ca::arg_phase2_days());
+  add(*set_metrics, ca::arg_delete_logs_after_days());
+  add(*set_metrics, ca::arg_delete_metrics_after_days());
+  add_sub(cmd, "get-log-retention", "Get the log retention configuration");
+  add(*add_sub(cmd, "set-log-retention", "Set the log retention configuration"),
+      ca::arg_delete_after_days());
+}
+
+int handle_settings_command(const HubClient& c, const Matches& args) {
+  auto sub = args.subcommand();
+  std::string name = sub ? sub->name() : "";
+  if (name == "get-metrics-retention") {
+    require_token(c);
+    MetricsRetentionConfig r = hub_client_settings::get_retention_config(c);
+    print_line("Metrics Retention Configuration:");
+    print_retention(r);
+  } else if (name == "get-log-retention") {
+    require_token(c);
+    uint64_t days = vavizeduzi::LogRetentionConfig::from_json(
+        call(c, "w_get_entity_metrics_logs_retention_config", json::object()));
+    print_line("Log Retention Configuration:");
+    print_line(fmt::format("  Delete after: {} days", days));
+  } else if (name == "set-metrics-retention") {
+    require_token(c);
+    set_metrics(c, *sub);
+  } else if (name == "set-log-retention") {
+    require_token(c);
+    set_logs(c, *sub);
+  } else {
+    return handle_family_help(args, build_settings_command);
+  }
+  return 0;
+}
+
+}  // namespace quarlohubctl
