@@ -1,4 +1,5 @@
 #include "vavizeduzi/hub_call.hpp"
+#include "vavizeduzi/json_limits.hpp"
 
 #include <curl/curl.h>
 #include <fmt/format.h>
@@ -186,9 +187,11 @@ nlohmann::json hub_call(std::string_view base_url, std::string_view method, nloh
   }
   nlohmann::json reply;
   try {
-    reply = nlohmann::json::parse(sink.body);
+    reply = parse_outside_json(sink.body, "hub reply");
   } catch (const nlohmann::json::exception& e) {
     throw Error(e.what()).context("error decoding response body");
+  } catch (Error& e) {
+    throw std::move(e).context("error decoding response body");
   }
   return hub_reply_verdict(std::move(reply));
 }

@@ -53,11 +53,14 @@ std::optional<bool> as_bool(const json* f) {
   return f->get<bool>();
 }
 
-// The kind of a JSON value and its content, for messages.
+// The kind of a JSON value and its content, for messages. Arrays and objects
+// come from outside and may be large: only their size is shown.
 std::string json_debug(const json& f) {
   const char* kind = f.is_null() ? "Null" : f.is_number() ? "Number" : f.is_string() ? "String"
                      : f.is_array() ? "Array" : f.is_object() ? "Object" : "Bool";
   if (f.is_null()) return kind;
+  if (f.is_array()) return fmt::format("Array({} elements)", f.size());
+  if (f.is_object()) return fmt::format("Object({} members)", f.size());
   return fmt::format("{}({})", kind, f.dump());
 }
 
