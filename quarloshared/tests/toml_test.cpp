@@ -285,6 +285,9 @@ TEST(TomlReader, BoundsNestingInEveryForm) {
            {"[" + repeat("a", 130, ".") + "]", keys},
            {"[" + repeat("a", 300000, ".") + "]", keys},
            {"[[" + repeat("a", 300000, ".") + "]]", keys},
+           // An array of tables is two levels, as when it is written inline.
+           {"[[" + repeat("a", 128, ".") + "]]", nullptr},
+           {"[[" + repeat("a", 129, ".") + "]]", keys},
            // The forms add up: a header, a dotted key and an inline value.
            {"[" + repeat("a", 60, ".") + "]\n" + repeat("b", 40, ".") + " = " + arrays(28), nullptr},
            {"[" + repeat("a", 60, ".") + "]\n" + repeat("b", 40, ".") + " = " + arrays(30), values},
@@ -297,6 +300,9 @@ TEST(TomlReader, BoundsNestingInEveryForm) {
       EXPECT_THAT(got, ::testing::HasSubstr(c.refusal)) << c.doc.substr(0, 80);
     } else {
       EXPECT_EQ(got, "<parsed>") << c.doc.substr(0, 80);
+      // What reads must also write out as text that reads back.
+      Value v = parse(c.doc);
+      EXPECT_EQ(error_of(write_document(v)), "<parsed>") << c.doc.substr(0, 80);
     }
   }
 }
