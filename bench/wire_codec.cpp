@@ -1,5 +1,6 @@
 // Encodes and decodes a 64-block WriteBlock and its reply, against a plain
-// memcpy of the same bytes, and prints the codec's throughput as a ratio.
+// memcpy of the same bytes into buffers allocated once, and prints the
+// codec's throughput as a ratio.
 
 #include <benchmark/benchmark.h>
 
@@ -40,8 +41,10 @@ const std::vector<uint8_t>& request_bytes() {
 
 void BM_WriteBlockCodec(benchmark::State& state) {
   const WireReply reply = rep::WriteBlockOk{true};
+  // The send buffer is kept from one request to the next, as a block client's is.
+  std::vector<uint8_t> send_buffer;
   for (auto _ : state) {
-    std::vector<uint8_t> body = encode_request(request());
+    auto body = encode_request_into(request(), send_buffer);
     WireRequest back = decode_request(body);
     std::vector<uint8_t> rbody = encode_reply(reply);
     WireReply rback = decode_reply(rbody);
@@ -51,13 +54,34 @@ void BM_WriteBlockCodec(benchmark::State& state) {
   state.SetBytesProcessed(int64_t(state.iterations()) * int64_t(request_bytes().size()) * 2);
 }
 
+// The two halves apart, to show where the time goes.
+void BM_WriteBlockEncodeOnly(benchmark::State& state) {
+  std::vector<uint8_t> send_buffer;
+  for (auto _ : state) {
+    auto body = encode_request_into(request(), send_buffer);
+    benchmark::DoNotOptimize(body.data());
+    benchmark::ClobberMemory();
+  }
+  state.SetBytesProcessed(int64_t(state.iterations()) * int64_t(request_bytes().size()));
+}
+
+void BM_WriteBlockDecodeOnly(benchmark::State& state) {
+  const auto& body = request_bytes();
+  for (auto _ : state) {
+    WireRequest back = decode_request(body);
+    benchmark::DoNotOptimize(back);
+  }
+  state.SetBytesProcessed(int64_t(state.iterations()) * int64_t(body.size()));
+}
+
 void BM_Memcpy(benchmark::State& state) {
   const auto& src = request_bytes();
+  // The plain best form of the peer: buffers allocated once, the same bytes
+  // copied out and back, as the codec writes them once and reads them once.
+  std::vector<uint8_t> a(src.size()), b(src.size());
   for (auto _ : state) {
-    // The same bytes copied twice, as the codec writes and reads them once each.
-    std::vector<uint8_t> a(src.size());
     std::memcpy(a.data(), src.data(), src.size());
-    std::vector<uint8_t> b(a.size());
+    benchmark::ClobberMemory();
     std::memcpy(b.data(), a.data(), a.size());
     benchmark::DoNotOptimize(b.data());
     benchmark::ClobberMemory();
@@ -66,6 +90,8 @@ void BM_Memcpy(benchmark::State& state) {
 }
 
 BENCHMARK(BM_WriteBlockCodec);
+BENCHMARK(BM_WriteBlockEncodeOnly);
+BENCHMARK(BM_WriteBlockDecodeOnly);
 BENCHMARK(BM_Memcpy);
 
 // Collects the bytes per second of each benchmark to print the ratio.

@@ -11,6 +11,7 @@ packages=(
   libfuse3-dev fuse3 util-linux mount iproute2 procps
   libgtest-dev libgmock-dev libbenchmark-dev ccache
   tzdata
+  clang libclang-rt-14-dev
 )
 packages+=("$@")
 

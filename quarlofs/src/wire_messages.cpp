@@ -53,6 +53,10 @@ std::string debug_text(std::string_view s) { return vavizeduzi::debug_str(s); }
 
 std::vector<uint8_t> encode_request(const WireRequest& r) { return codec::encode(r); }
 std::vector<uint8_t> encode_reply(const WireReply& r) { return codec::encode(r); }
+std::span<const uint8_t> encode_request_into(const WireRequest& r, std::vector<uint8_t>& buffer) {
+  std::size_t n = codec::encode_into(r, buffer);  // may move the storage: size first
+  return {buffer.data(), n};
+}
 
 WireRequest decode_request(std::span<const uint8_t> body) {
   return codec::decode<WireRequest>(body);
@@ -133,8 +137,14 @@ std::vector<uint8_t> read_frame(int fd, uint32_t max_body) {
 }
 
 std::optional<FsError> wire_send_request(int fd, const WireRequest& r) {
-  std::vector<uint8_t> body = encode_request(r);
-  return write_frame(fd, body);
+  // Each block client sends from its own thread: one buffer per thread, kept
+  // between requests unless a rare large one grew it.
+  constexpr std::size_t kKeepBytes = std::size_t{4} << 20;
+  thread_local std::vector<uint8_t> buffer;
+  auto body = encode_request_into(r, buffer);
+  auto failure = write_frame(fd, body);
+  if (buffer.size() > kKeepBytes) std::vector<uint8_t>().swap(buffer);
+  return failure;
 }
 
 std::string describe_io_failure(const FsError& failure, std::string_view phase) {

@@ -1,7 +1,9 @@
 #include "quarlofs/wire_messages.hpp"
 
 #include <gtest/gtest.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <thread>
@@ -238,6 +240,106 @@ TEST(WireEncoding, HugeCountsReserveNoMoreThanTheBody) {
   // A count of 2^60 inodes in a 10-byte body fails on the missing bytes.
   Bytes body = {6, 0xFD, 0, 0, 0, 0, 0, 0, 0, 0x10};
   EXPECT_THROW(decode_reply(body), FsError);
+}
+
+// Runs `f` in a child process and returns how far its peak resident memory
+// rose above what it had at the start, in bytes.
+template <class F>
+long peak_memory_rise(F f) {
+  int fds[2];
+  EXPECT_EQ(pipe(fds), 0);
+  pid_t pid = fork();
+  if (pid == 0) {
+    rusage before{}, after{};
+    getrusage(RUSAGE_SELF, &before);
+    f();
+    getrusage(RUSAGE_SELF, &after);
+    long rise = (after.ru_maxrss - before.ru_maxrss) * 1024;
+    (void)!write(fds[1], &rise, sizeof rise);
+    _exit(0);
+  }
+  close(fds[1]);
+  long rise = -1;
+  EXPECT_EQ(read(fds[0], &rise, sizeof rise), static_cast<ssize_t>(sizeof rise));
+  close(fds[0]);
+  int status = 0;
+  waitpid(pid, &status, 0);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+  return rise;
+}
+
+TEST(WireEncoding, MemoryOfAFrameIsBoundedNotOnlyItsBytes) {
+  // ReadInodeOk of N absent inodes: one byte each on the wire, over 200 bytes
+  // each in memory. A 15 MiB frame used to take 3.9 GB.
+  const uint64_t n = 15u << 20;
+  Bytes body = {6, 0xFD};
+  for (int i = 0; i < 8; ++i) body.push_back(uint8_t(n >> (8 * i)));
+  body.resize(body.size() + n, 0);
+  const long rise = peak_memory_rise([&] {
+    try {
+      decode_reply(body);
+      std::fprintf(stderr, "decoded\n");
+      _exit(1);
+    } catch (const FsError& e) {
+      if (e.text().find("15728640 list elements need more memory than a frame may use") == std::string::npos) {
+        std::fprintf(stderr, "%s\n", e.text().c_str());
+        _exit(1);
+      }
+    }
+  });
+  EXPECT_LT(rise, 64l << 20);
+
+  // The budget counts across lists: many small ones add up.
+  std::vector<std::vector<uint64_t>> lists_of_ids(64, std::vector<uint64_t>(1000, 1));
+  Bytes enc = codec::encode(lists_of_ids);
+  EXPECT_NO_THROW(codec::decode<std::vector<std::vector<uint64_t>>>(enc, 64 * 1000 * 8 + 64 * 24));
+  EXPECT_THROW(codec::decode<std::vector<std::vector<uint64_t>>>(enc, 64 * 1000 * 8 + 63 * 24), FsError);
+
+  // A legal large reply still decodes: 300 blocks with data, two copies.
+  rep::ReadBlockOk big;
+  big.copies.resize(2);
+  for (auto& copy : big.copies) {
+    for (uint64_t i = 0; i < 300; ++i) {
+      BlockData b;
+      b.block_id = i;
+      b.data.emplace().fill(uint8_t(i));
+      copy.push_back(std::move(b));
+    }
+  }
+  EXPECT_EQ(decode_reply(encode_reply(big)), WireReply(big));
+}
+
+TEST(WireEncoding, ReusedSendBufferHoldsExactlyTheLatestBody) {
+  std::vector<uint8_t> buffer;
+  req::WriteBlock big;
+  big.blocks = {sample_block(true, 0), sample_block(true, 1)};
+  const WireRequest small = req::Lookup{5, "x"};
+  auto body = encode_request_into(big, buffer);
+  EXPECT_EQ(Bytes(body.begin(), body.end()), encode_request(big));
+  const uint8_t* storage = buffer.data();
+  body = encode_request_into(small, buffer);
+  EXPECT_EQ(Bytes(body.begin(), body.end()), encode_request(small));
+  EXPECT_EQ(buffer.data(), storage);  // no new allocation for a smaller body
+  EXPECT_EQ(decode_request(body), small);
+}
+
+TEST(WireEncoding, RecycledBlockBuffersAreZeroedWhenAskedFor) {
+  // Buffers come back from a per-thread cache: emplace() must still zero-fill,
+  // only the decoder's overwrite skips it.
+  for (int round = 0; round < 3; ++round) {
+    std::vector<Boxed<BlockBytes>> boxes(8);
+    for (auto& b : boxes) b.emplace_for_overwrite().fill(0xAB);
+    boxes.clear();
+    Boxed<BlockBytes> fresh;
+    fresh.emplace();
+    EXPECT_EQ(*fresh, BlockBytes{});
+    Boxed<BlockBytes> copy = fresh;
+    EXPECT_EQ(copy, fresh);
+  }
+  // A block freed on another thread is reusable there and here.
+  Boxed<BlockBytes> moved;
+  moved.emplace().fill(7);
+  std::thread([b = std::move(moved)]() mutable { b.reset(); }).join();
 }
 
 TEST(WireDebugForm, RepliesPrintAsSpecified) {

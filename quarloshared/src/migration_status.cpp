@@ -6,6 +6,7 @@
 #include <fmt/format.h>
 
 #include "vavizeduzi/error.hpp"
+#include "vavizeduzi/json_limits.hpp"
 #include "vavizeduzi/json_util.hpp"
 #include "vavizeduzi/text_forms.hpp"
 
@@ -34,7 +35,7 @@ std::string float_text(double d) {
 uint64_t as_u64(const json& v, const char* name) {
   if (v.is_number_unsigned()) return v.get<uint64_t>();
   if (v.is_number_integer() && v.get<int64_t>() >= 0) return static_cast<uint64_t>(v.get<int64_t>());
-  throw Error(fmt::format("invalid type for `{}`: expected u64, found {}", name, v.dump()));
+  throw Error(fmt::format("invalid type for `{}`: expected u64, found {}", name, vavizeduzi::json_kind_text(v)));
 }
 
 uint64_t ram_u64(const json& ram, const char* name) {
@@ -70,7 +71,7 @@ json MigrationRamStats::to_json() const {
 }
 
 MigrationRamStats MigrationRamStats::from_json(const json& v) {
-  if (!v.is_object()) throw Error(fmt::format("invalid type: {}, expected struct MigrationRamStats", v.dump()));
+  if (!v.is_object()) throw Error(fmt::format("invalid type: {}, expected struct MigrationRamStats", vavizeduzi::json_kind_text(v)));
   MigrationRamStats r;
   r.total = ram_u64(v, "total");
   r.remaining = ram_u64(v, "remaining");
@@ -80,7 +81,7 @@ MigrationRamStats MigrationRamStats::from_json(const json& v) {
   r.dirty_pages_rate = ram_u64(v, "dirty-pages-rate");
   r.dirty_sync_count = ram_u64(v, "dirty-sync-count");
   if (auto it = v.find("mbps"); it != v.end() && !it->is_null()) {
-    if (!it->is_number()) throw Error(fmt::format("invalid type for `mbps`: expected f64, found {}", it->dump()));
+    if (!it->is_number()) throw Error(fmt::format("invalid type for `mbps`: expected f64, found {}", vavizeduzi::json_kind_text(*it)));
     r.mbps = it->get<double>();
   }
   return r;
@@ -115,10 +116,10 @@ json MigrationStatus::to_json() const {
 }
 
 MigrationStatus MigrationStatus::from_json(const json& v) {
-  if (!v.is_object()) throw Error(fmt::format("invalid type: {}, expected internally tagged enum", v.dump()));
+  if (!v.is_object()) throw Error(fmt::format("invalid type: {}, expected internally tagged enum", vavizeduzi::json_kind_text(v)));
   auto tag = v.find("status");
   if (tag == v.end()) throw Error("missing field `status`");
-  if (!tag->is_string()) throw Error(fmt::format("invalid type: {}, expected variant identifier", tag->dump()));
+  if (!tag->is_string()) throw Error(fmt::format("invalid type: {}, expected variant identifier", vavizeduzi::json_kind_text(*tag)));
   auto name = tag->get<std::string>();
   size_t i = 0;
   while (i < kTags.size() && kTags[i] != name) ++i;
@@ -139,7 +140,7 @@ MigrationStatus MigrationStatus::from_json(const json& v) {
     case State::Failed: {
       auto it = v.find("error");
       if (it == v.end()) throw Error("missing field `error`");
-      if (!it->is_string()) throw Error(fmt::format("invalid type for `error`: expected a string, found {}", it->dump()));
+      if (!it->is_string()) throw Error(fmt::format("invalid type for `error`: expected a string, found {}", vavizeduzi::json_kind_text(*it)));
       return failed(it->get<std::string>());
     }
     default: return of(state);

@@ -11,6 +11,7 @@
 #include <fmt/format.h>
 
 #include "vavizeduzi/error.hpp"
+#include "vavizeduzi/json_limits.hpp"
 #include "vavizeduzi/json_util.hpp"
 
 namespace quarloshared {
@@ -58,7 +59,8 @@ asio::awaitable<std::optional<nlohmann::json>> attempt(const SockAddr& addr, con
   const auto& res = parser.get();
   const unsigned status = res.result_int();
   if (status < 200 || status > 299) co_return std::nullopt;
-  auto reply = nlohmann::json::parse(res.body(), nullptr, false);
+  // Malformed or too deeply nested JSON counts as a failed attempt.
+  auto reply = vavizeduzi::parse_outside_json_or_discarded(res.body());
   if (reply.is_discarded()) co_return std::nullopt;
   auto st = vavizeduzi::json_get_opt_string(reply, "/_status");
   if (!st || *st != "OK") co_return std::nullopt;

@@ -1,5 +1,7 @@
 #include "quarloshared/node_stats.hpp"
 
+#include <cstdint>
+
 #include "vavizeduzi/json_util.hpp"
 
 namespace quarloshared {
@@ -47,6 +49,20 @@ NodeStats NodeStats::from_json(const json& v) {
   return s;
 }
 
+namespace {
+
+uint64_t sat_mul(uint64_t a, uint64_t b) {
+  uint64_t r;
+  return __builtin_mul_overflow(a, b, &r) ? UINT64_MAX : r;
+}
+
+uint64_t sat_add(uint64_t a, uint64_t b) {
+  uint64_t r;
+  return __builtin_add_overflow(a, b, &r) ? UINT64_MAX : r;
+}
+
+}  // namespace
+
 std::optional<PlacementScore> placement_score(const NodeStats& node, size_t assigned, const HubUnit& unit) {
   if (node.cpu_pct > kPlacementMaxCpuPct || node.mem_pct < kPlacementMinMemPct || node.maintenance ||
       (unit.required_placement_tags & ~node.placement_tag_mask) != 0) {
@@ -54,8 +70,11 @@ std::optional<PlacementScore> placement_score(const NodeStats& node, size_t assi
   }
   uint64_t count = static_cast<uint64_t>(assigned) + node.workloads.size();
   uint64_t mem_used = node.mem_pct > 100 ? 0 : 100 - node.mem_pct;
-  uint64_t score = node.cpu_pct * unit.cpu_mul + mem_used * unit.mem_mul + node.load1_pct * unit.load1_mul;
-  if ((unit.desired_placement_tags & ~node.placement_tag_mask) != 0) score += kDesiredTagPenalty;
+  // Peers report their own figures: saturate, so a huge load ranks last
+  // instead of wrapping round to a small score.
+  uint64_t score = sat_add(sat_add(sat_mul(node.cpu_pct, unit.cpu_mul), sat_mul(mem_used, unit.mem_mul)),
+                           sat_mul(node.load1_pct, unit.load1_mul));
+  if ((unit.desired_placement_tags & ~node.placement_tag_mask) != 0) score = sat_add(score, kDesiredTagPenalty);
   return PlacementScore{count, score};
 }
 

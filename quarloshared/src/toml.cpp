@@ -68,6 +68,7 @@ class Parser {
     Value root = Value::make_table();
     root.origin = TableOrigin::Root;
     Value* current = &root;
+    int current_depth = 0;  // key parts of the last table header
     while (true) {
       skip_ws();
       if (eof()) break;
@@ -77,9 +78,9 @@ class Parser {
         continue;
       }
       if (c == '[') {
-        current = header(root);
+        current = header(root, current_depth);
       } else {
-        keyval(*current, 0);
+        keyval(*current, current_depth);
       }
       end_line();
     }
@@ -144,9 +145,13 @@ class Parser {
     }
   }
 
-  std::vector<KeyPart> key() {
+  // A dotted key. Each part but the last opens a table, so a key read at
+  // nesting `depth` may have kMaxDepth - depth + 1 parts: its value then sits
+  // no deeper than an inline value may.
+  std::vector<KeyPart> key(int depth) {
     std::vector<KeyPart> parts;
     while (true) {
+      if (depth + static_cast<int>(parts.size()) > kMaxDepth) fail_at(p_, "keys nested too deeply");
       skip_ws();
       size_t start = p_;
       std::string k;
@@ -180,11 +185,19 @@ class Parser {
     return out;
   }
 
-  Value* header(Value& root) {
+  // A table header; `depth` becomes the nesting of the table it opens.
+  Value* header(Value& root, int& depth) {
     size_t start = p_;
     bool aot = looking_at("[[");
     p_ += aot ? 2 : 1;
-    auto parts = key();
+    auto parts = key(0);
+    // As deep as the same tables written inline: an array of tables is one
+    // level more than a table.
+    depth = 0;
+    auto deeper = [&](int levels) {
+      depth += levels;
+      if (depth > kMaxDepth + 1) fail_at(start, "keys nested too deeply");
+    };
     if (aot) {
       if (!looking_at("]]")) fail_at(p_, "expected `]]`");
       p_ += 2;
@@ -206,14 +219,17 @@ class Parser {
       Value& v = it->second;
       if (v.kind == Kind::Table && v.origin != TableOrigin::Inline) {
         t = &v;
+        deeper(1);
       } else if (v.kind == Kind::Array && v.table_array) {
         t = &v.array.back();
+        deeper(2);
       } else {
         fail(ks, fmt::format("cannot extend `{}`: it is not a table", dotted(parts, i + 1)));
       }
     }
     auto& [k, ks] = parts.back();
     auto it = t->table.find(k);
+    deeper(aot ? 2 : 1);
     if (aot) {
       Value elem = Value::make_table();
       elem.origin = TableOrigin::Header;
@@ -249,7 +265,7 @@ class Parser {
 
   // key = value into table t.
   void keyval(Value& t, int depth) {
-    auto parts = key();
+    auto parts = key(depth);
     if (peek() != '=') fail_at(p_, "expected `=`");
     ++p_;
     skip_ws();
@@ -269,7 +285,7 @@ class Parser {
     }
     auto& [k, ks] = parts.back();
     if (target->table.count(k)) fail(ks, fmt::format("duplicate key `{}`", k));
-    Value v = value(depth);
+    Value v = value(depth + static_cast<int>(parts.size()) - 1);
     target->table.emplace(k, std::move(v));
   }
 
@@ -753,20 +769,28 @@ void write_table(const Value& t, const std::string& path, std::string& out) {
   }
 }
 
-Value json_value(const nlohmann::json& j, const std::string& where) {
+// `depth` counts the tables and arrays around the value, as the reader does
+// (the document's own table not counted); nothing is written that the reader
+// would refuse as too deep.
+Value json_value(const nlohmann::json& j, const std::string& where, int depth, bool document = false) {
   using T = nlohmann::json::value_t;
+  if (depth > kMaxDepth) {
+    throw vavizeduzi::Error(fmt::format("Cannot write {} as TOML: nested deeper than {} levels", where, kMaxDepth));
+  }
   switch (j.type()) {
     case T::object: {
       Value t = Value::make_table();
       for (auto& [k, v] : j.items()) {
         if (!valid_utf8(k)) throw vavizeduzi::Error(fmt::format("Cannot write key {} as TOML: invalid UTF-8", where));
-        t.table.emplace(k, json_value(v, where.empty() ? k : where + "." + k));
+        t.table.emplace(k, json_value(v, where.empty() ? k : where + "." + k, document ? depth : depth + 1));
       }
       return t;
     }
     case T::array: {
       Value a = Value::make_array();
-      for (size_t i = 0; i < j.size(); ++i) a.array.push_back(json_value(j[i], fmt::format("{}[{}]", where, i)));
+      for (size_t i = 0; i < j.size(); ++i) {
+        a.array.push_back(json_value(j[i], fmt::format("{}[{}]", where, i), depth + 1));
+      }
       return a;
     }
     case T::string: {
@@ -918,7 +942,7 @@ std::string write_document(const Value& root) {
   return out;
 }
 
-Value from_json(const nlohmann::json& j) { return json_value(j, ""); }
+Value from_json(const nlohmann::json& j) { return json_value(j, "", 0, j.is_object()); }
 
 std::string json_to_document(const nlohmann::json& j) {
   if (!j.is_object()) {

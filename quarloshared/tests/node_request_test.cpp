@@ -76,6 +76,9 @@ TEST(NodeRequest, EveryAddressFailingGivesTheNodeIndexAndVisitsEachOnce) {
       FakeNode::status(200, R"(["_status","OK"])"),
       FakeNode::status(200, R"({"_status":true})"),
       FakeNode::status(302, R"({"_status":"OK"})"),
+      // A migration status 60,000 levels deep: refused, not walked.
+      FakeNode::status(200, R"({"_status":"OK","stats":{"workloads":[{"migrate_status":)" +
+                                std::string(60000, '[') + std::string(60000, ']') + "}]}}"),
   };
   std::vector<std::unique_ptr<FakeNode>> apis;
   std::vector<FakeNode*> ptrs;

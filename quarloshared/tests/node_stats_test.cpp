@@ -115,6 +115,33 @@ TEST(NodeStats, MigrateStatusReading) {
   EXPECT_EQ(error_of([&] { UnitMigrateStatus::from_json(m); }), "UnitMigrateStatus: /target_port not found");
 }
 
+TEST(MigrationStatus, MessagesNameThePeersValueWithoutShowingIt) {
+  // A peer's value may be large or deep: messages name its kind and size only.
+  json deep = 1;
+  for (int i = 0; i < 127; ++i) deep = json::array({std::move(deep)});
+  const std::string big(1 << 20, 'x');
+  struct Case {
+    json value;
+    const char* message;
+  };
+  for (const Case& c : std::vector<Case>{
+           {deep, "invalid type: an array of 1 elements, expected internally tagged enum"},
+           {json{{"status", deep}}, "invalid type: an array of 1 elements, expected variant identifier"},
+           {json{{"status", "failed"}, {"error", deep}},
+            "invalid type for `error`: expected a string, found an array of 1 elements"},
+           {json{{"status", "active"}, {"ram", big}},
+            "invalid type: a string of 1048576 bytes, expected struct MigrationRamStats"},
+           {json{{"status", "active"}, {"ram", {{"total", big}}}},
+            "invalid type for `total`: expected u64, found a string of 1048576 bytes"},
+           {json{{"status", "active"}, {"ram", {{"mbps", deep}}}},
+            "invalid type for `mbps`: expected f64, found an array of 1 elements"},
+           {json{{"status", "completed"}, {"total_time_ms", -5}},
+            "invalid type for `total_time_ms`: expected u64, found integer `-5`"},
+       }) {
+    EXPECT_EQ(error_of([&] { MigrationStatus::from_json(c.value); }), c.message);
+  }
+}
+
 TEST(MigrationStatus, EveryStateRoundTrips) {
   using S = MigrationStatus::State;
   for (auto st : {MigrationStatus::none(), MigrationStatus::of(S::Setup), MigrationStatus::active(ram()),
@@ -193,6 +220,22 @@ TEST(PlacementScore, EligibilityAndScore) {
   busy.workloads.resize(3);
   unit = HubUnit::new_dynamic(std::nullopt, "d", UnitType::VirtualMachine, 1, nullptr);
   EXPECT_EQ(placement_score(busy, std::vector<RuntimeUnit>(2), unit), PlacementScore(5, 3));
+}
+
+TEST(PlacementScore, PeerFiguresSaturateInsteadOfWrapping) {
+  HubUnit unit;  // weights 100
+  NodeStats calm, huge;
+  calm.mem_pct = huge.mem_pct = 100;
+  calm.load1_pct = 50;
+  // Times 100 this wraps to 84 without saturation and would beat the calm node.
+  huge.load1_pct = 184467440737095517ull;
+  EXPECT_EQ(placement_score(calm, 0, unit), PlacementScore(0, 5000));
+  EXPECT_EQ(placement_score(huge, 0, unit), PlacementScore(0, UINT64_MAX));
+  // The sum and the desired-tag penalty saturate too.
+  unit.load1_mul = 1;
+  unit.desired_placement_tags = 1;
+  huge.load1_pct = UINT64_MAX - 50;
+  EXPECT_EQ(placement_score(huge, 0, unit), PlacementScore(0, UINT64_MAX));
 }
 
 TEST(MigrateVirtualMachine, JsonAndAddress) {

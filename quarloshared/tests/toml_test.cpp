@@ -250,5 +250,94 @@ TEST(TomlWriter, RefusesWhatTomlCannotHold) {
   EXPECT_EQ(msg({{"a", {{"b", {1, nullptr}}}}}), "Cannot write a.b[1] as TOML: TOML has no null value");
 }
 
+// Nesting in all three forms is bounded at 128 levels of tables and arrays
+// around a value, so no document can exhaust the stack when it is read, copied
+// or destroyed.
+TEST(TomlReader, BoundsNestingInEveryForm) {
+  auto repeat = [](std::string_view part, size_t n, std::string_view sep) {
+    std::string out;
+    for (size_t i = 0; i < n; ++i) out += (i ? std::string(sep) : "") + std::string(part);
+    return out;
+  };
+  auto arrays = [](size_t n) { return std::string(n, '[') + "1" + std::string(n, ']'); };
+  auto tables = [](size_t n) {
+    std::string out;
+    for (size_t i = 0; i < n; ++i) out += "{ a = ";
+    out += "1";
+    for (size_t i = 0; i < n; ++i) out += " }";
+    return out;
+  };
+  struct Case {
+    std::string doc;
+    const char* refusal;  // nullptr: read
+  };
+  const char* keys = "keys nested too deeply";
+  const char* values = "values nested too deeply";
+  for (const Case& c : std::vector<Case>{
+           {"x = " + arrays(128), nullptr},
+           {"x = " + arrays(129), values},
+           {"x = " + tables(128), nullptr},
+           {"x = " + tables(129), keys},
+           {repeat("a", 129, ".") + " = 1", nullptr},
+           {repeat("a", 130, ".") + " = 1", keys},
+           {repeat("a", 300000, ".") + " = 1", keys},
+           {"[" + repeat("a", 129, ".") + "]", nullptr},
+           {"[" + repeat("a", 130, ".") + "]", keys},
+           {"[" + repeat("a", 300000, ".") + "]", keys},
+           {"[[" + repeat("a", 300000, ".") + "]]", keys},
+           // An array of tables is two levels, as when it is written inline.
+           {"[[" + repeat("a", 128, ".") + "]]", nullptr},
+           {"[[" + repeat("a", 129, ".") + "]]", keys},
+           // The forms add up: a header, a dotted key and an inline value.
+           {"[" + repeat("a", 60, ".") + "]\n" + repeat("b", 40, ".") + " = " + arrays(28), nullptr},
+           {"[" + repeat("a", 60, ".") + "]\n" + repeat("b", 40, ".") + " = " + arrays(30), values},
+           {"[" + repeat("a", 60, ".") + "]\n" + repeat("b", 70, ".") + " = 1", keys},
+           {"x = " + repeat("{ a = ", 59, "") + "{ " + repeat("b", 80, ".") + " = 1" + std::string(60, '}'), keys},
+           {"x = " + repeat("{ a = ", 59, "") + "{ " + repeat("b", 69, ".") + " = 1" + std::string(60, '}'), nullptr},
+       }) {
+    std::string got = error_of(c.doc);
+    if (c.refusal) {
+      EXPECT_THAT(got, ::testing::HasSubstr(c.refusal)) << c.doc.substr(0, 80);
+    } else {
+      EXPECT_EQ(got, "<parsed>") << c.doc.substr(0, 80);
+      // What reads must also write out as text that reads back.
+      Value v = parse(c.doc);
+      EXPECT_EQ(error_of(write_document(v)), "<parsed>") << c.doc.substr(0, 80);
+    }
+  }
+}
+
+TEST(TomlWriter, WritesNothingTooDeepToReadBack) {
+  auto objects = [](size_t n) {
+    nlohmann::json j = 1;
+    for (size_t i = 0; i < n; ++i) j = nlohmann::json{{"k", std::move(j)}};
+    return j;
+  };
+  auto arrays = [](size_t n) {
+    nlohmann::json j = 1;
+    for (size_t i = 0; i < n; ++i) j = nlohmann::json::array({std::move(j)});
+    return nlohmann::json{{"k", std::move(j)}};
+  };
+  // What is written reads back equal, up to the limit; beyond it the writer
+  // refuses before recursing further (11,000 levels used to overflow).
+  for (size_t n : {120, 128, 129, 130, 11000, 100000}) {
+    for (const auto& j : {objects(n), arrays(n)}) {
+      SCOPED_TRACE(n);
+      std::string text;
+      try {
+        text = json_to_document(j);
+      } catch (const vavizeduzi::Error& e) {
+        EXPECT_THAT(e.text(), ::testing::HasSubstr("as TOML: nested deeper than 128 levels"));
+        EXPECT_GT(n, 128u);
+        continue;
+      }
+      EXPECT_LE(n, 129u);
+      Value back;
+      ASSERT_NO_THROW(back = parse(text)) << text.substr(0, 200);
+      EXPECT_TRUE(back.same(from_json(j)));
+    }
+  }
+}
+
 }  // namespace
 }  // namespace quarloshared::toml

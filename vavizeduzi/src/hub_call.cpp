@@ -1,4 +1,5 @@
 #include "vavizeduzi/hub_call.hpp"
+#include "vavizeduzi/json_limits.hpp"
 
 #include <curl/curl.h>
 #include <fmt/format.h>
@@ -196,7 +197,7 @@ nlohmann::json hub_call(std::string_view base_url, std::string_view method, nloh
   }
   nlohmann::json reply;
   try {
-    reply = parse_json_text(sink.body);
+    reply = parse_outside_json(sink.body, "hub reply");
   } catch (const Error& e) {
     throw e.context("error decoding response body");
   }

@@ -8,6 +8,7 @@
 #include <nlohmann/json.hpp>
 
 #include "vavizeduzi/error.hpp"
+#include "vavizeduzi/json_limits.hpp"
 
 namespace vavizeduzi {
 namespace {
@@ -110,8 +111,11 @@ bool read_flexible_bool(const json& v, std::string_view key, std::string_view co
     for (char& c : s) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
     return s == "1" || s == "true";
   }
-  throw Error(fmt::format("{}: cannot parse '{}' as bool: {}", context, key,
-                          f->dump(-1, ' ', false, json::error_handler_t::replace)));
+  // A filled array or object from outside is named by its size, never dumped.
+  std::string shown = f->is_structured() && !f->empty()
+                          ? json_kind_text(*f)
+                          : f->dump(-1, ' ', false, json::error_handler_t::replace);
+  throw Error(fmt::format("{}: cannot parse '{}' as bool: {}", context, key, shown));
 }
 
 std::optional<std::string> json_get_opt_string(const json& v, std::string_view pointer) {

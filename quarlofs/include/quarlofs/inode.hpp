@@ -6,9 +6,11 @@
 #include <cstdint>
 #include <map>
 #include <memory>
+#include <new>
 #include <optional>
 #include <span>
 #include <string>
+#include <type_traits>
 #include <utility>
 #include <vector>
 
@@ -25,17 +27,49 @@ inline constexpr uint64_t ROOT_INODE_ID = 1;
 using Sum = std::array<uint8_t, 32>;
 using BlockBytes = std::array<uint8_t, BLOCK_SIZE>;
 
+// Storage of a boxed value. Block buffers come from a per-thread cache of
+// recycled buffers, so moving blocks through a connection costs neither a
+// fresh allocation (and the page faults behind it) nor zero-filling.
+namespace box_storage {
+void* take_block_buffer();                  // uninitialised
+void give_block_buffer(void* p) noexcept;   // from any thread
+
+template <class T>
+struct Deleter {
+  void operator()(T* p) const noexcept {
+    if constexpr (std::is_same_v<T, BlockBytes>) {
+      give_block_buffer(p);
+    } else {
+      delete p;
+    }
+  }
+};
+
+// A T whose bytes are left as they are (for trivial types) or value-initialised.
+template <class T>
+T* make(bool zero) {
+  if constexpr (std::is_same_v<T, BlockBytes>) {
+    auto* p = ::new (take_block_buffer()) T;
+    if (zero) p->fill(0);
+    return p;
+  } else {
+    return zero ? new T() : new T;
+  }
+}
+}  // namespace box_storage
+
 // An optional value kept on the heap, copied deeply. Block data lives here so
 // that a list of records without data costs little memory.
 template <class T>
 class Boxed {
  public:
+  using value_type = T;
   Boxed() = default;
-  Boxed(const T& v) : p_(std::make_unique<T>(v)) {}  // NOLINT: implicit like optional
-  Boxed(const Boxed& o) : p_(o.p_ ? std::make_unique<T>(*o.p_) : nullptr) {}
+  Boxed(const T& v) : p_(copy_of(&v)) {}  // NOLINT: implicit like optional
+  Boxed(const Boxed& o) : p_(o.p_ ? copy_of(o.p_.get()) : nullptr) {}
   Boxed(Boxed&&) noexcept = default;
   Boxed& operator=(const Boxed& o) {
-    if (this != &o) p_ = o.p_ ? std::make_unique<T>(*o.p_) : nullptr;
+    if (this != &o) p_.reset(o.p_ ? copy_of(o.p_.get()) : nullptr);
     return *this;
   }
   Boxed& operator=(Boxed&&) noexcept = default;
@@ -46,8 +80,15 @@ class Boxed {
   T& operator*() { return *p_; }
   const T* operator->() const { return p_.get(); }
   T* operator->() { return p_.get(); }
+  // A value-initialised (for blocks: zero-filled) value.
   T& emplace() {
-    p_ = std::make_unique<T>();
+    p_.reset(box_storage::make<T>(true));
+    return *p_;
+  }
+  // For a caller that overwrites every byte next: trivial types are left
+  // uninitialised.
+  T& emplace_for_overwrite() {
+    p_.reset(box_storage::make<T>(false));
     return *p_;
   }
   void reset() { p_.reset(); }
@@ -57,7 +98,16 @@ class Boxed {
   }
 
  private:
-  std::unique_ptr<T> p_;
+  static T* copy_of(const T* v) {
+    if constexpr (std::is_same_v<T, BlockBytes>) {
+      T* p = box_storage::make<T>(false);
+      *p = *v;
+      return p;
+    } else {
+      return new T(*v);
+    }
+  }
+  std::unique_ptr<T, box_storage::Deleter<T>> p_;
 };
 
 struct Inode {

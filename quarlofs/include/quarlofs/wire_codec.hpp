@@ -165,10 +165,29 @@ std::vector<uint8_t> encode(const T& v) {
   return out;
 }
 
+// The most memory one decoded frame may take beyond its own bytes. The largest
+// legal reply (65535 blocks, two copies each) needs about 550 MB; a frame of
+// tiny elements that each cost far more in memory than on the wire is refused.
+inline constexpr std::size_t kFrameMemoryBudget = std::size_t{1} << 30;
+
+// The same into a buffer kept by the caller: only growth allocates (and
+// zero-fills), so a sender that reuses its buffer pays neither per message.
+// Returns the encoded size; bytes of `out` past it are left as they were.
+template <class T>
+std::size_t encode_into(const T& v, std::vector<uint8_t>& out) {
+  Sizer s;
+  put(s, v);
+  if (out.size() < s.size()) out.resize(s.size());
+  Writer w(out.data());
+  put(w, v);
+  return s.size();
+}
+
 // Reads values from a body; every failure throws FsError.
 class Reader {
  public:
-  explicit Reader(std::span<const uint8_t> in) : in_(in) {}
+  explicit Reader(std::span<const uint8_t> in, std::size_t memory_budget = kFrameMemoryBudget)
+      : in_(in), budget_(memory_budget), total_budget_(memory_budget) {}
   std::size_t remaining() const { return in_.size() - pos_; }
   uint8_t byte() {
     need(1);
@@ -194,6 +213,15 @@ class Reader {
   }
   uint64_t length() { return varint(8, "u64"); }
 
+  // Accounts for memory the decoded value is about to take.
+  void charge(uint64_t bytes, uint64_t count, std::string_view what) {
+    if (bytes > budget_) {
+      throw FsError(fmt::format("{} {} need more memory than a frame may use ({} bytes)", count,
+                                what, total_budget_));
+    }
+    budget_ -= static_cast<std::size_t>(bytes);
+  }
+
  private:
   void need(std::size_t n) {
     if (remaining() < n)
@@ -202,6 +230,8 @@ class Reader {
   }
   std::span<const uint8_t> in_;
   std::size_t pos_ = 0;
+  std::size_t budget_;
+  std::size_t total_budget_;
 };
 
 void check_utf8(std::string_view s);  // throws FsError
@@ -220,11 +250,44 @@ void get_variant(Reader& r, V& v, std::size_t idx, std::index_sequence<I...>) {
   (void)found;
 }
 
-// Never reserve room for more elements than the remaining bytes could hold.
-template <class T>
-std::size_t reserve_for(const Reader& r, uint64_t count) {
-  std::size_t by_memory = r.remaining() / sizeof(T);
-  return static_cast<std::size_t>(std::min<uint64_t>(count, by_memory));
+// The fewest bytes a value of type T takes on the wire.
+template <class Q>
+constexpr std::size_t min_wire_size() {
+  using T = std::remove_cv_t<Q>;
+  if constexpr (is_byte_array<T>::value) {
+    return std::tuple_size_v<T>;
+  } else if constexpr (is_pair<T>::value) {
+    return min_wire_size<typename T::first_type>() + min_wire_size<typename T::second_type>();
+  } else if constexpr (std::is_arithmetic_v<T> || std::is_same_v<T, std::string> ||
+                       is_vector<T>::value || is_optional<T>::value || is_boxed<T>::value ||
+                       is_map<T>::value || is_variant<T>::value) {
+    return 1;
+  } else {
+    using Fields = decltype(std::declval<const T&>().tie());
+    return []<std::size_t... I>(std::index_sequence<I...>) {
+      return (std::size_t{0} + ... +
+              min_wire_size<std::remove_cvref_t<std::tuple_element_t<I, Fields>>>());
+    }(std::make_index_sequence<std::tuple_size_v<Fields>>{});
+  }
+}
+
+// A count of elements: refused when the remaining bytes cannot hold that many,
+// or when the elements, at their smallest in memory, exceed what is left of
+// the frame's memory budget.
+template <class Elem, std::size_t MemoryPerElement = sizeof(Elem)>
+std::size_t element_count(Reader& r, std::string_view what) {
+  uint64_t n = r.length();
+  constexpr std::size_t wire = min_wire_size<Elem>();
+  if constexpr (wire > 0) {
+    if (n > r.remaining() / wire) {
+      // Unsigned 128-bit: no count can overflow the product.
+      unsigned __int128 short_by = static_cast<unsigned __int128>(n) * wire - r.remaining();
+      throw FsError(fmt::format("unexpected end of input: {} more bytes needed", short_by));
+    }
+  }
+  constexpr uint64_t most = ~uint64_t{0} / MemoryPerElement;
+  r.charge(n > most ? ~uint64_t{0} : n * MemoryPerElement, n, what);
+  return static_cast<std::size_t>(n);
 }
 
 template <class T>
@@ -242,22 +305,32 @@ void get(Reader& r, T& v) {
   } else if constexpr (std::is_same_v<T, uint64_t>) {
     v = r.varint(8, "u64");
   } else if constexpr (std::is_same_v<T, std::string>) {
-    uint64_t n = r.length();
+    std::size_t n = element_count<char, 1>(r, "bytes of text");
     const uint8_t* p = r.take(n);
+    check_utf8(std::string_view(reinterpret_cast<const char*>(p), n));
     v.assign(reinterpret_cast<const char*>(p), n);
-    check_utf8(v);
   } else if constexpr (std::is_same_v<T, std::vector<uint8_t>>) {
-    uint64_t n = r.length();
+    std::size_t n = element_count<uint8_t, 1>(r, "bytes");
     const uint8_t* p = r.take(n);
     v.assign(p, p + n);
   } else if constexpr (is_byte_array<T>::value) {
     std::memcpy(v.data(), r.take(v.size()), v.size());
   } else if constexpr (is_vector<T>::value) {
-    uint64_t n = r.length();
+    std::size_t n = element_count<typename T::value_type>(r, "list elements");
     v.clear();
-    v.reserve(reserve_for<typename T::value_type>(r, n));
-    for (uint64_t i = 0; i < n; ++i) get(r, v.emplace_back());
-  } else if constexpr (is_optional<T>::value || is_boxed<T>::value) {
+    v.reserve(n);
+    for (std::size_t i = 0; i < n; ++i) get(r, v.emplace_back());
+  } else if constexpr (is_boxed<T>::value) {
+    uint8_t tag = r.byte();
+    if (tag > 1) throw FsError(fmt::format("invalid option tag {}", tag));
+    if (tag == 0) {
+      v.reset();
+    } else {
+      r.charge(sizeof(typename T::value_type), 1, "boxed values");
+      // Every byte of the box is decoded next: no zero-fill first.
+      get(r, v.emplace_for_overwrite());
+    }
+  } else if constexpr (is_optional<T>::value) {
     uint8_t tag = r.byte();
     if (tag > 1) throw FsError(fmt::format("invalid option tag {}", tag));
     if (tag == 0)
@@ -268,9 +341,11 @@ void get(Reader& r, T& v) {
     get(r, v.first);
     get(r, v.second);
   } else if constexpr (is_map<T>::value) {
-    uint64_t n = r.length();
+    // A tree node holds the entry and about four pointers of its own.
+    std::size_t n = element_count<typename T::value_type, sizeof(typename T::value_type) + 32>(
+        r, "map entries");
     v.clear();
-    for (uint64_t i = 0; i < n; ++i) {
+    for (std::size_t i = 0; i < n; ++i) {
       std::string k;
       get(r, k);
       typename T::mapped_type e;
@@ -291,8 +366,8 @@ void get(Reader& r, T& v) {
 }
 
 template <class T>
-T decode(std::span<const uint8_t> body) {
-  Reader r(body);
+T decode(std::span<const uint8_t> body, std::size_t memory_budget = kFrameMemoryBudget) {
+  Reader r(body, memory_budget);
   T v{};
   get(r, v);
   return v;

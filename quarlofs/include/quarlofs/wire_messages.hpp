@@ -294,6 +294,9 @@ inline constexpr uint32_t MAX_FRAME_BODY = 512u * 1024 * 1024;
 // Bodies. Encoding into memory cannot fail; the buffer is sized exactly.
 std::vector<uint8_t> encode_request(const WireRequest& r);
 std::vector<uint8_t> encode_reply(const WireReply& r);
+// The request encoded into a buffer the caller keeps from one request to the
+// next; the span is the body, inside `buffer`.
+std::span<const uint8_t> encode_request_into(const WireRequest& r, std::vector<uint8_t>& buffer);
 
 // Decoding refuses malformed input with an FsError naming what is wrong;
 // bytes after a complete message are ignored.

@@ -52,6 +52,17 @@ TEST_F(HubCallTest, PostsCompactJsonToBaseUrlPlusMethodAndReturnsWholeReply) {
   EXPECT_EQ(reqs[0]["body"], (json{{"_node", "n"}, {"x", 1}}));
 }
 
+TEST_F(HubCallTest, DeeplyNestedReplyIsRefusedWithoutRecursion) {
+  // A unit's details 90,000 levels deep: about 180 KB of reply.
+  std::string deep = R"({"_status":"OK","units":[{"details":)";
+  for (int i = 0; i < 90000; ++i) deep += R"({"a":)";
+  deep += "1" + std::string(90000, '}') + "}]}";
+  hub_->script("c_get_cluster_units", TestHub::reply_raw(deep));
+  Error e = failure("c_get_cluster_units");
+  EXPECT_EQ(e.long_text(),
+            "error decoding response body\n\nCaused by:\n    hub reply: JSON nested deeper than 128 levels");
+}
+
 TEST_F(HubCallTest, MethodIsGluedToBaseUrlWithoutSeparator) {
   hub_->script("apic_get", TestHub::ok());
   vavizeduzi::hub_call(hub_->http_url() + "api", "c_get", json::object(), limits());
