@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 #include <sys/statvfs.h>
 #include <sys/utsname.h>
+#include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -230,6 +231,65 @@ TEST(SystemInfo, HostnameProgramInAPrivateNamespace) {
   ::close(fds[0]);
   ::waitpid(pid, nullptr, 0);
   EXPECT_EQ(got, "snap-host-7");
+}
+
+// mounted_disks with a FUSE mount whose server is stopped: the statvfs that
+// would hang is given up, the mount left out, and asked again only once the
+// first call has come back. Runs in a fresh process (the mount namespace
+// applies to the thread that enters it).
+void stalled_fuse_mount_is_left_out() {
+  auto fail = [](const char* what) {
+    std::fprintf(stderr, "%s\n", what);
+    std::fflush(stderr);
+    ::_exit(1);
+  };
+  if (::unshare(CLONE_NEWNS) != 0) fail("unshare");
+  if (::system("mount --make-rprivate /") != 0) fail("make-rprivate");
+  TempDir t;
+  std::string mp = (t.path() / "mnt").string();
+  fs::create_directories(mp);
+  std::string prog = std::string(QUARLO_BUILD_DIR) + "/testbin/quarlo-test-fuse";
+  pid_t fuse = ::fork();
+  if (fuse == 0) {
+    ::execl(prog.c_str(), prog.c_str(), "-f", mp.c_str(), static_cast<char*>(nullptr));
+    ::_exit(127);
+  }
+  auto listed = [&] {
+    for (auto& d : mounted_disks()) {
+      if (d.mount == mp) return true;
+    }
+    return false;
+  };
+  bool up = false;
+  for (int i = 0; i < 500 && !up; ++i) {
+    std::this_thread::sleep_for(10ms);
+    up = read_small_file("/proc/self/mounts", kProcFileCap).find(" " + mp + " ") != std::string::npos;
+  }
+  if (!up) fail("fuse mount did not appear");
+  if (!listed()) fail("live fuse mount not listed");
+  ::kill(fuse, SIGSTOP);
+  auto start = std::chrono::steady_clock::now();
+  bool first = listed();
+  auto took = std::chrono::steady_clock::now() - start;
+  start = std::chrono::steady_clock::now();
+  bool second = listed();
+  auto again = std::chrono::steady_clock::now() - start;
+  ::kill(fuse, SIGCONT);
+  ::kill(fuse, SIGKILL);
+  ::waitpid(fuse, nullptr, 0);
+  (void)!::system(("umount -l " + mp).c_str());
+  if (first || second) fail("stalled mount listed");
+  if (took > 3s) fail("first call waited too long");
+  if (again > 100ms) fail("second call asked the stalled mount again");
+  ::_exit(0);
+}
+
+TEST(SystemInfo, StalledFuseMountIsLeftOutWithoutHanging) {
+  if (::geteuid() != 0) GTEST_SKIP() << "FUSE mounts need root";
+  ASSERT_TRUE(fs::exists(std::string(QUARLO_BUILD_DIR) + "/testbin/quarlo-test-fuse"))
+      << "build the quarlo-test-fuse fixture first";
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_EXIT(stalled_fuse_mount_is_left_out(), ::testing::ExitedWithCode(0), "");
 }
 
 TEST(SystemInfo, ThisMachineAgreesWithIndependentReads) {
