@@ -50,14 +50,9 @@ std::optional<std::string> read_release(const std::string& path) {
   }
 }
 
-struct Chunk {
-  uint64_t size = 0;
-  std::string bytes;  // empty when there is nothing to send
-};
+}  // namespace
 
-// Opens the file without following links, reads its size and, when it has
-// grown past `known`, the next chunk.
-Chunk read_chunk(const std::string& log_dir, const std::string& rel, uint64_t known, uint64_t max_chunk) {
+LogChunk read_log_chunk(const std::string& log_dir, const std::string& rel, uint64_t known, uint64_t max_chunk) {
   int fd = open_log_file(log_dir, rel);
   struct Closer {
     int fd;
@@ -65,7 +60,7 @@ Chunk read_chunk(const std::string& log_dir, const std::string& rel, uint64_t kn
   } closer{fd};
   struct stat st {};
   if (::fstat(fd, &st) != 0) throw vavizeduzi::Error::os(errno);
-  Chunk c;
+  LogChunk c;
   c.size = static_cast<uint64_t>(st.st_size);
   if (c.size <= known) return c;
   uint64_t len = std::min({c.size - known, max_chunk, kChunkCeiling});
@@ -82,8 +77,6 @@ Chunk read_chunk(const std::string& log_dir, const std::string& rel, uint64_t kn
   }
   return c;
 }
-
-}  // namespace
 
 nlohmann::json node_software_info(const std::string& root) {
   auto os_release = read_release(quarloshared::under_root(root, "/etc/os-release"));
@@ -107,8 +100,8 @@ boost::asio::awaitable<void> upload_next_chunk(CfgRef cfg, const LogFileEntry& e
                                                KnownLengths& known_lengths) {
   const uint64_t known = known_lengths.try_emplace(entry.name, 0).first->second;
   const std::string& log_dir = cfg->log_dir;
-  auto job = [&log_dir, &entry, known, max_chunk] { return read_chunk(log_dir, entry.rel, known, max_chunk); };
-  Chunk chunk = co_await quarloshared::run_blocking(job);
+  auto job = [&log_dir, &entry, known, max_chunk] { return read_log_chunk(log_dir, entry.rel, known, max_chunk); };
+  LogChunk chunk = co_await quarloshared::run_blocking(job);
   if (chunk.size < known) {
     QLOG("WARNING: Local file {} size ({}) is less than known hub length ({}).", entry.name, chunk.size, known);
     co_return;

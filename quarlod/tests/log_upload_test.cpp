@@ -92,6 +92,23 @@ TEST(LogUpload, Base64IsStandardWithPadding) {
   for (auto& [in, out] : cases) EXPECT_EQ(quarloshared::base64_encode(in), out);
 }
 
+TEST(LogUpload, ChunkNeverExceedsTheCeilingWhateverTheHubAllows) {
+  TempDir t;
+  fs::create_directories(t.path() / "logs");
+  const uint64_t size = kChunkCeiling + 10;
+  {
+    std::ofstream f(t.path() / "logs/sparse.log");
+    f.seekp(static_cast<std::streamoff>(size - 1));
+    f.put('z');
+  }
+  auto c = read_log_chunk((t.path() / "logs").string(), "sparse.log", 0, uint64_t{1} << 40);
+  EXPECT_EQ(c.size, size);
+  EXPECT_EQ(c.bytes.size(), kChunkCeiling);
+  auto tail = read_log_chunk((t.path() / "logs").string(), "sparse.log", kChunkCeiling, uint64_t{1} << 40);
+  EXPECT_EQ(tail.bytes, std::string(9, '\0') + "z");
+  EXPECT_TRUE(read_log_chunk((t.path() / "logs").string(), "sparse.log", size, 4).bytes.empty());
+}
+
 class ChunkUpload : public ::testing::Test {
  protected:
   void SetUp() override {

@@ -22,6 +22,17 @@ inline constexpr uint64_t kChunkCeiling = uint64_t{64} << 20;
 // {root}/etc/lsb-release; null for a value neither gives.
 nlohmann::json node_software_info(const std::string& root = "/");
 
+struct LogChunk {
+  uint64_t size = 0;  // the file's size when it was opened
+  std::string bytes;  // the next chunk; empty when the file is not longer than `known`
+};
+
+// Opens `rel` below `log_dir` without following links, reads its size and,
+// when it has grown past `known`, the next chunk of at most
+// min(max_chunk, kChunkCeiling) bytes. Blocking; throws vavizeduzi::Error
+// (the os error, "not a regular file" or "early eof").
+LogChunk read_log_chunk(const std::string& log_dir, const std::string& rel, uint64_t known, uint64_t max_chunk);
+
 // The hub's known length of each file, by name.
 using KnownLengths = std::map<std::string, uint64_t>;
 
