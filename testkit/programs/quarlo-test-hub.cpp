@@ -19,6 +19,10 @@
 //                              writes it at "offset" of DIR/uploads/{"filename"},
 //                              then answers {"_status": "OK", "new_known_length":
 //                              offset plus the chunk's length}
+//   {"by_filename": {NAME: reply or [replies], ...}, "default": reply}
+//                              chosen by the request body's "filename" (the
+//                              n-th call for that name gets the n-th reply),
+//                              "default" for other names
 // A method without a script entry gets {"_status": "ERR", "error": "..."}.
 //
 // Record (DIR/requests.jsonl), one object per request: "method", "target",
@@ -59,6 +63,7 @@ namespace {
 
 std::string g_dir;
 std::map<std::string, size_t> g_calls;
+std::map<std::string, size_t> g_file_calls;
 
 json read_script() {
   std::ifstream in(g_dir + "/script.json");
@@ -167,6 +172,19 @@ asio::awaitable<void> serve(Stream& stream, const char* scheme) {
       asio::steady_timer t(co_await asio::this_coro::executor, std::chrono::hours(1));
       co_await t.async_wait(asio::as_tuple(asio::use_awaitable));
       co_return;
+    }
+    if (spec.contains("by_filename")) {
+      json chosen = spec.value("default", json::object());
+      if (body.is_object() && body.contains("filename") && body["filename"].is_string() &&
+          spec["by_filename"].contains(body["filename"].get<std::string>())) {
+        std::string name = body["filename"];
+        chosen = spec["by_filename"][name];
+        if (chosen.is_array()) {
+          size_t n = g_file_calls[method + "/" + name]++;
+          chosen = chosen.empty() ? json::object() : chosen[std::min(n, chosen.size() - 1)];
+        }
+      }
+      spec = chosen;
     }
     if (spec.value("store_chunk", false)) spec = {{"json", store_chunk(body)}};
     http::response<http::string_body> res;

@@ -50,10 +50,17 @@ TEST_F(TelemetryTest, UploadsSpecsAndRebuildsTheLogTreeInChunks) {
   std::ofstream(tmp_ / "outside") << "secret";
   fs::create_symlink(tmp_ / "outside", log_dir() / "link.log");
   hub_->script("h_upload_node_specs", TestHub::ok());
-  hub_->script("h_upload_node_log_chunk", TestHub::reply_store_chunk());
+  // One file gets scripted answers: a decreasing one, then one equal to the offset.
+  std::ofstream(log_dir() / "f.log") << "0123456789";
+  hub_->script("h_upload_node_log_chunk",
+               {{"by_filename",
+                 {{"f.log", json::array({TestHub::ok({{"new_known_length", 4}}), TestHub::ok({{"new_known_length", 2}}),
+                                         TestHub::ok({{"new_known_length", 4}}), TestHub::reply_store_chunk()})}}},
+                {"default", TestHub::reply_store_chunk()}});
   start_with_cfg(cfg);
 
-  ASSERT_TRUE(wait_until([&] { return chunks_of("big.log.1").size() >= 3; }, 60s)) << daemon_stdout();
+  ASSERT_TRUE(wait_until([&] { return chunks_of("big.log.1").size() >= 3 && chunks_of("f.log").size() >= 3; }, 60s))
+      << daemon_stdout();
   ASSERT_TRUE(wait_until(
       [&] {
         fs::path m = run_file(log_dir(), "metrics.log.");
@@ -123,7 +130,15 @@ TEST_F(TelemetryTest, UploadsSpecsAndRebuildsTheLogTreeInChunks) {
   EXPECT_EQ(grep(log, "json_log-").size() >= 1, true);
   EXPECT_NE(log.find("Json log task started, flushing every 15 seconds"), std::string::npos);
   EXPECT_TRUE(wait_until([&] { return !grep(log_text(), "LogCleanupTask started").empty(); }));
-  EXPECT_TRUE(grep(log_text(), "Error uploading").empty()) << log_text();
+  // Decreasing: logged, the same chunk again; equal: silent, the same chunk again.
+  auto f = chunks_of("f.log");
+  ASSERT_GE(f.size(), 3u);
+  const uint64_t f_offsets[] = {0, 4, 4};
+  for (size_t i = 0; i < 3; ++i) EXPECT_EQ(f[i]["body"]["offset"], f_offsets[i]);
+  auto errors = grep(log_text(), "Error uploading");
+  ASSERT_EQ(errors.size(), 1u) << log_text();
+  EXPECT_NE(errors[0].find("Error uploading f.log: Hub returned decreasing known length for f.log: 4 -> 2"),
+            std::string::npos);
 }
 
 TEST_F(TelemetryTest, HostnameChangeRetriedAndMissingDirectoryAndTooLargeReplies) {
