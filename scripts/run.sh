@@ -44,7 +44,9 @@ cat >"$work/hub/script.json" <<JSON
   "local_node": {"index": 0},
   "cluster": {"uuid": "$cluster_uuid", "cluster_notes": {"site_id": "demo"}},
   "node0": {"node_uuid": "$node_uuid", "frontend_ips": ["127.0.0.1"], "backend_ips": ["127.0.0.1"]}
-}}}}
+}}},
+ "h_upload_node_specs": {"json": {"_status": "OK"}},
+ "h_upload_node_log_chunk": {"store_chunk": true}}
 JSON
 
 # The node's files as provisioning leaves them.
@@ -55,7 +57,7 @@ printf '[local_node]\nindex = 0\n\n[cluster]\nuuid = "%s"\n\n[node0]\nnode_uuid 
 printf '[hub]\nurl = "https://127.0.0.1:%s/"\n' "$https_port" >"/var/lib/$instance/hub/1000.cfg"
 chmod 600 "/var/lib/$instance/cluster.cfg" "/var/lib/$instance/hub/1000.cfg"
 
-echo "Test hub on https://127.0.0.1:$https_port/ (requests: $work/hub/requests.jsonl)"
+echo "Test hub on https://127.0.0.1:$https_port/ (requests: $work/hub/requests.jsonl, uploaded logs: $work/hub/uploads)"
 echo "quarlod instance $instance in development mode; log files in /var/log/$instance. Ctrl-C stops both."
 QUARLO_DEV=1 unshare -m --propagation private /bin/sh -c \
   'mount --bind "$1" /etc/ssl/certs/ca-certificates.crt && shift && exec "$@"' \

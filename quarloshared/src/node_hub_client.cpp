@@ -1,6 +1,9 @@
 #include "quarloshared/node_hub_client.hpp"
 
+#include <openssl/evp.h>
+
 #include "quarloshared/runtime.hpp"
+#include "vavizeduzi/json_util.hpp"
 
 namespace quarloshared {
 
@@ -34,6 +37,31 @@ boost::asio::awaitable<nlohmann::json> HubClientLogUpload::upload_specs(std::sha
                                                                         nlohmann::json specs) {
   auto reply = co_await hub_call_with_node_auth(std::move(cfg), "h_upload_node_specs", std::move(specs));
   co_return reply;
+}
+
+std::string base64_encode(std::string_view bytes) {
+  std::string out(4 * ((bytes.size() + 2) / 3) + 1, '\0');
+  // EVP_EncodeBlock takes an int length: encode in slices that are a multiple of 3.
+  constexpr size_t kSlice = 3 << 20;
+  size_t written = 0;
+  for (size_t at = 0; at < bytes.size(); at += kSlice) {
+    size_t n = std::min(kSlice, bytes.size() - at);
+    written += static_cast<size_t>(EVP_EncodeBlock(reinterpret_cast<unsigned char*>(out.data() + written),
+                                                   reinterpret_cast<const unsigned char*>(bytes.data() + at),
+                                                   static_cast<int>(n)));
+  }
+  out.resize(written);
+  return out;
+}
+
+boost::asio::awaitable<uint64_t> HubClientLogUpload::send_chunk(std::shared_ptr<const ClusterCfg> cfg,
+                                                                std::string filename, uint64_t offset,
+                                                                std::string bytes) {
+  nlohmann::json body = {{"filename", std::move(filename)}, {"offset", offset}, {"log_type", 0}};
+  body["data"] = base64_encode(bytes);
+  bytes = std::string();  // the text replaces the bytes: one copy less held during the call
+  auto reply = co_await hub_call_with_node_auth(std::move(cfg), "h_upload_node_log_chunk", std::move(body));
+  co_return vavizeduzi::json_get_u64(reply, "/new_known_length", "HubClientLogUpload::send_chunk");
 }
 
 }  // namespace quarloshared

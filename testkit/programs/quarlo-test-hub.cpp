@@ -18,11 +18,20 @@
 //   {"by": "MEMBER", "cases": {VALUE: reply, ...}, "default": reply}
 //                              the reply chosen by the request body's MEMBER (a
 //                              text as it is, any other value as compact JSON)
+//   {"store_chunk": true}      a log chunk upload: decodes "data" (Base64) and
+//                              writes it at "offset" of DIR/uploads/{"filename"},
+//                              then answers {"_status": "OK", "new_known_length":
+//                              offset plus the chunk's length}
+//   {"by_filename": {NAME: reply or [replies], ...}, "default": reply}
+//                              chosen by the request body's "filename" (the
+//                              n-th call for that name gets the n-th reply),
+//                              "default" for other names
 // A method without a script entry gets {"_status": "ERR", "error": "..."}.
 //
 // Record (DIR/requests.jsonl), one object per request: "method", "target",
 // "scheme", "content_type", and "body" (the parsed JSON, or null with the raw
-// text in "raw" when it is not JSON).
+// text in "raw" when it is not JSON); "raw_body" always holds the body's bytes as
+// received (when they are valid UTF-8).
 
 #include <boost/asio.hpp>
 #include <boost/asio/ssl.hpp>
@@ -38,6 +47,13 @@
 #include <sstream>
 #include <string>
 
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <filesystem>
+
+#include <openssl/evp.h>
+
 #include "testkit/test_certs.hpp"
 
 namespace asio = boost::asio;
@@ -50,6 +66,7 @@ namespace {
 
 std::string g_dir;
 std::map<std::string, size_t> g_calls;
+std::map<std::string, size_t> g_file_calls;
 
 json read_script() {
   std::ifstream in(g_dir + "/script.json");
@@ -101,6 +118,42 @@ json reply_for(const std::string& method, const json& body) {
   return r;
 }
 
+// Stores one uploaded chunk; the reply body, or an error reply.
+json store_chunk(const json& body) {
+  if (!body.is_object() || !body.contains("filename") || !body["filename"].is_string() ||
+      !body.contains("offset") || !body["offset"].is_number_unsigned() || !body.contains("data") ||
+      !body["data"].is_string()) {
+    return {{"_status", "ERR"}, {"error", "test hub: malformed chunk"}};
+  }
+  std::string name = body["filename"];
+  std::filesystem::path rel(name);
+  if (name.empty() || rel.is_absolute()) return {{"_status", "ERR"}, {"error", "test hub: bad filename"}};
+  for (auto& part : rel) {
+    if (part == "..") return {{"_status", "ERR"}, {"error", "test hub: bad filename"}};
+  }
+  std::string data = body["data"];
+  std::string bytes(data.size() / 4 * 3 + 3, '\0');
+  int n = data.empty() ? 0
+                       : EVP_DecodeBlock(reinterpret_cast<unsigned char*>(bytes.data()),
+                                         reinterpret_cast<const unsigned char*>(data.data()),
+                                         static_cast<int>(data.size()));
+  if (n < 0 || data.size() % 4 != 0) return {{"_status", "ERR"}, {"error", "test hub: bad base64"}};
+  // EVP_DecodeBlock counts the padding as data.
+  size_t len = static_cast<size_t>(n);
+  if (data.size() >= 1 && data[data.size() - 1] == '=') --len;
+  if (data.size() >= 2 && data[data.size() - 2] == '=') --len;
+  std::filesystem::path target = std::filesystem::path(g_dir) / "uploads" / rel;
+  std::filesystem::create_directories(target.parent_path());
+  int fd = ::open(target.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0644);
+  uint64_t offset = body["offset"];
+  if (fd < 0 || ::pwrite(fd, bytes.data(), len, static_cast<off_t>(offset)) != static_cast<ssize_t>(len)) {
+    if (fd >= 0) ::close(fd);
+    return {{"_status", "ERR"}, {"error", "test hub: cannot store chunk"}};
+  }
+  ::close(fd);
+  return {{"_status", "OK"}, {"new_known_length", offset + len}};
+}
+
 template <typename Stream>
 asio::awaitable<void> serve(Stream& stream, const char* scheme) {
   beast::flat_buffer buf;
@@ -117,6 +170,12 @@ asio::awaitable<void> serve(Stream& stream, const char* scheme) {
                   {"http_method", std::string(req.method_string())},
                   {"content_type", std::string(req[http::field::content_type])}};
     json body = json::parse(req.body(), nullptr, false);
+    try {
+      json raw = req.body();
+      (void)raw.dump();  // throws for bytes that are not UTF-8
+      entry["raw_body"] = std::move(raw);
+    } catch (const json::exception&) {
+    }
     if (body.is_discarded()) {
       entry["body"] = nullptr;
       entry["raw"] = req.body();
@@ -130,6 +189,20 @@ asio::awaitable<void> serve(Stream& stream, const char* scheme) {
       co_await t.async_wait(asio::as_tuple(asio::use_awaitable));
       co_return;
     }
+    if (spec.contains("by_filename")) {
+      json chosen = spec.value("default", json::object());
+      if (body.is_object() && body.contains("filename") && body["filename"].is_string() &&
+          spec["by_filename"].contains(body["filename"].get<std::string>())) {
+        std::string name = body["filename"];
+        chosen = spec["by_filename"][name];
+        if (chosen.is_array()) {
+          size_t n = g_file_calls[method + "/" + name]++;
+          chosen = chosen.empty() ? json::object() : chosen[std::min(n, chosen.size() - 1)];
+        }
+      }
+      spec = chosen;
+    }
+    if (spec.value("store_chunk", false)) spec = {{"json", store_chunk(body)}};
     http::response<http::string_body> res;
     res.version(req.version());
     res.result(static_cast<unsigned>(spec.value("status", 200)));

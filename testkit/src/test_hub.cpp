@@ -85,6 +85,7 @@ nlohmann::json TestHub::reply_json(nlohmann::json body, int status) { return {{"
 nlohmann::json TestHub::reply_status(int status) { return {{"status", status}}; }
 nlohmann::json TestHub::reply_raw(std::string body) { return {{"body", std::move(body)}}; }
 nlohmann::json TestHub::reply_hang() { return {{"hang", true}}; }
+nlohmann::json TestHub::reply_store_chunk() { return {{"store_chunk", true}}; }
 
 std::vector<nlohmann::json> TestHub::requests() const {
   std::vector<nlohmann::json> out;

@@ -2,8 +2,10 @@
 // The node's side of the hub call: the common call run on the blocking pool,
 // and calls that carry the node's and the cluster's identity.
 
+#include <cstdint>
 #include <memory>
 #include <string>
+#include <string_view>
 
 #include <boost/asio/awaitable.hpp>
 #include <nlohmann/json.hpp>
@@ -31,6 +33,14 @@ struct HubClientLogUpload {
   // h_upload_node_specs with the inventory object.
   static boost::asio::awaitable<nlohmann::json> upload_specs(std::shared_ptr<const ClusterCfg> cfg,
                                                              nlohmann::json specs);
+  // h_upload_node_log_chunk with `bytes` at `offset` of the log file `filename`;
+  // returns the hub's "new_known_length". Throws the hub call's error, or
+  // "HubClientLogUpload::send_chunk: /new_known_length not found".
+  static boost::asio::awaitable<uint64_t> send_chunk(std::shared_ptr<const ClusterCfg> cfg, std::string filename,
+                                                     uint64_t offset, std::string bytes);
 };
+
+// `bytes` in standard Base64 with "=" padding.
+std::string base64_encode(std::string_view bytes);
 
 }  // namespace quarloshared

@@ -35,6 +35,10 @@ class TestHub {
   static nlohmann::json reply_status(int status);
   static nlohmann::json reply_raw(std::string body);
   static nlohmann::json reply_hang();
+  // h_upload_node_log_chunk kept by the hub: each chunk lands at its offset
+  // in uploads_dir()/{filename}, answered with offset plus length.
+  static nlohmann::json reply_store_chunk();
+  std::string uploads_dir() const { return dir_ + "/uploads"; }
 
   // Every request received so far, in order.
   std::vector<nlohmann::json> requests() const;
