@@ -47,6 +47,12 @@ std::string sh(const std::string& cmd) {
 class ContainerUnits : public RuntimeFixture {
  protected:
   virtual bool tls() const { return false; }
+  virtual bool shared_storage() const { return false; }
+
+  void customise(quarloshared::ClusterCfg& cfg) override {
+    // Mounted or not, the setting is what lets a container mount the unit's directories.
+    if (shared_storage()) cfg.shared_storage.value = quarloshared::NfsCfg{"127.0.0.1:/export", 0, {}, cfg.cluster_storage};
+  }
 
   void prepare() override {
     testkit::TestCertificates certs;
@@ -100,8 +106,13 @@ class ContainerUnits : public RuntimeFixture {
   std::unique_ptr<testkit::TestRegistry> registry_;
 };
 
-TEST_F(ContainerUnits, RunsServesRestartsAndIsRemoved) {
-  RuntimeUnit serve = container(kServe, "serve");
+class SharedStorageUnits : public ContainerUnits {
+ protected:
+  bool shared_storage() const override { return true; }
+};
+
+TEST_F(SharedStorageUnits, RunsServesRestartsAndIsRemoved) {
+  RuntimeUnit serve = container(kServe, "serve", {{"mount_persistent", "/data/p"}, {"mount_shared", "/data/s"}});
   serve.unit.unit_env_vars = std::map<std::string, std::string>{{"A_VAR", "1"}, {"QUARLO_ID", "theirs"}};
   serve.unit.web_access = quarloshared::HubWebAccess{};
   serve.unit.web_access->internal_port = 8080;
@@ -124,7 +135,7 @@ TEST_F(ContainerUnits, RunsServesRestartsAndIsRemoved) {
   EXPECT_THAT(log(), HasSubstr(e + "QUARLO_ID=<redacted>" + e + "QUARLO_NODENAME=<redacted>" + e +
                                "QUARLO_NODEIDX=<redacted>" + e + "QUARLO_EPHEMERAL=<redacted>" + e +
                                "QUARLO_PERSISTENT=<redacted>" + e + "QUARLO_SHARED=<redacted>" + e +
-                               "QUARLO_PORT_0=<redacted>" + e + "A_VAR=<redacted>" + e + "QUARLO_ID=<redacted> -p"));
+                               "QUARLO_PORT_0=<redacted>" + e + "A_VAR=<redacted>" + e + "QUARLO_ID=<redacted> -v "));
   std::vector<std::string> env;
   for (auto& v : info.at("Config").at("Env")) {
     std::string s = v;
@@ -132,7 +143,11 @@ TEST_F(ContainerUnits, RunsServesRestartsAndIsRemoved) {
   }
   std::sort(env.begin(), env.end());
   EXPECT_THAT(env, ElementsAre("A_VAR=1", "QUARLO_ID=theirs", "QUARLO_PORT_0=42000"));
-  EXPECT_TRUE(info.at("Mounts").empty()) << "no shared storage: nothing mounted";
+  std::vector<std::string> mounts;
+  for (auto& m : info.at("Mounts")) mounts.push_back(m.at("Source").get<std::string>() + ":" + m.at("Destination").get<std::string>());
+  std::sort(mounts.begin(), mounts.end());
+  std::string units = "/var/lib/" + instance_ + "/cluster-storage/units/" + kServe;
+  EXPECT_THAT(mounts, ElementsAre(units + ".0:/data/p", units + ":/data/s"));
   EXPECT_TRUE(eventually([&] { return out_file(name, "stdout").find("HOSTNAME=" + host) != std::string::npos; }));
   // Values of the unit's variables never reach the log.
   std::string text = log();
