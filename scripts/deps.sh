@@ -13,7 +13,22 @@ packages=(
   tzdata
   clang libclang-rt-14-dev
 )
+# Container units and their tests: podman with runc, skopeo, a local registry, a static busybox for test images.
+packages+=(podman skopeo runc docker-registry busybox-static)
 packages+=("$@")
+
+# podman runs as root here only with runc and explicit open-file and process limits; the daemon's podman
+# command lines are fixed, so the settings live in the engine's own configuration file.
+containers_conf() {
+  local f=/etc/containers/containers.conf
+  grep -q '^runtime = "runc"' "$f" 2>/dev/null && grep -q 'nofile=1024:1024' "$f" && return 0
+  local s=""
+  [ "$(id -u)" -ne 0 ] && s="sudo"
+  $s mkdir -p /etc/containers
+  printf '[containers]\ndefault_ulimits = ["nofile=1024:1024", "nproc=1024:1024"]\n\n[engine]\nruntime = "runc"\n' |
+    $s tee "$f" >/dev/null
+}
+containers_conf
 
 missing=()
 for p in "${packages[@]}"; do

@@ -37,6 +37,7 @@ struct Child::State {
   pid_t pid = -1;
   std::shared_ptr<asio::posix::stream_descriptor> pidfd;
   std::optional<ExitStatus> status;
+  bool group_leader = false;
   std::optional<asio::posix::stream_descriptor> in, out, err;
 };
 
@@ -192,7 +193,12 @@ std::optional<Child> Child::try_spawn(asio::any_io_executor ex, const Command& c
   sigemptyset(&empty);
   posix_spawnattr_setsigdefault(&attr, &defaults);
   posix_spawnattr_setsigmask(&attr, &empty);
-  posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK);
+  short flags = POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK;
+  if (cmd.new_process_group) {
+    posix_spawnattr_setpgroup(&attr, 0);
+    flags |= POSIX_SPAWN_SETPGROUP;
+  }
+  posix_spawnattr_setflags(&attr, flags);
 
   std::vector<std::string> args;
   args.reserve(cmd.args.size() + 1);
@@ -217,6 +223,7 @@ std::optional<Child> Child::try_spawn(asio::any_io_executor ex, const Command& c
 
   auto st = std::make_unique<State>();
   st->pid = pid;
+  st->group_leader = cmd.new_process_group;
   int pfd = pidfd_open(pid);  // close-on-exec by default
   if (pfd < 0) {
     // Cannot watch it: do not leave it running unwatched or unreaped.
@@ -264,6 +271,20 @@ int Child::kill(int sig) {
   if (st_->status) return 0;
   if (pidfd_send_signal(st_->pidfd->native_handle(), sig) == 0) return 0;
   return errno;
+}
+
+int Child::kill_group(int sig) {
+  if (!st_->group_leader) return kill(sig);
+  // Not reaped yet, so the group id cannot have been handed to anyone else.
+  if (st_->status) return 0;
+  if (::kill(-st_->pid, sig) == 0) return 0;
+  return errno;
+}
+
+asio::awaitable<void> Child::exited() {
+  if (st_->status) co_return;
+  auto fd = st_->pidfd;
+  co_await fd->async_wait(asio::posix::stream_descriptor::wait_read, asio::use_awaitable);
 }
 
 namespace {

@@ -38,6 +38,7 @@ struct Command {
   bool clear_env = false;          // start from an empty environment instead of ours
   std::vector<std::pair<std::string, std::string>> env;  // set (or override) these
   std::optional<std::string> cwd;  // working directory; ours when absent
+  bool new_process_group = false;  // lead a process group of its own
   Stdio in, out, err;
 
   Command() = default;
@@ -86,6 +87,13 @@ class Child {
   // Sends `sig`; returns 0 or the errno of the failure. Sending to a child
   // that has already been reaped does nothing and returns 0.
   int kill(int sig = SIGKILL);
+  // Like kill, but to the child's whole process group when it leads one
+  // (Command::new_process_group), so its own children are reached too.
+  int kill_group(int sig);
+
+  // Completes once the child has ended, without reaping it (its process
+  // group stays reachable until it is reaped).
+  asio::awaitable<void> exited();
 
  private:
   struct State;

@@ -1,0 +1,270 @@
+// Container units with the real process monitor, podman, skopeo and a local
+// registry seeded with the busybox test images. Containers are costly on a
+// small machine, so each test runs few of them and checks much.
+
+#include <sys/file.h>
+#include <sys/mount.h>
+
+#include <algorithm>
+#include <mutex>
+
+#include <atomic>
+#include <thread>
+
+#include <gmock/gmock.h>
+
+#include "runtime_fixture.hpp"
+#include "testkit/container_registry.hpp"
+#include "testkit/test_certs.hpp"
+
+namespace quarlod_test {
+namespace {
+
+using ::testing::ElementsAre;
+using ::testing::HasSubstr;
+using ::testing::Not;
+
+constexpr const char* kServe = "7d1e2f3a-4b5c-4d6e-8f7a-0b1c2d3e4f01";
+constexpr const char* kOk = "7d1e2f3a-4b5c-4d6e-8f7a-0b1c2d3e4f02";
+constexpr const char* kMissing = "7d1e2f3a-4b5c-4d6e-8f7a-0b1c2d3e4f03";
+constexpr const char* kShared = "7d1e2f3a-4b5c-4d6e-8f7a-0b1c2d3e4f04";
+constexpr const char* kMount = "7d1e2f3a-4b5c-4d6e-8f7a-0b1c2d3e4f05";
+constexpr const char* kMethod = "7d1e2f3a-4b5c-4d6e-8f7a-0b1c2d3e4f06";
+constexpr const char* kLocked = "7d1e2f3a-4b5c-4d6e-8f7a-0b1c2d3e4f07";
+constexpr const char* kSecret = "s3cret-Pa55";
+
+// The output of a shell command, or "" when it fails.
+std::string sh(const std::string& cmd) {
+  std::string out;
+  FILE* p = ::popen(cmd.c_str(), "r");
+  if (!p) return out;
+  char buf[4096];
+  size_t n;
+  while ((n = std::fread(buf, 1, sizeof buf, p)) > 0) out.append(buf, n);
+  return ::pclose(p) == 0 ? out : std::string();
+}
+
+class ContainerUnits : public RuntimeFixture {
+ protected:
+  virtual bool tls() const { return false; }
+  virtual bool shared_storage() const { return false; }
+
+  void customise(quarloshared::ClusterCfg& cfg) override {
+    // Mounted or not, the setting is what lets a container mount the unit's directories.
+    if (shared_storage()) cfg.shared_storage.value = quarloshared::NfsCfg{"127.0.0.1:/export", 0, {}, cfg.cluster_storage};
+  }
+
+  void prepare() override {
+    testkit::TestCertificates certs;
+    if (tls()) certs = testkit::make_test_certificates();
+    sandbox_ = testkit::ContainerSandbox::enter((tmp_ / "sb").string(), certs.ca_cert_pem);
+    testkit::TestRegistry::Options o;
+    if (tls()) {
+      o.port = 5443;
+      o.tls = std::make_pair(certs.server_cert_pem, certs.server_key_pem);
+      o.user = std::make_pair(std::string("quarlo"), std::string(kSecret));
+    }
+    registry_ = std::make_unique<testkit::TestRegistry>((tmp_ / "reg").string(), o);
+  }
+
+  // Containers and podman's mounts go before the instance's folders.
+  void before_removing_dirs() override {
+    std::string podman = podman_cmd();
+    std::system((podman + " rm -a -f >/dev/null 2>&1").c_str());
+    std::string prefix = "/var/lib/" + instance_ + "/";
+    std::vector<std::string> points;
+    std::istringstream mi(read_file("/proc/self/mountinfo"));
+    for (std::string line; std::getline(mi, line);) {
+      std::istringstream f(line);
+      std::string id, parent, dev, root, point;
+      f >> id >> parent >> dev >> root >> point;
+      if (point.rfind(prefix, 0) == 0) points.push_back(point);
+    }
+    std::sort(points.rbegin(), points.rend());
+    for (auto& p : points) ::umount2(p.c_str(), MNT_DETACH);
+    registry_.reset();
+  }
+
+  std::string podman_cmd() const {
+    return "podman --root /var/lib/" + instance_ + "/podman/root --runroot /var/lib/" + instance_ +
+           "/podman/runroot";
+  }
+
+  RuntimeUnit container(const char* uuid, const std::string& tag, nlohmann::json extra = nlohmann::json::object()) {
+    nlohmann::json d = {{"image", std::string(testkit::kTestImageRepo) + ":" + tag},
+                        {"registry_method", "docker://"},
+                        {"registry_url", registry_->url()}};
+    for (auto& [k, v] : extra.items()) d[k] = v;
+    return make_unit(uuid, UnitType::Container, d);
+  }
+
+  std::string out_file(const std::string& name, const char* which) const {
+    return read_file(fs::path(cfg_->log_dir) / "units" / name / (std::string(which) + ".1700000000"));
+  }
+
+  std::unique_ptr<testkit::ContainerSandbox> sandbox_;
+  std::unique_ptr<testkit::TestRegistry> registry_;
+};
+
+class SharedStorageUnits : public ContainerUnits {
+ protected:
+  bool shared_storage() const override { return true; }
+};
+
+TEST_F(SharedStorageUnits, RunsServesRestartsAndIsRemoved) {
+  RuntimeUnit serve = container(kServe, "serve", {{"mount_persistent", "/data/p"}, {"mount_shared", "/data/s"}});
+  serve.unit.unit_env_vars = std::map<std::string, std::string>{{"A_VAR", "1"}, {"QUARLO_ID", "theirs"}};
+  serve.unit.web_access = quarloshared::HubWebAccess{};
+  serve.unit.web_access->internal_port = 8080;
+  std::string name = add(serve);
+  std::string ok = add(container(kOk, "ok"));
+  start_monitor();
+
+  ASSERT_TRUE(eventually([&] { return status(name) == UnitStatus::Running; }, 60s)) << log();
+  ASSERT_TRUE(eventually([&] { return sh("curl -s -m 2 http://127.0.0.1:42000/").find("hello") != std::string::npos; },
+                         60s))
+      << log();
+  std::string inspect = sh(podman_cmd() + " inspect " + name);
+  ASSERT_FALSE(inspect.empty()) << log();
+  auto info = nlohmann::json::parse(inspect).at(0);
+  EXPECT_EQ(info.at("Name"), name);
+  std::string host = (name + "@node-a").substr(0, 63);
+  EXPECT_EQ(info.at("Config").at("Hostname"), host);
+  // podman keeps variables as a map: their order shows in the command line, the winner in the container.
+  std::string e = " -e ";
+  EXPECT_THAT(log(), HasSubstr(e + "QUARLO_ID=<redacted>" + e + "QUARLO_NODENAME=<redacted>" + e +
+                               "QUARLO_NODEIDX=<redacted>" + e + "QUARLO_EPHEMERAL=<redacted>" + e +
+                               "QUARLO_PERSISTENT=<redacted>" + e + "QUARLO_SHARED=<redacted>" + e +
+                               "QUARLO_PORT_0=<redacted>" + e + "A_VAR=<redacted>" + e + "QUARLO_ID=<redacted> -v "));
+  std::vector<std::string> env;
+  for (auto& v : info.at("Config").at("Env")) {
+    std::string s = v;
+    if (s.rfind("QUARLO_ID=", 0) == 0 || s.rfind("A_VAR=", 0) == 0 || s.rfind("QUARLO_PORT_0=", 0) == 0) env.push_back(s);
+  }
+  std::sort(env.begin(), env.end());
+  EXPECT_THAT(env, ElementsAre("A_VAR=1", "QUARLO_ID=theirs", "QUARLO_PORT_0=42000"));
+  std::vector<std::string> mounts;
+  for (auto& m : info.at("Mounts")) mounts.push_back(m.at("Source").get<std::string>() + ":" + m.at("Destination").get<std::string>());
+  std::sort(mounts.begin(), mounts.end());
+  std::string units = "/var/lib/" + instance_ + "/cluster-storage/units/" + kServe;
+  EXPECT_THAT(mounts, ElementsAre(units + ".0:/data/p", units + ":/data/s"));
+  EXPECT_TRUE(eventually([&] { return out_file(name, "stdout").find("HOSTNAME=" + host) != std::string::npos; }));
+  // Values of the unit's variables never reach the log.
+  std::string text = log();
+  EXPECT_THAT(text, HasSubstr("Running Container " + name + ": /usr/bin/podman run --root"));
+  EXPECT_THAT(text, HasSubstr("-e A_VAR=<redacted>"));
+  EXPECT_THAT(text, HasSubstr("-p 42000:8080"));
+  EXPECT_THAT(text, Not(HasSubstr("A_VAR=1")));
+  EXPECT_THAT(text, HasSubstr("Starting container unit " + name + " with ports = [42000]"));
+  EXPECT_THAT(text, HasSubstr("proc_mon/container-"));
+
+  // The exiting one restarts, each run appending to the same output files.
+  ASSERT_TRUE(log_count("Unit " + ok + " exited OK with status: exit status: 0", 2, 120s)) << log();
+  EXPECT_THAT(log(), HasSubstr("Workload " + ok + " ENDED, restarting..."));
+  EXPECT_GE(count_of(out_file(ok, "stderr"), "Starting container"), 2u);
+  EXPECT_THAT(log(), Not(HasSubstr("-p 42001")));
+
+  request_removal(name);
+  ASSERT_TRUE(log_has("Exit Requested: complete " + name, 60s)) << log();
+  EXPECT_FALSE(has_entry(name));
+  EXPECT_TRUE(eventually([&] { return sh(podman_cmd() + " ps -a --format '{{.Names}}'").find(name) == std::string::npos; }));
+}
+
+TEST_F(ContainerUnits, DownloadAndStartFailuresAreRecordedAndRetried) {
+  // Held from here, the cache's lock keeps the registry copy waiting.
+  std::string lock_path = "/var/lib/" + instance_ + "/ephemeral/local-image-cache.lock";
+  fs::create_directories(fs::path(lock_path).parent_path());
+  int lock = ::open(lock_path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+  ASSERT_GE(lock, 0);
+  ASSERT_EQ(::flock(lock, LOCK_EX), 0);
+
+  std::string missing = add(container(kMissing, "nosuchtag"));
+  RuntimeUnit on_shared = container(kShared, "ok");
+  on_shared.images_on_shared = true;
+  std::string shared = add(on_shared);
+  std::string mount = add(container(kMount, "ok", {{"mount_shared", "/data"}}));
+  RuntimeUnit bad_method = container(kMethod, "ok", {{"registry_method", "oci:"}});
+  std::string method = add(bad_method);
+  std::string locked = add(container(kLocked, "ok"));
+  start_monitor();
+
+  ASSERT_TRUE(log_has("Failed to download container: Couldn't download container image to shared storage - no shared "
+                      "storage defined"))
+      << log();
+  ASSERT_TRUE(log_has("Failed to download container: Unsupported registry method \"oci:\": only docker:// is accepted"))
+      << log();
+  EXPECT_EQ(status(shared), UnitStatus::ExitFailure);
+  EXPECT_FALSE(fs::exists("/var/lib/" + instance_ + "/cluster-storage/shared-image-cache"));
+  // Every download waits for the lock meanwhile.
+  std::this_thread::sleep_for(1500ms);
+  EXPECT_EQ(status(locked), UnitStatus::Installing);
+  EXPECT_THAT(log(), Not(HasSubstr("Running Container")));
+  ::close(lock);
+
+  ASSERT_TRUE(log_has("Could not download container image quarlo/bb:nosuchtag to /var/lib/" + instance_ +
+                      "/ephemeral/local-image-cache : stdout=", 60s))
+      << log();
+  EXPECT_THAT(log(), HasSubstr("manifest unknown"));
+  ASSERT_TRUE(log_has("Failed to download container: Failed container download")) << log();
+  ASSERT_TRUE(log_has("Workload " + missing + " FAILED, restarting...")) << log();
+  ASSERT_TRUE(log_has("Failed to run container: Shared storage requested via mount_shared but no shared storage is "
+                      "configured",
+                      60s))
+      << log();
+  ASSERT_TRUE(log_count("Unit " + locked + " exited OK", 1, 60s)) << log();
+  EXPECT_THAT(log(), HasSubstr("[quarlod/src/proc_mon_task_container:"));
+}
+
+class AuthRegistryUnits : public ContainerUnits {
+ protected:
+  bool tls() const override { return true; }
+};
+
+// Every process's command line, as seen while the test runs.
+class ArgvWatch {
+ public:
+  ArgvWatch() {
+    thread_ = std::thread([this] {
+      while (!stop_) {
+        for (auto& e : fs::directory_iterator("/proc")) {
+          std::string cmdline = read_file(e.path() / "cmdline");
+          if (cmdline.find("skopeo") != std::string::npos) {
+            std::lock_guard lk(mu_);
+            seen_.push_back(cmdline);
+          }
+        }
+        std::this_thread::sleep_for(2ms);
+      }
+    });
+  }
+  ~ArgvWatch() {
+    stop_ = true;
+    thread_.join();
+  }
+  std::vector<std::string> seen() {
+    std::lock_guard lk(mu_);
+    return seen_;
+  }
+
+ private:
+  std::atomic<bool> stop_{false};
+  std::mutex mu_;
+  std::vector<std::string> seen_;
+  std::thread thread_;
+};
+
+TEST_F(AuthRegistryUnits, CredentialsNeverShowInArgumentsOrLog) {
+  RuntimeUnit ru = container(kOk, "ok", {{"registry_user", "quarlo"}, {"registry_passwd", kSecret}});
+  std::string name = add(ru);
+  ArgvWatch watch;
+  start_monitor();
+  ASSERT_TRUE(log_count("Unit " + name + " exited OK", 1, 90s)) << log();
+  EXPECT_THAT(log(), HasSubstr("Downloading docker://127.0.0.1:5443/quarlo/bb:ok to "));
+  EXPECT_THAT(log(), Not(HasSubstr(kSecret)));
+  auto seen = watch.seen();
+  EXPECT_FALSE(seen.empty());
+  for (auto& c : seen) EXPECT_EQ(c.find(kSecret), std::string::npos) << c;
+}
+
+}  // namespace
+}  // namespace quarlod_test
