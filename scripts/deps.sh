@@ -11,6 +11,7 @@ packages=(
   libfuse3-dev fuse3 util-linux mount iproute2 procps
   libgtest-dev libgmock-dev libbenchmark-dev ccache
 )
+packages+=(qemu-system-x86 qemu-utils zstd)
 packages+=("$@")
 
 missing=()
