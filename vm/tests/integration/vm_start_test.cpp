@@ -140,3 +140,38 @@ TEST(VmStartTest, FailedStartKillsAndReapsWhatItSpawned) {
   EXPECT_FALSE(fs::exists("/proc/" + pid)) << "QEMU left running or unreaped";
   EXPECT_FALSE(registered(rt, name));
 }
+
+// A share runs the host's virtiofsd in its own argument form, and QEMU gets its socket.
+TEST(VmStartTest, ShareStartsVirtiofsd) {
+  Runtime rt(2);
+  TempDir dir;
+  auto boot = write_boot_disk(dir.path() / "boot.raw");
+  fs::create_directories(dir.path() / "shared");
+  std::string name = short_name();
+  VmLaunch l = VmLaunch::make(1, 1);
+  l.with_run_dir(dir.path().string());
+  l.add_disk("virtio", boot.string());
+  l.shares = {{(dir.path() / "shared").string(), "tag0"}};
+  ASSERT_TRUE(fs::exists(l.virtiofsd.path)) << l.virtiofsd.path << " missing: run scripts/deps.sh";
+  std::string sock = fmt::format("/tmp/virtiofsd-{}-0.sock", name);
+  std::vector<std::string> want = {"qemu-system-x86_64"};
+  for (auto& a : vm_qemu_args(l, name, {sock})) want.push_back(a);
+  std::vector<std::string> want_vfs = {l.virtiofsd.path};
+  for (auto& a : vm_virtiofsd_args(l.virtiofsd, sock, l.shares[0].host_dir)) want_vfs.push_back(a);
+
+  Vm v = rt.block_on(Vm::start(l, name));
+  ASSERT_EQ(v.virtiofsd_processes.size(), 1u);
+  EXPECT_EQ(v.virtiofsd_processes[0].socket_path, sock);
+  EXPECT_EQ(cmdline_of(v.virtiofsd_processes[0].process.pid()), want_vfs);
+  EXPECT_EQ(cmdline_of(v.process.pid()), want);
+
+  rt.block_on(vm_teardown(name, {}));
+  v.process.kill();
+  rt.block_on(v.process.wait());
+  for (auto& p : v.virtiofsd_processes) {
+    p.process.kill();
+    rt.block_on(p.process.wait());
+  }
+  fs::remove(vm_qmp_socket_path(name));
+  fs::remove(sock);
+}
