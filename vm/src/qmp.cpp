@@ -78,11 +78,12 @@ asio::awaitable<std::string> read_reply(asio::local::stream_protocol::socket& so
 // The reply, or nothing when the limit passed first (the read is cancelled;
 // bytes already read stay in `buf`).
 asio::awaitable<std::optional<std::string>> read_reply_within(asio::local::stream_protocol::socket& sock,
-                                                              std::string& buf, std::chrono::milliseconds limit) {
+                                                              std::string& buf, std::chrono::milliseconds limit,
+                                                              bool any_line = false) {
   using namespace asio::experimental::awaitable_operators;
   asio::steady_timer timer(co_await asio::this_coro::executor);
   timer.expires_after(limit);
-  auto reply = read_reply(sock, buf);
+  auto reply = any_line ? read_line(sock, buf) : read_reply(sock, buf);
   auto expiry = timer.async_wait(asio::use_awaitable);
   auto r = co_await (std::move(reply) || std::move(expiry));
   if (r.index() == 0) co_return std::get<0>(std::move(r));
@@ -92,14 +93,18 @@ asio::awaitable<std::optional<std::string>> read_reply_within(asio::local::strea
 }  // namespace
 
 asio::awaitable<void> Qmp::greet() const {
+  auto limit = std::chrono::milliseconds(c_->limit_ms.load());
   auto w = co_await c_->writer.lock();
   auto r = co_await c_->reader.lock();
-  co_await read_line(c_->sock, c_->buf);
+  // A QEMU that accepts but never greets must not hold its starter for ever.
+  auto greeting = co_await read_reply_within(c_->sock, c_->buf, limit, true);
+  if (!greeting) throw Error(fmt::format("QMP greeting not received within {} ms", limit.count()));
   static const std::string caps = "{\"execute\":\"qmp_capabilities\"}\n";
   boost::system::error_code ec;
   co_await asio::async_write(c_->sock, asio::buffer(caps), asio::redirect_error(asio::use_awaitable, ec));
   if (ec) throw Error(fmt::format("QMP write failed: {}", ec.message()));
-  co_await read_line(c_->sock, c_->buf);
+  auto answer = co_await read_reply_within(c_->sock, c_->buf, limit, true);
+  if (!answer) throw Error(fmt::format("QMP reply not received within {} ms", limit.count()));
 }
 
 asio::awaitable<std::string> Qmp::execute(QmpCommand cmd) const {

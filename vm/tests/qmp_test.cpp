@@ -202,6 +202,18 @@ TEST(QmpTest, ReplyTimeLimitDropsTheLateReply) {
   qemu.join();
 }
 
+TEST(QmpTest, SilentPeerFailsTheGreeting) {
+  Runtime rt(2);
+  ScriptedPeer peer(rt);
+  peer.qmp().set_reply_limit(std::chrono::milliseconds(100));
+  try {
+    rt.block_on(peer.qmp().greet());
+    ADD_FAILURE() << "greeting without a time limit";
+  } catch (const vavizeduzi::Error& e) {
+    EXPECT_EQ(e.text(), "QMP greeting not received within 100 ms");
+  }
+}
+
 TEST(VmTableTest, LookupInsertReplaceRemove) {
   Runtime rt(2);
   auto err = [&](std::string name) {

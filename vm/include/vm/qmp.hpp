@@ -39,7 +39,8 @@ class Qmp {
   explicit Qmp(asio::local::stream_protocol::socket sock);
 
   // Reads the greeting, sends qmp_capabilities and reads its answer; neither
-  // line is inspected. Throws on a socket error.
+  // line is inspected. Throws on a socket error or when a line does not come
+  // within the reply limit.
   asio::awaitable<void> greet() const;
 
   // Sends the command and returns its reply line (with the line feed; empty at
