@@ -15,6 +15,8 @@ packages=(
 )
 # Container units and their tests: podman with runc, skopeo, a local registry, a static busybox for test images.
 packages+=(podman skopeo runc docker-registry busybox-static)
+# Virtual machines: QEMU, its image tools, zstd for compressed images.
+packages+=(qemu-system-x86 qemu-utils zstd)
 packages+=("$@")
 
 # podman runs as root here only with runc and explicit open-file and process limits; the daemon's podman
