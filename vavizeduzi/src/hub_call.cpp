@@ -6,6 +6,8 @@
 #include <memory>
 #include <mutex>
 
+#include "vavizeduzi/url_redact.hpp"
+
 namespace vavizeduzi {
 namespace {
 
@@ -177,7 +179,7 @@ nlohmann::json hub_call(std::string_view base_url, std::string_view method, nloh
   if (rc != CURLE_OK) {
     if (sink.too_large) throw Error(fmt::format("error decoding response body: reply larger than {} bytes", kMaxReplyBytes));
     std::string detail = errbuf[0] ? errbuf : curl_easy_strerror(rc);
-    throw Error(detail).context(fmt::format("error sending request for url ({})", url));
+    throw Error(detail).context(fmt::format("error sending request for url ({})", redact_url_credentials(url)));
   }
   long status = 0;
   curl_easy_getinfo(c, CURLINFO_RESPONSE_CODE, &status);
