@@ -47,6 +47,12 @@ void for_each_workload(const NodeStatsList& stats, F&& fn) {
 class Reported {
  public:
   explicit Reported(const NodeStatsList& stats) {
+    size_t count = 0;
+    for_each_workload(stats, [&](const WorkloadStats&, const NodeStats&, size_t) { ++count; });
+    hosts_.reserve(count);
+    on_node_.reserve(count);
+    reported_.reserve(count);
+    of_version_.reserve(count);
     for_each_workload(stats, [&](const WorkloadStats& w, const NodeStats& node, size_t n) {
       // A later report of a cluster instance names its host; any report from
       // a node in maintenance marks it drained.
@@ -242,6 +248,14 @@ PlacementPlan plan_instances(const NodeStatsList& stats, const std::vector<HubUn
   const Reported reported(stats);
   const KnownUnits known(known_units);
   Planning p{stats, reported, known, runtime_cfg.container_cfg.images_on_shared, {}, {}};
+  // Room for every instance at once: growing the list would copy every full definition again.
+  size_t open_nodes = 0;
+  for (size_t n = 0; n < stats.size(); ++n) open_nodes += node_stats_usable(stats, n) && !stats[n]->maintenance;
+  size_t wanted = 0;
+  for (const auto& u : units) {
+    wanted += std::min(u.per_cluster_cnt, kMaxInstanceCount) + std::min(u.per_node_cnt, kMaxInstanceCount) * open_nodes;
+  }
+  p.plan.assignments.reserve(wanted);
   for (const auto& u : units) {
     auto mode = provision_mode(u);
     plan_cluster_instances(p, u, mode);

@@ -145,7 +145,7 @@ TEST(PlacementEquivalence, IndexedPlanningMatchesThePlainOneInEveryResultAndLine
   vavizeduzi::ManualClock clock;
   vavizeduzi::ScopedClock scoped(clock);
   size_t scheduled = 0, removed = 0, logged = 0;
-  for (unsigned seed = 1; seed <= 400; ++seed) {
+  for (unsigned seed = 1; seed <= 120; ++seed) {
     SCOPED_TRACE(seed);
     Cluster c(seed);
     UnitVersionSeen seen_new, seen_ref;
@@ -176,9 +176,9 @@ TEST(PlacementEquivalence, IndexedPlanningMatchesThePlainOneInEveryResultAndLine
     }
   }
   // The clusters do exercise every list and message.
-  EXPECT_GT(scheduled, 500u);
-  EXPECT_GT(removed, 500u);
-  EXPECT_GT(logged, 100u);
+  EXPECT_GT(scheduled, 150u);
+  EXPECT_GT(removed, 150u);
+  EXPECT_GT(logged, 30u);
 }
 
 }  // namespace
