@@ -63,12 +63,6 @@ boost::asio::awaitable<ClusterState> ClusterState::snapshot() {
   co_return copy;
 }
 
-boost::asio::awaitable<void> ClusterState::snapshot_into(ClusterState& out) {
-  auto& s = shared();
-  auto g = co_await s.mu.lock();
-  out = s.st;
-}
-
 boost::asio::awaitable<void> cluster_state_touch_leader(std::optional<uint8_t> leader) {
   auto& s = shared();
   auto g = co_await s.mu.lock();

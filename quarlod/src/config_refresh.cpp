@@ -68,8 +68,8 @@ std::string checked_cluster_cfg_text(const nlohmann::json& reply) {
 }
 
 boost::asio::awaitable<void> refresh_attempt(std::string instance) {
-  // Jobs hold only references into this frame (g++ 12 may destroy a
-  // temporary that lives across co_await twice).
+  // Jobs capture references into this frame: g++ 12 destroys a closure made
+  // inside the co_await expression twice when it owns a string.
   auto in = co_await quarloshared::run_blocking([&instance] { return gather_inputs(instance); });
   nlohmann::json body = {{"_node", in.node_uuid}, {"_cluster", in.cluster_uuid}, {"ips", in.ips}};
   auto reply = co_await quarloshared::node_hub_call(in.hub_url, "h_get_current_node_config_files", std::move(body));

@@ -16,8 +16,8 @@ using quarloshared::UnitType;
 using vavizeduzi::time_util::unix_now_secs;
 
 DynUnitStore& dyn_unit_store() {
-  static DynUnitStore store;
-  return store;
+  static auto* store = new DynUnitStore;  // process-wide, never destroyed
+  return *store;
 }
 
 asio::awaitable<std::string> schedule_unit_by_type(
@@ -62,13 +62,12 @@ asio::awaitable<bool> dyn_units_step(DynUnitStore& store, uint64_t leader_since_
     return quarloshared::is_dyn_unit_uuid(u.unit_uuid) && !stored.contains(u.unit_uuid);
   });
 
+  std::set<std::pair<std::string, uint64_t>> known;
+  for (const auto& k : known_units) known.emplace(k.unit_uuid, k.version);
   for (const auto& [kind, entry] : store.entries) {
     for (const auto& u : entry.units) {
       pass_units.push_back(u);
-      const bool known = std::any_of(known_units.begin(), known_units.end(), [&](const HubUnit& k) {
-        return k.unit_uuid == u.unit_uuid && k.version == u.version;
-      });
-      if (!known) known_units.push_back(u);
+      if (known.emplace(u.unit_uuid, u.version).second) known_units.push_back(u);
     }
   }
   co_return false;

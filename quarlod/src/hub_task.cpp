@@ -201,6 +201,8 @@ std::chrono::seconds hub_pause_after(HubTurn t) {
       return kHubConfigRetryPause;
     case HubTurn::UnitsFailed:
       return kHubUnitsRetryPause;
+    case HubTurn::Failed:
+      return kHubFailurePause;
     case HubTurn::Follower:
     case HubTurn::Waiting:
       break;
@@ -209,15 +211,13 @@ std::chrono::seconds hub_pause_after(HubTurn t) {
 }
 
 asio::awaitable<HubTurn> hub_turn(CfgRef cfg, HubTaskState& st) {
-  co_await ClusterState::snapshot_into(st.cluster_state);
+  st.cluster_state = co_await ClusterState::snapshot();
   if (!st.is_leader()) {
     // The run-soon flag stays set: a new leader honours it at once.
     st.forget_hub_data();
     co_return HubTurn::Follower;
   }
-  // g++ 12 miscompiles co_await inside if and switch conditions.
-  const bool soon = co_await hub_run_soon_requested();
-  if (soon) {
+  if (co_await hub_run_soon_requested()) {
     QLOG("Running Soon Requested");
     co_await clear_hub_run_soon();
   } else if (vavizeduzi::clock().mono_now() - st.last_pass_end < kHubPassInterval) {
@@ -236,10 +236,26 @@ asio::awaitable<HubTurn> hub_turn(CfgRef cfg, HubTaskState& st) {
   co_return HubTurn::UnitsFailed;
 }
 
+asio::awaitable<HubTurn> guarded_hub_turn(CfgRef cfg, HubTaskState& st, HubTurnFn turn) {
+  std::string failure;
+  try {
+    const HubTurn t = co_await turn(cfg, st);
+    co_return t;
+  } catch (const Error& e) {
+    failure = e.long_text();
+  } catch (const std::exception& e) {
+    failure = e.what();
+  } catch (...) {
+    failure = "unknown failure";
+  }
+  QLOG("Hub task failed, trying again: {}", failure);
+  co_return HubTurn::Failed;
+}
+
 Task hub_task(CfgRef cfg) {
   HubTaskState st(*cfg);
   for (;;) {
-    const HubTurn turn = co_await hub_turn(cfg, st);
+    const HubTurn turn = co_await guarded_hub_turn(cfg, st);
     const auto pause = hub_pause_after(turn);
     if (pause.count() > 0) co_await quarloshared::sleep_for(pause);
   }

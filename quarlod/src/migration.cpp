@@ -78,6 +78,25 @@ bool configured(const ClusterCfg& cfg, uint8_t index) {
   return index < cfg.nodes.size();
 }
 
+// Runs one request of a stage: the failure's text, or nothing when it went through.
+asio::awaitable<std::optional<std::string>> failure_of(asio::awaitable<void> request) {
+  std::exception_ptr failure;
+  try {
+    co_await std::move(request);
+  } catch (...) {
+    failure = std::current_exception();
+  }
+  if (!failure) co_return std::nullopt;
+  co_return error_text(failure);
+}
+
+// Removes the given workloads, in this order.
+template <typename... W>
+asio::awaitable<void> drop(MigrationRequests& requests, const W&... workloads) {
+  const std::vector<WorkloadStats> gone{workloads...};
+  co_await requests.remove_units(gone);
+}
+
 // Steps of a migration whose destination instance `target` exists.
 asio::awaitable<void> continue_migration(const ClusterCfg& cfg, const NodeStats& source_node,
                                          const WorkloadStats& target,
@@ -98,8 +117,7 @@ asio::awaitable<void> continue_migration(const ClusterCfg& cfg, const NodeStats&
   if (source == nullptr) {
     QLOG("Source unit for [{}]({}) not found, can't continue migrating", target.unit_uuid,
          type_name(target.unit_type));
-    const std::vector<WorkloadStats> gone{target};
-    co_await requests.remove_units(gone);
+    co_await drop(requests, target);
     co_return;
   }
 
@@ -109,20 +127,12 @@ asio::awaitable<void> continue_migration(const ClusterCfg& cfg, const NodeStats&
   switch (mstat.status.state) {
     case State::Completed: {
       const RuntimeUnit ru = runtime_unit(*unit, target.instance, target.node_index, runtime_cfg);
-      std::exception_ptr failure;
-      try {
-        co_await requests.vm_unpause(ru);
-      } catch (...) {
-        failure = std::current_exception();
-      }
-      if (failure) {
-        const std::vector<WorkloadStats> gone{target, *source};
-        co_await requests.remove_units(gone);
-        QLOG("Unit [{}]({}) failed to continue due to: {}", uuid, tname, error_text(failure));
+      if (auto failure = co_await failure_of(requests.vm_unpause(ru))) {
+        co_await drop(requests, target, *source);
+        QLOG("Unit [{}]({}) failed to continue due to: {}", uuid, tname, *failure);
         co_return;
       }
-      const std::vector<WorkloadStats> gone{*source};
-      co_await requests.remove_units(gone);
+      co_await drop(requests, *source);
       QLOG("Done migrating unit [{}]({})", uuid, tname);
       co_return;
     }
@@ -133,8 +143,7 @@ asio::awaitable<void> continue_migration(const ClusterCfg& cfg, const NodeStats&
       const std::string why =
           mstat.status.state == State::Failed ? mstat.status.error : "migration cancelled";
       QLOG("Failed to finish migrating the unit [{}]({}) due to {}", uuid, tname, why);
-      const std::vector<WorkloadStats> gone{target};
-      co_await requests.remove_units(gone);
+      co_await drop(requests, target);
       co_return;
     }
     case State::Active:
@@ -155,24 +164,16 @@ asio::awaitable<void> continue_migration(const ClusterCfg& cfg, const NodeStats&
     if (!configured(cfg, idx)) {
       QLOG("Migration of unit [{}]({}) names node {}, which is not a configured node", uuid, tname,
            idx);
-      const std::vector<WorkloadStats> gone{target};
-      co_await requests.remove_units(gone);
+      co_await drop(requests, target);
       co_return;
     }
   }
   const RuntimeUnit ru = runtime_unit(*unit, source->instance, source->node_index, runtime_cfg);
   const MigrateVirtualMachine opt{mstat.from_node_idx, mstat.to_node_idx, mstat.target_host,
                                   mstat.target_port};
-  std::exception_ptr failure;
-  try {
-    co_await requests.vm_migration(ru, opt);
-  } catch (...) {
-    failure = std::current_exception();
-  }
-  if (failure) {
-    const std::vector<WorkloadStats> gone{target};
-    co_await requests.remove_units(gone);
-    QLOG("Failed to migrate the unit [{}]({}) due to {}", uuid, tname, error_text(failure));
+  if (auto failure = co_await failure_of(requests.vm_migration(ru, opt))) {
+    co_await drop(requests, target);
+    QLOG("Failed to migrate the unit [{}]({}) due to {}", uuid, tname, *failure);
     co_return;
   }
   QLOG("Sending unit from node {} to node {} [{}]({})", source->node_index, target.node_index, uuid,
@@ -214,8 +215,7 @@ asio::awaitable<void> start_migration(const ClusterCfg& cfg, const NodeStatsList
   if (dest && (!configured(cfg, *dest) || cfg.nodes[*dest].backend_ips.empty())) dest.reset();
   if (!dest) {
     QLOG("Can't decide ideal migration node for [{}]({})", uuid, tname);
-    const std::vector<WorkloadStats> gone{*source};
-    co_await requests.remove_units(gone);
+    co_await drop(requests, *source);
     co_return;
   }
 
@@ -228,25 +228,17 @@ asio::awaitable<void> start_migration(const ClusterCfg& cfg, const NodeStatsList
   }
   if (!have_port) {
     QLOG("Can't decide ideal port on destination node for [{}]({})", uuid, tname);
-    const std::vector<WorkloadStats> gone{*source};
-    co_await requests.remove_units(gone);
+    co_await drop(requests, *source);
     co_return;
   }
 
   const RuntimeUnit ru = runtime_unit(*unit, source->instance, *dest, runtime_cfg);
   const MigrateVirtualMachine opt{source->node_index, *dest,
                                   cfg.nodes[*dest].backend_ips.front().address().to_string(), port};
-  std::exception_ptr failure;
-  try {
-    co_await requests.vm_migration_target(ru, opt);
-  } catch (...) {
-    failure = std::current_exception();
-  }
-  if (failure) {
+  if (auto failure = co_await failure_of(requests.vm_migration_target(ru, opt))) {
     QLOG("Could not prepare the unit for migration on destination node {} due to: {}", *dest,
-         error_text(failure));
-    const std::vector<WorkloadStats> gone{*source};
-    co_await requests.remove_units(gone);
+         *failure);
+    co_await drop(requests, *source);
     co_return;
   }
   QLOG("Creating a unit to migrate on for [{}]({}) to node {}", uuid, tname, *dest);

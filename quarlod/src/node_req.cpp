@@ -1,7 +1,8 @@
 #include "quarlod/node_req.hpp"
 
 #include <string>
-#include <variant>
+#include <utility>
+#include <vector>
 
 #include <fmt/format.h>
 
@@ -38,23 +39,53 @@ asio::awaitable<std::vector<std::optional<quarloshared::NodeStats>>> get_all_nod
 
 namespace {
 
-// The reply of a successful request, or the failure's long form.
-using Outcome = std::variant<json, std::string>;
+// One node command: what a failure logs (with the cause) and what it throws.
+struct NodeCommand {
+  const char* command;
+  const char* label;
+  const char* failure;  // may hold the node index as {}
+};
 
-asio::awaitable<Outcome> request(CfgRef cfg, uint8_t index, std::string command, json body) {
-  try {
-    auto node = node_for_request(*cfg, index);
-    auto reply = co_await quarloshared::send_node_request(node, command, body);
-    co_return Outcome(std::move(reply));
-  } catch (const Error& e) {
-    co_return Outcome(e.long_text());
-  }
+constexpr NodeCommand kGetNodeStats{"get_node_stats", "Could not get node stats",
+                                    "Could not get node stats from node {}"};
+constexpr NodeCommand kRemoveUnit{"remove_unit", "Could not remove unit", "Failed to remove unit"};
+constexpr NodeCommand kScheduleUnit{"schedule_unit", "Could not schedule unit", "Failed to schedule unit"};
+constexpr NodeCommand kPushMeshMap{"push_mesh_map", "Could not push mesh map", "Failed to push mesh map"};
+constexpr NodeCommand kFreeMigrationPort{"request_free_migration_port",
+                                         "Could not request free migration port on unit",
+                                         "Failed to request free migration port"};
+constexpr NodeCommand kVmMigrationTarget{"request_vm_migration_target",
+                                         "Could not create vm migration target on unit",
+                                         "Failed to create vm migration target"};
+constexpr NodeCommand kVmMigration{"request_vm_migration", "Could not request vm migration on unit",
+                                   "Failed to request vm migration"};
+constexpr NodeCommand kVmUnpause{"request_vm_unpause", "Could not request vm unpause on unit",
+                                 "Failed to unpause a vm"};
+
+// node_request_body with `members` added. Built before the request is
+// awaited: g++ 12 refuses a braced list inside a co_await expression.
+json body_with(const ClusterCfg& cfg, std::initializer_list<std::pair<const char*, json>> members = {}) {
+  json body = quarloshared::node_request_body(cfg);
+  for (const auto& [k, v] : members) body[k] = v;
+  return body;
 }
 
-json body_with(const ClusterCfg& cfg, std::initializer_list<std::pair<const char*, json>> members) {
-  json body = quarloshared::node_request_body(cfg);
-  for (auto& [k, v] : members) body[k] = v;
-  return body;
+// Sends `body` to node `index` and returns the reply; a failure is logged with
+// the cause and thrown with the fixed text.
+asio::awaitable<json> node_request(CfgRef cfg, uint8_t index, const NodeCommand& c, json body) {
+  std::optional<std::string> cause;
+  json reply;
+  try {
+    auto node = node_for_request(*cfg, index);
+    reply = co_await quarloshared::send_node_request(node, c.command, body);
+  } catch (const Error& e) {
+    cause = e.long_text();
+  }
+  if (cause) {
+    QLOG("{}: {}", c.label, some(*cause));
+    throw Error(fmt::format(fmt::runtime(c.failure), index));
+  }
+  co_return reply;
 }
 
 }  // namespace
@@ -65,13 +96,8 @@ quarloshared::ClusterNodeAddrs node_for_request(const ClusterCfg& cfg, uint8_t i
 }
 
 asio::awaitable<quarloshared::NodeStats> node_req_get_node_stats(CfgRef cfg, uint8_t node_index) {
-  auto out =
-      co_await request(cfg, node_index, "get_node_stats", quarloshared::node_request_body(*cfg));
-  if (auto* err = std::get_if<std::string>(&out)) {
-    QLOG("Could not get node stats: {}", some(*err));
-    throw Error(fmt::format("Could not get node stats from node {}", node_index));
-  }
-  const auto& reply = std::get<json>(out);
+  json body = body_with(*cfg);
+  const json reply = co_await node_request(cfg, node_index, kGetNodeStats, std::move(body));
   auto it = reply.find("stats");
   auto stats = quarloshared::NodeStats::from_json(it == reply.end() ? json(nullptr) : *it);
   // A peer's claim about its own index is outside input: entry i must be node i.
@@ -84,71 +110,43 @@ asio::awaitable<quarloshared::NodeStats> node_req_get_node_stats(CfgRef cfg, uin
 
 asio::awaitable<void> node_req_remove_unit(CfgRef cfg, quarloshared::WorkloadStats w) {
   QLOG("Removing unit: {} on node {}", w.text(), w.node_index);
-  auto body = body_with(
-      *cfg,
-      {{"unit_uuid", w.unit_uuid}, {"unit_version", w.unit_version}, {"instance", w.instance}});
-  auto out = co_await request(cfg, w.node_index, "remove_unit", std::move(body));
-  if (auto* err = std::get_if<std::string>(&out)) {
-    QLOG("Could not remove unit: {}", some(*err));
-    throw Error("Failed to remove unit");
-  }
+  json body = body_with(
+      *cfg, {{"unit_uuid", w.unit_uuid}, {"unit_version", w.unit_version}, {"instance", w.instance}});
+  co_await node_request(cfg, w.node_index, kRemoveUnit, std::move(body));
 }
 
 asio::awaitable<void> node_req_schedule_unit(CfgRef cfg, quarloshared::RuntimeUnit unit) {
-  auto body = body_with(*cfg, {{"unit", unit.to_json()}});
-  auto out = co_await request(cfg, unit.node_index, "schedule_unit", std::move(body));
-  if (auto* err = std::get_if<std::string>(&out)) {
-    QLOG("Could not schedule unit: {}", some(*err));
-    throw Error("Failed to schedule unit");
-  }
+  json body = body_with(*cfg, {{"unit", unit.to_json()}});
+  co_await node_request(cfg, unit.node_index, kScheduleUnit, std::move(body));
 }
 
 asio::awaitable<void> node_req_push_mesh_map(CfgRef cfg, uint8_t node_index, json mesh_map) {
-  auto body = body_with(*cfg, {{"mesh_map", std::move(mesh_map)}});
-  auto out = co_await request(cfg, node_index, "push_mesh_map", std::move(body));
-  if (auto* err = std::get_if<std::string>(&out)) {
-    QLOG("Could not push mesh map: {}", some(*err));
-    throw Error("Failed to push mesh map");
-  }
+  json body = body_with(*cfg);
+  body["mesh_map"] = std::move(mesh_map);
+  co_await node_request(cfg, node_index, kPushMeshMap, std::move(body));
 }
 
 asio::awaitable<uint64_t> node_req_request_free_migration_port(CfgRef cfg, uint8_t node_index) {
-  auto out = co_await request(cfg, node_index, "request_free_migration_port",
-                              quarloshared::node_request_body(*cfg));
-  if (auto* err = std::get_if<std::string>(&out)) {
-    QLOG("Could not request free migration port on unit: {}", some(*err));
-    throw Error("Failed to request free migration port");
-  }
-  co_return vavizeduzi::json_get_u64(std::get<json>(out), "/port", "request_free_migration_port");
+  json body = body_with(*cfg);
+  const json reply = co_await node_request(cfg, node_index, kFreeMigrationPort, std::move(body));
+  co_return vavizeduzi::json_get_u64(reply, "/port", "request_free_migration_port");
 }
 
 asio::awaitable<void> node_req_request_vm_migration_target(
     CfgRef cfg, quarloshared::RuntimeUnit unit, quarloshared::MigrateVirtualMachine opt) {
-  auto body = body_with(*cfg, {{"unit", unit.to_json()}, {"migrate_opt", opt.to_json()}});
-  auto out = co_await request(cfg, unit.node_index, "request_vm_migration_target", std::move(body));
-  if (auto* err = std::get_if<std::string>(&out)) {
-    QLOG("Could not create vm migration target on unit: {}", some(*err));
-    throw Error("Failed to create vm migration target");
-  }
+  json body = body_with(*cfg, {{"unit", unit.to_json()}, {"migrate_opt", opt.to_json()}});
+  co_await node_request(cfg, unit.node_index, kVmMigrationTarget, std::move(body));
 }
 
 asio::awaitable<void> node_req_request_vm_migration(CfgRef cfg, quarloshared::RuntimeUnit unit,
                                                     quarloshared::MigrateVirtualMachine opt) {
-  auto body = body_with(*cfg, {{"unit", unit.to_json()}, {"migrate_opt", opt.to_json()}});
-  auto out = co_await request(cfg, unit.node_index, "request_vm_migration", std::move(body));
-  if (auto* err = std::get_if<std::string>(&out)) {
-    QLOG("Could not request vm migration on unit: {}", some(*err));
-    throw Error("Failed to request vm migration");
-  }
+  json body = body_with(*cfg, {{"unit", unit.to_json()}, {"migrate_opt", opt.to_json()}});
+  co_await node_request(cfg, unit.node_index, kVmMigration, std::move(body));
 }
 
 asio::awaitable<void> node_req_request_vm_unpause(CfgRef cfg, quarloshared::RuntimeUnit unit) {
-  auto body = body_with(*cfg, {{"unit", unit.to_json()}});
-  auto out = co_await request(cfg, unit.node_index, "request_vm_unpause", std::move(body));
-  if (auto* err = std::get_if<std::string>(&out)) {
-    QLOG("Could not request vm unpause on unit: {}", some(*err));
-    throw Error("Failed to unpause a vm");
-  }
+  json body = body_with(*cfg, {{"unit", unit.to_json()}});
+  co_await node_request(cfg, unit.node_index, kVmUnpause, std::move(body));
 }
 
 }  // namespace quarlod

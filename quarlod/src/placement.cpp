@@ -1,6 +1,10 @@
 #include "quarlod/placement.hpp"
 
 #include <algorithm>
+#include <array>
+#include <functional>
+#include <unordered_map>
+#include <unordered_set>
 
 #include "quarloshared/logger.hpp"
 #include "vavizeduzi/json_util.hpp"
@@ -10,13 +14,23 @@ namespace {
 
 using Clock = vavizeduzi::Clock;
 
-const HubUnit* find_known(const std::vector<HubUnit>& known, const HubUnit& u) {
-  for (const auto& k : known) {
-    if (k.unit_uuid == u.unit_uuid && k.version == u.version) return &k;
+// A unit UUID with two numbers (version, instance or node), as a hash key.
+// The text is a view into the pass's statistics or unit lists, which outlive
+// every index built over them.
+struct Key {
+  std::string_view uuid;
+  uint64_t a = 0;
+  uint64_t b = 0;
+  bool operator==(const Key&) const = default;
+};
+
+struct KeyHash {
+  size_t operator()(const Key& k) const noexcept {
+    size_t h = std::hash<std::string_view>{}(k.uuid);
+    for (uint64_t v : {k.a, k.b}) h ^= std::hash<uint64_t>{}(v) + 0x9e3779b97f4a7c15ULL + (h << 6) + (h >> 2);
+    return h;
   }
-  QLOG("Unknown full unit: {}/{}", u.unit_uuid, u.version);
-  return nullptr;
-}
+};
 
 // Calls fn(workload, node stats) for every workload of every usable node,
 // node after node in index order, each node's workloads in their order.
@@ -24,17 +38,112 @@ template <class F>
 void for_each_workload(const NodeStatsList& stats, F&& fn) {
   for (size_t n = 0; n < stats.size(); ++n) {
     if (!node_stats_usable(stats, n)) continue;
-    for (const auto& w : stats[n]->workloads) fn(w, *stats[n]);
+    for (const auto& w : stats[n]->workloads) fn(w, *stats[n], n);
   }
 }
 
-bool reported_anywhere(const NodeStatsList& stats, const std::string& uuid, uint64_t version, uint64_t instance) {
-  bool found = false;
-  for_each_workload(stats, [&](const WorkloadStats& w, const NodeStats&) {
-    found = found || (w.unit_uuid == uuid && w.unit_version == version && w.instance == instance);
-  });
-  return found;
+// What the pass's statistics report, indexed once so that every question of
+// the planning costs the same whatever the cluster runs.
+class Reported {
+ public:
+  explicit Reported(const NodeStatsList& stats) {
+    size_t count = 0;
+    for_each_workload(stats, [&](const WorkloadStats&, const NodeStats&, size_t) { ++count; });
+    hosts_.reserve(count);
+    on_node_.reserve(count);
+    reported_.reserve(count);
+    of_version_.reserve(count);
+    for_each_workload(stats, [&](const WorkloadStats& w, const NodeStats& node, size_t n) {
+      // A later report of a cluster instance names its host; any report from
+      // a node in maintenance marks it drained.
+      auto [host, fresh] = hosts_.try_emplace(Key{w.unit_uuid, w.instance}, Host{w.node_index, node.maintenance});
+      if (!fresh) host->second = Host{w.node_index, host->second.drained || node.maintenance};
+      on_node_[Key{w.unit_uuid, w.instance, n}] = w.unit_version;
+      reported_.insert(Key{w.unit_uuid, w.unit_version, w.instance});
+      of_version_[Key{w.unit_uuid, w.unit_version}].push_back(&w);
+    });
+  }
+
+  struct Host {
+    uint8_t node = 0;
+    bool drained = false;
+  };
+  // Where instance `instance` of the unit is reported (any version).
+  const Host* host(std::string_view uuid, uint64_t instance) const {
+    auto it = hosts_.find(Key{uuid, instance});
+    return it == hosts_.end() ? nullptr : &it->second;
+  }
+  // The version node n reports last for the instance.
+  std::optional<uint64_t> running_on(size_t n, std::string_view uuid, uint64_t instance) const {
+    auto it = on_node_.find(Key{uuid, instance, n});
+    if (it == on_node_.end()) return std::nullopt;
+    return it->second;
+  }
+  bool anywhere(std::string_view uuid, uint64_t version, uint64_t instance) const {
+    return reported_.contains(Key{uuid, version, instance});
+  }
+  // The workloads of one version of a unit, in report order.
+  const std::vector<const WorkloadStats*>& of_version(std::string_view uuid, uint64_t version) const {
+    static const std::vector<const WorkloadStats*> none;
+    auto it = of_version_.find(Key{uuid, version});
+    return it == of_version_.end() ? none : it->second;
+  }
+
+ private:
+  std::unordered_map<Key, Host, KeyHash> hosts_;
+  std::unordered_map<Key, uint64_t, KeyHash> on_node_;
+  std::unordered_set<Key, KeyHash> reported_;
+  std::unordered_map<Key, std::vector<const WorkloadStats*>, KeyHash> of_version_;
+};
+
+// The full definitions by (unit_uuid, version); the first of equal keys wins.
+class KnownUnits {
+ public:
+  explicit KnownUnits(const std::vector<HubUnit>& known) {
+    for (const auto& k : known) by_key_.try_emplace(Key{k.unit_uuid, k.version}, &k);
+  }
+  const HubUnit* find(const HubUnit& u) const {
+    auto it = by_key_.find(Key{u.unit_uuid, u.version});
+    if (it != by_key_.end()) return it->second;
+    QLOG("Unknown full unit: {}/{}", u.unit_uuid, u.version);
+    return nullptr;
+  }
+
+ private:
+  std::unordered_map<Key, const HubUnit*, KeyHash> by_key_;
+};
+
+// Instances assigned so far per node index.
+using AssignedCounts = std::array<size_t, 256>;
+
+std::optional<uint8_t> choose_counted(const NodeStatsList& stats, const AssignedCounts& assigned,
+                                      const HubUnit& unit) {
+  std::optional<std::pair<quarloshared::PlacementScore, uint8_t>> best;
+  for (size_t n = 0; n < stats.size() && n < assigned.size(); ++n) {
+    if (!node_stats_usable(stats, n)) continue;
+    auto score = quarloshared::placement_score(*stats[n], assigned[n], unit);
+    // Strictly smaller only: among equal scores the lower index stays.
+    if (score && (!best || *score < best->first)) best.emplace(*score, static_cast<uint8_t>(n));
+  }
+  if (!best) return std::nullopt;
+  return best->second;
 }
+
+// The plan being built, with the per-node counts of its assignments.
+struct Planning {
+  const NodeStatsList& stats;
+  const Reported& reported;
+  const KnownUnits& known;
+  bool images_on_shared = false;
+  PlacementPlan plan;
+  AssignedCounts assigned{};
+
+  void assign(RuntimeUnit ru, bool schedule) {
+    ++assigned[ru.node_index];
+    if (schedule) plan.to_schedule.push_back(ru);
+    plan.assignments.push_back(std::move(ru));
+  }
+};
 
 uint64_t capped_count(const HubUnit& u, uint64_t count, std::string_view what) {
   if (count <= kMaxInstanceCount) return count;
@@ -42,61 +151,43 @@ uint64_t capped_count(const HubUnit& u, uint64_t count, std::string_view what) {
   return kMaxInstanceCount;
 }
 
-void plan_cluster_instances(const NodeStatsList& stats, const HubUnit& u, ProvisionMode mode,
-                            const std::vector<HubUnit>& known, bool images_on_shared, PlacementPlan& plan) {
+void plan_cluster_instances(Planning& p, const HubUnit& u, ProvisionMode mode) {
   uint64_t count = capped_count(u, u.per_cluster_cnt, "per_cluster_cnt");
   for (uint64_t i = 0; i < count; ++i) {
-    std::optional<uint8_t> host;
-    bool drained = false;
-    for_each_workload(stats, [&](const WorkloadStats& w, const NodeStats& node) {
-      if (w.unit_uuid != u.unit_uuid || w.instance != i) return;
-      host = w.node_index;
-      drained = drained || node.maintenance;
-    });
-    if (host && drained) continue;
-    auto node = host ? host : choose_node(stats, plan.assignments, u);
+    const Reported::Host* host = p.reported.host(u.unit_uuid, i);
+    if (host && host->drained) continue;
+    auto node = host ? std::optional<uint8_t>(host->node) : choose_counted(p.stats, p.assigned, u);
     if (!node) {
       QLOG("Placement failed for unit {}: required_placement_tags=0x{:x}", u.unit_uuid, u.required_placement_tags);
       continue;
     }
-    const HubUnit* full = find_known(known, u);
+    const HubUnit* full = p.known.find(u);
     if (!full) continue;
-    RuntimeUnit ru{*full, i, *node, images_on_shared};
-    if (mode == ProvisionMode::Always || !reported_anywhere(stats, u.unit_uuid, u.version, i)) {
-      plan.to_schedule.push_back(ru);
-    }
-    plan.assignments.push_back(std::move(ru));
+    const bool schedule = mode == ProvisionMode::Always || !p.reported.anywhere(u.unit_uuid, u.version, i);
+    p.assign(RuntimeUnit{*full, i, *node, p.images_on_shared}, schedule);
   }
 }
 
-void plan_node_instances(const NodeStatsList& stats, const HubUnit& u, ProvisionMode mode,
-                         const std::vector<HubUnit>& known, bool images_on_shared, PlacementPlan& plan) {
+void plan_node_instances(Planning& p, const HubUnit& u, ProvisionMode mode) {
   uint64_t count = capped_count(u, u.per_node_cnt, "per_node_cnt");
-  for (size_t n = 0; n < stats.size(); ++n) {
-    if (!node_stats_usable(stats, n) || stats[n]->maintenance) continue;
+  for (size_t n = 0; n < p.stats.size(); ++n) {
+    if (!node_stats_usable(p.stats, n) || p.stats[n]->maintenance) continue;
     for (uint64_t j = 0; j < count; ++j) {
       uint64_t instance = kNodeInstanceBase * (n + 1) + j;
-      std::optional<uint64_t> running_version;
-      for (const auto& w : stats[n]->workloads) {
-        if (w.unit_uuid == u.unit_uuid && w.instance == instance) running_version = w.unit_version;
-      }
-      const HubUnit* full = find_known(known, u);
+      std::optional<uint64_t> running_version = p.reported.running_on(n, u.unit_uuid, instance);
+      const HubUnit* full = p.known.find(u);
       if (!full) continue;
-      RuntimeUnit ru{*full, instance, static_cast<uint8_t>(n), images_on_shared};
       bool schedule = !running_version ||
                       (*running_version != u.version &&
-                       (mode == ProvisionMode::Always || !reported_anywhere(stats, u.unit_uuid, u.version, instance)));
-      if (schedule) plan.to_schedule.push_back(ru);
-      plan.assignments.push_back(std::move(ru));
+                       (mode == ProvisionMode::Always || !p.reported.anywhere(u.unit_uuid, u.version, instance)));
+      p.assign(RuntimeUnit{*full, instance, static_cast<uint8_t>(n), p.images_on_shared}, schedule);
     }
   }
 }
 
-void remove_duplicates(const NodeStatsList& stats, const HubUnit& u, PlacementPlan& plan) {
+void remove_duplicates(Planning& p, const HubUnit& u) {
   std::map<uint64_t, std::vector<const WorkloadStats*>> groups;
-  for_each_workload(stats, [&](const WorkloadStats& w, const NodeStats&) {
-    if (w.unit_uuid == u.unit_uuid && w.unit_version == u.version) groups[w.instance].push_back(&w);
-  });
+  for (const WorkloadStats* w : p.reported.of_version(u.unit_uuid, u.version)) groups[w->instance].push_back(w);
   for (auto& [_, group] : groups) {
     if (group.size() < 2) continue;
     // Source and destination of a live move report the same instance until
@@ -106,7 +197,7 @@ void remove_duplicates(const NodeStatsList& stats, const HubUnit& u, PlacementPl
       continue;
     std::stable_sort(group.begin(), group.end(),
                      [](const WorkloadStats* a, const WorkloadStats* b) { return a->scheduled_at < b->scheduled_at; });
-    for (size_t k = 0; k + 1 < group.size(); ++k) plan.to_remove.push_back(*group[k]);
+    for (size_t k = 0; k + 1 < group.size(); ++k) p.plan.to_remove.push_back(*group[k]);
   }
 }
 
@@ -127,8 +218,8 @@ void UnitVersionSeen::set(const std::string& unit_uuid, uint64_t version, Clock:
 }
 
 SharedUnitVersionSeen& unit_version_seen() {
-  static SharedUnitVersionSeen shared;
-  return shared;
+  static auto* shared = new SharedUnitVersionSeen;  // process-wide, never destroyed
+  return *shared;
 }
 
 bool node_stats_usable(const NodeStatsList& stats, size_t position) {
@@ -146,43 +237,48 @@ void drop_misplaced_node_stats(NodeStatsList& stats) {
 
 std::optional<uint8_t> choose_node(const NodeStatsList& stats, const std::vector<RuntimeUnit>& planned,
                                    const HubUnit& unit) {
-  std::optional<std::pair<quarloshared::PlacementScore, uint8_t>> best;
-  for (size_t n = 0; n < stats.size(); ++n) {
-    if (!node_stats_usable(stats, n)) continue;
-    size_t assigned = static_cast<size_t>(
-        std::count_if(planned.begin(), planned.end(), [&](const RuntimeUnit& r) { return r.node_index == n; }));
-    auto score = quarloshared::placement_score(*stats[n], assigned, unit);
-    // Strictly smaller only: among equal scores the lower index stays.
-    if (score && (!best || *score < best->first)) best.emplace(*score, static_cast<uint8_t>(n));
-  }
-  if (!best) return std::nullopt;
-  return best->second;
+  AssignedCounts assigned{};
+  for (const auto& r : planned) ++assigned[r.node_index];
+  return choose_counted(stats, assigned, unit);
 }
 
 PlacementPlan plan_instances(const NodeStatsList& stats, const std::vector<HubUnit>& units,
                              const std::vector<HubUnit>& known_units,
                              const quarloshared::ClusterRuntimeConfig& runtime_cfg, UnitVersionSeen& seen) {
-  PlacementPlan plan;
-  bool images_on_shared = runtime_cfg.container_cfg.images_on_shared;
+  const Reported reported(stats);
+  const KnownUnits known(known_units);
+  Planning p{stats, reported, known, runtime_cfg.container_cfg.images_on_shared, {}, {}};
+  // Room for every instance at once: growing the list would copy every full definition again.
+  size_t open_nodes = 0;
+  for (size_t n = 0; n < stats.size(); ++n) open_nodes += node_stats_usable(stats, n) && !stats[n]->maintenance;
+  size_t wanted = 0;
+  for (const auto& u : units) {
+    wanted += std::min(u.per_cluster_cnt, kMaxInstanceCount) + std::min(u.per_node_cnt, kMaxInstanceCount) * open_nodes;
+  }
+  p.plan.assignments.reserve(wanted);
   for (const auto& u : units) {
     auto mode = provision_mode(u);
-    plan_cluster_instances(stats, u, mode, known_units, images_on_shared, plan);
-    plan_node_instances(stats, u, mode, known_units, images_on_shared, plan);
-    remove_duplicates(stats, u, plan);
+    plan_cluster_instances(p, u, mode);
+    plan_node_instances(p, u, mode);
+    remove_duplicates(p, u);
   }
+  PlacementPlan& plan = p.plan;
 
+  // The first listed unit of each UUID decides for its workloads.
+  std::unordered_map<std::string_view, const HubUnit*> listed;
+  for (const auto& u : units) listed.try_emplace(u.unit_uuid, &u);
+  std::unordered_set<std::string_view> vanished_queued;
   auto now = vavizeduzi::clock().mono_now();
-  for_each_workload(stats, [&](const WorkloadStats& w, const NodeStats&) {
-    auto unit = std::find_if(units.begin(), units.end(), [&](const HubUnit& u) { return u.unit_uuid == w.unit_uuid; });
-    if (unit == units.end()) {
+  for_each_workload(stats, [&](const WorkloadStats& w, const NodeStats&, size_t) {
+    auto it = listed.find(w.unit_uuid);
+    if (it == listed.end()) {
       // A vanished unit loses one workload per pass.
-      bool queued = std::any_of(plan.to_remove.begin(), plan.to_remove.end(),
-                                [&](const WorkloadStats& r) { return r.unit_uuid == w.unit_uuid; });
-      if (!queued) plan.to_remove.push_back(w);
+      if (vanished_queued.insert(w.unit_uuid).second) plan.to_remove.push_back(w);
       return;
     }
-    if (provision_mode(*unit) == ProvisionMode::Always) {
-      if (w.unit_version != unit->version) plan.to_remove.push_back(w);
+    const HubUnit& unit = *it->second;
+    if (provision_mode(unit) == ProvisionMode::Always) {
+      if (w.unit_version != unit.version) plan.to_remove.push_back(w);
       return;
     }
     const auto* rec = seen.find(w.unit_uuid);
@@ -196,7 +292,7 @@ PlacementPlan plan_instances(const NodeStatsList& stats, const std::vector<HubUn
       seen.set(u.unit_uuid, u.version, now);
     }
   }
-  return plan;
+  return std::move(plan);
 }
 
 }  // namespace quarlod

@@ -5,6 +5,7 @@
 
 #include <memory>
 
+#include "quarlod/hub_task.hpp"
 #include "quarloshared/runtime.hpp"
 #include "testkit/fake_node.hpp"
 #include "vavizeduzi/error.hpp"

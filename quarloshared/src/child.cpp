@@ -9,12 +9,14 @@
 #include <cerrno>
 #include <cstring>
 #include <map>
+#include <mutex>
 
 #include <boost/asio/read.hpp>
 #include <boost/asio/redirect_error.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
+#include "quarloshared/runtime.hpp"
 #include "quarloshared/task.hpp"
 #include "vavizeduzi/error.hpp"
 #include "vavizeduzi/text_forms.hpp"
@@ -288,6 +290,7 @@ asio::awaitable<void> Child::exited() {
 }
 
 namespace {
+
 asio::awaitable<std::string> read_all(asio::posix::stream_descriptor& d) {
   std::string data;
   char buf[8192];
@@ -299,6 +302,84 @@ asio::awaitable<std::string> read_all(asio::posix::stream_descriptor& d) {
   }
   co_return data;
 }
+
+// Reads the child's piped output streams to their ends and waits for it.
+asio::awaitable<Output> collect(std::shared_ptr<Child> child) {
+  auto ex = co_await asio::this_coro::executor;
+  Output result;
+  std::optional<asio::posix::stream_descriptor> err_pipe;
+  err_pipe.swap(child->stderr_pipe());
+  std::optional<TaskHandle<std::string>> err_task;
+  if (err_pipe) err_task = spawn(ex, read_all(*err_pipe));
+  if (child->stdout_pipe()) result.out = co_await read_all(*child->stdout_pipe());
+  if (err_task) result.err = co_await err_task->join();
+  result.status = co_await child->wait();
+  co_return result;
+}
+
+// Whichever comes first of the child's end and the time limit wakes the waiter.
+class FirstOf {
+ public:
+  void arm(UniqueFn wake) {
+    {
+      std::lock_guard lk(mu_);
+      if (!decided_) {
+        wake_ = std::move(wake);
+        return;
+      }
+    }
+    wake();
+  }
+  void ended(std::optional<Output> out, std::exception_ptr error) {
+    std::lock_guard lk(mu_);
+    out_ = std::move(out);
+    error_ = std::move(error);
+    ended_ = true;
+  }
+  void decide() {
+    UniqueFn wake;
+    {
+      std::lock_guard lk(mu_);
+      if (decided_) return;
+      decided_ = true;
+      wake = std::move(wake_);
+    }
+    if (wake) wake();
+  }
+  // After the wake: the output when the child ended in time.
+  std::optional<Output> take() {
+    std::lock_guard lk(mu_);
+    if (!ended_) return std::nullopt;
+    if (error_) std::rethrow_exception(error_);
+    return std::move(out_);
+  }
+
+ private:
+  std::mutex mu_;
+  bool decided_ = false;
+  bool ended_ = false;
+  UniqueFn wake_;
+  std::optional<Output> out_;
+  std::exception_ptr error_;
+};
+
+asio::awaitable<void> collect_into(std::shared_ptr<Child> child, std::shared_ptr<FirstOf> race) {
+  std::optional<Output> out;
+  std::exception_ptr error;
+  try {
+    out = co_await collect(std::move(child));
+  } catch (...) {
+    error = std::current_exception();
+  }
+  race->ended(std::move(out), error);
+  race->decide();
+}
+
+asio::awaitable<void> decide_after(std::shared_ptr<FirstOf> race, std::chrono::nanoseconds limit) {
+  co_await sleep_for(limit);
+  race->decide();
+}
+
 }  // namespace
 
 asio::awaitable<Output> run_output(Command cmd) {
@@ -306,13 +387,25 @@ asio::awaitable<Output> run_output(Command cmd) {
   cmd.out = Stdio::piped();
   cmd.err = Stdio::piped();
   auto ex = co_await asio::this_coro::executor;
-  Child child = Child::spawn(ex, cmd);
-  asio::posix::stream_descriptor err_pipe = std::move(*child.stderr_pipe());
-  auto err_task = spawn(ex, read_all(err_pipe));
-  std::string out = co_await read_all(*child.stdout_pipe());
-  std::string err = co_await err_task.join();
-  ExitStatus status = co_await child.wait();
-  co_return Output{status, std::move(out), std::move(err)};
+  auto child = std::make_shared<Child>(Child::spawn(ex, cmd));
+  Output out = co_await collect(std::move(child));
+  co_return out;
+}
+
+asio::awaitable<std::optional<Output>> run_within(Command cmd, std::chrono::nanoseconds limit) {
+  auto ex = co_await asio::this_coro::executor;
+  auto child = std::make_shared<Child>(Child::spawn(ex, cmd));
+  // Our own handle: the child's may be closed by the time the limit runs out.
+  Fd killer(pidfd_open(child->pid()));
+  auto race = std::make_shared<FirstOf>();
+  (void)spawn(ex, collect_into(std::move(child), race));
+  (void)spawn(ex, decide_after(race, limit));
+  auto reg = [&race](UniqueFn wake) { race->arm(std::move(wake)); };
+  co_await detail::park(reg);
+  std::optional<Output> out = race->take();
+  // Given up: killed, and reaped whenever it ends.
+  if (!out && killer.fd >= 0) pidfd_send_signal(killer.fd, SIGKILL);
+  co_return out;
 }
 
 }  // namespace quarloshared

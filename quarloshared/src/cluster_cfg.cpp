@@ -16,6 +16,7 @@
 #include "vavizeduzi/clock.hpp"
 #include "vavizeduzi/error.hpp"
 #include "vavizeduzi/text_forms.hpp"
+#include "vavizeduzi/url_redact.hpp"
 
 namespace quarloshared {
 
@@ -29,7 +30,7 @@ std::string ClusterCfg::text() const {
   return fmt::format(
       "Cluster instance={} {} hub={}, nodes={}, lmp={}, cluster-storage={}), shared_storage={}, "
       "log_max_upload_size={}, log_dir={}, start_tstamp={}, blockserver={}",
-      instance, cluster_uuid, hub, vavizeduzi::debug_list(node_texts), lmp_text, cluster_storage,
+      instance, cluster_uuid, vavizeduzi::redact_url_credentials(hub), vavizeduzi::debug_list(node_texts), lmp_text, cluster_storage,
       shared_storage.text(), log_max_upload_size, log_dir, start_tstamp, bs_text);
 }
 
@@ -60,7 +61,7 @@ ClusterCfg read_cluster_config(std::string_view instance, std::optional<uint8_t>
   cfg.cluster_uuid = file.cluster.uuid;
 
   std::string hub = load_hub_cfg(instance);
-  if (!config_io::is_https_url(hub)) throw Error(fmt::format("hub/url must be a valid https url: {}", hub));
+  if (!config_io::is_https_url(hub)) throw Error(fmt::format("hub/url must be a valid https url: {}", vavizeduzi::redact_url_credentials(hub)));
   if (hub.back() != '/') hub += '/';
   cfg.hub = std::move(hub);
 

@@ -88,21 +88,6 @@ std::string new_v4_uuid_text() {
 
 bool is_dyn_unit_uuid(std::string_view unit_uuid) { return unit_uuid.substr(0, kDynUnitPrefix.size()) == kDynUnitPrefix; }
 
-std::string redact_url_credentials(std::string_view url) {
-  auto scheme_end = url.find("://");
-  size_t start = scheme_end == std::string_view::npos ? 0 : scheme_end + 3;
-  auto auth_end = url.find_first_of("/?#", start);
-  if (auth_end == std::string_view::npos) auth_end = url.size();
-  auto at = url.substr(start, auth_end - start).rfind('@');
-  // Without a scheme only "user:pass@host" counts as credentials, so plain
-  // addresses like "user@example" in free text stay readable.
-  if (at == std::string_view::npos ||
-      (scheme_end == std::string_view::npos && url.substr(start, at).find(':') == std::string_view::npos)) {
-    return std::string(url);
-  }
-  return fmt::format("{}{}{}", url.substr(0, start), kRedacted, url.substr(start + at));
-}
-
 json redact_json_secrets(const json& v) {
   if (v.is_object()) {
     json out = json::object();

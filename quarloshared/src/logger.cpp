@@ -45,6 +45,24 @@ std::optional<std::string> write_all(int fd, std::string_view bytes) {
   return std::nullopt;
 }
 
+// Creates `dir` and its missing parents as 0700 (existing ones keep their
+// bits); 0 or the errno of the failure.
+int make_private_dirs(const std::string& dir) {
+  std::string prefix;
+  size_t pos = 0;
+  while (pos <= dir.size()) {
+    size_t slash = dir.find('/', pos);
+    if (slash == std::string::npos) slash = dir.size();
+    prefix = dir.substr(0, slash);
+    pos = slash + 1;
+    if (prefix.empty() || prefix.back() == '/') continue;
+    if (::mkdir(prefix.c_str(), 0700) != 0 && errno != EEXIST) return errno;
+  }
+  struct stat st;
+  if (::stat(dir.c_str(), &st) != 0) return errno;
+  return S_ISDIR(st.st_mode) ? 0 : ENOTDIR;
+}
+
 }  // namespace
 
 bool colour_wanted(bool tty, const char* (*env)(const char*)) {
@@ -64,7 +82,8 @@ bool log_colour_enabled() {
 std::optional<std::string> log_append_file(const std::string& path, std::string_view bytes) {
   int fd;
   do {
-    fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0666);
+    // The lines name node and cluster UUIDs, which the node API trusts: they go to the hub, not to local users.
+    fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0600);
   } while (fd < 0 && errno == EINTR);
   if (fd < 0) return vavizeduzi::os_error_text(errno);
   auto res = write_all(fd, bytes);
@@ -119,10 +138,7 @@ void logger_log(std::string_view message) {
 
 void logger_configure(const std::string& log_dir, uint64_t start_tstamp) {
   try {
-    std::error_code ec;
-    std::filesystem::create_directories(log_dir, ec);
-    if (ec) {
-      int e = ec.value();
+    if (int e = make_private_dirs(log_dir)) {
       (void)log_write_stdout(fmt::format("{} failed to create log directory {}: {}\n", coloured("logger"), log_dir,
                                          vavizeduzi::os_error_text(e)));
     }

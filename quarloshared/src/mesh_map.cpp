@@ -1,5 +1,8 @@
 #include "quarloshared/mesh_map.hpp"
 
+#include <string_view>
+#include <unordered_map>
+
 #include <fmt/format.h>
 
 #include "vavizeduzi/error.hpp"
@@ -74,21 +77,26 @@ MeshMapEntry read_entry(const json& v) {
 MeshMap MeshMap::build(size_t node_count, const std::vector<RuntimeUnit>& units,
                        const std::optional<ClusterDefaultWebAccess>& dwa) {
   MeshMap m;
-  for (const auto& ru : units) {
-    if (!ru.unit.web_access) continue;
-    auto id = join_with_slash(ru);
-    bool seen = false;
-    for (const auto& e : m.entries) seen = seen || e.id == id;
-    if (seen) continue;
-    std::vector<uint64_t> counts(node_count, 0);
-    for (const auto& other : units) {
-      // An index outside the configuration has no place in the list.
-      if (other.node_index < node_count && join_with_slash(other) == id) ++counts[other.node_index];
-    }
+  // One entry per id, from its first instance with web access, in the order
+  // of those first instances; every instance of the id counts on its node.
+  std::vector<std::string> ids;
+  ids.reserve(units.size());
+  std::unordered_map<std::string_view, size_t> entry_of;
+  for (const auto& ru : units) ids.push_back(join_with_slash(ru));
+  for (size_t k = 0; k < units.size(); ++k) {
+    const auto& ru = units[k];
+    if (!ru.unit.web_access || entry_of.contains(ids[k])) continue;
+    entry_of.emplace(ids[k], m.entries.size());
     const auto& wa = *ru.unit.web_access;
-    m.entries.push_back(MeshMapEntry{id, wa.hostname, wa.hostname_exclude, wa.ssl_cert, wa.ssl_key,
+    m.entries.push_back(MeshMapEntry{ids[k], wa.hostname, wa.hostname_exclude, wa.ssl_cert, wa.ssl_key,
                                      wa.node_balancing, wa.allow_http, ru.unit.description.value_or(""),
-                                     std::move(counts)});
+                                     std::vector<uint64_t>(node_count, 0)});
+  }
+  for (size_t k = 0; k < units.size(); ++k) {
+    auto it = entry_of.find(ids[k]);
+    // An index outside the configuration has no place in the list.
+    if (it != entry_of.end() && units[k].node_index < node_count)
+      ++m.entries[it->second].instances_per_node[units[k].node_index];
   }
   if (dwa) {
     m.allow_http = dwa->allow_http;

@@ -16,8 +16,8 @@ nlohmann::json MigrateVirtualMachine::to_json() const {
 MigrateVirtualMachine MigrateVirtualMachine::from_json(const nlohmann::json& v) {
   constexpr std::string_view ctx = "MigrateVirtualMachine";
   MigrateVirtualMachine m;
-  m.from_node_idx = static_cast<uint8_t>(vavizeduzi::json_get_u64(v, "/from_node_idx", ctx));
-  m.to_node_idx = static_cast<uint8_t>(vavizeduzi::json_get_u64(v, "/to_node_idx", ctx));
+  m.from_node_idx = vavizeduzi::json_get_u8(v, "/from_node_idx", ctx);
+  m.to_node_idx = vavizeduzi::json_get_u8(v, "/to_node_idx", ctx);
   m.target_host = vavizeduzi::json_get_string(v, "/target_host", ctx);
   m.target_port = vavizeduzi::json_get_u64(v, "/target_port", ctx);
   return m;

@@ -172,8 +172,8 @@ json UnitMigrateStatus::to_json() const {
 UnitMigrateStatus UnitMigrateStatus::from_json(const json& v) {
   constexpr std::string_view ctx = "UnitMigrateStatus";
   UnitMigrateStatus u;
-  u.to_node_idx = static_cast<uint8_t>(vavizeduzi::json_get_u64(v, "/to_node_idx", ctx));
-  u.from_node_idx = static_cast<uint8_t>(vavizeduzi::json_get_u64(v, "/from_node_idx", ctx));
+  u.to_node_idx = vavizeduzi::json_get_u8(v, "/to_node_idx", ctx);
+  u.from_node_idx = vavizeduzi::json_get_u8(v, "/from_node_idx", ctx);
   u.target_host = vavizeduzi::json_get_string(v, "/target_host", ctx);
   u.target_port = vavizeduzi::json_get_u64(v, "/target_port", ctx);
   auto st = v.find("status");

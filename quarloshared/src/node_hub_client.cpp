@@ -10,8 +10,9 @@ namespace quarloshared {
 boost::asio::awaitable<nlohmann::json> node_hub_call(std::string base_url, std::string method,
                                                      nlohmann::json params) {
   // libcurl blocks: the call runs on the pool and its outcome comes back here.
-  // The job holds only references into this frame, which outlives it: g++ 12
-  // may destroy a temporary that lives across co_await twice.
+  // The job captures references into this frame, which outlives it: g++ 12
+  // destroys a closure made inside the co_await expression twice when it owns
+  // a string.
   auto reply = co_await run_blocking([&base_url, &method, &params]() {
     return vavizeduzi::hub_call(base_url, method, std::move(params));
   });

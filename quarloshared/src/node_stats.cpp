@@ -29,7 +29,7 @@ NodeStats NodeStats::from_json(const json& v) {
   constexpr std::string_view ctx = "NodeStats";
   NodeStats s;
   s.node_uuid = vavizeduzi::json_get_string(v, "/node_uuid", ctx);
-  s.node_index = static_cast<uint8_t>(vavizeduzi::json_get_u64(v, "/node_index", ctx));
+  s.node_index = vavizeduzi::json_get_u8(v, "/node_index", ctx);
   s.is_leader = vavizeduzi::json_get_bool(v, "/is_leader", ctx);
   s.placement_tag_mask = vavizeduzi::json_get_u64(v, "/placement_tag_mask", ctx);
   s.cpu_pct = vavizeduzi::json_get_u64(v, "/cpu_pct", ctx);

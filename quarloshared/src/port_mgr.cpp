@@ -32,7 +32,7 @@ asio::awaitable<bool> port_in_use(uint16_t port) { co_return port_in_use_now(por
 PortMgr::PortMgr(Probe probe) : probe_(std::move(probe)) {}
 
 PortMgr& PortMgr::instance() {
-  static PortMgr* mgr = new PortMgr();
+  static auto* mgr = new PortMgr;  // process-wide, never destroyed
   return *mgr;
 }
 

@@ -1,5 +1,7 @@
 #include "quarloshared/runtime.hpp"
 
+#include <sched.h>
+
 #include <csignal>
 #include <condition_variable>
 #include <deque>
@@ -12,24 +14,45 @@ namespace quarloshared {
 
 void ignore_sigpipe() { std::signal(SIGPIPE, SIG_IGN); }
 
-std::size_t Runtime::default_threads() {
-  std::size_t hw = std::thread::hardware_concurrency();
-  return hw > 8 ? hw : 8;
+std::optional<std::size_t> available_parallelism() {
+  cpu_set_t set;
+  CPU_ZERO(&set);
+  if (::sched_getaffinity(0, sizeof set, &set) != 0) return std::nullopt;
+  const int n = CPU_COUNT(&set);
+  if (n <= 0) return std::nullopt;
+  return static_cast<std::size_t>(n);
 }
+
+std::size_t worker_threads_for(std::optional<std::size_t> available) {
+  return available && *available > 8 ? *available : 8;
+}
+
+std::size_t Runtime::default_threads() { return worker_threads_for(available_parallelism()); }
 
 Runtime::Runtime(std::size_t threads) : io_(static_cast<int>(threads)), work_(io_.get_executor()) {
   ignore_sigpipe();
   if (threads == 0) threads = 1;
-  workers_.reserve(threads);
-  for (std::size_t i = 0; i < threads; ++i) workers_.emplace_back([this] { io_.run(); });
+  try {
+    workers_.reserve(threads);
+    for (std::size_t i = 0; i < threads; ++i) workers_.emplace_back([this] { io_.run(); });
+  } catch (...) {
+    // Joinable threads would make the unwinding call std::terminate.
+    stop_and_join();
+    throw;
+  }
   set_default_executor(io_.get_executor());
+}
+
+void Runtime::stop_and_join() {
+  work_.reset();
+  io_.stop();
+  for (auto& t : workers_) t.join();
+  workers_.clear();
 }
 
 Runtime::~Runtime() {
   set_default_executor(std::nullopt);
-  work_.reset();
-  io_.stop();
-  for (auto& t : workers_) t.join();
+  stop_and_join();
 }
 
 namespace detail {
@@ -83,8 +106,8 @@ class BlockingPool {
 }  // namespace
 
 void submit_blocking(UniqueFn job) {
-  // Never destroyed: idle workers may still wait on it while the process exits.
-  static BlockingPool* pool = new BlockingPool;
+  // Process-wide, never destroyed: idle workers may still wait on it while the process exits.
+  static auto* pool = new BlockingPool;
   pool->submit(std::move(job));
 }
 

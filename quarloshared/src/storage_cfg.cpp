@@ -82,8 +82,10 @@ SharedStorageCfg derive_shared_storage(const std::optional<ISharedStorageFile>& 
     // the mount's server names equal to the UUID each block server is given.
     auto u = parse_uuid(n.node_uuid);
     std::string uuid = u ? uuid_text(*u) : n.node_uuid;
-    q.blockservers.push_back(fmt::format("{}@{}:{}", uuid, n.backend_ips.front().address().to_string(),
-                                         kBlockserverPort));
+    // quarlofuse reads the address part as ip:port or [ipv6]:port.
+    const auto addr = n.backend_ips.front().address();
+    const std::string host = addr.is_v6() ? fmt::format("[{}]", addr.to_string()) : addr.to_string();
+    q.blockservers.push_back(fmt::format("{}@{}:{}", uuid, host, kBlockserverPort));
   }
   q.mount_point = cluster_storage;
   return {std::move(q)};

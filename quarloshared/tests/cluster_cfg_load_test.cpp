@@ -13,6 +13,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "quarlofs/block_server_addr.hpp"
 #include "quarloshared/cluster_helpers.hpp"
 #include "quarloshared/hub_cfg.hpp"
 #include "quarloshared/node_cfg.hpp"
@@ -196,6 +197,7 @@ TEST_F(InstanceTest, LoaderReportsTheFirstFailingCheck) {
       {head(kCluster) + nodes3, "http://hub.example/", "hub/url must be a valid https url: http://hub.example/"},
       {head(kCluster) + nodes3, "HTTPS://hub.example/", "hub/url must be a valid https url: HTTPS://hub.example/"},
       {head(kCluster) + nodes3, "https://", "hub/url must be a valid https url: https://"},
+      {head(kCluster) + nodes3, "http://op:pw@hub.example/", "hub/url must be a valid https url: http://<redacted>@hub.example/"},
       {head(kCluster) + nodes3, "https://hub example/", "hub/url must be a valid https url: https://hub example/"},
       {head(kCluster) + nodes3, "https://hub.example:99999/", "hub/url must be a valid https url: https://hub.example:99999/"},
       {head(kCluster, "cluster_ip = \"10.0.0.1:80\"") + nodes3, ok_hub,
@@ -281,11 +283,19 @@ TEST_F(InstanceTest, CompleteFileLoadsWithItsOneLineForm) {
                 "Cluster instance={0} {1} hub=https://hub.example/api/, nodes=[0/A1B2C3D4-0000-4000-8000-000000000000 "
                 "tags=0x5 [\"gpu\", \"ssd\"], 1/{2} tags=0x0 [], 2/{3} tags=0x0 []], lmp=Some([\"https://lmp/1\"]), "
                 "cluster-storage={4}/cluster-storage), shared_storage=QuarloFs(QuarlofsCfg {{ blockservers: "
-                "[\"a1b2c3d4-0000-4000-8000-000000000000@fd00::1:14990\", \"{3}@10.1.0.3:14990\"], mount_point: "
+                "[\"a1b2c3d4-0000-4000-8000-000000000000@[fd00::1]:14990\", \"{3}@10.1.0.3:14990\"], mount_point: "
                 "\"{4}/cluster-storage\" }}), log_max_upload_size=10485760, log_dir=/tmp/qlog, start_tstamp=1700000000, "
                 "blockserver=Some(BlockserverCfg {{ listen_addrs: [10.0.0.2:15000], engine: \"rocksdb\", path: "
                 "\"{4}/bs/data\", meta_path: Some(\"{4}/bs/meta\") }})",
                 instance_, kCluster, kN1, kN2, sl));
+  // quarlofuse reads the address part of each value with its own parser.
+  std::vector<std::string> addrs;
+  for (const auto& v : cfg.shared_storage.quarlofs()->blockservers) {
+    auto addr = quarlofs::SocketAddr::parse(v.substr(v.find('@') + 1));
+    ASSERT_TRUE(addr) << v;
+    addrs.push_back(addr->to_string());
+  }
+  EXPECT_EQ(addrs, (std::vector<std::string>{"[fd00::1]:14990", "10.1.0.3:14990"}));
   EXPECT_EQ(cfg.local_node.node_uuid, kN1);
   EXPECT_EQ(cfg.local_node.index, 1);
   EXPECT_EQ(cfg.nodes[0].node_uuid, "A1B2C3D4-0000-4000-8000-000000000000");  // kept as written
@@ -317,7 +327,10 @@ TEST_F(InstanceTest, MinimalFileTakesTheDefaults) {
     write_hub("100.cfg", url);
     std::string expected = url;
     if (expected.back() != '/') expected += '/';
-    EXPECT_EQ(read_cluster_config(instance_, std::nullopt).hub, expected);
+    ClusterCfg with = read_cluster_config(instance_, std::nullopt);
+    EXPECT_EQ(with.hub, expected);
+    // The text form is logged: user information never shows.
+    EXPECT_EQ(with.text().find("u:p"), std::string::npos) << with.text();
   }
   EXPECT_EQ(cfg.log_dir, default_log_dir(instance_));
   EXPECT_EQ(cfg.log_max_upload_size, 10485760u);

@@ -1,5 +1,6 @@
 #include "quarloshared/logger.hpp"
 
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
@@ -45,6 +46,27 @@ TEST(LoggerTest, ConfiguredWritesPlainLinesToFileAndStdout) {
   EXPECT_EQ(cap.finish(), "main one\nmain two\nmain three\n");  // not a terminal: no colour
   EXPECT_EQ(read_file(dir / "quarlod.log.1700000000"), "main one\nmain two\n");
   EXPECT_EQ(read_file(dir / "quarlod.log.1700000001"), "main three\n");
+}
+
+TEST(LoggerTest, NewLogFilesAndDirectoriesArePrivate) {
+  TempDir tmp;
+  const mode_t old_mask = ::umask(0);
+  auto dir = tmp.path() / "var" / "log" / "q1";
+  StdoutCapture cap;
+  logger_configure(dir.string() + "/", 7);
+  logger_log("node uuid");
+  cap.finish();
+  ::umask(old_mask);
+  auto mode = [](const std::filesystem::path& p) {
+    struct stat st {};
+    EXPECT_EQ(::stat(p.c_str(), &st), 0) << p;
+    return st.st_mode & 07777;
+  };
+  EXPECT_EQ(mode(tmp.path()), 0700u);  // made by the test, kept as it was
+  EXPECT_EQ(mode(tmp.path() / "var"), 0700u);
+  EXPECT_EQ(mode(dir), 0700u);
+  EXPECT_EQ(mode(dir / "quarlod.log.7"), 0600u);
+  EXPECT_EQ(read_file(dir / "quarlod.log.7"), "main node uuid\n");
 }
 
 TEST(LoggerTest, UnwritableLogFileIsReportedOnStdout) {

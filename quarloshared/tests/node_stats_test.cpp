@@ -47,7 +47,7 @@ TEST(NodeStats, JsonRoundTripWithSortedMembers) {
 
 TEST(NodeStats, ReadingRules) {
   auto j = sample_stats().to_json();
-  j["node_index"] = 260;
+  j["node_index"] = 4;
   auto s = NodeStats::from_json(j);
   EXPECT_EQ(s.node_index, 4);
   EXPECT_EQ(s.workloads.at(0).node_index, 4);
@@ -139,6 +139,40 @@ TEST(MigrationStatus, MessagesNameThePeersValueWithoutShowingIt) {
             "invalid type for `total_time_ms`: expected u64, found integer `-5`"},
        }) {
     EXPECT_EQ(error_of([&] { MigrationStatus::from_json(c.value); }), c.message);
+  }
+}
+
+// A peer's node index above 255 is refused, never cut to another node's 8 bits.
+TEST(NodeIndexesFromPeers, AboveTheLastIndexAreRefused) {
+  auto stats = sample_stats().to_json();
+  auto status = sample_stats().workloads[0].migrate_status->to_json();
+  auto order = MigrateVirtualMachine{1, 2, "10.0.0.2", 12010}.to_json();
+  struct Case {
+    json* doc;
+    const char* member;
+    std::function<void(const json&)> read;
+    std::string refusal;
+  };
+  const Case cases[] = {
+      {&stats, "node_index", [](const json& j) { NodeStats::from_json(j); }, "NodeStats: /node_index not found"},
+      {&status, "to_node_idx", [](const json& j) { UnitMigrateStatus::from_json(j); },
+       "UnitMigrateStatus: /to_node_idx not found"},
+      {&status, "from_node_idx", [](const json& j) { UnitMigrateStatus::from_json(j); },
+       "UnitMigrateStatus: /from_node_idx not found"},
+      {&order, "to_node_idx", [](const json& j) { MigrateVirtualMachine::from_json(j); },
+       "MigrateVirtualMachine: /to_node_idx not found"},
+      {&order, "from_node_idx", [](const json& j) { MigrateVirtualMachine::from_json(j); },
+       "MigrateVirtualMachine: /from_node_idx not found"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.member);
+    json doc = *c.doc;
+    doc[c.member] = 255;
+    EXPECT_NO_THROW(c.read(doc));
+    for (uint64_t bad : {256u, 257u, 65536u}) {
+      doc[c.member] = bad;
+      EXPECT_EQ(error_of([&] { c.read(doc); }), c.refusal) << bad;
+    }
   }
 }
 
@@ -243,8 +277,6 @@ TEST(MigrateVirtualMachine, JsonAndAddress) {
   EXPECT_EQ(m.to_json().dump(), R"({"from_node_idx":1,"target_host":"10.0.0.2","target_port":12010,"to_node_idx":2})");
   EXPECT_EQ(MigrateVirtualMachine::from_json(m.to_json()), m);
   auto j = m.to_json();
-  j["to_node_idx"] = 257;
-  EXPECT_EQ(MigrateVirtualMachine::from_json(j).to_node_idx, 1);
   j["target_port"] = "12010";
   EXPECT_EQ(error_of([&] { MigrateVirtualMachine::from_json(j); }), "MigrateVirtualMachine: /target_port not found");
   EXPECT_EQ(error_of([] { MigrateVirtualMachine::from_json(nullptr); }), "MigrateVirtualMachine: /from_node_idx not found");

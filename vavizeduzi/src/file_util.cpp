@@ -70,6 +70,15 @@ void write_file_atomic(const std::string& path, std::string_view content, std::o
     if (mode) ::unlink(tmp.c_str());
     Fd fd(::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, mode ? (*mode & 07777) : 0666));
     if (fd.get() < 0) throw Error::os(errno);
+    // A failed write or rename leaves nothing behind: callers retry, and each
+    // try would add a file.
+    struct RemoveUnlessRenamed {
+      const std::string& path;
+      bool renamed = false;
+      ~RemoveUnlessRenamed() {
+        if (!renamed) ::unlink(path.c_str());
+      }
+    } tmp_file{tmp};
     if (mode && ::fchmod(fd.get(), *mode & 07777) != 0) throw Error::os(errno);
     const char* p = content.data();
     size_t left = content.size();
@@ -85,6 +94,7 @@ void write_file_atomic(const std::string& path, std::string_view content, std::o
     }
     fsync_retrying(fd.get());
     if (::rename(tmp.c_str(), target.c_str()) != 0) throw Error::os(errno);
+    tmp_file.renamed = true;
   }
 
   // The rename itself is durable only once the directory is synced.

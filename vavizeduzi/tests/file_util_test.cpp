@@ -1,8 +1,11 @@
 #include "vavizeduzi/file_util.hpp"
 
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <csignal>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
@@ -97,7 +100,7 @@ TEST_F(WriteFileAtomic, Errors) {
     }
   }
   // The target is a directory: the rename fails, the directory is untouched and
-  // the temporary file stays under its own name.
+  // the temporary file is gone.
   fs::create_directory(dir_ / "taken");
   std::ofstream(dir_ / "taken" / "inner") << "keep";
   try {
@@ -107,7 +110,7 @@ TEST_F(WriteFileAtomic, Errors) {
     EXPECT_EQ(e.text(), "Is a directory (os error 21)");
   }
   EXPECT_EQ(read(dir_ / "taken" / "inner"), "keep");
-  EXPECT_EQ(read(dir_ / ("taken.tmp-" + std::to_string(getpid()))), "new");
+  EXPECT_EQ(names(), (std::vector<std::string>{"taken", "taken/inner"}));
 
   // A parent that is a file.
   std::ofstream(dir_ / "file") << "f";
@@ -118,6 +121,25 @@ TEST_F(WriteFileAtomic, Errors) {
     EXPECT_EQ(e.text(), "Not a directory (os error 20)");
   }
   EXPECT_EQ(read(dir_ / "file"), "f");
+}
+
+TEST_F(WriteFileAtomic, AFailedWriteLeavesTheOldFileAndNoTemporaryFile) {
+  auto target = dir_ / "cluster.cfg";
+  write_file_atomic(target.string(), "old");
+  // A file-size limit stands in for a full disk (root ignores permissions).
+  struct rlimit old_limit {};
+  ASSERT_EQ(::getrlimit(RLIMIT_FSIZE, &old_limit), 0);
+  auto old_handler = std::signal(SIGXFSZ, SIG_IGN);
+  struct rlimit small = old_limit;
+  small.rlim_cur = 4096;
+  ASSERT_EQ(::setrlimit(RLIMIT_FSIZE, &small), 0);
+  for (int attempt = 0; attempt < 3; ++attempt) {
+    EXPECT_THROW(write_file_atomic(target.string(), std::string(8192, 'x'), 0600), Error);
+  }
+  ::setrlimit(RLIMIT_FSIZE, &old_limit);
+  std::signal(SIGXFSZ, old_handler);
+  EXPECT_EQ(read(target), "old");
+  EXPECT_EQ(names(), std::vector<std::string>{"cluster.cfg"});
 }
 
 }  // namespace

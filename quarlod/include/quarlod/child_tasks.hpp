@@ -3,6 +3,7 @@
 // shared storage (quarlofuse or an NFS mount), and the clean-up of stale
 // mounts before they start.
 
+#include <chrono>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -44,8 +45,14 @@ Task fs_mount_task(CfgRef cfg);
 // --- stale mounts ---
 // The trimmed, non-empty lines of findmnt's output.
 std::vector<std::string> findmnt_lines(std::string_view output);
+// Each findmnt, fusermount and umount of the clean-up is given up after this:
+// an unmount of an unreachable NFS server may never return.
+inline constexpr std::chrono::seconds kStaleMountCommandLimit{10};
+
 // Unmounts FUSE (any subtype) and NFS mounts left on this instance's own mount
-// points by an earlier run; other mounts of the host are not touched.
-boost::asio::awaitable<void> clean_stale_mounts(std::vector<std::string> own_mount_points);
+// points by an earlier run; other mounts of the host are not touched. A
+// command that runs past `limit` is killed, logged and left behind.
+boost::asio::awaitable<void> clean_stale_mounts(std::vector<std::string> own_mount_points,
+                                                std::chrono::nanoseconds limit = kStaleMountCommandLimit);
 
 }  // namespace quarlod

@@ -34,10 +34,6 @@ struct ClusterState {
 
   // A copy of the process-wide record, taken under its lock.
   static boost::asio::awaitable<ClusterState> snapshot();
-  // The same into `out`: a coroutine that keeps the record itself across a
-  // suspension would need 16-byte alignment, which g++ 12 does not give
-  // coroutine frames.
-  static boost::asio::awaitable<void> snapshot_into(ClusterState& out);
 
   // The recorded leader, heard from less than leader_valid_ns ago.
   bool leader_valid() const { return leader_valid_at(unix_time_nanos()); }

@@ -27,6 +27,8 @@ inline constexpr std::chrono::seconds kHubConfigRetryPause{5};
 // After a failed unit fetch: without it a hub that fails fast would be asked,
 // together with every node, in a tight loop.
 inline constexpr std::chrono::seconds kHubUnitsRetryPause{5};
+// After a look that threw (out of memory, a fault): the next one starts over.
+inline constexpr std::chrono::seconds kHubFailurePause{5};
 
 // What the hub task keeps from one loop turn to the next.
 struct HubTaskState {
@@ -52,15 +54,28 @@ enum class HubPassEnd { Completed, NoRuntimeConfig, UnitsFailed };
 // neither waits nor sets the last pass end: the loop does.
 boost::asio::awaitable<HubPassEnd> hub_pass(CfgRef cfg, HubTaskState& st);
 
+// The pass's removals and schedules: each workload or instance in order; a
+// failure is logged and the list goes on.
+boost::asio::awaitable<void> remove_units(CfgRef cfg, std::vector<quarloshared::WorkloadStats> list);
+boost::asio::awaitable<void> schedule_units(CfgRef cfg, std::vector<quarloshared::RuntimeUnit> list);
+
 // What one look of the loop came to, and the pause before the next look.
-enum class HubTurn { Follower, Waiting, Completed, NoRuntimeConfig, UnitsFailed };
+// Failed: the look threw.
+enum class HubTurn { Follower, Waiting, Completed, NoRuntimeConfig, UnitsFailed, Failed };
 std::chrono::seconds hub_pause_after(HubTurn t);
 
 // One look: snapshot the cluster state; a follower forgets its hub data; a
 // leader runs a pass when asked or when the interval has run out.
 boost::asio::awaitable<HubTurn> hub_turn(CfgRef cfg, HubTaskState& st);
 
-// The run-soon flag, read and cleared under two separate holds of its lock.
+// A look as the task runs it (hub_turn unless a test passes another): no
+// failure ends the task, whatever it throws is logged and the look is Failed.
+using HubTurnFn = boost::asio::awaitable<HubTurn> (*)(CfgRef, HubTaskState&);
+boost::asio::awaitable<HubTurn> guarded_hub_turn(CfgRef cfg, HubTaskState& st, HubTurnFn turn = hub_turn);
+
+// The run-soon flag, behind its own lock: set by the SIGHUP and cluster
+// tasks, read and cleared by the hub task under two separate holds.
+Task request_hub_run_soon();
 boost::asio::awaitable<bool> hub_run_soon_requested();
 boost::asio::awaitable<void> clear_hub_run_soon();
 

@@ -27,15 +27,9 @@ quarloshared::ClusterNodeAddrs node_for_request(const quarloshared::ClusterCfg& 
 // "Failed to remove unit" after logging the cause.
 boost::asio::awaitable<void> node_req_remove_unit(CfgRef cfg, quarloshared::WorkloadStats w);
 
-// Removes each workload in order; a failure is logged and the list goes on.
-boost::asio::awaitable<void> remove_units(CfgRef cfg, std::vector<quarloshared::WorkloadStats> list);
-
 // Sends schedule_unit with the instance to the node its node_index names.
 // Throws "Failed to schedule unit" after logging the cause.
 boost::asio::awaitable<void> node_req_schedule_unit(CfgRef cfg, quarloshared::RuntimeUnit unit);
-
-// Schedules each instance in order; a failure is logged and the list goes on.
-boost::asio::awaitable<void> schedule_units(CfgRef cfg, std::vector<quarloshared::RuntimeUnit> list);
 
 // Sends push_mesh_map with `mesh_map` (the map's JSON form) to node `node_index`.
 // Throws "Failed to push mesh map" after logging the cause.

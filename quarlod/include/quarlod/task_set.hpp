@@ -34,7 +34,4 @@ Task node_log_upload_task(CfgRef cfg, uint64_t max_upload_size);
 Task log_cleanup_task(CfgRef cfg);
 Task json_log_task(CfgRef cfg);
 
-// The hub task's run-soon flag, behind its own lock.
-Task request_hub_run_soon();
-
 }  // namespace quarlod

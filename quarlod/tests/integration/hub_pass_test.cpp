@@ -647,6 +647,32 @@ TEST_F(HubLoop, AFollowerKeepsTheRequestAndForgetsItsHubData) {
   EXPECT_EQ(units_request()["device_list_tstamp"], 0);
 }
 
+boost::asio::awaitable<HubTurn> out_of_memory(CfgRef, HubTaskState&) {
+  throw std::bad_alloc();
+  co_return HubTurn::Completed;
+}
+boost::asio::awaitable<HubTurn> json_type_error(CfgRef, HubTaskState&) {
+  const json reply = "not an object";
+  co_return reply.at("units").empty() ? HubTurn::Completed : HubTurn::Waiting;
+}
+
+TEST_F(HubLoop, ALookThatThrowsAnythingIsLoggedAndTheTaskGoesOn) {
+  const std::pair<HubTurnFn, std::string> cases[] = {
+      {out_of_memory, "std::bad_alloc"},
+      {json_type_error, "[json.exception.type_error.304] cannot use at() with string"},
+  };
+  for (const auto& [fn, why] : cases) {
+    ::testing::internal::CaptureStdout();
+    EXPECT_EQ(rt.block_on(guarded_hub_turn(cfg, *st, fn)), HubTurn::Failed);
+    EXPECT_THAT(messages(::testing::internal::GetCapturedStdout()),
+                ElementsAre("Hub task failed, trying again: " + why));
+  }
+  EXPECT_EQ(hub_pause_after(HubTurn::Failed), 5s);
+  // The next look is a look like any other.
+  rt.block_on(request_hub_run_soon());
+  EXPECT_EQ(rt.block_on(guarded_hub_turn(cfg, *st)), HubTurn::Completed);
+}
+
 TEST_F(HubLoop, HubFailuresPauseBeforeTheNextLook) {
   clock.advance(60s);
   hub.script("c_get_cluster_cfg",

@@ -5,6 +5,7 @@
 
 #include <sys/types.h>
 
+#include <chrono>
 #include <csignal>
 #include <memory>
 #include <optional>
@@ -112,5 +113,12 @@ struct Output {
 // otherwise), collects standard output and error, and waits for it.
 // Throws vavizeduzi::Error when it cannot be started.
 asio::awaitable<Output> run_output(Command cmd);
+
+// Runs the command with its streams as given, collecting those set to
+// Stdio::piped(), and waits for it at most `limit`. Past the limit the child
+// is killed and left to be reaped whenever it ends (a process stuck in the
+// kernel, such as an unmount of an unreachable NFS server, may never end), and
+// nothing is returned. Throws vavizeduzi::Error when it cannot be started.
+asio::awaitable<std::optional<Output>> run_within(Command cmd, std::chrono::nanoseconds limit);
 
 }  // namespace quarloshared

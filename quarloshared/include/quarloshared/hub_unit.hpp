@@ -16,6 +16,7 @@
 #include <nlohmann/json.hpp>
 
 #include "quarloshared/unit_kinds.hpp"
+#include "vavizeduzi/url_redact.hpp"
 
 namespace quarloshared {
 
@@ -141,8 +142,7 @@ std::string local_image_tag(const RuntimeUnit& ru);
 // "{unit_uuid}/{unit_type number}": the mesh id of every instance of a unit.
 std::string join_with_slash(const RuntimeUnit& ru);
 
-// A URL with any user name and password replaced by "<redacted>".
-std::string redact_url_credentials(std::string_view url);
+using vavizeduzi::redact_url_credentials;
 // A copy of a JSON value whose secret-looking members (passwords, keys,
 // tokens, secrets) are replaced by "<redacted>" and whose strings have URL
 // credentials removed.

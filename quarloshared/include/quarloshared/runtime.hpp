@@ -1,5 +1,5 @@
 #pragma once
-// The daemon's asynchronous runtime: one io_context run by max(8, hardware
+// The daemon's asynchronous runtime: one io_context run by max(8, available
 // parallelism) worker threads, a pool for blocking work, and sleeps that
 // follow the process-wide clock.
 
@@ -23,12 +23,19 @@ namespace quarloshared {
 // Sets SIGPIPE to be ignored for the process (a closed pipe is then an EPIPE error).
 void ignore_sigpipe();
 
+// The number of processors this process may run on (its affinity mask), or
+// nothing when it cannot be read.
+std::optional<std::size_t> available_parallelism();
+// The daemon's worker count: the larger of 8 and `available`, 8 without it.
+std::size_t worker_threads_for(std::optional<std::size_t> available);
+
 class Runtime {
  public:
-  // max(8, std::thread::hardware_concurrency()).
+  // worker_threads_for(available_parallelism()).
   static std::size_t default_threads();
 
   // Starts the workers, ignores SIGPIPE and becomes the default executor of spawn / spawn_scoped.
+  // When a worker cannot be started, those already running are stopped and the error is thrown.
   explicit Runtime(std::size_t threads = default_threads());
   // Stops the io_context and joins the workers.
   ~Runtime();
@@ -47,6 +54,8 @@ class Runtime {
   }
 
  private:
+  void stop_and_join();
+
   asio::io_context io_;
   asio::executor_work_guard<asio::io_context::executor_type> work_;
   std::vector<std::thread> workers_;

@@ -62,8 +62,8 @@ void report_uncollected(const TaskContext& ctx, std::exception_ptr e);
 
 // Suspends the calling coroutine; `reg` receives a wake function that resumes
 // it (posted to its executor). `reg` runs once, when the coroutine suspends.
-// Callers keep `reg` in a named local: g++ 12 destroys temporaries that live
-// across a co_await twice.
+// Callers keep `reg` in a named local: g++ 12 destroys a closure made inside
+// the co_await expression twice when it owns anything with a destructor.
 template <typename Register>
 asio::awaitable<void> park(Register& reg) {
   co_await asio::async_initiate<const asio::use_awaitable_t<>&, void()>(
@@ -216,7 +216,6 @@ asio::awaitable<void> run_and_store(std::shared_ptr<S> st, asio::awaitable<T> aw
     co_await std::move(aw);
     st->finish(nullptr, std::monostate{});
   } else {
-    // Kept out of the call's argument list: g++ 12 mishandles temporaries around co_await there.
     auto v = co_await std::move(aw);
     st->finish(nullptr, std::move(v));
   }

@@ -128,6 +128,20 @@ TEST_F(HubCallTest, UntrustedCertificateAndOtherSchemesFail) {
   }
 }
 
+TEST_F(HubCallTest, UserInformationOfTheUrlStaysOutOfErrors) {
+  hub_->script("w_ok", TestHub::ok());
+  std::string base = hub_->https_url();
+  base.insert(base.find("://") + 3, "op:s3cret@");
+  try {
+    vavizeduzi::hub_call(base, "w_ok", json::object(), HubCallLimits{});
+    ADD_FAILURE() << "an untrusted certificate was accepted";
+  } catch (const Error& e) {
+    EXPECT_EQ(e.text(), "error sending request for url (" +
+                            std::string(hub_->https_url()).insert(8, "<redacted>@") + "w_ok)");
+    EXPECT_EQ(e.long_text().find("s3cret"), std::string::npos) << e.long_text();
+  }
+}
+
 TEST_F(HubCallTest, ReplyThatNeverComesEndsAtTheTotalLimit) {
   hub_->script("w_hang", TestHub::reply_hang());
   HubCallLimits l = limits();

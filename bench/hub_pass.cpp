@@ -1,0 +1,240 @@
+// The leader's hub pass as the cluster grows: 8 nodes running 250, 1000 and
+// 4000 units (half with one instance per node, half with three cluster
+// instances), 2 % of the instances missing (to schedule) and 2 % of the units
+// gone from the hub with a workload left behind (to remove). Times the
+// planning alone and one whole pass against fake nodes and the test hub on
+// loopback, and prints each time and the 4000/1000 ratio: linear growth keeps
+// it near 4.
+//
+//   bench_hub_pass [planning runs]
+
+#include <fcntl.h>
+#include <time.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <map>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include <fmt/format.h>
+
+#include "quarlod/hub_task.hpp"
+#include "quarloshared/runtime.hpp"
+#include "testkit/fake_node.hpp"
+#include "testkit/test_hub.hpp"
+
+namespace {
+
+using nlohmann::json;
+using quarlod::HubUnit;
+using quarlod::NodeStats;
+using quarlod::NodeStatsList;
+using quarlod::WorkloadStats;
+using quarloshared::UnitStatus;
+using quarloshared::UnitType;
+
+constexpr size_t kNodes = 8;
+
+std::string unit_uuid(size_t k) { return fmt::format("0a6c1f52-51a4-4c8e-9f41-{:012x}", k); }
+
+json unit_json(size_t k) {
+  const bool per_node = k % 2 == 0;
+  return {{"unit_uuid", unit_uuid(k)},
+          {"unit_name", fmt::format("u{}", k)},
+          {"unit_version", 1},
+          {"unit_type", uint64_t(UnitType::Container)},
+          {"per_cluster_cnt", per_node ? 0 : 3},
+          {"per_node_cnt", per_node ? 1 : 0},
+          {"details", {{"provision_mode", 2}}}};
+}
+
+struct Cluster {
+  std::vector<HubUnit> units;
+  NodeStatsList stats;
+  size_t missing = 0, vanished = 0;
+};
+
+// A steady cluster of `count` units in which every 50th instance is missing
+// and every 50th unit has left the hub.
+Cluster make_cluster(size_t count) {
+  Cluster c;
+  for (size_t k = 0; k < count; ++k) c.units.push_back(HubUnit::from_json(unit_json(k)));
+  c.stats.resize(kNodes);
+  for (size_t n = 0; n < kNodes; ++n) {
+    NodeStats s;
+    s.node_uuid = fmt::format("9b8e7d6c-5a4b-4c3d-8e2f-{:012x}", n);
+    s.node_index = static_cast<uint8_t>(n);
+    s.cpu_pct = 10;
+    s.mem_pct = 90;
+    s.load1_pct = 10;
+    s.mesh_map_available = true;
+    c.stats[n] = s;
+  }
+  size_t placed = 0;
+  auto run = [&](size_t k, uint64_t instance, size_t n) {
+    if (++placed % 50 == 0) {
+      ++c.missing;
+      return;
+    }
+    WorkloadStats w;
+    w.node_index = static_cast<uint8_t>(n);
+    w.unit_uuid = unit_uuid(k);
+    w.unit_name = fmt::format("u{}", k);
+    w.unit_type = UnitType::Container;
+    w.instance = instance;
+    w.unit_version = 1;
+    w.status = UnitStatus::Running;
+    w.per_cluster_cnt = k % 2 == 0 ? 0 : 3;
+    w.scheduled_at = 100;
+    c.stats[n]->workloads.push_back(w);
+  };
+  for (size_t k = 0; k < count; ++k) {
+    if (k % 2 == 0) {
+      for (size_t n = 0; n < kNodes; ++n) run(k, quarlod::kNodeInstanceBase * (n + 1), n);
+    } else {
+      for (uint64_t i = 0; i < 3; ++i) run(k, i, (k + i) % kNodes);
+    }
+  }
+  // Units the hub no longer lists, each with one workload left.
+  for (size_t k = count; k < count + count / 50; ++k) {
+    WorkloadStats w = c.stats[k % kNodes]->workloads.front();
+    w.unit_uuid = unit_uuid(k);
+    c.stats[k % kNodes]->workloads.push_back(w);
+    ++c.vanished;
+  }
+  return c;
+}
+
+double median(std::vector<double> v) {
+  std::sort(v.begin(), v.end());
+  return v[v.size() / 2];
+}
+
+// This thread's processor time: on a busy machine wall time also counts the
+// time other programs had the processor.
+double cpu_ms() {
+  timespec ts{};
+  ::clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts);
+  return static_cast<double>(ts.tv_sec) * 1e3 + static_cast<double>(ts.tv_nsec) / 1e6;
+}
+
+double ms_since(std::chrono::steady_clock::time_point start) {
+  return std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count();
+}
+
+// The daemon's log lines go to /dev/null while a measurement runs.
+class QuietStdout {
+ public:
+  QuietStdout() : saved_(::dup(1)) {
+    std::fflush(stdout);
+    int null = ::open("/dev/null", O_WRONLY);
+    ::dup2(null, 1);
+    ::close(null);
+  }
+  ~QuietStdout() {
+    std::fflush(stdout);
+    ::dup2(saved_, 1);
+    ::close(saved_);
+  }
+
+ private:
+  int saved_;
+};
+
+struct Figures {
+  double plan_ms = 0, plan_cpu_ms = 0, pass_ms = 0;
+  size_t instances = 0, scheduled = 0, removed = 0;
+};
+
+Figures measure(size_t count, int runs) {
+  Cluster c = make_cluster(count);
+  Figures f;
+  quarloshared::ClusterRuntimeConfig rc;
+  {
+    std::vector<double> times, cpu;
+    QuietStdout quiet;
+    for (int r = 0; r < runs; ++r) {
+      quarlod::UnitVersionSeen seen;
+      const auto start = std::chrono::steady_clock::now();
+      const double cpu_start = cpu_ms();
+      quarlod::PlacementPlan plan = quarlod::plan_instances(c.stats, c.units, c.units, rc, seen);
+      cpu.push_back(cpu_ms() - cpu_start);
+      times.push_back(ms_since(start));
+      f.instances = plan.assignments.size();
+      f.scheduled = plan.to_schedule.size();
+      f.removed = plan.to_remove.size();
+    }
+    f.plan_ms = median(times);
+    f.plan_cpu_ms = median(cpu);
+  }
+
+  // One whole pass: hub requests, statistics of every node, schedules,
+  // removals and the mesh-map push, all on loopback.
+  ::setenv("no_proxy", "*", 1);
+  testkit::TestHub hub;
+  json units = json::array();
+  for (size_t k = 0; k < count; ++k) units.push_back(unit_json(k));
+  hub.script("c_get_cluster_cfg",
+             testkit::TestHub::ok({{"default_web_access",
+                                    {{"allow_http", false}, {"https_port", 443}, {"http_client_max", 10},
+                                     {"https_client_max", 10}}},
+                                   {"container_cfg", {{"images_on_shared", false}}}}));
+  hub.script("c_get_cluster_units", testkit::TestHub::ok({{"units", units}, {"should_reboot", false}}));
+  std::vector<std::unique_ptr<testkit::FakeNode>> nodes;
+  auto cfg = std::make_shared<quarloshared::ClusterCfg>();
+  cfg->cluster_uuid = "7d3c1e8a-5b2f-4c1d-9e0a-6f4b3c2d1e0f";
+  cfg->hub = hub.http_url();
+  for (size_t n = 0; n < kNodes; ++n) {
+    nodes.push_back(std::make_unique<testkit::FakeNode>());
+    nodes.back()->script_stats({c.stats[n]->to_json()});
+    quarloshared::ClusterNodeAddrs a;
+    a.index = static_cast<uint8_t>(n);
+    a.node_uuid = c.stats[n]->node_uuid;
+    a.backend_ips.push_back(nodes.back()->endpoint());
+    cfg->nodes.push_back(a);
+  }
+  cfg->local_node = cfg->nodes[0];
+  quarlod::CfgRef shared_cfg = cfg;
+  quarloshared::Runtime rt(8);
+  quarlod::HubTaskState st(*cfg);
+  st.cluster_state.leader = 0;
+  std::vector<double> times;
+  {
+    QuietStdout quiet;
+    for (int r = 0; r < 3; ++r) {
+      const auto start = std::chrono::steady_clock::now();
+      auto end = rt.block_on(quarlod::hub_pass(shared_cfg, st));
+      times.push_back(ms_since(start));
+      if (end != quarlod::HubPassEnd::Completed) {
+        std::fprintf(stderr, "hub pass with %zu units did not complete\n", count);
+        std::exit(1);
+      }
+    }
+  }
+  f.pass_ms = median(times);
+  return f;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  const int runs = argc > 1 ? std::max(1, std::atoi(argv[1])) : 15;
+  std::map<size_t, Figures> figures;
+  std::printf("%6s %10s %10s %8s %10s %14s %16s\n", "units", "instances", "schedules", "removals", "plan (ms)",
+              "plan cpu (ms)", "whole pass (ms)");
+  for (size_t count : {250, 1000, 4000}) {
+    Figures f = measure(count, runs);
+    figures[count] = f;
+    std::printf("%6zu %10zu %10zu %8zu %10.2f %14.2f %16.1f\n", count, f.instances, f.scheduled, f.removed,
+                f.plan_ms, f.plan_cpu_ms, f.pass_ms);
+  }
+  std::printf("4000/1000 ratio: planning %.2f (cpu %.2f), whole pass %.2f (4 is linear)\n",
+              figures[4000].plan_ms / figures[1000].plan_ms, figures[4000].plan_cpu_ms / figures[1000].plan_cpu_ms,
+              figures[4000].pass_ms / figures[1000].pass_ms);
+  return 0;
+}
