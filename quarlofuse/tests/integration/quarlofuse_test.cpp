@@ -25,7 +25,7 @@ using namespace std::chrono_literals;
 using raidtest::eventually;
 using raidtest::ServerSet;
 
-const std::string kProg = std::string(QUARLO_BUILD_DIR) + "/quarlofuse/quarlofuse";
+const std::string kProg = std::string(QUARLO_BUILD_DIR) + "/bin/quarlofuse";
 
 struct ShellRun {
   int status = -1;
