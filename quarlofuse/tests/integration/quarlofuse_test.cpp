@@ -92,48 +92,76 @@ class QuarlofuseMount : public ::testing::Test {
   }
 };
 
-TEST_F(QuarlofuseMount, ToolsOverFourServers) {
-  ServerSet servers(4);
-  std::string mnt = ::mkdtemp(std::string("/tmp/qfuse-XXXXXX").data());
-  ::chmod(mnt.c_str(), 0755);
-  std::vector<std::string> args = {kProg, "-t", "4"};
-  for (const auto& a : servers.addrs()) {
-    args.push_back("-b");
-    args.push_back("@" + a.addrs[0].to_string());
+// The real program mounted over `servers` in a fresh directory; unmounted and
+// ended on destruction, whatever happened.
+class Mounted {
+ public:
+  explicit Mounted(const ServerSet& servers) {
+    mnt_ = ::mkdtemp(std::string("/tmp/qfuse-XXXXXX").data());
+    ::chmod(mnt_.c_str(), 0755);
+    log_ = mnt_ + ".log";
+    std::vector<std::string> args = {kProg, "-t", "4"};
+    for (const auto& a : servers.addrs()) {
+      args.push_back("-b");
+      args.push_back("@" + a.addrs[0].to_string());
+    }
+    args.push_back(mnt_);
+    std::vector<char*> argv;
+    for (auto& a : args) argv.push_back(a.data());
+    argv.push_back(nullptr);
+    posix_spawn_file_actions_t fa;
+    posix_spawn_file_actions_init(&fa);
+    posix_spawn_file_actions_addopen(&fa, STDOUT_FILENO, log_.c_str(), O_WRONLY | O_CREAT | O_TRUNC,
+                                     0644);
+    posix_spawn_file_actions_adddup2(&fa, STDOUT_FILENO, STDERR_FILENO);
+    if (posix_spawn(&pid_, kProg.c_str(), &fa, nullptr, argv.data(), environ) != 0) pid_ = -1;
+    posix_spawn_file_actions_destroy(&fa);
   }
-  args.push_back(mnt);
-  std::vector<char*> argv;
-  for (auto& a : args) argv.push_back(a.data());
-  argv.push_back(nullptr);
-  std::string log = mnt + ".log";
-  posix_spawn_file_actions_t fa;
-  posix_spawn_file_actions_init(&fa);
-  posix_spawn_file_actions_addopen(&fa, STDOUT_FILENO, log.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-  posix_spawn_file_actions_adddup2(&fa, STDOUT_FILENO, STDERR_FILENO);
-  pid_t pid = -1;
-  ASSERT_EQ(posix_spawn(&pid, kProg.c_str(), &fa, nullptr, argv.data(), environ), 0);
-  posix_spawn_file_actions_destroy(&fa);
-  auto mounted = [&] {
+  ~Mounted() {
+    sh("fusermount3 -u -z " + mnt_);
+    if (pid_ > 0) {
+      ::kill(pid_, SIGKILL);
+      ::waitpid(pid_, nullptr, 0);
+    }
+    ::rmdir(mnt_.c_str());
+    ::unlink(log_.c_str());
+  }
+  const std::string& dir() const { return mnt_; }
+  std::string log() const { return sh("cat " + log_).out; }
+  // The mount's line of /proc/mounts, or nothing.
+  std::string line() const {
     std::ifstream m("/proc/mounts");
     for (std::string l; std::getline(m, l);)
-      if (l.find(" " + mnt + " ") != std::string::npos) return l;
+      if (l.find(" " + mnt_ + " ") != std::string::npos) return l;
     return std::string();
-  };
-  struct Cleanup {
-    pid_t pid;
-    std::string mnt, log;
-    ~Cleanup() {
-      sh("fusermount3 -u -z " + mnt);
-      if (pid > 0) {
-        ::kill(pid, SIGKILL);
-        ::waitpid(pid, nullptr, 0);
-      }
-      ::rmdir(mnt.c_str());
-      ::unlink(log.c_str());
-    }
-  } cleanup{pid, mnt, log};
-  ASSERT_TRUE(eventually([&] { return !mounted().empty(); }, 30s)) << sh("cat " + log).out;
-  std::string line = mounted();
+  }
+  bool wait_mounted() const { return eventually([&] { return !line().empty(); }, 30s); }
+  // Unmounts and waits for the program; its exit status or -1.
+  int unmount() {
+    sh("fusermount3 -u " + mnt_);
+    int st = 0;
+    if (::waitpid(pid_, &st, 0) != pid_) return -1;
+    pid_ = -1;
+    return WIFEXITED(st) ? WEXITSTATUS(st) : -1;
+  }
+
+ private:
+  std::string mnt_, log_;
+  pid_t pid_ = -1;
+};
+
+ShellRun must_run(const std::string& c) {
+  ShellRun r = sh(c);
+  EXPECT_EQ(r.status, 0) << c << "\n" << r.out;
+  return r;
+}
+
+TEST_F(QuarlofuseMount, ToolsOverFourServers) {
+  ServerSet servers(4);
+  Mounted mount(servers);
+  const std::string mnt = mount.dir();
+  ASSERT_TRUE(mount.wait_mounted()) << mount.log();
+  std::string line = mount.line();
   EXPECT_EQ(line.rfind("quarlofuse ", 0), 0u) << line;
   for (const char* opt : {"rw", "noatime", "allow_other", "default_permissions"})
     EXPECT_NE(line.find(opt), std::string::npos) << opt << " in " << line;
@@ -178,9 +206,42 @@ TEST_F(QuarlofuseMount, ToolsOverFourServers) {
   EXPECT_EQ(run("stat -c %u:%g " + m + "/pub/mine"), "65534:65534\n");
 
   // Unmounting ends the program with status 0.
-  run("fusermount3 -u " + m);
-  int st = 0;
-  ASSERT_EQ(::waitpid(pid, &st, 0), pid);
-  cleanup.pid = -1;
-  EXPECT_TRUE(WIFEXITED(st) && WEXITSTATUS(st) == 0) << st << "\n" << sh("cat " + log).out;
+  EXPECT_EQ(mount.unmount(), 0) << mount.log();
+}
+
+TEST_F(QuarlofuseMount, SixteenServersWithFailures) {
+  ServerSet servers(16);
+  Mounted mount(servers);
+  const std::string m = mount.dir();
+  ASSERT_TRUE(mount.wait_mounted()) << mount.log();
+  must_run("echo first > " + m + "/f");
+  // A whole-block write of an existing file: one WriteBlock, one UpdateInode,
+  // and the syncs of write, fsync and close.
+  servers.clear_traces();
+  must_run("head -c 4096 /dev/zero | dd of=" + m + "/f bs=4096 conv=notrunc,fsync status=none");
+  for (std::size_t i = 0; i < servers.size(); ++i) {
+    EXPECT_EQ(servers.count(i, "WriteBlock"), 1u) << i;
+    EXPECT_EQ(servers.count(i, "UpdateInode"), 1u) << i;
+    EXPECT_GE(servers.count(i, "Sync"), 1u) << i;
+  }
+  EXPECT_EQ(must_run("stat -c %s " + m + "/f").out, "4096\n");
+
+  // One server stopped: the mount still answers (after the reply bound).
+  servers.stop(3);
+  EXPECT_EQ(sh("timeout 60 stat -c %s " + m + "/f").out, "4096\n");
+  servers.cont(3);
+
+  // Two servers down: reads and writes fail with EIO after their retries, no hang.
+  servers.kill(0);
+  servers.kill(1);
+  ShellRun r = sh("timeout 120 dd if=" + m + "/f of=/dev/null status=none");
+  EXPECT_NE(r.status, 0);
+  EXPECT_NE(r.out.find("Input/output error"), std::string::npos) << r.status << " " << r.out;
+  r = sh("timeout 120 sh -c 'echo x > " + m + "/g'");
+  EXPECT_NE(r.status, 0);
+  EXPECT_NE(r.status, 124) << "hung";
+  servers.restart(0);
+  servers.restart(1);
+  EXPECT_TRUE(eventually([&] { return sh("cmp -n 4096 /dev/zero " + m + "/f").status == 0; }, 60s));
+  EXPECT_EQ(mount.unmount(), 0) << mount.log();
 }
