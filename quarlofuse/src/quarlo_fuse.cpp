@@ -3,6 +3,7 @@
 #include "quarlo_fuse.hpp"
 
 #include <fuse_lowlevel.h>
+#include <linux/fs.h>
 #include <sys/stat.h>
 #include <sys/statvfs.h>
 
@@ -250,10 +251,14 @@ void op_rmdir(fuse_req_t req, fuse_ino_t parent, const char* name) {
 }
 
 void op_rename(fuse_req_t req, fuse_ino_t parent, const char* name, fuse_ino_t newparent,
-               const char* newname, unsigned int) {
+               const char* newname, unsigned int flags) {
   if (bad_name(req, name) || bad_name(req, newname)) return;
+  // An exchange done as a plain rename would delete the target.
+  if (flags & RENAME_EXCHANGE) return (void)fuse_reply_err(req, EINVAL);
   guarded(req, "rename", [&] {
     auto& fs = fs_of(req);
+    if ((flags & RENAME_NOREPLACE) && fs.lookup(newparent, newname))
+      return (void)fuse_reply_err(req, EEXIST);
     if (parent == newparent) {
       fs.rename(parent, name, newparent, newname);
       return (void)fuse_reply_err(req, 0);

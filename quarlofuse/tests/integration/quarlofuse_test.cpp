@@ -11,6 +11,7 @@
 #include <gtest/gtest.h>
 
 #include <array>
+#include <cerrno>
 #include <cstdio>
 #include <fstream>
 #include <sstream>
@@ -187,6 +188,14 @@ TEST_F(QuarlofuseMount, ToolsOverFourServers) {
   EXPECT_EQ(run("stat -c %h " + m + "/d/b"), "1\n");
   run("ln -s d/b " + m + "/s && ln -sf d " + m + "/s");
   EXPECT_EQ(run("readlink " + m + "/s"), "d\n");
+  // No-replace renames keep the target; exchanges are refused, never done as a replace.
+  const std::string renameat2 =
+      "python3 -c 'import ctypes,sys; l=ctypes.CDLL(None,use_errno=True); "
+      "r=l.renameat2(-100,sys.argv[1].encode(),-100,sys.argv[2].encode(),int(sys.argv[3])); "
+      "sys.exit(ctypes.get_errno() if r else 0)' ";
+  EXPECT_EQ(sh(renameat2 + m + "/s " + m + "/d/b 1").status, EEXIST);
+  EXPECT_EQ(sh(renameat2 + m + "/s " + m + "/d/b 2").status, EINVAL);
+  EXPECT_EQ(run("stat -c %s " + m + "/d/b"), "200000\n");
   run("truncate -s 100 " + m + "/d/b && printf z | dd of=" + m +
       "/d/b bs=1 seek=200 conv=notrunc,fsync status=none");
   // The bytes cut off by the shrink read as zeros after the write past the end.
