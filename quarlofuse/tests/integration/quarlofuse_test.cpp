@@ -184,6 +184,11 @@ TEST_F(QuarlofuseMount, ToolsOverFourServers) {
   run("mkdir " + m + "/d && mv " + m + "/a " + m + "/d/b && ln " + m + "/d/b " + m + "/c");
   EXPECT_EQ(run("stat -c '%h %s' " + m + "/c"), "2 200000\n");
   EXPECT_EQ(run("stat -c %h " + m), "3\n");  // root: 2 plus d
+  // A directory moved across parents takes its unit of link count along; files take none.
+  run("mkdir " + m + "/d/e && mv " + m + "/d/e " + m + "/e");
+  EXPECT_EQ(run("stat -c %h " + m + "/d " + m), "2\n4\n");
+  run("rmdir " + m + "/e");
+  EXPECT_EQ(run("stat -c %h " + m), "3\n");
   run("rm " + m + "/c");
   EXPECT_EQ(run("stat -c %h " + m + "/d/b"), "1\n");
   run("ln -s d/b " + m + "/s && ln -sf d " + m + "/s");
