@@ -5,7 +5,11 @@
 #include <charconv>
 
 #include <fmt/format.h>
+#include <cstdlib>
 #include <cstring>
+
+#include "quarlofs/fs_error.hpp"
+#include "vavizeduzi/text.hpp"
 
 namespace quarlofs {
 
@@ -74,6 +78,51 @@ std::string addrs_debug(const std::vector<SocketAddr>& addrs) {
     out += addrs[i].to_string();
   }
   return out + "]";
+}
+
+BlockServerAddr BlockServerAddr::parse(std::string_view text) {
+  // A variable may name a further variable; a loop of names must still end.
+  for (int depth = 0; !text.empty() && text.front() == '='; ++depth) {
+    if (depth >= 32) throw FsError("environment variables refer to each other in a loop");
+    std::string var(text.substr(1));
+    const char* value = std::getenv(var.c_str());
+    if (!value) throw FsError("environment variable not found");
+    if (!vavizeduzi::is_valid_utf8(value)) throw FsError("environment variable was not valid unicode");
+    static thread_local std::string held;
+    held = value;
+    text = held;
+  }
+  std::string whole(text);
+  auto at = whole.find('@');
+  if (at == std::string::npos || whole.find('@', at + 1) != std::string::npos)
+    throw FsError(fmt::format(
+        "Invalid block server '{}' - should be uuid@addr:port[,addr:port,...]", whole));
+  BlockServerAddr out;
+  out.uuid = whole.substr(0, at);
+  std::string_view rest = std::string_view(whole).substr(at + 1);
+  while (true) {
+    auto comma = rest.find(',');
+    std::string_view piece = rest.substr(0, comma);
+    auto a = SocketAddr::parse(piece);
+    if (!a) throw FsError("invalid socket address syntax");
+    out.addrs.push_back(*a);
+    if (comma == std::string_view::npos) break;
+    rest = rest.substr(comma + 1);
+  }
+  return out;
+}
+
+std::optional<std::string> BlockServerAddr::find_duplicate(
+    const std::vector<BlockServerAddr>& servers) {
+  for (std::size_t i = 0; i < servers.size(); ++i)
+    for (std::size_t j = 0; j < i; ++j) {
+      if (!servers[i].uuid.empty() && servers[i].uuid == servers[j].uuid)
+        return fmt::format("uuid '{}'", servers[i].uuid);
+      for (const SocketAddr& a : servers[i].addrs)
+        for (const SocketAddr& b : servers[j].addrs)
+          if (a == b) return fmt::format("address {}", a.to_string());
+    }
+  return std::nullopt;
 }
 
 }  // namespace quarlofs

@@ -40,6 +40,14 @@ std::string addrs_debug(const std::vector<SocketAddr>& addrs);
 struct BlockServerAddr {
   std::string uuid;
   std::vector<SocketAddr> addrs;
+
+  // "uuid@ip:port[,ip:port...]" (the uuid may be empty), or "=" and the name
+  // of an environment variable holding such a value. Throws FsError with the
+  // reason on anything else; host names are not resolved.
+  static BlockServerAddr parse(std::string_view text);
+  // A text naming the first server of `servers` that repeats an earlier one
+  // (same non-empty uuid or a shared address), or nothing.
+  static std::optional<std::string> find_duplicate(const std::vector<BlockServerAddr>& servers);
 };
 
 }  // namespace quarlofs

@@ -1,0 +1,476 @@
+#include "quarlofs/replicated_fs.hpp"
+
+#include <sys/random.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+#include <limits>
+#include <thread>
+
+#include <fmt/format.h>
+
+#include "quarlofs/logger.hpp"
+#include "vavizeduzi/clock.hpp"
+
+namespace quarlofs {
+
+namespace {
+
+constexpr const char* kModule = "quarlofs/src/quarlofs";
+constexpr uint64_t kBlock = BLOCK_SIZE;
+// Blocks read per request when a shrink looks for data beyond the new end.
+constexpr uint64_t kScanBatch = 1024;
+
+uint64_t now_secs() { return vavizeduzi::time_util::unix_now_secs(); }
+
+uint64_t random_u64() {
+  uint64_t v = 0;
+  if (::getrandom(&v, sizeof v, 0) != static_cast<ssize_t>(sizeof v)) {
+    v = static_cast<uint64_t>(std::chrono::steady_clock::now().time_since_epoch().count()) ^
+        (static_cast<uint64_t>(::getpid()) << 32);
+  }
+  return v;
+}
+
+template <class T>
+const T* as(const RaidReply& r) {
+  return std::get_if<T>(&r);
+}
+
+}  // namespace
+
+uint64_t usable_bytes(uint64_t raw) {
+  double v = static_cast<double>(raw) / SPACE_DIVISOR;
+  if (v >= 18446744073709551615.0) return std::numeric_limits<uint64_t>::max();
+  if (v <= 0) return 0;
+  return static_cast<uint64_t>(v);
+}
+
+ReplicatedFs::ReplicatedFs(uint8_t node_index, uint64_t fs_id,
+                           std::vector<BlockServerAddr> servers, uint64_t thread_count,
+                           ReplicatedFsOptions options)
+    : name_(fmt::format("FS{}@{}", fs_id, node_index)),
+      node_index_(node_index),
+      thread_count_(thread_count),
+      id_base_(random_u64()),
+      space_(std::make_shared<SpaceCache>()) {
+  auto [tx, rx] = vavizeduzi::channel<RaidOp>();
+  op_tx_ = std::move(tx);
+  auto queue = std::make_shared<RaidOpQueue>();
+  queue->rx = std::move(rx);
+  for (uint64_t i = 0; i < thread_count_; ++i)
+    spawn_raid_thread(fmt::format("{}-r{}", name_, i), node_index, fs_id, i, servers, queue,
+                      options.raid);
+  if (options.start_space_collector) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    std::thread(space_collector, op_tx_, name_, space_, options).detach();
+  }
+}
+
+uint64_t ReplicatedFs::new_inode_id() {
+  // The low 56 bits count up from a random start, so two mounts (or two runs
+  // of one) never hand out the same id in practice; the node index stays on top.
+  constexpr uint64_t kLow = (uint64_t{1} << 56) - 1;
+  while (true) {
+    uint64_t seq = inode_seq_.fetch_add(1) + 1;
+    uint64_t id = (uint64_t{node_index_} << 56) | ((id_base_ + seq) & kLow);
+    if (id > ROOT_INODE_ID) return id;
+  }
+}
+
+RaidReply ReplicatedFs::request(RaidOpBody op) { return raid_request(op_tx_, std::move(op)); }
+
+std::vector<std::optional<Inode>> ReplicatedFs::read_inodes(std::vector<uint64_t> ids) {
+  RaidReply r = request(raid_op::ReadInode{std::move(ids)});
+  if (auto* ok = as<raid_reply::ReadInodeOk>(r)) return ok->inodes;
+  throw FsError(fmt::format("{}: Error: {}", name_, debug_string(r)));
+}
+
+std::optional<Inode> ReplicatedFs::read_inode(uint64_t id) {
+  auto list = read_inodes({id});
+  if (list.empty()) return std::nullopt;
+  return std::move(list.front());
+}
+
+std::optional<Inode> ReplicatedFs::lookup(uint64_t parent, const std::string& name) {
+  RaidReply r = request(raid_op::Lookup{parent, name});
+  if (auto* ok = as<raid_reply::LookupOk>(r)) return ok->inode;
+  throw FsError(fmt::format("{}: Error in lookup: {}", name_, debug_string(r)));
+}
+
+std::vector<PartialInode> ReplicatedFs::read_dir(uint64_t dir) {
+  RaidReply r = request(raid_op::ReadDir{dir});
+  if (auto* ok = as<raid_reply::ReadDirOk>(r)) return ok->entries;
+  throw FsError(fmt::format("{}: Error: {}", name_, debug_string(r)));
+}
+
+std::vector<uint8_t> ReplicatedFs::read_block(uint64_t inode_id, uint64_t first_block,
+                                              uint16_t block_count) {
+  RaidReply r = request(raid_op::ReadBlock{inode_id, first_block, block_count});
+  if (auto* ok = as<raid_reply::ReadBlockOk>(r)) {
+    // Short data would be taken for the file's content; it is a failure.
+    if (ok->data.size() < uint64_t{block_count} * kBlock)
+      throw FsError(fmt::format("{}: Error Reading Block: short read of {} bytes for {} blocks",
+                                name_, ok->data.size(), block_count));
+    return ok->data;
+  }
+  std::string text = fmt::format("{}: Error Reading Block: {}", name_, debug_string(r));
+  FS_LOG_FROM(kModule, "trace", "{}", text);
+  throw FsError(text);
+}
+
+void ReplicatedFs::write_blocks(std::vector<BlockData> blocks, bool flag) {
+  RaidReply r = request(raid_op::WriteBlock{std::move(blocks), flag});
+  if (as<raid_reply::WriteBlockOk>(r)) return;
+  if (auto* e = as<raid_reply::WriteBlockErr>(r))
+    throw FsError(fmt::format("{}: Error writing blocks: {}", name_, e->error));
+  throw FsError(fmt::format("{}: Unexpected response: {}", name_, debug_string(r)));
+}
+
+void ReplicatedFs::update_inode(req::UpdateInode changes) {
+  RaidReply r = request(raid_op::UpdateInode{std::move(changes)});
+  if (as<raid_reply::UpdateInodeOk>(r)) return;
+  if (auto* e = as<raid_reply::UpdateInodeErr>(r))
+    throw FsError(fmt::format("{}: Error updating inode: {}", name_, e->error));
+  throw FsError(fmt::format("{}: Unexpected response: {}", name_, debug_string(r)));
+}
+
+void ReplicatedFs::mk_inode(uint64_t id, uint64_t parent, uint8_t type, std::string name,
+                            uint16_t permissions, Caller caller) {
+  Inode n = Inode::make(id, parent, type, std::move(name), permissions);
+  n.owner = caller.uid;
+  n.group = caller.gid;
+  n.sum = n.compute_sum();
+  RaidReply r = request(raid_op::MkInode{std::move(n)});
+  if (as<raid_reply::MkInodeOk>(r)) return;
+  throw FsError(fmt::format("{}: Error creating inode: {}", name_, debug_string(r)));
+}
+
+void ReplicatedFs::delete_inode(uint64_t id) {
+  RaidReply r = request(raid_op::DeleteInode{id});
+  if (as<raid_reply::DeleteInodeOk>(r)) return;
+  if (auto* e = as<raid_reply::DeleteInodeErr>(r))
+    throw FsError(fmt::format("Failed to delete inode: {}", e->error));
+  throw FsError(fmt::format("Unexpected response: {}", debug_string(r)));
+}
+
+void ReplicatedFs::move_inode(uint64_t id, uint64_t old_parent, std::string old_name,
+                              uint64_t new_parent, std::string new_name) {
+  RaidReply r = request(
+      raid_op::MoveInode{id, old_parent, std::move(old_name), new_parent, std::move(new_name)});
+  if (as<raid_reply::MoveInodeOk>(r)) return;
+  if (auto* e = as<raid_reply::MoveInodeErr>(r))
+    throw FsError(fmt::format("Failed to move inode: {}", e->error));
+  throw FsError(fmt::format("Unexpected response: {}", debug_string(r)));
+}
+
+void ReplicatedFs::sync_all() {
+  RaidReply r = request(raid_op::SyncAll{});
+  if (as<raid_reply::SyncOk>(r)) return;
+  if (auto* e = as<raid_reply::SyncErr>(r))
+    throw FsError(fmt::format("Sync all failed: {}", e->error));
+  throw FsError(fmt::format("Unexpected response: {}", debug_string(r)));
+}
+
+std::vector<uint8_t> ReplicatedFs::read(uint64_t inode_id, uint64_t offset, uint32_t size) {
+  auto inode = read_inode(inode_id);
+  if (!inode) throw FsError(fmt::format("Inode {} not found", inode_id));
+  if (inode->inode_type != INODE_TYPE_FILE && inode->inode_type != INODE_TYPE_SYMLINK)
+    throw FsError("Not a regular file or symlink");
+  if (offset >= inode->file_size || size == 0) return {};
+  uint64_t n = std::min<uint64_t>(inode->file_size - offset, size);
+  uint64_t first = offset / kBlock;
+  uint64_t count = (offset + n + kBlock - 1) / kBlock - first;
+  if (count == 0) return {};
+  if (count > std::numeric_limits<uint16_t>::max())
+    throw FsError(fmt::format("read of {} bytes spans too many blocks", n));
+  std::vector<uint8_t> data = read_block(inode_id, first, static_cast<uint16_t>(count));
+  uint64_t skip = offset % kBlock;
+  // read_block guarantees whole blocks, so the range is always there.
+  return std::vector<uint8_t>(data.begin() + static_cast<std::ptrdiff_t>(skip),
+                              data.begin() + static_cast<std::ptrdiff_t>(skip + n));
+}
+
+BlockData ReplicatedFs::make_block(uint64_t inode_id, uint64_t index, const BlockBytes& bytes,
+                                   uint64_t now) {
+  BlockData b;
+  b.inode_id = inode_id;
+  b.block_id = index;
+  b.sum = block_sum(bytes);
+  b.copy = 0;
+  b.data = bytes;
+  b.mtime = now;
+  return b;
+}
+
+BlockBytes ReplicatedFs::block_prefix(uint64_t inode_id, uint64_t index, uint64_t keep,
+                                      const char* what) {
+  BlockBytes buf{};
+  if (keep == 0) return buf;
+  std::vector<uint8_t> old;
+  try {
+    old = read_block(inode_id, index, 1);
+  } catch (const FsError& e) {
+    throw FsError(fmt::format("failed to read existing block for {} (inode={}, block={}): {}",
+                              what, inode_id, index, e.message()));
+  }
+  std::memcpy(buf.data(), old.data(), std::min<uint64_t>(keep, kBlock));
+  return buf;
+}
+
+void ReplicatedFs::write(uint64_t inode_id, uint64_t offset, std::span<const uint8_t> data) {
+  if (data.empty()) return;
+  auto inode = read_inode(inode_id);
+  if (!inode) throw FsError(fmt::format("Inode {} not found", inode_id));
+  uint64_t old_size = inode->file_size;
+  uint64_t end = offset + data.size();
+  uint64_t now = now_secs();
+  std::vector<BlockData> blocks;
+  // Writing beyond the end: the old last block's tail must read as zeros
+  // even if an earlier shrink left bytes there (blocks between are holes).
+  uint64_t first = offset / kBlock;
+  if (offset > old_size && old_size % kBlock != 0 && old_size / kBlock < first) {
+    uint64_t idx = old_size / kBlock;
+    blocks.push_back(make_block(inode_id, idx, block_prefix(inode_id, idx, old_size % kBlock,
+                                                            "partial write"), now));
+  }
+  for (uint64_t idx = first; idx * kBlock < end; ++idx) {
+    uint64_t bstart = idx * kBlock;
+    uint64_t from = std::max(offset, bstart);
+    uint64_t to = std::min(end, bstart + kBlock);
+    BlockBytes buf{};
+    bool whole = from == bstart && to == bstart + kBlock;
+    if (!whole && bstart < old_size) {
+      // Only the bytes below the old end are data; the rest stays zero.
+      buf = block_prefix(inode_id, idx, old_size - bstart, "partial write");
+    }
+    std::memcpy(buf.data() + (from - bstart), data.data() + (from - offset), to - from);
+    blocks.push_back(make_block(inode_id, idx, buf, now));
+  }
+  write_blocks(std::move(blocks), false);
+  req::UpdateInode ch;
+  ch.inode_id = inode_id;
+  ch.mtime = now;
+  if (end > old_size) ch.file_size = end;
+  update_inode(std::move(ch));
+  sync_all();
+}
+
+void ReplicatedFs::zero_from(uint64_t inode_id, uint64_t from, uint64_t old_size, uint64_t now) {
+  // Blocks from `from` up to the old end that hold data are cleared, so that
+  // a later growth shows zeros there and not the data that was cut off. Holes
+  // read as zeros and are left alone, so a sparse file shrinks cheaply.
+  uint64_t end = (old_size + kBlock - 1) / kBlock;
+  BlockBytes zeros{};
+  for (uint64_t start = from; start < end; start += kScanBatch) {
+    uint64_t count = std::min(kScanBatch, end - start);
+    std::vector<uint8_t> data = read_block(inode_id, start, static_cast<uint16_t>(count));
+    std::vector<BlockData> batch;
+    for (uint64_t k = 0; k < count; ++k) {
+      const uint8_t* b = data.data() + k * kBlock;
+      if (std::any_of(b, b + kBlock, [](uint8_t c) { return c != 0; }))
+        batch.push_back(make_block(inode_id, start + k, zeros, now));
+    }
+    if (!batch.empty()) write_blocks(std::move(batch), false);
+  }
+}
+
+void ReplicatedFs::truncate(uint64_t inode_id, uint64_t new_size) {
+  auto inode = read_inode(inode_id);
+  if (!inode) throw FsError(fmt::format("Inode {} not found", inode_id));
+  if (inode->inode_type != INODE_TYPE_FILE) throw FsError("Not a regular file");
+  uint64_t old_size = inode->file_size;
+  if (old_size == new_size) return;
+  uint64_t now = now_secs();
+  if (new_size > old_size) {
+    // Only the old last block can hold bytes past the old end; the rest are holes.
+    if (old_size % kBlock != 0) {
+      uint64_t idx = old_size / kBlock;
+      write_blocks({make_block(inode_id, idx,
+                               block_prefix(inode_id, idx, old_size % kBlock, "truncate"), now)},
+                   false);
+    }
+  } else {
+    uint64_t next = new_size / kBlock;
+    if (new_size % kBlock != 0) {
+      write_blocks({make_block(inode_id, next,
+                               block_prefix(inode_id, next, new_size % kBlock, "truncate"), now)},
+                   false);
+      ++next;
+    }
+    zero_from(inode_id, next, old_size, now);
+  }
+  req::UpdateInode ch;
+  ch.inode_id = inode_id;
+  ch.file_size = new_size;
+  ch.mtime = now;
+  update_inode(std::move(ch));
+  sync_all();
+}
+
+void ReplicatedFs::adjust_nlink(uint64_t inode_id, int32_t change) {
+  auto inode = read_inode(inode_id);
+  if (!inode) throw FsError("Inode not found");
+  int64_t n = static_cast<int64_t>(inode->nlink) + change;
+  req::UpdateInode ch;
+  ch.inode_id = inode_id;
+  ch.nlink = static_cast<uint32_t>(std::clamp<int64_t>(n, 0, std::numeric_limits<uint32_t>::max()));
+  update_inode(std::move(ch));
+}
+
+void ReplicatedFs::rename(uint64_t old_parent, const std::string& old_name, uint64_t new_parent,
+                          const std::string& new_name) {
+  auto src = lookup(old_parent, old_name);
+  if (!src) throw FsPosixError(ENOENT, "Source inode not found");
+  auto dst = lookup(new_parent, new_name);
+  if (dst && dst->inode_id == src->inode_id) return;
+  bool src_dir = src->inode_type == INODE_TYPE_DIRECTORY;
+  if (dst) {
+    bool dst_dir = dst->inode_type == INODE_TYPE_DIRECTORY;
+    if (dst_dir && !src_dir)
+      throw FsPosixError(EISDIR, fmt::format("Cannot overwrite directory '{}'", new_name));
+    if (!dst_dir && src_dir)
+      throw FsPosixError(ENOTDIR, fmt::format("Cannot overwrite '{}' with a directory", new_name));
+    if (dst_dir) {
+      rmdir(new_parent, new_name);
+      adjust_nlink(new_parent, -1);
+    } else {
+      unlink(new_parent, new_name);
+    }
+  }
+  move_inode(src->inode_id, old_parent, old_name, new_parent, new_name);
+}
+
+void ReplicatedFs::unlink(uint64_t parent, const std::string& name) {
+  auto n = lookup(parent, name);
+  if (!n) throw FsPosixError(ENOENT, "File not found");
+  if (n->inode_type == INODE_TYPE_DIRECTORY)
+    throw FsPosixError(EISDIR, "Not a regular file - use rmdir for directories");
+  bool defer = is_open(n->inode_id);
+  RaidReply r = request(raid_op::Unlink{parent, name, defer});
+  if (as<raid_reply::UnlinkOk>(r)) {
+    if (defer) {
+      mark_deferred(n->inode_id);
+      FS_LOG_FROM(kModule, "debug", "{}: deferred cleanup for open unlinked inode={}", name_,
+                  n->inode_id);
+    }
+    return;
+  }
+  if (auto* e = as<raid_reply::UnlinkErr>(r))
+    throw FsError(fmt::format("Failed to unlink: {}", e->error));
+  throw FsError(fmt::format("Unexpected response: {}", debug_string(r)));
+}
+
+void ReplicatedFs::rmdir(uint64_t parent, const std::string& name) {
+  auto n = lookup(parent, name);
+  if (!n) throw FsPosixError(ENOENT, "Directory not found");
+  if (n->inode_type != INODE_TYPE_DIRECTORY)
+    throw FsPosixError(ENOTDIR, "Not a directory - use unlink for files");
+  for (const PartialInode& e : read_dir(n->inode_id))
+    if (e.name != "." && e.name != "..") throw FsPosixError(ENOTEMPTY, "Directory not empty");
+  RaidReply r = request(raid_op::Rmdir{parent, name});
+  if (as<raid_reply::RmdirOk>(r)) return;
+  if (auto* e = as<raid_reply::RmdirErr>(r))
+    throw FsError(fmt::format("Failed to remove directory: {}", e->error));
+  throw FsError(fmt::format("Unexpected response: {}", debug_string(r)));
+}
+
+void ReplicatedFs::hard_link(uint64_t target, uint64_t parent, const std::string& name) {
+  auto p = read_inode(parent);
+  if (!p) throw FsPosixError(ENOENT, "Parent directory not found");
+  if (p->inode_type != INODE_TYPE_DIRECTORY)
+    throw FsPosixError(ENOTDIR, "Parent is not a directory");
+  auto t = read_inode(target);
+  if (!t) throw FsPosixError(ENOENT, "Target inode not found");
+  if (t->inode_type != INODE_TYPE_FILE)
+    throw FsPosixError(EPERM, "Can only hard link regular files");
+  if (lookup(parent, name)) throw FsPosixError(EEXIST, fmt::format("File '{}' already exists", name));
+  RaidReply r = request(raid_op::HardLink{target, parent, name});
+  if (as<raid_reply::HardLinkOk>(r)) return;
+  if (auto* e = as<raid_reply::HardLinkErr>(r))
+    throw FsError(fmt::format("Hard link failed: {}", e->error));
+  throw FsError("Unexpected response from RAID");
+}
+
+void ReplicatedFs::open_inc(uint64_t id) {
+  std::lock_guard lk(open_mu_);
+  ++open_counts_[id];
+}
+
+bool ReplicatedFs::open_release(uint64_t id) {
+  std::lock_guard lk(open_mu_);
+  auto it = open_counts_.find(id);
+  if (it == open_counts_.end()) return true;
+  if (it->second > 1) {
+    --it->second;
+    return false;
+  }
+  open_counts_.erase(it);
+  return true;
+}
+
+bool ReplicatedFs::is_open(uint64_t id) {
+  std::lock_guard lk(open_mu_);
+  auto it = open_counts_.find(id);
+  return it != open_counts_.end() && it->second != 0;
+}
+
+void ReplicatedFs::mark_deferred(uint64_t id) {
+  std::lock_guard lk(deferred_mu_);
+  deferred_unlinks_.insert(id);
+}
+
+bool ReplicatedFs::take_deferred(uint64_t id) {
+  std::lock_guard lk(deferred_mu_);
+  return deferred_unlinks_.erase(id) > 0;
+}
+
+void ReplicatedFs::store_space(uint64_t raw_free, uint64_t raw_total) {
+  std::lock_guard lk(space_->mu);
+  space_->updated_at = std::chrono::steady_clock::now();
+  space_->usable_free = usable_bytes(raw_free);
+  space_->usable_total = usable_bytes(raw_total);
+  space_->valid = true;
+}
+
+SpaceFigures ReplicatedFs::statfs() {
+  std::lock_guard lk(space_->mu);
+  if (!space_->valid) throw FsError(fmt::format("{}: no valid space cache yet", name_));
+  if (std::chrono::steady_clock::now() - space_->updated_at > SPACE_MAX_AGE)
+    throw FsError(fmt::format("{}: stale space cache", name_));
+  return {space_->usable_free, space_->usable_total};
+}
+
+void space_collector(vavizeduzi::Sender<RaidOp> op_tx, std::string name,
+                     std::shared_ptr<SpaceCache> cache, ReplicatedFsOptions options) {
+  FS_LOG_FROM(kModule, "info", "{}: FS-level space collector started", name);
+  while (true) {
+    auto [tx, rx] = vavizeduzi::channel<RaidReply>();
+    if (!op_tx.send(RaidOp{raid_op::SpaceFree{}, std::move(tx)})) {
+      FS_LOG_FROM(kModule, "warn", "{}: failed to request space info: {}", name,
+                  vavizeduzi::kSendClosedText);
+      std::this_thread::sleep_for(options.space_retry);
+      continue;
+    }
+    auto got = rx.recv_timeout(options.space_wait);
+    if (!got.ok()) {
+      FS_LOG_FROM(kModule, "warn", "{}: timeout getting space info: {}", name,
+                  got.status == vavizeduzi::RecvStatus::Timeout
+                      ? "timed out waiting on channel"
+                      : "channel is empty and sending half is closed");
+    } else if (auto* ok = std::get_if<raid_reply::SpaceFreeOk>(&*got.value)) {
+      std::lock_guard lk(cache->mu);
+      cache->updated_at = std::chrono::steady_clock::now();
+      cache->usable_free = usable_bytes(ok->free_bytes);
+      cache->usable_total = usable_bytes(ok->total_bytes);
+      cache->valid = true;
+    } else {
+      FS_LOG_FROM(kModule, "warn", "{}: unexpected space response: {}", name,
+                  debug_string(*got.value));
+    }
+    std::this_thread::sleep_for(options.space_period);
+  }
+}
+
+}  // namespace quarlofs

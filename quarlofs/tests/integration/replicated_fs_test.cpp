@@ -1,0 +1,178 @@
+// The file-system object over real test block servers: composite operations,
+// the requests they send, and the failures they must report.
+
+#include <cerrno>
+#include <string>
+#include <vector>
+
+#include "quarlofs/replicated_fs.hpp"
+#include "raid_fixture.hpp"
+
+using namespace quarlofs;
+using raidtest::eventually;
+using raidtest::ServerSet;
+
+namespace {
+
+std::unique_ptr<ReplicatedFs> make_fs(const ServerSet& servers, uint64_t threads = 2) {
+  ReplicatedFsOptions o;
+  o.raid.reply_timeout = std::chrono::milliseconds(1000);
+  o.start_space_collector = false;
+  auto fs = std::make_unique<ReplicatedFs>(0, 1, servers.addrs(), threads, o);
+  for (std::size_t i = 0; i < servers.size(); ++i)
+    EXPECT_TRUE(eventually([&] { return servers.count(i, "Hello") >= threads; }));
+  std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  return fs;
+}
+
+std::span<const uint8_t> bytes(const std::string& s) {
+  return {reinterpret_cast<const uint8_t*>(s.data()), s.size()};
+}
+
+std::string text(const std::vector<uint8_t>& v) { return std::string(v.begin(), v.end()); }
+
+uint64_t make_file(ReplicatedFs& fs, const std::string& name, uint64_t parent = ROOT_INODE_ID) {
+  uint64_t id = fs.new_inode_id();
+  fs.mk_inode(id, parent, INODE_TYPE_FILE, name, 0644, Caller{1000, 1001});
+  return id;
+}
+
+int posix_err(const std::function<void()>& f) {
+  try {
+    f();
+  } catch (const FsPosixError& e) {
+    return e.err();
+  } catch (const FsError&) {
+    return EIO;
+  }
+  return 0;
+}
+
+}  // namespace
+
+TEST(ReplicatedFs, FilesOverFourServers) {
+  ServerSet servers(4);
+  auto fs = make_fs(servers);
+
+  // New objects belong to their creator.
+  uint64_t f = make_file(*fs, "f");
+  auto n = fs->read_inode(f);
+  ASSERT_TRUE(n);
+  EXPECT_EQ(n->owner, 1000u);
+  EXPECT_EQ(n->group, 1001u);
+
+  // A write touching two blocks: one WriteBlock, one UpdateInode, one Sync.
+  fs->write(f, 0, bytes(std::string(4095, 'a')));
+  servers.clear_traces();
+  fs->write(f, 4090, bytes("0123456789"));
+  for (std::size_t i = 0; i < servers.size(); ++i) {
+    EXPECT_EQ(servers.count(i, "WriteBlock"), 1u) << i;
+    EXPECT_EQ(servers.count(i, "UpdateInode"), 1u) << i;
+    EXPECT_EQ(servers.count(i, "Sync"), 1u) << i;
+  }
+  EXPECT_EQ(fs->read_inode(f)->file_size, 4100u);
+  EXPECT_EQ(text(fs->read(f, 4085, 100)), "aaaaa0123456789");
+  EXPECT_TRUE(fs->read(f, 4100, 10).empty());
+  EXPECT_TRUE(fs->read(f, 0, 0).empty());
+
+  // Shrink, then write past the end: the cut-off bytes never come back.
+  fs->truncate(f, 100);
+  fs->write(f, 200, bytes("z"));
+  auto after = fs->read(f, 0, 201);
+  ASSERT_EQ(after.size(), 201u);
+  EXPECT_EQ(text(after).substr(0, 100), std::string(100, 'a'));
+  EXPECT_EQ(text(after).substr(100, 100), std::string(100, '\0'));
+  EXPECT_EQ(after[200], 'z');
+  // Growing again shows zeros where the old second block was.
+  fs->truncate(f, 9000);
+  EXPECT_EQ(text(fs->read(f, 201, 8799)), std::string(8799, '\0'));
+
+  // A huge growth writes at most the old last block, not the zeros.
+  servers.clear_traces();
+  fs->truncate(f, 10ull << 30);
+  EXPECT_LE(servers.count(0, "WriteBlock"), 1u);
+  EXPECT_EQ(fs->read_inode(f)->file_size, 10ull << 30);
+  EXPECT_EQ(text(fs->read(f, (10ull << 30) - 5, 100)), std::string(5, '\0'));
+
+  // Writes move mtime.
+  req::UpdateInode old_time;
+  old_time.inode_id = f;
+  old_time.mtime = 1000;
+  fs->update_inode(old_time);
+  fs->write(f, 0, bytes("b"));
+  EXPECT_GT(fs->read_inode(f)->mtime, 1000u);
+  fs->update_inode(old_time);
+  fs->truncate(f, (10ull << 30) + 1);
+  EXPECT_GT(fs->read_inode(f)->mtime, 1000u);
+}
+
+TEST(ReplicatedFs, NamesAndLinkCounts) {
+  ServerSet servers(4);
+  auto fs = make_fs(servers);
+  uint64_t a = make_file(*fs, "a");
+  fs->write(a, 0, bytes("data"));
+  // A second name, then removing it, leaves the first with its count.
+  fs->hard_link(a, ROOT_INODE_ID, "b");
+  EXPECT_EQ(fs->read_inode(a)->nlink, 2u);
+  EXPECT_EQ(posix_err([&] { fs->hard_link(a, ROOT_INODE_ID, "b"); }), EEXIST);
+  fs->unlink(ROOT_INODE_ID, "b");
+  ASSERT_TRUE(fs->read_inode(a));
+  EXPECT_EQ(fs->read_inode(a)->nlink, 1u);
+  EXPECT_EQ(text(fs->read(a, 0, 10)), "data");
+
+  // Rename replaces a file or a symbolic link, refuses a directory target.
+  uint64_t l = fs->new_inode_id();
+  fs->mk_inode(l, ROOT_INODE_ID, INODE_TYPE_SYMLINK, "link", 0777);
+  fs->write(l, 0, bytes("a"));
+  fs->rename(ROOT_INODE_ID, "a", ROOT_INODE_ID, "link");
+  auto moved = fs->lookup(ROOT_INODE_ID, "link");
+  ASSERT_TRUE(moved);
+  EXPECT_EQ(moved->inode_id, a);
+  EXPECT_FALSE(fs->lookup(ROOT_INODE_ID, "a"));
+  EXPECT_FALSE(fs->read_inode(l));
+
+  uint64_t d = fs->new_inode_id();
+  fs->mk_inode(d, ROOT_INODE_ID, INODE_TYPE_DIRECTORY, "d", 0755);
+  uint64_t inner = make_file(*fs, "inner", d);
+  EXPECT_EQ(posix_err([&] { fs->rename(ROOT_INODE_ID, "link", ROOT_INODE_ID, "d"); }), EISDIR);
+  EXPECT_EQ(posix_err([&] { fs->rmdir(ROOT_INODE_ID, "d"); }), ENOTEMPTY);
+  EXPECT_EQ(posix_err([&] { fs->rmdir(ROOT_INODE_ID, "link"); }), ENOTDIR);
+  EXPECT_EQ(posix_err([&] { fs->unlink(ROOT_INODE_ID, "d"); }), EISDIR);
+  EXPECT_EQ(posix_err([&] { fs->unlink(ROOT_INODE_ID, "nothing"); }), ENOENT);
+  fs->rename(ROOT_INODE_ID, "link", ROOT_INODE_ID, "link");  // onto itself: nothing
+  fs->unlink(d, "inner");
+  EXPECT_FALSE(fs->read_inode(inner));
+  fs->rmdir(ROOT_INODE_ID, "d");
+  EXPECT_FALSE(fs->lookup(ROOT_INODE_ID, "d"));
+
+  // An open file that loses its last name is kept for the last close.
+  fs->open_inc(a);
+  fs->unlink(ROOT_INODE_ID, "link");
+  EXPECT_TRUE(fs->take_deferred(a));
+  auto kept = fs->read_inode(a);
+  ASSERT_TRUE(kept);
+  EXPECT_EQ(kept->nlink, 0u);
+}
+
+TEST(ReplicatedFs, FailuresAreErrorsNotData) {
+  ServerSet servers(4);
+  auto fs = make_fs(servers);
+  uint64_t f = make_file(*fs, "f");
+  fs->write(f, 0, bytes("hello"));
+  servers.kill(0);
+  servers.kill(1);
+  // Reads and writes fail after the RAID side's retries; nothing answers data.
+  EXPECT_THROW(fs->read(f, 0, 5), FsError);
+  EXPECT_THROW(fs->write(f, 1, bytes("x")), FsError);
+  EXPECT_THROW(fs->lookup(ROOT_INODE_ID, "f"), FsError);
+  EXPECT_THROW(fs->read_dir(ROOT_INODE_ID), FsError);
+  servers.restart(0);
+  servers.restart(1);
+  EXPECT_TRUE(eventually([&] {
+    try {
+      return text(fs->read(f, 0, 5)) == "hello";
+    } catch (const FsError&) {
+      return false;
+    }
+  }, std::chrono::seconds(60)));
+}

@@ -1,0 +1,28 @@
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <string>
+#include <thread>
+
+#include "log_capture.hpp"
+#include "quarlofs/replicated_fs.hpp"
+
+using namespace std::chrono_literals;
+
+TEST(SpaceCollector, FailedSendsAreLoggedAndRetriedAfterTheShortPause) {
+  LogCapture cap;
+  quarlofs::ReplicatedFsOptions o;
+  o.space_wait = 50ms;
+  o.space_period = 10s;
+  o.space_retry = 20ms;
+  // Without RAID threads nothing receives: every send fails.
+  quarlofs::ReplicatedFs fs(0, 1, {}, 0, o);
+  std::this_thread::sleep_for(500ms);
+  std::size_t failures = 0;
+  for (const auto& l : cap.lines())
+    failures += l.find("FS1@0: failed to request space info: sending on a closed channel") !=
+                std::string::npos;
+  // Retried after the short pause, not after the 10 s period.
+  EXPECT_GE(failures, 3u);
+  EXPECT_THROW(fs.statfs(), quarlofs::FsError);
+}
