@@ -10,6 +10,7 @@ packages=(
   nlohmann-json3-dev libcli11-dev libfmt-dev libre2-dev libutf8proc-dev
   libfuse3-dev fuse3 util-linux mount iproute2 procps
   libgtest-dev libgmock-dev libbenchmark-dev ccache
+  nginx-light wrk
 )
 packages+=("$@")
 

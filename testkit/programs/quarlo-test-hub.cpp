@@ -3,7 +3,10 @@
 // makes itself. Every request is answered from the script file and recorded,
 // in arrival order, as one JSON line in the record file.
 //
-//   quarlo-test-hub --dir DIR
+//   quarlo-test-hub --dir DIR [--listen IP]
+//
+// --listen: the IPv4 address to serve on (default 127.0.0.1); the
+// certificate is valid for it too.
 //
 // On start it writes DIR/ca.pem and prints one JSON line on standard output:
 //   {"ca_file":..., "http_port":N, "https_port":M, "record_file":..., "script_file":...}
@@ -46,6 +49,7 @@ using json = nlohmann::json;
 namespace {
 
 std::string g_dir;
+std::string g_listen = "127.0.0.1";
 std::map<std::string, size_t> g_calls;
 
 json read_script() {
@@ -163,13 +167,14 @@ asio::awaitable<void> accept_loop(tcp::acceptor& acc, asio::ssl::context* tls) {
 int main(int argc, char** argv) {
   for (int i = 1; i + 1 < argc; ++i) {
     if (std::string(argv[i]) == "--dir") g_dir = argv[i + 1];
+    if (std::string(argv[i]) == "--listen") g_listen = argv[i + 1];
   }
   if (g_dir.empty()) {
     std::cerr << "usage: quarlo-test-hub --dir DIR\n";
     return 2;
   }
   try {
-    auto certs = testkit::make_test_certificates();
+    auto certs = testkit::make_test_certificates(g_listen);
     std::string ca_file = g_dir + "/ca.pem";
     std::ofstream(ca_file) << certs.ca_cert_pem;
 
@@ -178,7 +183,7 @@ int main(int argc, char** argv) {
     tls.use_certificate_chain(asio::buffer(certs.server_cert_pem));
     tls.use_private_key(asio::buffer(certs.server_key_pem), asio::ssl::context::pem);
 
-    auto loopback = asio::ip::make_address("127.0.0.1");
+    auto loopback = asio::ip::make_address(g_listen);
     tcp::acceptor http_acc(io, tcp::endpoint(loopback, 0));
     tcp::acceptor https_acc(io, tcp::endpoint(loopback, 0));
     asio::co_spawn(io, accept_loop(http_acc, nullptr), asio::detached);
