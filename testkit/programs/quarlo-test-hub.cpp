@@ -19,6 +19,8 @@
 //   {"body": "text"}           the raw text as the body (status 200 or "status")
 //   {"hang": true}             never answers
 // A method without a script entry gets {"_status": "ERR", "error": "..."}.
+// An entry named "METHOD@NODE" answers only requests whose body has that
+// "_node", ahead of the entry for METHOD: one hub serves several nodes.
 //
 // Record (DIR/requests.jsonl), one object per request: "method", "target",
 // "scheme", "content_type", and "body" (the parsed JSON, or null with the raw
@@ -74,14 +76,15 @@ std::string method_of(std::string_view target) {
   return std::string(slash == std::string_view::npos ? target : target.substr(slash + 1));
 }
 
-// The reply spec for this call of `method`; counts the call.
-json reply_for(const std::string& method) {
+// The reply spec for this call of `method` from `node`; counts the call.
+json reply_for(const std::string& method, const std::string& node) {
   json script = read_script();
-  size_t n = g_calls[method]++;
-  if (!script.contains(method)) {
+  const std::string key = !node.empty() && script.contains(method + "@" + node) ? method + "@" + node : method;
+  size_t n = g_calls[key]++;
+  if (!script.contains(key)) {
     return {{"json", {{"_status", "ERR"}, {"error", "test hub: no reply scripted for " + method}}}};
   }
-  json r = script[method];
+  json r = script[key];
   if (r.is_array()) {
     if (r.empty()) return json::object();
     return r[std::min(n, r.size() - 1)];
@@ -111,7 +114,9 @@ asio::awaitable<void> serve(Stream& stream, const char* scheme) {
     } else {
       entry["body"] = body;
     }
-    json spec = reply_for(method);
+    std::string node;
+    if (body.is_object() && body.contains("_node") && body["_node"].is_string()) node = body["_node"];
+    json spec = reply_for(method, node);
     record(entry);
     if (spec.value("hang", false)) {
       asio::steady_timer t(co_await asio::this_coro::executor, std::chrono::hours(1));

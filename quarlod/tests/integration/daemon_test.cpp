@@ -88,9 +88,9 @@ TEST_F(DaemonTest, StartsFromTheRefreshedConfigurationWithItsWholeTaskSet) {
   EXPECT_TRUE(grep(log, "BlockserverTask skipped").empty());
 
   // Every task in its own scope, spawned in order (the hub task of a
-  // follower logs nothing).
+  // follower and the reboot task without a request log nothing).
   long prev = 0;
-  for (auto scope : {"blockserver", "fs_mount", "http", "cluster", "proc_mon", "sighup", "mesh", "reboot",
+  for (auto scope : {"blockserver", "fs_mount", "http", "cluster", "proc_mon", "sighup", "mesh",
                      "node_log_metrics", "node_log_upload", "log_cleanup", "json_log"}) {
     long n = task_number(log, scope);
     EXPECT_GT(n, prev) << scope << "\n" << log;
