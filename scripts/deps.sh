@@ -12,6 +12,7 @@ packages=(
   libgtest-dev libgmock-dev libbenchmark-dev ccache
   tzdata
   clang libclang-rt-14-dev
+  nginx-light wrk
 )
 # Container units and their tests: podman with runc, skopeo, a local registry, a static busybox for test images.
 packages+=(podman skopeo runc docker-registry busybox-static)

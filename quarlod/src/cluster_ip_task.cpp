@@ -1,14 +1,141 @@
+#include <arpa/inet.h>
+#include <net/if.h>
+
+#include <chrono>
+#include <optional>
+
+#include <boost/asio/ip/address.hpp>
+
+#include "quarlod/cluster_ip.hpp"
+#include "quarlod/leadership.hpp"
 #include "quarlod/task_set.hpp"
+#include "quarloshared/child.hpp"
+#include "quarloshared/daemon_wait.hpp"
 #include "quarloshared/logger.hpp"
+#include "vavizeduzi/error.hpp"
 
 namespace quarlod {
 
+namespace asio = boost::asio;
+using namespace std::chrono_literals;
+using quarloshared::InterfaceAddress;
+using vavizeduzi::Error;
+
 void log_cluster_ip_skipped() { QLOG("ClusterIPTask skipped: cluster_ip is not configured."); }
 
-// Placeholder until the cluster IP is followed.
-Task cluster_ip_task(CfgRef cfg, boost::asio::ip::address cluster_ip) {
-  QLOG("cluster_ip task waiting: not built yet");
-  co_await wait_forever();
+std::string cluster_ip_interface_in(const std::vector<InterfaceAddress>& entries, const asio::ip::address& ip) {
+  if (!ip.is_v4()) throw Error("Unsupported IP version for cluster IP: " + ip.to_string() + ".");
+  const uint32_t target = ip.to_v4().to_uint();
+  for (const auto& e : entries) {
+    if ((e.flags & IFF_UP) == 0 || !e.ipv4 || !e.ipv4_netmask) continue;
+    const uint32_t mask = ntohl(e.ipv4_netmask->s_addr);
+    const uint32_t addr = ntohl(e.ipv4->s_addr);
+    // A mask must be ones followed by zeros.
+    if ((~mask & (~mask + 1)) != 0) throw Error("invalid netmask or subnet");
+    const uint32_t network = addr & mask;
+    const uint32_t broadcast = addr | ~mask;
+    if (network <= target && target <= broadcast) return e.name;
+  }
+  throw Error("No suitable interface found for " + ip.to_string());
+}
+
+std::string cluster_ip_interface(const asio::ip::address& ip) {
+  if (!ip.is_v4()) throw Error("Unsupported IP version for cluster IP: " + ip.to_string() + ".");
+  return cluster_ip_interface_in(quarloshared::interface_addresses(), ip);
+}
+
+namespace {
+
+// Runs ip with `args`; a failure to start it is `what` with the system error as cause.
+asio::awaitable<quarloshared::Output> run_ip(std::vector<std::string> args, const char* what) {
+  quarloshared::Command cmd("ip", std::move(args));
+  quarloshared::Output out;
+  try {
+    out = co_await quarloshared::run_output(std::move(cmd));
+  } catch (const Error& e) {
+    throw e.context(what);
+  }
+  co_return out;
+}
+
+std::string lossy(const std::string& bytes) {
+  // Invalid UTF-8 bytes become U+FFFD.
+  std::string out;
+  size_t i = 0;
+  while (i < bytes.size()) {
+    const auto c = static_cast<unsigned char>(bytes[i]);
+    size_t n = c < 0x80 ? 1 : (c >> 5) == 6 ? 2 : (c >> 4) == 14 ? 3 : (c >> 3) == 30 ? 4 : 0;
+    bool ok = n > 0 && i + n <= bytes.size();
+    for (size_t k = 1; ok && k < n; ++k) ok = (static_cast<unsigned char>(bytes[i + k]) >> 6) == 2;
+    if (ok) {
+      out.append(bytes, i, n);
+      i += n;
+    } else {
+      out += "\xEF\xBF\xBD";
+      ++i;
+    }
+  }
+  return out;
+}
+
+asio::awaitable<void> bring_up(const asio::ip::address& ip) {
+  const std::string dev = cluster_ip_interface(ip);
+  QLOG("Bringing up cluster IP {} on {}", ip.to_string(), dev);
+  std::vector<std::string> add{"addr", "add", ip.to_string() + "/32", "dev", dev};
+  auto out = co_await run_ip(std::move(add), "failed to run ip addr add");
+  if (!out.status.success()) QLOG("Failed to add cluster IP: {}", lossy(out.err));
+}
+
+asio::awaitable<void> take_down(const asio::ip::address& ip) {
+  const std::string dev = cluster_ip_interface(ip);
+  std::vector<std::string> show{"-br", "addr", "show", "dev", dev};
+  auto shown = co_await run_ip(std::move(show), "failed to run ip addr del");
+  if (!shown.status.success()) QLOG("Failed to check for cluster IP on device: {}", lossy(shown.err));
+  if (lossy(shown.out).find(ip.to_string()) == std::string::npos) {
+    QLOG("Cluster IP not currently configured...");
+    co_return;
+  }
+  QLOG("Removing cluster IP {} from {}", ip.to_string(), dev);
+  std::vector<std::string> del{"addr", "del", ip.to_string() + "/32", "dev", dev};
+  auto out = co_await run_ip(std::move(del), "failed to run ip addr del");
+  if (!out.status.success()) QLOG("Failed to remove cluster IP: {}", lossy(out.err));
+}
+
+std::string long_text_of(const std::exception& e) {
+  if (auto* ve = dynamic_cast<const Error*>(&e)) return ve->long_text();
+  return e.what();
+}
+
+}  // namespace
+
+Task cluster_ip_task(CfgRef cfg, asio::ip::address cluster_ip) {
+  const uint8_t own = cfg->local_node.index;
+  co_await quarloshared::daemon_wait(1s);
+  QLOG("ClusterIPTask started; managing IP {}", cluster_ip.to_string());
+  std::optional<bool> previous;
+  for (;;) {
+    auto st = co_await cluster_state_copy();
+    const bool leader = records_self_as_leader(*st, own);
+    if (previous != leader) {
+      if (leader) {
+        QLOG("Node became leader; bringing up cluster IP {}", cluster_ip.to_string());
+        try {
+          co_await bring_up(cluster_ip);
+        } catch (const std::exception& e) {
+          QLOG("Error bringing up cluster IP: {}", long_text_of(e));
+        }
+      } else {
+        QLOG("Node lost leadership; removing cluster IP {}", cluster_ip.to_string());
+        try {
+          co_await take_down(cluster_ip);
+        } catch (const std::exception& e) {
+          QLOG("Error removing cluster IP: {}", long_text_of(e));
+        }
+      }
+      previous = leader;
+    }
+    co_await quarloshared::daemon_wait(2s);
+  }
 }
 
 }  // namespace quarlod

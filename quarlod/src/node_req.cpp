@@ -150,3 +150,16 @@ asio::awaitable<void> node_req_request_vm_unpause(CfgRef cfg, quarloshared::Runt
 }
 
 }  // namespace quarlod
+
+namespace quarlod {
+
+asio::awaitable<void> node_req_request_maintenance(CfgRef cfg, uint8_t node_index) {
+  auto out = co_await request(cfg, node_index, "request_maintenance", quarloshared::node_request_body(*cfg));
+  if (auto* err = std::get_if<std::string>(&out)) {
+    QLOG("Could not request maintenance mode on unit: {}", some(*err));
+    throw Error("Failed to request maintenance mode");
+  }
+  QLOG("Maintenance more requested on node {}", node_index);
+}
+
+}  // namespace quarlod

@@ -154,6 +154,9 @@ std::string logger_scope(std::string_view name) { return scoped_name(name); }
 namespace detail {
 std::string log_location(const char* file, int line) {
   std::string_view f(file);
+  // A build through the compiler cache names sources relative to the build
+  // folder ("../quarlod/src/x.cpp"), which the prefix map does not catch.
+  while (f.starts_with("../") || f.starts_with("./")) f.remove_prefix(f.front() == '.' && f[1] == '/' ? 2 : 3);
   if (auto dot = f.rfind('.'); dot != std::string_view::npos && f.find('/', dot) == f.npos) {
     f = f.substr(0, dot);
   }

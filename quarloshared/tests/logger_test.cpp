@@ -213,3 +213,11 @@ TEST(LoggerTest, ForcedColourOnlyOnStdout) {
   EXPECT_NE(o.out.find("\x1b[34mmain\x1b[0m hello\n"), std::string::npos) << o.out;
   EXPECT_EQ(read_file(tmp.path() / "quarlod.log.9"), "main hello\n");
 }
+
+TEST(LoggerTest, LocationIsTheSourcePathFromTheCheckoutWithoutItsExtension) {
+  EXPECT_EQ(detail::log_location("quarlod/src/main.cpp", 7), "[quarlod/src/main:7]: ");
+  // Paths relative to a build folder, as a build through the compiler cache names them.
+  EXPECT_EQ(detail::log_location("../quarlod/src/main.cpp", 7), "[quarlod/src/main:7]: ");
+  EXPECT_EQ(detail::log_location("../../quarlod/src/a.b/main.cpp", 7), "[quarlod/src/a.b/main:7]: ");
+  EXPECT_EQ(detail::log_location("./vm/src/qmp", 1), "[vm/src/qmp:1]: ");
+}

@@ -3,7 +3,10 @@
 // makes itself. Every request is answered from the script file and recorded,
 // in arrival order, as one JSON line in the record file.
 //
-//   quarlo-test-hub --dir DIR
+//   quarlo-test-hub --dir DIR [--listen IP]
+//
+// --listen: the IPv4 address to serve on (default 127.0.0.1); the
+// certificate is valid for it too.
 //
 // On start it writes DIR/ca.pem and prints one JSON line on standard output:
 //   {"ca_file":..., "http_port":N, "https_port":M, "record_file":..., "script_file":...}
@@ -27,6 +30,8 @@
 //                              n-th call for that name gets the n-th reply),
 //                              "default" for other names
 // A method without a script entry gets {"_status": "ERR", "error": "..."}.
+// An entry named "METHOD@NODE" answers only requests whose body has that
+// "_node", ahead of the entry for METHOD: one hub serves several nodes.
 //
 // Record (DIR/requests.jsonl), one object per request: "method", "target",
 // "scheme", "content_type", and "body" (the parsed JSON, or null with the raw
@@ -65,6 +70,7 @@ using json = nlohmann::json;
 namespace {
 
 std::string g_dir;
+std::string g_listen = "127.0.0.1";
 std::map<std::string, size_t> g_calls;
 std::map<std::string, size_t> g_file_calls;
 
@@ -102,14 +108,15 @@ json pick_by_member(const json& r, const json& body) {
   return {{"json", {{"_status", "ERR"}, {"error", "test hub: no case for " + key}}}};
 }
 
-// The reply spec for this call of `method`; counts the call.
-json reply_for(const std::string& method, const json& body) {
+// The reply spec for this call of `method` from `node`; counts the call.
+json reply_for(const std::string& method, const std::string& node, const json& body) {
   json script = read_script();
-  size_t n = g_calls[method]++;
-  if (!script.contains(method)) {
+  const std::string key = !node.empty() && script.contains(method + "@" + node) ? method + "@" + node : method;
+  size_t n = g_calls[key]++;
+  if (!script.contains(key)) {
     return {{"json", {{"_status", "ERR"}, {"error", "test hub: no reply scripted for " + method}}}};
   }
-  json r = script[method];
+  json r = script[key];
   if (r.is_array()) {
     if (r.empty()) return json::object();
     r = r[std::min(n, r.size() - 1)];
@@ -182,7 +189,9 @@ asio::awaitable<void> serve(Stream& stream, const char* scheme) {
     } else {
       entry["body"] = body;
     }
-    json spec = reply_for(method, body);
+    std::string node;
+    if (body.is_object() && body.contains("_node") && body["_node"].is_string()) node = body["_node"];
+    json spec = reply_for(method, node, body);
     record(entry);
     if (spec.value("hang", false)) {
       asio::steady_timer t(co_await asio::this_coro::executor, std::chrono::hours(1));
@@ -252,13 +261,14 @@ asio::awaitable<void> accept_loop(tcp::acceptor& acc, asio::ssl::context* tls) {
 int main(int argc, char** argv) {
   for (int i = 1; i + 1 < argc; ++i) {
     if (std::string(argv[i]) == "--dir") g_dir = argv[i + 1];
+    if (std::string(argv[i]) == "--listen") g_listen = argv[i + 1];
   }
   if (g_dir.empty()) {
     std::cerr << "usage: quarlo-test-hub --dir DIR\n";
     return 2;
   }
   try {
-    auto certs = testkit::make_test_certificates();
+    auto certs = testkit::make_test_certificates(g_listen);
     std::string ca_file = g_dir + "/ca.pem";
     std::ofstream(ca_file) << certs.ca_cert_pem;
 
@@ -267,7 +277,7 @@ int main(int argc, char** argv) {
     tls.use_certificate_chain(asio::buffer(certs.server_cert_pem));
     tls.use_private_key(asio::buffer(certs.server_key_pem), asio::ssl::context::pem);
 
-    auto loopback = asio::ip::make_address("127.0.0.1");
+    auto loopback = asio::ip::make_address(g_listen);
     tcp::acceptor http_acc(io, tcp::endpoint(loopback, 0));
     tcp::acceptor https_acc(io, tcp::endpoint(loopback, 0));
     asio::co_spawn(io, accept_loop(http_acc, nullptr), asio::detached);

@@ -75,7 +75,7 @@ std::string key_pem(EVP_PKEY* k) {
 
 }  // namespace
 
-TestCertificates make_test_certificates() {
+TestCertificates make_test_certificates(const std::string& extra_ip) {
   Key ca_key = new_key();
   Cert ca = new_cert(ca_key.get(), "quarlo test CA", 1);
   X509_set_issuer_name(ca.get(), X509_get_subject_name(ca.get()));
@@ -90,7 +90,9 @@ TestCertificates make_test_certificates() {
   add_ext(srv.get(), ca.get(), NID_basic_constraints, "critical,CA:FALSE");
   add_ext(srv.get(), ca.get(), NID_key_usage, "critical,digitalSignature,keyEncipherment");
   add_ext(srv.get(), ca.get(), NID_ext_key_usage, "serverAuth");
-  add_ext(srv.get(), ca.get(), NID_subject_alt_name, "IP:127.0.0.1,IP:::1,DNS:localhost");
+  std::string names = "IP:127.0.0.1,IP:::1,DNS:localhost";
+  if (!extra_ip.empty() && extra_ip != "127.0.0.1") names += ",IP:" + extra_ip;
+  add_ext(srv.get(), ca.get(), NID_subject_alt_name, names.c_str());
   add_ext(srv.get(), ca.get(), NID_authority_key_identifier, "keyid:always");
   check(X509_sign(srv.get(), ca_key.get(), EVP_sha256()) > 0, "server signature");
 

@@ -18,7 +18,12 @@ namespace testkit {
 
 std::string TestHub::default_program() { return std::string(QUARLO_BUILD_DIR) + "/testbin/quarlo-test-hub"; }
 
-TestHub::TestHub(std::string program) {
+TestHub::TestHub(std::string program) { start(program); }
+
+TestHub::TestHub(OnAddress at, std::string program) : listen_ip_(std::move(at.listen_ip)) { start(program); }
+
+void TestHub::start(const std::string& program_path) {
+  std::string program = program_path;
   std::string tmpl = (std::filesystem::temp_directory_path() / "quarlo-test-hub-XXXXXX").string();
   if (!mkdtemp(tmpl.data())) throw std::runtime_error("mkdtemp failed");
   dir_ = tmpl;
@@ -30,7 +35,9 @@ TestHub::TestHub(std::string program) {
   posix_spawn_file_actions_init(&fa);
   posix_spawn_file_actions_adddup2(&fa, fds[1], 1);
   std::string dir_arg = dir_;
-  char* argv[] = {program.data(), const_cast<char*>("--dir"), dir_arg.data(), nullptr};
+  std::string listen_arg = listen_ip_;
+  char* argv[] = {program.data(), const_cast<char*>("--dir"), dir_arg.data(), const_cast<char*>("--listen"),
+                  listen_arg.data(), nullptr};
   int rc = posix_spawn(&pid_, program.c_str(), &fa, nullptr, argv, environ);
   posix_spawn_file_actions_destroy(&fa);
   close(fds[1]);
@@ -66,8 +73,10 @@ TestHub::~TestHub() {
   std::filesystem::remove_all(dir_, ec);
 }
 
-std::string TestHub::http_url() const { return "http://127.0.0.1:" + std::to_string(http_port_) + "/"; }
-std::string TestHub::https_url() const { return "https://127.0.0.1:" + std::to_string(https_port_) + "/"; }
+std::string TestHub::http_url() const { return "http://" + listen_ip_ + ":" + std::to_string(http_port_) + "/"; }
+std::string TestHub::https_url() const {
+  return "https://" + listen_ip_ + ":" + std::to_string(https_port_) + "/";
+}
 
 void TestHub::script(const std::string& method, nlohmann::json reply) {
   script_[method] = std::move(reply);

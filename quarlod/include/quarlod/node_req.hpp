@@ -54,3 +54,11 @@ boost::asio::awaitable<quarloshared::NodeStats> node_req_get_node_stats(CfgRef c
 boost::asio::awaitable<std::vector<std::optional<quarloshared::NodeStats>>> get_all_node_stats(CfgRef cfg);
 
 }  // namespace quarlod
+
+namespace quarlod {
+
+// request_maintenance to node `node_index`. Throws "Failed to request
+// maintenance mode" after logging the cause.
+boost::asio::awaitable<void> node_req_request_maintenance(CfgRef cfg, uint8_t node_index);
+
+}  // namespace quarlod

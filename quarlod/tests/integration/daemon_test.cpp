@@ -88,9 +88,10 @@ TEST_F(DaemonTest, StartsFromTheRefreshedConfigurationWithItsWholeTaskSet) {
   EXPECT_TRUE(grep(log, "BlockserverTask skipped").empty());
 
   // Every task in its own scope, spawned in order (the hub task of a
-  // follower and the process monitor of an empty workload table log nothing).
+  // follower, the process monitor of an empty workload table and the reboot task
+  // without a request log nothing).
   long prev = 0;
-  for (auto scope : {"blockserver", "fs_mount", "http", "cluster", "sighup", "mesh", "reboot",
+  for (auto scope : {"blockserver", "fs_mount", "http", "cluster", "sighup", "mesh",
                      "node_log_metrics", "node_log_upload", "log_cleanup", "json_log"}) {
     long n = task_number(log, scope);
     EXPECT_GT(n, prev) << scope << "\n" << log;

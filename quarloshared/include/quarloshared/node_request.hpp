@@ -3,6 +3,7 @@
 // POST of a JSON body to "http://{address}/{command}" on one of the target's
 // back-end addresses, tried in turn until one answers with success.
 
+#include <algorithm>
 #include <chrono>
 #include <cstddef>
 #include <string>
@@ -11,13 +12,18 @@
 #include <nlohmann/json.hpp>
 
 #include "quarloshared/cluster_node.hpp"
+#include "quarloshared/daemon_wait.hpp"
 
 namespace quarloshared {
 
+// In test time (see daemon_wait) the limits shrink with the daemon's waits,
+// but never below what a statistics reply (200 ms of measuring) needs.
 struct NodeRequestLimits {
-  std::chrono::nanoseconds connect = std::chrono::seconds(2);
+  std::chrono::nanoseconds connect =
+      std::max<std::chrono::nanoseconds>(scaled_duration(std::chrono::seconds(2)), std::chrono::milliseconds(400));
   // From the start of an attempt until the reply body has been read.
-  std::chrono::nanoseconds total = std::chrono::seconds(3);
+  std::chrono::nanoseconds total =
+      std::max<std::chrono::nanoseconds>(scaled_duration(std::chrono::seconds(3)), std::chrono::seconds(1));
   // A peer's reply is outside input: a larger body fails the attempt.
   std::size_t max_body = 16 * 1024 * 1024;
 };

@@ -8,8 +8,10 @@
 #include <utility>
 #include <vector>
 
+#include <boost/asio/awaitable.hpp>
 #include <nlohmann/json.hpp>
 
+#include "quarloshared/cluster_cfg.hpp"
 #include "quarloshared/hub_unit.hpp"
 #include "quarloshared/migration_status.hpp"
 #include "quarloshared/unit_kinds.hpp"
@@ -62,6 +64,12 @@ struct NodeStats {
   // keeps its low 8 bits; every workload gets that index.
   static NodeStats from_json(const nlohmann::json& v);
   bool operator==(const NodeStats&) const = default;
+
+  // This node's record: CPU use measured over 200 ms, available memory and
+  // load per CPU from /proc, seconds since the configuration was loaded, the
+  // identity and tags of `cfg`, and the given workloads and flags.
+  static boost::asio::awaitable<NodeStats> collect(const ClusterCfg& cfg, std::vector<WorkloadStats> workloads,
+                                                   bool is_leader, bool mesh_map_available, bool maintenance);
 };
 
 inline constexpr uint64_t kPlacementMaxCpuPct = 90;

@@ -13,7 +13,8 @@ struct TestCertificates {
 };
 
 // Generates a fresh CA and server certificate (P-256 keys, valid for a day
-// around now). Throws std::runtime_error when OpenSSL fails.
-TestCertificates make_test_certificates();
+// around now), also valid for `extra_ip` when given. Throws
+// std::runtime_error when OpenSSL fails.
+TestCertificates make_test_certificates(const std::string& extra_ip = "");
 
 }  // namespace testkit

@@ -15,13 +15,19 @@ class TestHub {
  public:
   // Starts the program found at `program` (default: the build's testbin).
   explicit TestHub(std::string program = default_program());
+  // Serves on `listen_ip` (an IPv4 address of this network namespace) with a
+  // certificate valid for it.
+  struct OnAddress {
+    std::string listen_ip;
+  };
+  explicit TestHub(OnAddress at, std::string program = default_program());
   ~TestHub();
   TestHub(const TestHub&) = delete;
   TestHub& operator=(const TestHub&) = delete;
 
   static std::string default_program();
 
-  // "http://127.0.0.1:PORT/" and "https://127.0.0.1:PORT/".
+  // "http://IP:PORT/" and "https://IP:PORT/" (IP 127.0.0.1 unless listening elsewhere).
   std::string http_url() const;
   std::string https_url() const;
   const std::string& ca_file() const { return ca_file_; }
@@ -47,6 +53,9 @@ class TestHub {
   void clear_requests();
 
  private:
+  void start(const std::string& program);
+
+  std::string listen_ip_ = "127.0.0.1";
   std::string dir_;
   std::string ca_file_;
   std::string record_file_;

@@ -1,0 +1,67 @@
+#pragma once
+// The node API: an HTTP/1 server through which the other nodes and control
+// clients talk to this node. Every request is a POST of one JSON object to
+// "/{command}"; the envelope checks size, JSON and the cluster and node
+// identity, runs the command's handler and writes one JSON object back.
+
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include <boost/asio/awaitable.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/beast/http.hpp>
+#include <nlohmann/json.hpp>
+
+#include "quarlod/task_set.hpp"
+
+namespace quarlod {
+
+namespace http = boost::beast::http;
+
+inline constexpr std::size_t kNodeApiConnections = 10;
+inline constexpr std::uint64_t kNodeApiMaxBody = 65535;
+// A connection that sends nothing for this long (before or within a request)
+// is closed, so a dead peer or an idle keep-alive client gives its slot back.
+inline constexpr std::chrono::seconds kNodeApiIdleLimit{5};
+// Pause after a failed accept (out of descriptors), so the loop does not spin.
+inline constexpr std::chrono::milliseconds kNodeApiAcceptPause{100};
+
+// A command handler: the whole request body, the caller's node index and the
+// configuration; returns the reply object or throws vavizeduzi::Error.
+using NodeApiHandler =
+    std::function<boost::asio::awaitable<nlohmann::json>(const nlohmann::json& body, uint8_t caller, CfgRef cfg)>;
+
+// Adds (or replaces) the handler of `command`. Commands of later subsystems
+// register here before the server starts; until then they are unknown.
+void register_node_api_command(std::string command, NodeApiHandler handler);
+// The handler of `command`, or nullptr.
+const NodeApiHandler* find_node_api_command(std::string_view command);
+
+// The request path without its query and without one leading "/".
+std::string node_api_path_command(std::string_view target);
+
+// The error reply body: "{\n    \"error\": \"<message>\"\n}\n".
+std::string node_api_error_reply(std::string_view message);
+
+using NodeApiRequest = http::request<http::string_body>;
+using NodeApiResponse = http::response<http::string_body>;
+
+// The checks after the body has been read (JSON, identity), the dispatch and
+// the reply. Never throws.
+boost::asio::awaitable<NodeApiResponse> node_api_router(const NodeApiRequest& req, CfgRef cfg);
+
+struct NodeApiServerOptions {
+  std::chrono::nanoseconds idle_limit = kNodeApiIdleLimit;
+  std::chrono::nanoseconds accept_pause = kNodeApiAcceptPause;
+};
+
+// Serves connections accepted on `acceptor` until it fails to accept for
+// good (closed). Each connection holds one of the 10 slots.
+boost::asio::awaitable<void> serve_node_api(boost::asio::ip::tcp::acceptor& acceptor, CfgRef cfg,
+                                            NodeApiServerOptions opts);
+
+}  // namespace quarlod

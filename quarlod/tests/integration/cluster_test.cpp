@@ -1,0 +1,216 @@
+// Real quarlod nodes in network namespaces on one bridge, with the hub
+// fixture: the election, the cluster IP, the leader's hub passes and the
+// rolling reboot. Every wait of the nodes runs at a fifth of its length.
+
+#include "testkit/cluster.hpp"
+
+#include <chrono>
+#include <string>
+#include <vector>
+
+#include <fmt/format.h>
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+namespace {
+
+using namespace std::chrono_literals;
+using nlohmann::json;
+using testkit::Cluster;
+using testkit::TestHub;
+using ::testing::Contains;
+using ::testing::ElementsAre;
+using ::testing::HasSubstr;
+using ::testing::IsEmpty;
+using ::testing::Not;
+using ::testing::StartsWith;
+
+constexpr auto kLimit = 40s;
+
+void script_hub(TestHub& hub, bool should_reboot = false) {
+  hub.script("c_get_cluster_cfg",
+             TestHub::ok({{"default_web_access",
+                           {{"allow_http", false}, {"https_port", 443}, {"http_client_max", 10}, {"https_client_max", 10}}},
+                          {"container_cfg", {{"images_on_shared", false}}}}));
+  hub.script("c_get_cluster_units", TestHub::ok({{"units", json::array()}, {"should_reboot", should_reboot}}));
+}
+
+// The _node of every c_get_cluster_units call the hub received.
+std::vector<std::string> unit_fetchers(TestHub& hub) {
+  std::vector<std::string> out;
+  for (const auto& r : hub.requests("c_get_cluster_units")) out.push_back(r["body"].value("_node", ""));
+  return out;
+}
+
+json stats_of(const Cluster& c, size_t i) {
+  auto r = c.request(i, "get_node_stats", json::object(), i);
+  return r ? (*r)["stats"] : json();
+}
+
+size_t wait_for_leader(const Cluster& c) {
+  std::optional<size_t> leader;
+  EXPECT_TRUE(Cluster::wait_until(
+      [&] {
+        leader = c.agreed_leader();
+        return leader.has_value();
+      },
+      kLimit));
+  return leader.value_or(0);
+}
+
+bool only_holder_of_cluster_ip(const Cluster& c, size_t holder) {
+  for (size_t i = 0; i < c.size(); ++i) {
+    if (c.has_address(i, Cluster::kClusterIp) != (i == holder)) return false;
+  }
+  return true;
+}
+
+TEST(ClusterElection, OneLeaderHoldsTheClusterIpAndFailsOverOnKillAndOnCutOff) {
+  Cluster c;
+  script_hub(c.hub());
+  c.start_all();
+
+  // One leader, named everywhere; only it says is_leader and holds the IP.
+  const size_t leader = wait_for_leader(c);
+  for (size_t i = 0; i < c.size(); ++i) EXPECT_EQ(stats_of(c, i)["is_leader"], i == leader) << i;
+  EXPECT_TRUE(Cluster::wait_until([&] { return only_holder_of_cluster_ip(c, leader); }, kLimit));
+  // Its hub pass pushes the mesh map to every node; only it asks the hub for units.
+  EXPECT_TRUE(Cluster::wait_until(
+      [&] {
+        for (size_t i = 0; i < c.size(); ++i) {
+          if (stats_of(c, i)["mesh_map_available"] != true) return false;
+        }
+        return true;
+      },
+      kLimit));
+  EXPECT_THAT(unit_fetchers(c.hub()), ::testing::Each(Cluster::node_uuid(leader)));
+  EXPECT_THAT(unit_fetchers(c.hub()), ::testing::Not(IsEmpty()));
+  // Node requests answer through the cluster IP too.
+  auto via_ip = c.request_at(Cluster::kClusterIp, "_ver", json::object(), 1);
+  ASSERT_TRUE(via_ip.has_value());
+  EXPECT_EQ((*via_ip)["hello"], 1);
+
+  // The leader dies: a survivor stands after its silence limit, wins with one
+  // okay, takes the cluster IP and runs the hub passes.
+  c.kill(leader);
+  size_t next = leader;
+  ASSERT_TRUE(Cluster::wait_until(
+      [&] {
+        auto l = c.agreed_leader();
+        if (l && *l != leader) next = *l;
+        return next != leader;
+      },
+      kLimit));
+  EXPECT_THAT(c.messages(next, "Have not heard from leader in"),
+              Contains(fmt::format("Have not heard from leader in {} sec", 10 + 3 * next)));
+  EXPECT_THAT(c.messages(next, "Finally want"), Contains("Finally want to be leader with 1 okays and quorum 2"));
+  EXPECT_THAT(c.messages(next, "We're leader now"), Not(IsEmpty()));
+  EXPECT_TRUE(Cluster::wait_until([&] { return c.has_address(next, Cluster::kClusterIp); }, kLimit));
+  EXPECT_TRUE(Cluster::wait_until(
+      [&] {
+        auto f = unit_fetchers(c.hub());
+        return std::count(f.begin(), f.end(), Cluster::node_uuid(next)) > 0;
+      },
+      kLimit));
+
+  // The old leader comes back as a follower and drops the address it still had.
+  ASSERT_TRUE(c.has_address(leader, Cluster::kClusterIp));
+  c.start(leader);
+  EXPECT_TRUE(Cluster::wait_until([&] { return c.agreed_leader() == next; }, kLimit));
+  EXPECT_TRUE(Cluster::wait_until([&] { return only_holder_of_cluster_ip(c, next); }, kLimit));
+  EXPECT_THAT(c.messages(leader, "Removing cluster IP"), Contains(fmt::format("Removing cluster IP {} from eth0",
+                                                                             Cluster::kClusterIp)));
+
+  // Cut off, the leader gives up and drops the address before the majority's
+  // new leader takes it.
+  const auto fetched_before = unit_fetchers(c.hub()).size();
+  c.link_down(next);
+  std::optional<std::chrono::steady_clock::time_point> dropped, taken;
+  size_t third = next;
+  ASSERT_TRUE(Cluster::wait_until(
+      [&] {
+        const auto now = std::chrono::steady_clock::now();
+        if (!dropped && !c.has_address(next, Cluster::kClusterIp)) dropped = now;
+        for (size_t i = 0; i < c.size(); ++i) {
+          if (i != next && !taken && c.has_address(i, Cluster::kClusterIp)) {
+            taken = now;
+            third = i;
+          }
+        }
+        return dropped && taken;
+      },
+      kLimit));
+  EXPECT_LT(*dropped, *taken);
+  EXPECT_THAT(c.messages(next, "We lost quorum"), Contains("We lost quorum! Giving up role as leader"));
+  // No further pass of the cut-off node reached the hub.
+  auto fetchers = unit_fetchers(c.hub());
+  EXPECT_EQ(std::count(fetchers.begin() + static_cast<long>(fetched_before), fetchers.end(), Cluster::node_uuid(next)),
+            0);
+
+  // Back on the network it follows the new leader.
+  c.link_up(next);
+  EXPECT_TRUE(Cluster::wait_until([&] { return c.agreed_leader() == third; }, kLimit));
+  EXPECT_TRUE(Cluster::wait_until([&] { return only_holder_of_cluster_ip(c, third); }, kLimit));
+}
+
+TEST(ClusterElection, ALoneCountedNodeLeadsWithoutABallot) {
+  testkit::ClusterOptions o;
+  o.nodes = 2;
+  o.node_state = {1, 0};  // node 1 is configured but not counted: quorum 1
+  Cluster c(o);
+  script_hub(c.hub());
+  c.start(0);
+  EXPECT_TRUE(Cluster::wait_until([&] { return c.request(0, "c_get_leader").value_or(json())["leader_index"] == 0; },
+                                  kLimit));
+  EXPECT_THAT(c.messages(0, "We're leader now"), Not(IsEmpty()));
+  EXPECT_THAT(c.messages(0, "Have not heard"), IsEmpty());
+  EXPECT_TRUE(Cluster::wait_until([&] { return c.has_address(0, Cluster::kClusterIp); }, kLimit));
+  // Node 1 is still pinged; its failures cost no quorum.
+  EXPECT_TRUE(Cluster::wait_until([&] { return !c.messages(0, "Could not send cluster_ping to node 1").empty(); },
+                                  kLimit));
+  EXPECT_THAT(c.messages(0, "We lost quorum"), IsEmpty());
+}
+
+TEST(ClusterReboot, RollsThroughTheNodesInListOrderLeaderLast) {
+  Cluster c;
+  // The hub asks for a reboot; the host restarts a node when it finds its request.
+  script_hub(c.hub(), true);
+  c.restart_on_start_update(true);
+  c.start_all();
+  const size_t leader = wait_for_leader(c);
+  ASSERT_TRUE(Cluster::wait_until([&] { return !c.messages(leader, "Rolling Cluster Reboot started").empty(); },
+                                  kLimit));
+  script_hub(c.hub(), false);
+  ASSERT_TRUE(Cluster::wait_until([&] { return c.restarts(leader) == 1; }, 120s));
+
+  std::vector<size_t> order;
+  for (size_t i = 0; i < c.size(); ++i) {
+    if (i != leader) order.push_back(i);
+  }
+  order.push_back(leader);
+  std::vector<std::string> requested;
+  for (const auto& m : c.messages(leader, "Requested reboot node")) requested.push_back(m.substr(0, 23));
+  std::vector<std::string> expected;
+  for (size_t i : order) expected.push_back(fmt::format("Requested reboot node {}", i));
+  EXPECT_EQ(requested, expected);
+  for (size_t i : order) {
+    EXPECT_EQ(c.restarts(i), 1u) << i;
+    EXPECT_THAT(c.messages(leader, fmt::format("Maintenance mode set on node {}", i)), Not(IsEmpty()));
+  }
+  for (const auto& m : c.messages(leader, "Requested reboot node")) {
+    EXPECT_THAT(m, HasSubstr(fmt::format(": Reboot requested at SystemTime {{ tv_sec: ")));
+    EXPECT_THAT(m, ::testing::EndsWith(fmt::format(" by {}", leader)));
+  }
+  for (size_t i : order) {
+    if (i == leader) continue;
+    EXPECT_THAT(c.messages(leader, fmt::format("Node {} done rebooting", i)), Not(IsEmpty()));
+  }
+  EXPECT_THAT(c.messages(leader, "Good night"), Contains("All nodes except this one have been rebooted. Good night."));
+  EXPECT_THAT(c.messages(leader, "Rolling Cluster Reboot started"), Contains("Rolling Cluster Reboot started. Total Nodes: 3"));
+  // The machines themselves were never touched.
+  for (const char* p : {"reboot", "shutdown", "systemctl", "poweroff", "halt"}) EXPECT_THAT(c.standin_calls(p), IsEmpty());
+  // The cluster settles on a leader again.
+  wait_for_leader(c);
+}
+
+}  // namespace

@@ -1,0 +1,140 @@
+#pragma once
+// A cluster of real quarlod nodes for tests. The test process moves into a
+// network namespace of its own, with a bridge on 10.77.0.0/24 (10.77.0.1 is
+// the test itself and the hub fixture); every node gets a named network
+// namespace joined to the bridge by a veth pair (node i is 10.77.0.{11+i}),
+// its own instance name, folders and log directory, and a cluster.cfg that
+// lists every node with node_state 1. Nodes run in a private mount namespace
+// where the hub fixture's CA is the system's CA bundle.
+//
+// The harness plays the machines: it SIGKILLs a node, downs its link,
+// restarts it, and (when asked) restarts a node whose start-update file
+// appears, as a host acting on the reboot request would. Programs that would
+// reboot the host (reboot, shutdown, systemctl) are recording stand-ins
+// first on the search path.
+//
+// Needs root. Everything it made is removed by its destructor.
+
+#include <sys/types.h>
+
+#include <atomic>
+#include <chrono>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "testkit/test_hub.hpp"
+
+namespace testkit {
+
+struct ClusterOptions {
+  size_t nodes = 3;
+  // QUARLO_TEST_TIME_SCALE of every node.
+  double time_scale = 0.2;
+  // Puts cluster_ip = 10.77.0.100 into the configuration.
+  bool cluster_ip = true;
+  // node_state of node i (1 when the list is shorter).
+  std::vector<int> node_state;
+  // Extra edits of the hub-form configuration of node i, before it is written.
+  std::function<void(size_t node, nlohmann::json& cfg)> edit_cfg;
+  // Extra environment entries ("NAME=value") of every node.
+  std::vector<std::string> env;
+};
+
+class Cluster {
+ public:
+  explicit Cluster(ClusterOptions opts = {});
+  ~Cluster();
+  Cluster(const Cluster&) = delete;
+  Cluster& operator=(const Cluster&) = delete;
+
+  static constexpr const char* kClusterUuid = "5a1e0c3d-7b2f-4d6e-9a80-1c2b3d4e5f60";
+  static constexpr const char* kClusterIp = "10.77.0.100";
+  static constexpr uint16_t kNodeApiPort = 12000;
+
+  size_t size() const { return nodes_.size(); }
+  TestHub& hub() { return *hub_; }
+  const ClusterOptions& options() const { return opts_; }
+
+  static std::string node_uuid(size_t i);
+  static std::string node_ip(size_t i);
+  std::string instance(size_t i) const;
+  std::string state_dir(size_t i) const;  // /var/lib/{instance}
+  std::string netns(size_t i) const;
+
+  void start(size_t i);
+  void start_all();
+  // SIGKILL; the namespace and link stay.
+  void kill(size_t i);
+  void restart(size_t i);
+  bool running(size_t i) const;
+  // Takes the node's cable out (the bridge side of its veth pair) or puts it back.
+  void link_down(size_t i);
+  void link_up(size_t i);
+
+  // When on, a start-update file of node i makes the harness delete it and
+  // restart the node; restarts() counts them.
+  void restart_on_start_update(bool on);
+  size_t restarts(size_t i) const;
+
+  // Every log line the node wrote, across its restarts; its standard output.
+  std::string log(size_t i) const;
+  std::string stdout_text(size_t i) const;
+  // The lines of log(i) that contain `needle`, message part only (after "]: ").
+  std::vector<std::string> messages(size_t i, const std::string& needle) const;
+  // Calls of a stand-in program (reboot, shutdown, systemctl) by any node.
+  std::vector<std::string> standin_calls(const std::string& program) const;
+
+  // Whether `ip` is an address of the node's interface.
+  bool has_address(size_t i, const std::string& ip) const;
+
+  // A node API request to node `to`, sent as configured node `as`; the reply
+  // object, or nothing when the request failed (no connection, no reply,
+  // not JSON). `limit` bounds the whole exchange.
+  std::optional<nlohmann::json> request(size_t to, const std::string& command,
+                                        nlohmann::json members = nlohmann::json::object(), size_t as = 0,
+                                        std::chrono::milliseconds limit = std::chrono::seconds(5)) const;
+  // The same to any address (the cluster IP).
+  std::optional<nlohmann::json> request_at(const std::string& ip, const std::string& command,
+                                           nlohmann::json members = nlohmann::json::object(), size_t as = 0,
+                                           std::chrono::milliseconds limit = std::chrono::seconds(5)) const;
+
+  // Polls `cond` every 20 ms until it holds or `limit` passes; its last result.
+  static bool wait_until(const std::function<bool()>& cond, std::chrono::milliseconds limit);
+
+  // The node every running node names in c_get_leader, when they agree.
+  std::optional<size_t> agreed_leader() const;
+
+ private:
+  struct Node {
+    std::string instance;
+    std::string ns;
+    std::string veth;
+    std::string log_dir;
+    pid_t pid = -1;
+    size_t restarts = 0;
+  };
+
+  void setup_network();
+  void write_files(size_t i);
+  void run(const std::string& cmd) const;
+  void watch_start_updates();
+
+  ClusterOptions opts_;
+  std::string tag_;  // unique per test process
+  std::string tmp_;
+  std::unique_ptr<TestHub> hub_;
+  std::vector<Node> nodes_;
+  mutable std::mutex mu_;
+  std::atomic<bool> auto_restart_{false};
+  std::atomic<bool> stopping_{false};
+  std::thread watcher_;
+};
+
+}  // namespace testkit
