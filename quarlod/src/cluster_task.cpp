@@ -6,6 +6,7 @@
 #include <fmt/format.h>
 
 #include "quarlod/cluster_state.hpp"
+#include "quarlod/hub_task.hpp"
 #include "quarlod/leadership.hpp"
 #include "quarlod/task_set.hpp"
 #include "quarloshared/cluster_helpers.hpp"

@@ -59,6 +59,8 @@ constexpr NodeCommand kVmMigrationTarget{"request_vm_migration_target",
                                          "Failed to create vm migration target"};
 constexpr NodeCommand kVmMigration{"request_vm_migration", "Could not request vm migration on unit",
                                    "Failed to request vm migration"};
+constexpr NodeCommand kRequestMaintenance{"request_maintenance", "Could not request maintenance mode on unit",
+                                          "Failed to request maintenance mode"};
 constexpr NodeCommand kVmUnpause{"request_vm_unpause", "Could not request vm unpause on unit",
                                  "Failed to unpause a vm"};
 
@@ -149,16 +151,9 @@ asio::awaitable<void> node_req_request_vm_unpause(CfgRef cfg, quarloshared::Runt
   co_await node_request(cfg, unit.node_index, kVmUnpause, std::move(body));
 }
 
-}  // namespace quarlod
-
-namespace quarlod {
-
 asio::awaitable<void> node_req_request_maintenance(CfgRef cfg, uint8_t node_index) {
-  auto out = co_await request(cfg, node_index, "request_maintenance", quarloshared::node_request_body(*cfg));
-  if (auto* err = std::get_if<std::string>(&out)) {
-    QLOG("Could not request maintenance mode on unit: {}", some(*err));
-    throw Error("Failed to request maintenance mode");
-  }
+  json body = body_with(*cfg);
+  co_await node_request(cfg, node_index, kRequestMaintenance, std::move(body));
   QLOG("Maintenance more requested on node {}", node_index);
 }
 

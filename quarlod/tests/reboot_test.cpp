@@ -29,8 +29,6 @@ using ::testing::ElementsAre;
 using ::testing::HasSubstr;
 using ::testing::Not;
 
-// Read once per process, before any wait is scaled.
-const int kScaled = ::setenv("QUARLO_TEST_TIME_SCALE", "0.01", 1);
 
 json stats(uint8_t index, uint64_t uptime, bool vm = false) {
   NodeStats s;
@@ -51,8 +49,11 @@ json stats(uint8_t index, uint64_t uptime, bool vm = false) {
 
 // Three fake nodes; this node is `own`, the recorded leader.
 struct Reboot : ::testing::Test {
+  // The factor is read once per process: set it before any wait of this suite, and only for this suite
+  // (ctest runs each test in a process of its own), so other suites keep real durations.
+  static void SetUpTestSuite() { ::setenv("QUARLO_TEST_TIME_SCALE", "0.01", 1); }
+
   void make(uint8_t own) {
-    (void)kScaled;
     auto c = std::make_shared<quarloshared::ClusterCfg>();
     c->cluster_uuid = "cluster-1";
     for (uint8_t i = 0; i < 3; ++i) {

@@ -53,9 +53,9 @@ TEST(OutsideJson, NestingIsBoundedWhereItEnters) {
       EXPECT_TRUE(vavizeduzi::parse_outside_json_or_discarded(text).is_discarded());
     }
   }
-  // Depth is that of the deepest branch; malformed text keeps the parser's own error.
+  // Depth is that of the deepest branch; malformed text is reported by its place, not its content.
   EXPECT_EQ(vavizeduzi::json_depth(vavizeduzi::parse_outside_json("[[],[[]],{\"a\":[1]}]", "x")), 3u);
-  EXPECT_THROW(vavizeduzi::parse_outside_json("{\"a\":", "x"), json::parse_error);
+  EXPECT_THROW(vavizeduzi::parse_outside_json("{\"a\":", "x"), vavizeduzi::Error);
   EXPECT_TRUE(vavizeduzi::parse_outside_json_or_discarded("{\"a\":").is_discarded());
 }
 

@@ -42,7 +42,11 @@ TEST_F(DaemonTest, StartsFromTheRefreshedConfigurationWithItsWholeTaskSet) {
   add_standin("quarlofuse");
   start();
 
-  ASSERT_TRUE(wait_until([&] { return task_number(log_text(), "json_log") > 0; })) << daemon_stdout() << daemon_stderr();
+  // The clean-up task logs after its first short wait.
+  ASSERT_TRUE(wait_until([&] {
+    std::string l = log_text();
+    return task_number(l, "json_log") > 0 && task_number(l, "log_cleanup") > 0;
+  })) << daemon_stdout() << daemon_stderr();
   ASSERT_TRUE(wait_until([&] { return starts("quarlofuse").size() >= 3 && starts("vuvizezedaduvaved").size() >= 3; }));
   ::kill(pid_, SIGHUP);
   ASSERT_TRUE(wait_until([&] { return !grep(log_text(), "Reloading...").empty(); }));

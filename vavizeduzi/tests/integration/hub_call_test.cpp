@@ -136,8 +136,7 @@ TEST_F(HubCallTest, UserInformationOfTheUrlStaysOutOfErrors) {
     vavizeduzi::hub_call(base, "w_ok", json::object(), HubCallLimits{});
     ADD_FAILURE() << "an untrusted certificate was accepted";
   } catch (const Error& e) {
-    EXPECT_EQ(e.text(), "error sending request for url (" +
-                            std::string(hub_->https_url()).insert(8, "<redacted>@") + "w_ok)");
+    EXPECT_EQ(e.text(), "error sending request for url (" + std::string(hub_->https_url()) + "w_ok)");
     EXPECT_EQ(e.long_text().find("s3cret"), std::string::npos) << e.long_text();
   }
 }
