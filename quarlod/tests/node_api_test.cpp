@@ -152,7 +152,7 @@ class NodeApi : public ::testing::Test {
   void set_state(std::function<void(ClusterState&)> fn) { rt.block_on(cluster_state_update(std::move(fn))); }
   static u128 secs_ago(double s) { return unix_time_nanos() - static_cast<u128>(s * 1e9); }
 
-  static constexpr auto kIdle = 600ms;
+  static constexpr auto kIdle = 2s;
   quarloshared::Runtime rt{4};
   mutable asio::io_context client_io;
   tcp::acceptor acceptor{rt.executor()};

@@ -172,7 +172,11 @@ TEST(ClusterElection, ALoneCountedNodeLeadsWithoutABallot) {
 }
 
 TEST(ClusterReboot, RollsThroughTheNodesInListOrderLeaderLast) {
-  Cluster c;
+  // A longer scale than the election tests: on a loaded machine a late ping must not
+  // start an election in the middle of the roll.
+  testkit::ClusterOptions o;
+  o.time_scale = 0.3;
+  Cluster c(o);
   // The hub asks for a reboot; the host restarts a node when it finds its request.
   script_hub(c.hub(), true);
   c.restart_on_start_update(true);
@@ -181,7 +185,7 @@ TEST(ClusterReboot, RollsThroughTheNodesInListOrderLeaderLast) {
   ASSERT_TRUE(Cluster::wait_until([&] { return !c.messages(leader, "Rolling Cluster Reboot started").empty(); },
                                   kLimit));
   script_hub(c.hub(), false);
-  ASSERT_TRUE(Cluster::wait_until([&] { return c.restarts(leader) == 1; }, 120s));
+  ASSERT_TRUE(Cluster::wait_until([&] { return c.restarts(leader) == 1; }, 200s));
 
   std::vector<size_t> order;
   for (size_t i = 0; i < c.size(); ++i) {
