@@ -182,6 +182,9 @@ void report_connection_error(const beast::error_code& ec) {
 asio::awaitable<void> serve_node_api_connection(tcp::socket sock, CfgRef cfg,
                                                 std::shared_ptr<quarloshared::AsyncSemaphore> slots, Permit permit,
                                                 NodeApiServerOptions opts) {
+  // A local, so it is given back before the parameters (and with them the last owner of the
+  // semaphore) go when a frame is destroyed at shutdown.
+  Permit held = std::move(permit);
   beast::tcp_stream stream(std::move(sock));
   beast::flat_buffer buf;
   for (;;) {
@@ -248,7 +251,7 @@ asio::awaitable<void> serve_node_api_connection(tcp::socket sock, CfgRef cfg,
   beast::error_code ignored;
   stream.socket().shutdown(tcp::socket::shutdown_both, ignored);
   stream.socket().close(ignored);
-  permit.release();
+  held.release();
   (void)slots;
 }
 

@@ -122,8 +122,8 @@ class NodeApi : public ::testing::Test {
     asio::write(s, asio::buffer(raw));
     return read_answer(s);
   }
-  static Answer read_answer(tcp::socket& s) {
-    beast::flat_buffer buf;
+  // `buf` keeps what was read past one answer: pipelined answers may arrive in one read.
+  static Answer read_answer(tcp::socket& s, beast::flat_buffer& buf) {
     beast::http::response<beast::http::string_body> res;
     beast::http::read(s, buf, res);
     Answer a;
@@ -132,6 +132,10 @@ class NodeApi : public ::testing::Test {
     a.value = json::parse(a.body, nullptr, false);
     if (a.value.is_discarded()) a.value = nullptr;
     return a;
+  }
+  static Answer read_answer(tcp::socket& s) {
+    beast::flat_buffer buf;
+    return read_answer(s, buf);
   }
 
   static std::string post(const std::string& target, const std::string& body) {
@@ -228,8 +232,9 @@ TEST_F(NodeApi, SuccessIsSortedPrettyJsonWithTheTextIdEchoed) {
   tcp::socket s = connect();
   const std::string one = post("/_ver", auth(2).dump());
   asio::write(s, asio::buffer(one + one));
-  EXPECT_EQ(read_answer(s).value["hello"], 2);
-  EXPECT_EQ(read_answer(s).value["hello"], 2);
+  beast::flat_buffer buf;
+  EXPECT_EQ(read_answer(s, buf).value["hello"], 2);
+  EXPECT_EQ(read_answer(s, buf).value["hello"], 2);
 }
 
 TEST_F(NodeApi, SilentConnectionsGiveTheirSlotsBackAfterTheIdleLimit) {
