@@ -1,5 +1,7 @@
 #include "quarlod/node_api.hpp"
 
+#include "vavizeduzi/json_limits.hpp"
+
 #include <limits>
 #include <map>
 #include <memory>
@@ -122,8 +124,21 @@ asio::awaitable<NodeApiResponse> node_api_router(const NodeApiRequest& req, CfgR
   const std::string command = node_api_path_command(uri);
 
   json body;
+  // Nesting is bounded while parsing: a deep body would otherwise exhaust the stack when freed.
+  struct TooDeep {};
+  auto bounded = [](int depth, json::parse_event_t ev, json&) {
+    if ((ev == json::parse_event_t::object_start || ev == json::parse_event_t::array_start) &&
+        static_cast<std::size_t>(depth) >= vavizeduzi::kMaxJsonDepth) {
+      throw TooDeep{};
+    }
+    return true;
+  };
   try {
-    body = json::parse(req.body());
+    body = json::parse(req.body(), bounded);
+  } catch (const TooDeep&) {
+    QLOG("Could not parse body {}",
+         vavizeduzi::err(fmt::format("Error(\"JSON nested deeper than {} levels\")", vavizeduzi::kMaxJsonDepth)));
+    co_return error_response(version, "JSON Parse Error");
   } catch (const json::parse_error& e) {
     // The position only: bodies carry keys and passwords, which stay out of the log.
     QLOG("Could not parse body {}",

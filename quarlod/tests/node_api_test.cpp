@@ -194,6 +194,8 @@ TEST_F(NodeApi, EnvelopeChecksInOrderAndRepliesWithStatus200) {
       {"largest body", post("/_ver", padded), nullptr, ""},
       {"empty body", post("/_ver", ""), "JSON Parse Error", "Could not parse body Err("},
       {"not json", post("/_ver", secret.dump().substr(1)), "JSON Parse Error", "Could not parse body Err("},
+      {"too deep", post("/_ver", std::string(60000, '[')), "JSON Parse Error",
+       "Could not parse body Err(Error(\"JSON nested deeper than 128 levels\"))"},
       {"uuid not text", post("/_ver", number_uuid.dump()), "JSON Auth Error",
        "Required node_uuid or cluster_uuid not provided"},
       {"array", post("/_ver", "[1,2]"), "JSON Auth Error", "Required node_uuid or cluster_uuid not provided"},
