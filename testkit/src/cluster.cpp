@@ -238,6 +238,9 @@ void Cluster::watch_start_updates() {
         const std::string f = state_dir(i) + "/start-update";
         if (!fs::exists(f, ec)) continue;
         fs::remove(f, ec);
+        // A host takes a while to go down: the daemon that asked still answers
+        // and logs before it is stopped.
+        std::this_thread::sleep_for(1s);
         restart(i);
         std::lock_guard lk(mu_);
         nodes_[i].restarts++;

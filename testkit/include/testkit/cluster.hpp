@@ -79,7 +79,7 @@ class Cluster {
   void link_up(size_t i);
 
   // When on, a start-update file of node i makes the harness delete it and
-  // restart the node; restarts() counts them.
+  // restart the node a second later; restarts() counts them.
   void restart_on_start_update(bool on);
   size_t restarts(size_t i) const;
 
