@@ -115,6 +115,8 @@ double median(std::vector<double> v) {
   return v[v.size() / 2];
 }
 
+double least(const std::vector<double>& v) { return *std::min_element(v.begin(), v.end()); }
+
 // This thread's processor time: on a busy machine wall time also counts the
 // time other programs had the processor.
 double cpu_ms() {
@@ -147,32 +149,43 @@ class QuietStdout {
 };
 
 struct Figures {
-  double plan_ms = 0, plan_cpu_ms = 0, pass_ms = 0;
+  double plan_ms = 0, plan_cpu_ms = 0, plan_min_ms = 0, pass_ms = 0;
   size_t instances = 0, scheduled = 0, removed = 0;
 };
 
-Figures measure(size_t count, int runs) {
-  Cluster c = make_cluster(count);
-  Figures f;
+// One planning of a cluster, timed.
+void plan_once(const Cluster& c, Figures& f, std::vector<double>& times, std::vector<double>& cpu) {
   quarloshared::ClusterRuntimeConfig rc;
-  {
-    std::vector<double> times, cpu;
-    QuietStdout quiet;
-    for (int r = 0; r < runs; ++r) {
-      quarlod::UnitVersionSeen seen;
-      const auto start = std::chrono::steady_clock::now();
-      const double cpu_start = cpu_ms();
-      quarlod::PlacementPlan plan = quarlod::plan_instances(c.stats, c.units, c.units, rc, seen);
-      cpu.push_back(cpu_ms() - cpu_start);
-      times.push_back(ms_since(start));
-      f.instances = plan.assignments.size();
-      f.scheduled = plan.to_schedule.size();
-      f.removed = plan.to_remove.size();
-    }
-    f.plan_ms = median(times);
-    f.plan_cpu_ms = median(cpu);
-  }
+  quarlod::UnitVersionSeen seen;
+  const auto start = std::chrono::steady_clock::now();
+  const double cpu_start = cpu_ms();
+  quarlod::PlacementPlan plan = quarlod::plan_instances(c.stats, c.units, c.units, rc, seen);
+  cpu.push_back(cpu_ms() - cpu_start);
+  times.push_back(ms_since(start));
+  f.instances = plan.assignments.size();
+  f.scheduled = plan.to_schedule.size();
+  f.removed = plan.to_remove.size();
+}
 
+// The planning of every cluster, `runs` rounds, the sizes taking turns within
+// each round: a busy spell of the machine then falls on every size alike
+// instead of on whichever was being measured, and every planning starts, as
+// in the daemon, with other data in the caches.
+void measure_planning(const std::vector<Cluster>& clusters, std::vector<Figures>& figures, int runs) {
+  std::vector<std::vector<double>> times(clusters.size()), cpu(clusters.size());
+  QuietStdout quiet;
+  for (int r = 0; r < runs; ++r) {
+    for (size_t i = 0; i < clusters.size(); ++i) plan_once(clusters[i], figures[i], times[i], cpu[i]);
+  }
+  for (size_t i = 0; i < clusters.size(); ++i) {
+    figures[i].plan_ms = median(times[i]);
+    figures[i].plan_cpu_ms = median(cpu[i]);
+    figures[i].plan_min_ms = least(cpu[i]);
+  }
+}
+
+// One whole hub pass over the cluster, median of three.
+double measure_pass(size_t count, const Cluster& c) {
   // One whole pass: hub requests, statistics of every node, schedules,
   // removals and the mesh-map push, all on loopback.
   ::setenv("no_proxy", "*", 1);
@@ -216,25 +229,30 @@ Figures measure(size_t count, int runs) {
       }
     }
   }
-  f.pass_ms = median(times);
-  return f;
+  return median(times);
 }
 
 }  // namespace
 
 int main(int argc, char** argv) {
-  const int runs = argc > 1 ? std::max(1, std::atoi(argv[1])) : 15;
-  std::map<size_t, Figures> figures;
-  std::printf("%6s %10s %10s %8s %10s %14s %16s\n", "units", "instances", "schedules", "removals", "plan (ms)",
-              "plan cpu (ms)", "whole pass (ms)");
-  for (size_t count : {250, 1000, 4000}) {
-    Figures f = measure(count, runs);
-    figures[count] = f;
-    std::printf("%6zu %10zu %10zu %8zu %10.2f %14.2f %16.1f\n", count, f.instances, f.scheduled, f.removed,
-                f.plan_ms, f.plan_cpu_ms, f.pass_ms);
+  const int runs = argc > 1 ? std::max(1, std::atoi(argv[1])) : 31;
+  const std::vector<size_t> counts{250, 1000, 4000};
+  std::vector<Cluster> clusters;
+  for (size_t count : counts) clusters.push_back(make_cluster(count));
+  std::vector<Figures> figures(counts.size());
+  measure_planning(clusters, figures, runs);
+  for (size_t i = 0; i < counts.size(); ++i) figures[i].pass_ms = measure_pass(counts[i], clusters[i]);
+  std::printf("%6s %10s %10s %8s %10s %14s %14s %16s\n", "units", "instances", "schedules", "removals", "plan (ms)",
+              "plan cpu (ms)", "least cpu (ms)", "whole pass (ms)");
+  for (size_t i = 0; i < counts.size(); ++i) {
+    const Figures& f = figures[i];
+    std::printf("%6zu %10zu %10zu %8zu %10.2f %14.2f %14.2f %16.1f\n", counts[i], f.instances, f.scheduled, f.removed,
+                f.plan_ms, f.plan_cpu_ms, f.plan_min_ms, f.pass_ms);
   }
-  std::printf("4000/1000 ratio: planning %.2f (cpu %.2f), whole pass %.2f (4 is linear)\n",
-              figures[4000].plan_ms / figures[1000].plan_ms, figures[4000].plan_cpu_ms / figures[1000].plan_cpu_ms,
-              figures[4000].pass_ms / figures[1000].pass_ms);
+  const Figures& a = figures[1];
+  const Figures& b = figures[2];
+  std::printf("4000/1000 ratio: planning %.2f (cpu %.2f, least cpu %.2f), whole pass %.2f (4 is linear)\n",
+              b.plan_ms / a.plan_ms, b.plan_cpu_ms / a.plan_cpu_ms, b.plan_min_ms / a.plan_min_ms,
+              b.pass_ms / a.pass_ms);
   return 0;
 }

@@ -4,6 +4,7 @@
 // nodes, nodes in maintenance or over the limits, workloads that name another
 // node, vanished units and version roll-outs.
 
+#include <map>
 #include <random>
 #include <sstream>
 
@@ -111,6 +112,16 @@ std::vector<std::string> forms(const std::vector<RuntimeUnit>& list) {
   for (const auto& r : list) out.push_back(r.to_json().dump());
   return out;
 }
+std::vector<std::string> forms(const std::vector<PlannedInstance>& list) {
+  std::vector<std::string> out;
+  for (const auto& r : list) out.push_back(r.runtime().to_json().dump());
+  return out;
+}
+std::vector<RuntimeUnit> runtime_units(const std::vector<PlannedInstance>& list) {
+  std::vector<RuntimeUnit> out;
+  for (const auto& r : list) out.push_back(r.runtime());
+  return out;
+}
 std::vector<std::string> forms(const std::vector<WorkloadStats>& list) {
   std::vector<std::string> out;
   for (const auto& w : list) out.push_back(w.text() + " on " + std::to_string(w.node_index));
@@ -170,8 +181,14 @@ TEST(PlacementEquivalence, IndexedPlanningMatchesThePlainOneInEveryResultAndLine
         ASSERT_EQ(a == nullptr, b == nullptr);
         if (a) ASSERT_EQ(std::pair(a->version, a->at), std::pair(b->version, b->at));
       }
-      ASSERT_EQ(choose_node(stats, want.assignments, units.empty() ? HubUnit{} : units[0]),
+      ASSERT_EQ(choose_node(stats, runtime_units(want.assignments), units.empty() ? HubUnit{} : units[0]),
                 reference::reference_choose_node(stats, want.assignments, units.empty() ? HubUnit{} : units[0]));
+      // The instances of one definition share it.
+      std::map<std::pair<std::string, uint64_t>, const HubUnit*> shared;
+      for (const auto& a : got.assignments) {
+        auto it = shared.try_emplace(std::pair(a.unit->unit_uuid, a.unit->version), a.unit.get()).first;
+        ASSERT_EQ(it->second, a.unit.get());
+      }
       clock.advance(c.chance(2) ? 61s : 10s);
     }
   }

@@ -5,14 +5,16 @@
 
 #include <algorithm>
 #include <map>
+#include <memory>
 
 #include "quarlod/placement.hpp"
 #include "quarloshared/logger.hpp"
 
 namespace quarlod::reference {
 
-inline std::optional<uint8_t> reference_choose_node(const NodeStatsList& stats,
-                                                    const std::vector<RuntimeUnit>& planned, const HubUnit& unit);
+template <class Planned>
+std::optional<uint8_t> reference_choose_node(const NodeStatsList& stats, const std::vector<Planned>& planned,
+                                            const HubUnit& unit);
 
 namespace detail {
 
@@ -40,6 +42,11 @@ inline bool reported_anywhere(const NodeStatsList& stats, const std::string& uui
     found = found || (w.unit_uuid == uuid && w.unit_version == version && w.instance == instance);
   });
   return found;
+}
+
+// A plan entry with a definition of its own.
+inline PlannedInstance own_copy(const RuntimeUnit& ru) {
+  return PlannedInstance{std::make_shared<const HubUnit>(ru.unit), ru.instance, ru.node_index, ru.images_on_shared};
 }
 
 inline uint64_t capped_count(const HubUnit& u, uint64_t count, std::string_view what) {
@@ -71,7 +78,7 @@ inline void plan_cluster_instances(const NodeStatsList& stats, const HubUnit& u,
     if (mode == ProvisionMode::Always || !reported_anywhere(stats, u.unit_uuid, u.version, i)) {
       plan.to_schedule.push_back(ru);
     }
-    plan.assignments.push_back(std::move(ru));
+    plan.assignments.push_back(own_copy(ru));
   }
 }
 
@@ -93,7 +100,7 @@ inline void plan_node_instances(const NodeStatsList& stats, const HubUnit& u, Pr
                       (*running_version != u.version &&
                        (mode == ProvisionMode::Always || !reported_anywhere(stats, u.unit_uuid, u.version, instance)));
       if (schedule) plan.to_schedule.push_back(ru);
-      plan.assignments.push_back(std::move(ru));
+      plan.assignments.push_back(own_copy(ru));
     }
   }
 }
@@ -120,13 +127,14 @@ inline void remove_duplicates(const NodeStatsList& stats, const HubUnit& u, Plac
 
 using namespace detail;
 
-inline std::optional<uint8_t> reference_choose_node(const NodeStatsList& stats, const std::vector<RuntimeUnit>& planned,
-                                   const HubUnit& unit) {
+template <class Planned>
+std::optional<uint8_t> reference_choose_node(const NodeStatsList& stats, const std::vector<Planned>& planned,
+                                            const HubUnit& unit) {
   std::optional<std::pair<quarloshared::PlacementScore, uint8_t>> best;
   for (size_t n = 0; n < stats.size(); ++n) {
     if (!node_stats_usable(stats, n)) continue;
     size_t assigned = static_cast<size_t>(
-        std::count_if(planned.begin(), planned.end(), [&](const RuntimeUnit& r) { return r.node_index == n; }));
+        std::count_if(planned.begin(), planned.end(), [&](const Planned& r) { return r.node_index == n; }));
     auto score = quarloshared::placement_score(*stats[n], assigned, unit);
     // Strictly smaller only: among equal scores the lower index stays.
     if (score && (!best || *score < best->first)) best.emplace(*score, static_cast<uint8_t>(n));

@@ -59,6 +59,11 @@ Placed placed(const std::vector<RuntimeUnit>& list) {
   for (const auto& r : list) out.emplace_back(r.unit.unit_uuid, r.instance, r.unit.version, r.node_index);
   return out;
 }
+Placed placed(const std::vector<PlannedInstance>& list) {
+  Placed out;
+  for (const auto& r : list) out.emplace_back(r.unit->unit_uuid, r.instance, r.unit->version, r.node_index);
+  return out;
+}
 
 using Removed = std::vector<std::tuple<std::string, uint64_t, uint64_t, uint8_t>>;  // uuid, instance, version, node
 Removed removed(const PlacementPlan& p) {

@@ -7,6 +7,7 @@
 #include <fmt/format.h>
 
 #include "quarloshared/cluster_helpers.hpp"
+#include "quarloshared/planned_instance.hpp"
 #include "quarloshared/uuid.hpp"
 #include "vavizeduzi/error.hpp"
 #include "vavizeduzi/json_util.hpp"
@@ -337,8 +338,14 @@ std::string local_image_tag(const RuntimeUnit& ru) {
   return fmt::format("localhost/{}:i{}v{}", ru.unit.unit_uuid, ru.instance, ru.unit.version);
 }
 
-std::string join_with_slash(const RuntimeUnit& ru) {
-  return fmt::format("{}/{}", ru.unit.unit_uuid, static_cast<uint64_t>(ru.unit.unit_type));
+namespace {
+std::string mesh_id(const HubUnit& unit) {
+  return fmt::format("{}/{}", unit.unit_uuid, static_cast<uint64_t>(unit.unit_type));
 }
+}  // namespace
+
+std::string join_with_slash(const RuntimeUnit& ru) { return mesh_id(ru.unit); }
+
+std::string join_with_slash(const PlannedInstance& planned) { return mesh_id(*planned.unit); }
 
 }  // namespace quarloshared

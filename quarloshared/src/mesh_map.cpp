@@ -74,7 +74,7 @@ MeshMapEntry read_entry(const json& v) {
 
 }  // namespace
 
-MeshMap MeshMap::build(size_t node_count, const std::vector<RuntimeUnit>& units,
+MeshMap MeshMap::build(size_t node_count, const std::vector<PlannedInstance>& units,
                        const std::optional<ClusterDefaultWebAccess>& dwa) {
   MeshMap m;
   // One entry per id, from its first instance with web access, in the order
@@ -85,11 +85,11 @@ MeshMap MeshMap::build(size_t node_count, const std::vector<RuntimeUnit>& units,
   for (const auto& ru : units) ids.push_back(join_with_slash(ru));
   for (size_t k = 0; k < units.size(); ++k) {
     const auto& ru = units[k];
-    if (!ru.unit.web_access || entry_of.contains(ids[k])) continue;
+    if (!ru.unit->web_access || entry_of.contains(ids[k])) continue;
     entry_of.emplace(ids[k], m.entries.size());
-    const auto& wa = *ru.unit.web_access;
+    const auto& wa = *ru.unit->web_access;
     m.entries.push_back(MeshMapEntry{ids[k], wa.hostname, wa.hostname_exclude, wa.ssl_cert, wa.ssl_key,
-                                     wa.node_balancing, wa.allow_http, ru.unit.description.value_or(""),
+                                     wa.node_balancing, wa.allow_http, ru.unit->description.value_or(""),
                                      std::vector<uint64_t>(node_count, 0)});
   }
   for (size_t k = 0; k < units.size(); ++k) {

@@ -13,25 +13,28 @@ namespace {
 
 using nlohmann::json;
 
-RuntimeUnit instance(const std::string& uuid, uint8_t node, bool web, uint64_t version = 1) {
-  RuntimeUnit r;
-  r.unit.unit_uuid = uuid;
-  r.unit.unit_type = UnitType::Container;
-  r.unit.version = version;
-  r.node_index = node;
+PlannedInstance instance(const std::string& uuid, uint8_t node, bool web, uint64_t version = 1,
+                         const std::string& hostname = "") {
+  HubUnit u;
+  u.unit_uuid = uuid;
+  u.unit_type = UnitType::Container;
+  u.version = version;
   if (web) {
-    r.unit.web_access = HubWebAccess{uuid + ".example", std::nullopt, "CERT-" + uuid, "KEY-" + uuid, true, false, 80};
-    r.unit.description = "unit " + uuid;
+    u.web_access = HubWebAccess{hostname.empty() ? uuid + ".example" : hostname, std::nullopt, "CERT-" + uuid,
+                                "KEY-" + uuid, true, false, 80};
+    u.description = "unit " + uuid;
   }
+  PlannedInstance r;
+  r.unit = std::make_shared<const HubUnit>(std::move(u));
+  r.node_index = node;
   return r;
 }
 
 TEST(MeshMap, BuildCountsInstancesPerNodeForUnitsWithWebAccess) {
   // a has three instances (two on node 0, one on node 2; a later version's
   // web access is ignored), b has none, c is a unit without web access.
-  auto a2 = instance("a", 0, true, 2);
-  a2.unit.web_access->hostname = "other";
-  std::vector<RuntimeUnit> units = {instance("a", 0, true), instance("c", 1, false), instance("b", 2, true),
+  auto a2 = instance("a", 0, true, 2, "other");
+  std::vector<PlannedInstance> units = {instance("a", 0, true), instance("c", 1, false), instance("b", 2, true),
                                     a2, instance("a", 2, true), instance("a", 9, true)};
   auto m = MeshMap::build(3, units, std::nullopt);
   ASSERT_EQ(m.entries.size(), 2u);

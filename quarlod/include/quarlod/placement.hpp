@@ -5,22 +5,26 @@
 
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <unordered_map>
 #include <vector>
 
 #include "quarloshared/async_sync.hpp"
 #include "quarloshared/cluster_settings.hpp"
 #include "quarloshared/hub_unit.hpp"
 #include "quarloshared/node_stats.hpp"
+#include "quarloshared/planned_instance.hpp"
 #include "vavizeduzi/clock.hpp"
 
 namespace quarlod {
 
 using quarloshared::HubUnit;
 using quarloshared::NodeStats;
+using quarloshared::PlannedInstance;
 using quarloshared::RuntimeUnit;
 using quarloshared::WorkloadStats;
 
@@ -28,9 +32,9 @@ using quarloshared::WorkloadStats;
 using NodeStatsList = std::vector<std::optional<NodeStats>>;
 
 struct PlacementPlan {
-  std::vector<RuntimeUnit> assignments;   // every instance that is to exist after the pass
-  std::vector<RuntimeUnit> to_schedule;   // sent with schedule_unit
-  std::vector<WorkloadStats> to_remove;   // sent with remove_unit
+  std::vector<PlannedInstance> assignments;  // every instance that is to exist after the pass
+  std::vector<RuntimeUnit> to_schedule;      // sent with schedule_unit
+  std::vector<WorkloadStats> to_remove;      // sent with remove_unit
 };
 
 // Node instances of node n are numbered 1000 * (n + 1) + j.
@@ -60,7 +64,11 @@ class UnitVersionSeen {
   size_t size() const { return map_.size(); }
 
  private:
-  std::map<std::string, Seen, std::less<>> map_;
+  struct Hash {
+    using is_transparent = void;
+    size_t operator()(std::string_view s) const noexcept { return std::hash<std::string_view>{}(s); }
+  };
+  std::unordered_map<std::string, Seen, Hash, std::equal_to<>> map_;
 };
 
 struct SharedUnitVersionSeen {

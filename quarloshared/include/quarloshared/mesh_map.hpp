@@ -13,6 +13,7 @@
 #include "quarloshared/cluster_cfg.hpp"
 #include "quarloshared/cluster_settings.hpp"
 #include "quarloshared/hub_unit.hpp"
+#include "quarloshared/planned_instance.hpp"
 
 namespace quarloshared {
 
@@ -47,9 +48,9 @@ struct MeshMap {
   // its instances counted per node; instances on a node index outside the
   // configuration are not counted. Without a default web access the
   // listener fields keep their defaults (no HTTP, 80, 443, 10, 10).
-  static MeshMap build(size_t node_count, const std::vector<RuntimeUnit>& units,
+  static MeshMap build(size_t node_count, const std::vector<PlannedInstance>& units,
                        const std::optional<ClusterDefaultWebAccess>& default_web_access);
-  static MeshMap build(const ClusterCfg& cfg, const std::vector<RuntimeUnit>& units,
+  static MeshMap build(const ClusterCfg& cfg, const std::vector<PlannedInstance>& units,
                        const std::optional<ClusterDefaultWebAccess>& default_web_access) {
     return build(cfg.nodes.size(), units, default_web_access);
   }
