@@ -2,11 +2,12 @@
 // 4000 units (half with one instance per node, half with three cluster
 // instances), 2 % of the instances missing (to schedule) and 2 % of the units
 // gone from the hub with a workload left behind (to remove). Times the
-// planning alone and one whole pass against fake nodes and the test hub on
-// loopback, and prints each time and the 4000/1000 ratio: linear growth keeps
-// it near 4.
+// planning alone (the three sizes taking turns, `planning runs` rounds: the
+// median wall and processor time, and the least processor time) and one whole
+// pass against fake nodes and the test hub on loopback, and prints each time
+// and the 4000/1000 ratios: linear growth keeps them near 4.
 //
-//   bench_hub_pass [planning runs]
+//   bench_hub_pass [planning runs, default 31]
 
 #include <fcntl.h>
 #include <time.h>

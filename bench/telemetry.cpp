@@ -176,6 +176,7 @@ void print(const char* what, Cost ours, Cost plain) {
   std::printf("%-34s %10.1f ms %8ld KiB | plain %9.1f ms %8ld KiB | CPU x%.2f, peak memory x%.2f\n", what,
               ours.cpu_ms, ours.peak_kb, plain.cpu_ms, plain.peak_kb, plain.cpu_ms > 0 ? ours.cpu_ms / plain.cpu_ms : 0.0,
               plain.peak_kb > 0 ? static_cast<double>(ours.peak_kb) / static_cast<double>(plain.peak_kb) : 0.0);
+  std::fflush(stdout);
 }
 
 // The plain form of the daemon's telemetry on its schedule: `rounds` rounds of
