@@ -307,7 +307,12 @@ boost::asio::awaitable<std::optional<PageResponse>> mesh_page_reply(CfgRef cfg, 
                                                                     const boost::asio::ip::address& client,
                                                                     bool client_is_node) {
   if (!cfg->lmp || host != kLocalMgmtHost || !page_client_allowed(client, client_is_node)) co_return std::nullopt;
-  std::string page = target_path(target) == "/status" ? co_await status_page(cfg) : lmp_page(*cfg->lmp);
+  std::string page;
+  if (target_path(target) == "/status") {
+    page = co_await status_page(cfg);
+  } else {
+    page = lmp_page(*cfg->lmp);
+  }
   PageResponse res{http::status::ok, version};
   res.set(http::field::content_type, "text/html; charset=utf-8");
   res.body() = std::move(page);

@@ -168,7 +168,7 @@ TEST(MeshPages, StatusPageListsArrivedNodesInIndexOrder) {
 
 // What the browser shows: cells, durations, and notes as plain text.
 TEST(MeshPages, StatusScriptFillsTableAndNotes) {
-  if (!have_node()) GTEST_SKIP() << "node.js is not installed";
+  ASSERT_TRUE(have_node()) << "node.js is missing: scripts/deps.sh installs it";
   IClusterNotesFile notes;
   notes.access_policy = "<b>staff only</b>";
   notes.site_contact = "ops";
@@ -218,7 +218,7 @@ TEST(MeshPages, LocalManagementTabs) {
   }
   EXPECT_EQ(tabs[2]["url"], "http://192.168.1.2/");
 
-  if (!have_node()) GTEST_SKIP() << "node.js is not installed";
+  ASSERT_TRUE(have_node()) << "node.js is missing: scripts/deps.sh installs it";
   json out = run_page_script(two, R"JS(
     const bar = byId["tabBar"].children, area = byId["contentArea"].children;
     const state = () => [bar.map((b) => b.className), area.map((c) => c.className)];
