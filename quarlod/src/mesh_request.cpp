@@ -44,12 +44,6 @@ bool visible_ascii_or_tab(std::string_view v) {
   return std::all_of(v.begin(), v.end(), [](unsigned char c) { return c == '\t' || (c >= 0x20 && c < 0x7f); });
 }
 
-bool iequals(std::string_view a, std::string_view b) {
-  return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](unsigned char x, unsigned char y) {
-           return std::tolower(x) == std::tolower(y);
-         });
-}
-
 std::string_view trim(std::string_view s) {
   while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
   while (!s.empty() && (s.back() == ' ' || s.back() == '\t')) s.remove_suffix(1);
@@ -442,6 +436,11 @@ bool mesh_passes_through(unsigned status, bool idempotent_method) {
 }
 
 std::string mesh_status_text(unsigned status) {
+  if (status == 418) return "418 I'm a teapot";
+  // Codes some servers use that are not registered have no standard phrase.
+  if (status == 444 || status == 499 || status == 598 || status == 599) {
+    return fmt::format("{} <unknown status code>", status);
+  }
   std::string_view reason = http::obsolete_reason(static_cast<http::status>(status));
   if (http::int_to_status(status) == http::status::unknown || reason.empty() || reason == "<unknown-status>") {
     return fmt::format("{} <unknown status code>", status);
