@@ -243,7 +243,9 @@ asio::awaitable<void> mesh_serve_connection(tcp::socket sock, tcp::endpoint peer
   beast::get_lowest_layer(s).expires_at(header_deadline);
   co_await s.async_handshake(ssl::stream_base::server, asio::redirect_error(asio::use_awaitable, ec));
   if (ec) {
-    std::string what = ec == beast::error::timeout ? std::string("Timeout on accepting connection")
+    // The TLS layer may report the expiry under another error: the clock decides.
+    const bool late = ec == beast::error::timeout || Clock::now() >= header_deadline;
+    std::string what = late ? std::string("Timeout on accepting connection")
                                                    : fmt::format("Unable to accept a connection: {}", ec.message());
     co_await record(std::move(what), src);
     beast::get_lowest_layer(s).socket().close(ec);

@@ -188,6 +188,26 @@ TEST(MeshRuntimeMap, CertificatesKeepTheirChainAndBadKeysRejectTheMap) {
   EXPECT_THROW(build_runtime_mesh_map(three_nodes(), map_of({e}), {}), vavizeduzi::Error);
 }
 
+TEST(MeshRuntimeMap, ReadsEveryKeyKindInEachPemForm) {
+  const testkit::TestPki pki;
+  using testkit::TestKeyFormat;
+  using testkit::TestKeyKind;
+  for (auto [kind, format] : std::vector<std::pair<TestKeyKind, TestKeyFormat>>{
+           {TestKeyKind::Rsa, TestKeyFormat::Pkcs1},
+           {TestKeyKind::Rsa, TestKeyFormat::Pkcs8},
+           {TestKeyKind::Ec, TestKeyFormat::Sec1},
+           {TestKeyKind::Ec, TestKeyFormat::Pkcs8},
+           {TestKeyKind::Ed25519, TestKeyFormat::Pkcs8}}) {
+    const auto issued = pki.issue({"app.test"}, kind, format);
+    auto e = entry("app", {0, 1, 0});
+    e.ssl_cert = issued.chain_pem;
+    e.ssl_key = issued.key_pem;
+    MeshRuntimeMap r = build_runtime_mesh_map(three_nodes(), map_of({e}), {});
+    ASSERT_TRUE(r.entries.at(0).ssl) << static_cast<int>(kind) << "/" << static_cast<int>(format);
+    EXPECT_EQ(r.entries[0].ssl->chain().size(), 2u);
+  }
+}
+
 TEST(MeshRuntimeMap, ClusterNodeAddressesAreServingBackendAddresses) {
   const auto cfg = three_nodes();
   auto is = [&](const char* ip) { return is_cluster_node_address(cfg.nodes, asio::ip::make_address(ip)); };

@@ -374,7 +374,14 @@ TEST_F(MeshNode, HttpsChoosesCertificatesByServerNameAndServesItsClientLimit) {
   ex.hostname_exclude = "^admin\\.";
   ex.ssl_cert = e.server_cert_pem;
   ex.ssl_key = e.server_key_pem;
-  m.entries = {app, bare, ex};
+  // Through an intermediate, with an Ed25519 key: a client that trusts only the root verifies it.
+  const testkit::TestPki pki;
+  const auto chained = pki.issue({"chain.test"}, testkit::TestKeyKind::Ed25519);
+  auto chain = mesh_test::mesh_entry(kWeb, "^chain\\.test$", {0});
+  chain.ssl_cert = chained.chain_pem;
+  chain.ssl_key = chained.key_pem;
+  std::ofstream(tmp_ / "root.pem") << pki.root_pem();
+  m.entries = {app, bare, ex, chain};
   push(m);
   ASSERT_TRUE(wait_until([&] { return mesh_test::port_open("127.0.0.1", 443); }));
 
@@ -386,6 +393,9 @@ TEST_F(MeshNode, HttpsChoosesCertificatesByServerNameAndServesItsClientLimit) {
   for (const auto& [name, want] : cases) {
     EXPECT_EQ(mesh_test::served_fingerprint("127.0.0.1", 443, name), want) << name.value_or("(no name)");
   }
+  EXPECT_THAT(mesh_test::run("timeout 10 openssl s_client -connect 127.0.0.1:443 -servername chain.test -CAfile " +
+                             (tmp_ / "root.pem").string() + " -verify_return_error </dev/null 2>&1"),
+              HasSubstr("Verify return code: 0 (ok)"));
   // The whole chain is served.
   EXPECT_THAT(mesh_test::run("timeout 10 openssl s_client -showcerts -connect 127.0.0.1:443 -noservername </dev/null "
                              "2>/dev/null | grep -c 'BEGIN CERTIFICATE'"),
