@@ -74,7 +74,9 @@ TEST(MeshCluster, RequestsReachTheUnitsNodesOverTlsAndFailOverWithoutBouncing) {
   auto spread = mesh_test::mesh_entry(kUnit, "^a\\.test$", {0, 1, 1});
   auto balanced = mesh_test::mesh_entry(kUnit, "^b\\.test$", {0, 1, 1});
   balanced.node_balancing = true;
-  m.entries = {spread, balanced};
+  // A name of its own for the request that fails everywhere, so its records stand apart.
+  auto failing = mesh_test::mesh_entry(kUnit, "^c\\.test$", {0, 1, 1});
+  m.entries = {spread, balanced, failing};
   for (size_t i = 0; i < c.size(); ++i) {
     auto r = c.request(i, "push_mesh_map", {{"mesh_map", m.to_json()}}, i);
     ASSERT_TRUE(r && (*r)["_status"] == "OK") << i;
@@ -102,7 +104,7 @@ TEST(MeshCluster, RequestsReachTheUnitsNodesOverTlsAndFailOverWithoutBouncing) {
   EXPECT_EQ(ask(c, 2, "a.test", "/mine", "ip netns exec " + c.netns(2) + " ").body, instance_name(1) + " GET /mine\n");
 
   // Failing everywhere: each instance is asked once, and the client gets 502.
-  auto broken = ask(c, 0, "a.test", "/broken");
+  auto broken = ask(c, 0, "c.test", "/broken");
   EXPECT_EQ(broken.status, 502);
   EXPECT_EQ(broken.body, "All backend servers failed");
   std::vector<std::string> asked;
@@ -113,13 +115,14 @@ TEST(MeshCluster, RequestsReachTheUnitsNodesOverTlsAndFailOverWithoutBouncing) {
   ASSERT_TRUE(Cluster::wait_until(
       [&] {
         for (auto& rec : mesh_records(c, 0)) {
-          if (rec["error"] == "All mesh targets failed" && rec["requested_hostname"] == "a.test") return true;
+          if (rec["error"] == "All mesh targets failed" && rec["requested_hostname"] == "c.test") return true;
         }
         return false;
       },
       20s));
   std::vector<json> tries;
   for (auto& rec : mesh_records(c, 0)) {
+    if (rec["requested_hostname"] != "c.test") continue;
     if (rec["error"] == "Trying next target server. Received Status Code: 502 Bad Gateway") tries.push_back(rec["target_ip"]);
   }
   EXPECT_THAT(tries, ElementsAre("10.77.0.12", "10.77.0.13"));

@@ -63,7 +63,8 @@ TEST(MeshPagesCluster, StatusPageListsAnsweringNodesAndRecordsReachTheLog) {
   c.hub().script("c_get_cluster_units", TestHub::reply_status(503));
   c.start_all();
   const json map = {{"allow_http", true},      {"http_port", 80},         {"https_port", 443},
-                    {"http_client_max", 10},   {"https_client_max", 10},  {"entries", json::array()}};
+                    {"http_client_max", 10},   {"https_client_max", 10},  {"default_tgt_is_ssl", false},
+                    {"entries", json::array()}};
   for (size_t i = 0; i < c.size(); ++i) {
     ASSERT_TRUE(Cluster::wait_until([&] { return c.request(i, "_ver").has_value(); }, 40s)) << i;
     auto r = c.request(i, "push_mesh_map", {{"mesh_map", map}});
