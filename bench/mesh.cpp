@@ -1,0 +1,253 @@
+// The mesh under load against nginx as a reverse proxy, in one run.
+//
+// A one-node cluster; the node's mesh gets a map whose default target is a
+// small back end (nginx answering a fixed 128-byte body, two workers) on the
+// test's side of the bridge. nginx runs in the node's network namespace too
+// (worker_processes auto, upstream without keep-alive: a new back-end
+// connection per request, as the mesh makes), with the same certificate, and
+// proxies to the same back end. wrk, from the test's namespace, loads each
+// over HTTP and HTTPS, first with "Connection: close" (the mesh ends every
+// connection after one response, so this is the like-for-like figure), then
+// with keep-alive, printed beside. Prints requests/s, p50, p99 and the ratios.
+//
+//   bench_mesh [seconds per wrk run, default 5] [connections, default 50]
+// Needs root, nginx and wrk (scripts/deps.sh installs both). Build it in
+// Release: cmake -B build-bench -DCMAKE_BUILD_TYPE=Release -DQUARLO_BENCH=ON.
+
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "testkit/cluster.hpp"
+#include "testkit/test_certs.hpp"
+
+extern char** environ;
+
+namespace {
+
+namespace fs = std::filesystem;
+using nlohmann::json;
+using testkit::Cluster;
+using namespace std::chrono_literals;
+
+constexpr const char* kBackendAddr = "10.77.0.1:18181";
+constexpr const char* kHost = "bench.example.test";
+
+std::string output_of(const std::string& cmd) {
+  std::string out;
+  FILE* f = ::popen(cmd.c_str(), "r");
+  if (!f) return out;
+  char buf[4096];
+  size_t n;
+  while ((n = std::fread(buf, 1, sizeof buf, f)) > 0) out.append(buf, n);
+  ::pclose(f);
+  return out;
+}
+
+// wrk's latency figures ("850.00us", "1.20ms", "2.01s") in milliseconds.
+double to_ms(const std::string& v) {
+  double x = std::atof(v.c_str());
+  if (v.ends_with("us")) return x / 1000;
+  if (v.ends_with("ms")) return x;
+  if (v.ends_with("m")) return x * 60000;
+  if (v.ends_with("s")) return x * 1000;
+  return x;
+}
+
+struct WrkResult {
+  double rps = 0;
+  double p50 = 0, p99 = 0;
+  long errors = 0;  // non-2xx answers plus socket errors
+};
+
+// wrk's summary lines; the fixed text of its report is parsed, never user input.
+WrkResult wrk(const std::string& url, bool close, int seconds, int connections) {
+  std::string cmd = "wrk -t4 -c" + std::to_string(connections) + " -d" + std::to_string(seconds) +
+                    "s --latency -H 'Host: " + kHost + "'" + (close ? " -H 'Connection: close'" : "") + " " + url +
+                    " 2>&1";
+  std::string out = output_of(cmd);
+  WrkResult r;
+  std::istringstream in(out);
+  for (std::string line; std::getline(in, line);) {
+    std::istringstream ls(line);
+    std::string key, value;
+    ls >> key >> value;
+    if (key == "Requests/sec:") r.rps = std::atof(value.c_str());
+    if (key == "50%") r.p50 = to_ms(value);
+    if (key == "99%") r.p99 = to_ms(value);
+    if (key == "Non-2xx") r.errors += std::atol(line.substr(line.find(':') + 1).c_str());
+    if (key == "Socket") {
+      for (const char* k : {"connect ", "read ", "write ", "timeout "}) {
+        auto p = line.find(k);
+        if (p != std::string::npos) r.errors += std::atol(line.c_str() + p + std::strlen(k));
+      }
+    }
+  }
+  if (r.rps == 0) std::fprintf(stderr, "wrk against %s gave:\n%s\n", url.c_str(), out.c_str());
+  return r;
+}
+
+pid_t spawn(std::vector<std::string> args) {
+  std::vector<char*> av;
+  for (auto& a : args) av.push_back(a.data());
+  av.push_back(nullptr);
+  pid_t pid = -1;
+  if (posix_spawnp(&pid, av[0], nullptr, nullptr, av.data(), environ) != 0) {
+    std::fprintf(stderr, "cannot start %s\n", av[0]);
+    std::exit(1);
+  }
+  return pid;
+}
+
+void write_nginx_conf(const fs::path& dir, const std::string& workers, const std::string& servers) {
+  fs::create_directories(dir);
+  std::ofstream conf(dir / "nginx.conf");
+  conf << "worker_processes " << workers << ";\npid " << (dir / "nginx.pid").string() << ";\nerror_log "
+       << (dir / "error.log").string() << ";\nevents { worker_connections 4096; }\nhttp {\n  access_log off;\n";
+  for (const char* t : {"client_body", "proxy", "fastcgi", "uwsgi", "scgi"}) {
+    conf << "  " << t << "_temp_path " << (dir / t).string() << ";\n";
+  }
+  conf << servers << "}\n";
+}
+
+std::vector<std::string> nginx_args(const fs::path& dir) {
+  return {"nginx", "-c", (dir / "nginx.conf").string(), "-p", dir.string(), "-g", "daemon off;"};
+}
+
+bool wait_for(const std::string& url) {
+  return Cluster::wait_until(
+      [&] { return output_of("curl -sk -o /dev/null -w '%{http_code}' -H 'Host: " + std::string(kHost) + "' " + url) == "200"; },
+      20s);
+}
+
+void stop(pid_t pid) {
+  ::kill(pid, SIGQUIT);
+  ::waitpid(pid, nullptr, 0);
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  if (::geteuid() != 0) {
+    std::fprintf(stderr, "bench_mesh needs root (network namespaces)\n");
+    return 1;
+  }
+  const int seconds = argc > 1 ? std::max(1, std::atoi(argv[1])) : 5;
+  const int connections = argc > 2 ? std::max(1, std::atoi(argv[2])) : 50;
+
+  testkit::ClusterOptions o;
+  o.nodes = 1;
+  o.time_scale = 1;
+  o.cluster_ip = false;
+  Cluster c(o);
+  // No hub pass gets as far as pushing a map of its own: the benchmark's map stays.
+  c.hub().script("c_get_cluster_units", testkit::TestHub::reply_status(503));
+  c.start(0);
+  if (!Cluster::wait_until([&] { return c.request(0, "_ver").has_value(); }, 60s)) {
+    std::fprintf(stderr, "the node did not come up\n");
+    return 1;
+  }
+
+  fs::path dir = fs::temp_directory_path() / ("bench-mesh-" + std::to_string(::getpid()));
+  testkit::TestPki pki;
+  auto cert = pki.issue({kHost, Cluster::node_ip(0)});
+  fs::create_directories(dir);
+  std::ofstream(dir / "chain.pem") << cert.chain_pem;
+  std::ofstream(dir / "key.pem") << cert.key_pem;
+
+  // The back end: a fixed small answer.
+  write_nginx_conf(dir / "backend", "2",
+                   std::string("  server {\n    listen ") + kBackendAddr +
+                       ";\n    location / { default_type text/plain; return 200 '" + std::string(127, 'x') +
+                       "\\n'; }\n  }\n");
+  pid_t backend = spawn(nginx_args(dir / "backend"));
+
+  const json map = {{"allow_http", true},
+                    {"http_port", 80},
+                    {"https_port", 443},
+                    {"http_client_max", 4096},
+                    {"https_client_max", 4096},
+                    {"ssl_cert", cert.chain_pem},
+                    {"ssl_key", cert.key_pem},
+                    {"default_tgt_ip", "10.77.0.1"},
+                    {"default_tgt_port", 18181},
+                    {"default_tgt_is_ssl", false},
+                    {"entries", json::array()}};
+  auto pushed = c.request(0, "push_mesh_map", {{"mesh_map", map}});
+  if (!pushed || pushed->value("_status", "") != "OK") {
+    std::fprintf(stderr, "push_mesh_map failed: %s\n", pushed ? pushed->dump().c_str() : "no reply");
+    return 1;
+  }
+
+  // nginx as the reverse proxy, in the node's namespace, as its users set it up.
+  std::string proxy = std::string("  upstream backend { server ") + kBackendAddr + "; }\n" +
+                      "  ssl_session_cache shared:SSL:10m;\n"
+                      "  server {\n    listen 8080;\n    listen 8443 ssl;\n"
+                      "    ssl_certificate " + (dir / "chain.pem").string() + ";\n"
+                      "    ssl_certificate_key " + (dir / "key.pem").string() + ";\n"
+                      "    location / { proxy_pass http://backend; }\n  }\n";
+  write_nginx_conf(dir / "proxy", "auto", proxy);
+  std::vector<std::string> args{"ip", "netns", "exec", c.netns(0)};
+  for (auto& a : nginx_args(dir / "proxy")) args.push_back(a);
+  pid_t nginx = spawn(args);
+
+  const std::string ip = Cluster::node_ip(0);
+  const std::string mesh_http = "http://" + ip + "/", mesh_https = "https://" + ip + "/";
+  const std::string nginx_http = "http://" + ip + ":8080/", nginx_https = "https://" + ip + ":8443/";
+  for (const auto& u : {mesh_http, mesh_https, nginx_http, nginx_https}) {
+    if (!wait_for(u)) {
+      std::fprintf(stderr, "%s does not answer 200\n%s\n", u.c_str(), c.log(0).c_str());
+      return 1;
+    }
+  }
+
+  struct Row {
+    const char* proto;
+    const char* mode;
+    WrkResult mesh, nginx;
+  };
+  std::vector<Row> rows;
+  for (bool close : {true, false}) {
+    for (const char* proto : {"http", "https"}) {
+      bool tls = std::string(proto) == "https";
+      Row r{proto, close ? "close" : "keep-alive", {}, {}};
+      r.mesh = wrk(tls ? mesh_https : mesh_http, close, seconds, connections);
+      r.nginx = wrk(tls ? nginx_https : nginx_http, close, seconds, connections);
+      rows.push_back(r);
+    }
+  }
+  stop(nginx);
+  stop(backend);
+  std::error_code ec;
+  fs::remove_all(dir, ec);
+
+  std::printf("mesh against nginx as reverse proxy to one small back end (wrk -t4 -c%d, %d s each, %u CPUs)\n",
+              connections, seconds, std::thread::hardware_concurrency());
+  std::printf("%-6s %-11s %-6s %12s %9s %9s %8s\n", "proto", "client", "server", "requests/s", "p50 ms", "p99 ms",
+              "errors");
+  for (const auto& r : rows) {
+    for (const auto& [name, w] : {std::pair{"mesh", r.mesh}, std::pair{"nginx", r.nginx}}) {
+      std::printf("%-6s %-11s %-6s %12.1f %9.2f %9.2f %8ld\n", r.proto, r.mode, name, w.rps, w.p50, w.p99, w.errors);
+    }
+  }
+  std::printf("\nratios mesh/nginx (requests/s: higher is better; p99: lower is better)\n");
+  for (const auto& r : rows) {
+    std::printf("%-6s %-11s requests/s %.3f   p99 %.3f%s\n", r.proto, r.mode,
+                r.nginx.rps > 0 ? r.mesh.rps / r.nginx.rps : 0, r.nginx.p99 > 0 ? r.mesh.p99 / r.nginx.p99 : 0,
+                std::string(r.mode) == "close" ? "" : "   (the mesh closes every connection; nginx keeps it)");
+  }
+  return 0;
+}
