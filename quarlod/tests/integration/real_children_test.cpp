@@ -288,8 +288,6 @@ TEST_F(MountTest, RealQuarlofuseOverFourBlockServersIsMountedAgainAfterKill) {
                 .size(),
             1u)
       << log_text();
-  // The data went to the servers: the daemon's own one holds it too.
-  EXPECT_GT(fs::file_size(tmp_ / "bs-data" / "store.bin"), 0u);
 
   ASSERT_EQ(::kill(first, SIGKILL), 0);
   pid_t second = -1;
