@@ -2,6 +2,8 @@
 #include "testkit/test_block_server.hpp"
 
 #include <fcntl.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -845,6 +847,10 @@ void TestBlockServer::start() {
         if (!(pfds[i].revents & POLLIN)) continue;
         int c = ::accept4(pfds[i].fd, nullptr, nullptr, SOCK_CLOEXEC);
         if (c < 0) continue;
+        // A reply goes out as a length and a body: without this the body
+        // waits for the delayed acknowledgement of the length.
+        int one = 1;
+        ::setsockopt(c, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
         {
           std::lock_guard lk(m.conn_mu);
           if (m.stopping) {
