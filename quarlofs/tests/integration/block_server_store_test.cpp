@@ -119,19 +119,26 @@ TEST(TestBlockServerStore, RequestsWriteTheirOwnSizeAndSurviveReopening) {
   expected[6] = 3;
   EXPECT_EQ(fills(*s, 1024), expected);
 
-  // Rewriting the same blocks folds the journal into the snapshot once it
-  // outgrows it; nothing is lost on the way.
+  // A journal that outgrew the snapshot by rewriting the same blocks is
+  // folded into it at the next start; nothing is lost on the way.
   for (uint8_t round = 0; round < 4; ++round) {
     req::WriteBlock w;
     for (uint64_t b = 0; b < 1024; ++b) w.blocks.push_back(block(b, static_cast<uint8_t>(10 + round)));
     s->handle(w);
     for (uint64_t b = 0; b < 1024; ++b) s->handle(req::PruneBlock{kFile, b, w.blocks[b].sum});
   }
-  EXPECT_LT(d.journal(), 20u << 20);
-  EXPECT_GT(fs::file_size(d.path / "store.bin"), 4u << 20);
+  EXPECT_GT(d.journal(), 16u << 20);
   s.reset();
   s = open_store(d);
+  EXPECT_EQ(d.journal(), 0u);
+  EXPECT_GT(fs::file_size(d.path / "store.bin"), 4u << 20);
   EXPECT_EQ(fills(*s, 1024), std::vector<int>(1024, 13));
+  s->handle(req::WriteBlock{{block(7, 50)}, false});
+  s.reset();
+  s = open_store(d);
+  auto after = fills(*s, 1024);
+  EXPECT_EQ(after[7], 50);
+  EXPECT_EQ(after[8], 13);
 }
 
 // A raw wire client: one request, one reply.

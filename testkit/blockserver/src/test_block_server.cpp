@@ -114,9 +114,12 @@ struct JournalFrame {
 
 // Frame header: body length (4 bytes) and FNV-1a of the body (8 bytes), little endian.
 constexpr std::size_t kFrameHeader = 12;
-// The journal is folded into the snapshot once it is larger than the snapshot
-// and this floor, so compaction costs a constant factor per byte written.
+// At start the journal is folded into the snapshot once it is larger than the
+// snapshot and this floor. A running server folds it only when it is far
+// larger: folding a big store stalls every request for seconds, longer than a
+// client waits for an answer.
 constexpr uint64_t kCompactFloor = 16u << 20;
+constexpr uint64_t kRunningCompactFloor = uint64_t{1} << 30;
 
 uint64_t fnv1a(const uint8_t* p, std::size_t n) {
   uint64_t h = 1469598103934665603ull;
@@ -343,6 +346,7 @@ struct TestBlockServer::Impl {
       throw vavizeduzi::Error::os(errno, "cannot truncate " + journal_file().string());
     journal_bytes = off;
     fsync_dir(opts.path);
+    if (journal_bytes > std::max<uint64_t>(snapshot_bytes, kCompactFloor)) compact();
   }
 
   static uint64_t from_le(const std::vector<uint8_t>& b, std::size_t off, int width) {
@@ -367,7 +371,7 @@ struct TestBlockServer::Impl {
     for (int i = 0; i < 8; ++i) buf[4 + i] = static_cast<uint8_t>(sum >> (8 * i));
     write_all(journal_fd, buf.data(), buf.size(), journal_file().string());
     journal_bytes += buf.size();
-    if (journal_bytes > std::max<uint64_t>(snapshot_bytes, kCompactFloor)) compact();
+    if (journal_bytes > std::max<uint64_t>(4 * snapshot_bytes, kRunningCompactFloor)) compact();
   }
 
   void sync() {
