@@ -12,7 +12,7 @@
 //
 // Needs root and /dev/fuse; runs in network and mount namespaces of its own,
 // so GlusterFS's fixed ports and folders are private to the run.
-// Usage: bench_quarlofuse_fio [file MiB (256)] [random-read seconds (10)] [files (2000)]
+// Usage: bench_quarlofuse_fio [file MiB (64)] [random-read seconds (10)] [files (1000)]
 
 #include <fcntl.h>
 #include <sched.h>
@@ -226,9 +226,9 @@ Figures measure(const std::string& dir, int mib, int rand_secs, int files) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  int mib = argc > 1 ? std::atoi(argv[1]) : 256;
+  int mib = argc > 1 ? std::atoi(argv[1]) : 64;
   int rand_secs = argc > 2 ? std::atoi(argv[2]) : 10;
-  int files = argc > 3 ? std::atoi(argv[3]) : 2000;
+  int files = argc > 3 ? std::atoi(argv[3]) : 1000;
   if (::geteuid() != 0 || ::access("/dev/fuse", R_OK | W_OK) != 0) {
     std::fprintf(stderr, "bench_quarlofuse_fio needs root and /dev/fuse\n");
     return 1;
