@@ -20,6 +20,8 @@ packages+=(podman skopeo runc docker-registry busybox-static)
 packages+=(qemu-system-x86 qemu-utils zstd)
 # The mesh pages' scripts run under node.js in their tests.
 packages+=(nodejs)
+# The replicated file system: fio for its verification under a kill loop and its benchmark, GlusterFS as its peer.
+packages+=(fio glusterfs-server)
 packages+=("$@")
 
 # podman runs as root here only with runc and explicit open-file and process limits; the daemon's podman

@@ -11,6 +11,8 @@
 #include <gtest/gtest.h>
 
 #include <array>
+#include <atomic>
+#include <thread>
 #include <cerrno>
 #include <cstdio>
 #include <fstream>
@@ -97,12 +99,13 @@ class QuarlofuseMount : public ::testing::Test {
 // ended on destruction, whatever happened.
 class Mounted {
  public:
-  explicit Mounted(const ServerSet& servers) {
+  explicit Mounted(const ServerSet& servers) : Mounted(servers.addrs()) {}
+  explicit Mounted(const std::vector<quarlofs::BlockServerAddr>& servers) {
     mnt_ = ::mkdtemp(std::string("/tmp/qfuse-XXXXXX").data());
     ::chmod(mnt_.c_str(), 0755);
     log_ = mnt_ + ".log";
     std::vector<std::string> args = {kProg, "-t", "4"};
-    for (const auto& a : servers.addrs()) {
+    for (const auto& a : servers) {
       args.push_back("-b");
       args.push_back("@" + a.addrs[0].to_string());
     }
@@ -257,5 +260,49 @@ TEST_F(QuarlofuseMount, SixteenServersWithFailures) {
   servers.restart(0);
   servers.restart(1);
   EXPECT_TRUE(eventually([&] { return sh("cmp -n 4096 /dev/zero " + m + "/f").status == 0; }, 60s));
+  EXPECT_EQ(mount.unmount(), 0) << mount.log();
+}
+
+// fio writes with checksums while one server is SIGKILLed and started again
+// in a loop; after a remount (so nothing comes from the page cache) fio
+// reads every block back and checks it, with the kill loop still running.
+TEST_F(QuarlofuseMount, FioVerifiesWhileServersAreKilledInALoop) {
+  ASSERT_EQ(sh("command -v fio").status, 0) << "fio is missing: run scripts/deps.sh";
+  ServerSet servers(4);
+  const auto addrs = servers.addrs();  // the loop below restarts servers on these
+  std::atomic<bool> stop{false};
+  std::atomic<int> kills{0};
+  std::thread killer([&] {
+    for (const std::size_t i = 2; !stop;) {
+      servers.kill(i);
+      ++kills;
+      std::this_thread::sleep_for(150ms);
+      servers.restart(i);
+      std::this_thread::sleep_for(150ms);
+    }
+  });
+  struct Join {
+    std::atomic<bool>& stop;
+    std::thread& t;
+    ~Join() {
+      stop = true;
+      t.join();
+    }
+  } join{stop, killer};
+  const std::string job =
+      " --name=v --filename=f --size=1m --bs=16k --rw=randwrite --ioengine=psync --verify=crc32c"
+      " --verify_fatal=1 --fsync_on_close=1 --output-format=terse";
+  {
+    Mounted mount(addrs);
+    ASSERT_TRUE(mount.wait_mounted()) << mount.log();
+    ShellRun r = sh("cd " + mount.dir() + " && timeout 600 fio" + job + " --do_verify=0");
+    EXPECT_EQ(r.status, 0) << r.out << mount.log();
+    EXPECT_EQ(mount.unmount(), 0) << mount.log();
+  }
+  Mounted mount(addrs);
+  ASSERT_TRUE(mount.wait_mounted()) << mount.log();
+  ShellRun r = sh("cd " + mount.dir() + " && timeout 600 fio" + job + " --verify_only");
+  EXPECT_EQ(r.status, 0) << r.out << mount.log();
+  EXPECT_GE(kills.load(), 4);
   EXPECT_EQ(mount.unmount(), 0) << mount.log();
 }
