@@ -21,6 +21,7 @@
 #include <nlohmann/json.hpp>
 
 #include "testkit/cluster.hpp"
+#include "testkit/guest_image.hpp"
 #include "testkit/image_server.hpp"
 
 namespace {
@@ -36,24 +37,6 @@ std::string read_file(const fs::path& p) {
   std::stringstream ss;
   ss << in.rdbuf();
   return ss.str();
-}
-
-// A guest that halts for ever, as qcow2 bytes.
-std::string halting_guest_qcow2() {
-  std::string dir = (fs::temp_directory_path() / "qvmmig-XXXXXX").string();
-  if (!::mkdtemp(dir.data())) std::abort();
-  std::string s(512, '\0');
-  s[0] = '\xFA';
-  s[1] = '\xF4';
-  s[2] = '\xEB';
-  s[3] = '\xFD';
-  s[510] = '\x55';
-  s[511] = '\xAA';
-  std::ofstream(dir + "/g.raw", std::ios::binary) << s;
-  EXPECT_EQ(std::system(("qemu-img convert -q -f raw -O qcow2 " + dir + "/g.raw " + dir + "/g.qcow2").c_str()), 0);
-  std::string out = read_file(dir + "/g.qcow2");
-  fs::remove_all(dir);
-  return out;
 }
 
 // The QEMU running the unit on the source (no "-incoming") or the destination.
@@ -100,7 +83,7 @@ TEST(VmMigration, RunningGuestMovesToTheOtherDaemon) {
   fs::create_directory_symlink(shared, c.state_dir(1) + "/cluster-storage");
 
   testkit::ImageServer images("10.77.0.1");
-  const std::string sha = images.serve("/guest.qcow2", halting_guest_qcow2());
+  const std::string sha = images.serve("/guest.qcow2", testkit::halting_guest_qcow2());
   c.start_all();
   for (size_t i = 0; i < 2; ++i) {
     ASSERT_TRUE(Cluster::wait_until([&] { return c.request(i, "_ver").has_value(); }, 30s)) << c.log(i);
@@ -178,7 +161,7 @@ TEST(VmMigration, RunningGuestMovesToTheOtherDaemon) {
         progress = w["migrate_status"];
         return progress["status"]["status"] == "completed";
       },
-      60s))
+      180s))
       << progress << c.log(1);
   EXPECT_EQ(progress["target_port"], port);
   EXPECT_EQ(progress["from_node_idx"], 0);

@@ -14,6 +14,7 @@
 #include "quarlod/proc_mon_vm.hpp"
 #include "quarlod/vm_migration_cmds.hpp"
 #include "runtime_fixture.hpp"
+#include "testkit/guest_image.hpp"
 #include "testkit/image_server.hpp"
 #include "vavizeduzi/error.hpp"
 #include "vm/qmp.hpp"
@@ -24,18 +25,6 @@ namespace {
 using ::testing::HasSubstr;
 using ::testing::Not;
 using nlohmann::json;
-
-// A boot sector that halts for ever, as a raw disk.
-std::string boot_sector() {
-  std::string s(512, '\0');
-  s[0] = '\xFA';
-  s[1] = '\xF4';
-  s[2] = '\xEB';
-  s[3] = '\xFD';
-  s[510] = '\x55';
-  s[511] = '\xAA';
-  return s;
-}
 
 std::string upper(std::string s) {
   for (auto& c : s) c = char(std::toupper(static_cast<unsigned char>(c)));
@@ -57,10 +46,9 @@ const GuestImages& guest_images() {
     auto* out = new GuestImages;
     std::string dir = (fs::temp_directory_path() / "qvmimg-XXXXXX").string();
     if (!::mkdtemp(dir.data())) std::abort();
-    std::ofstream(dir + "/boot.raw", std::ios::binary) << boot_sector();
-    run_ok("qemu-img convert -q -f raw -O qcow2 " + dir + "/boot.raw " + dir + "/boot.qcow2");
+    out->qcow2 = testkit::halting_guest_qcow2();
+    std::ofstream(dir + "/boot.qcow2", std::ios::binary) << out->qcow2;
     run_ok("zstd -q -f " + dir + "/boot.qcow2 -o " + dir + "/boot.qcow2.zst");
-    out->qcow2 = read_file(dir + "/boot.qcow2");
     out->zst = read_file(dir + "/boot.qcow2.zst");
     fs::remove_all(dir);
     return out;
@@ -185,9 +173,9 @@ TEST_F(VmUnits, DownloadOutcomes) {
   };
   const std::string fail5 = "Failed to download VM image after 5 attempts. Last error: ";
   const std::vector<Case> cases{
-      {"qcow2", server_->url("/d.qcow2"), sha},
-      {"zstd", server_->url("/d.qcow2.zst"), sha},
-      {"query string", server_->url("/d.qcow2?sig=1.zip"), sha},
+      {"qcow2", server_->url("/d.qcow2"), sha, false, "", 1},
+      {"zstd", server_->url("/d.qcow2.zst"), sha, false, "", 1},
+      {"query string", server_->url("/d.qcow2?sig=1.zip"), sha, false, "", 1},
       {"capital letters", server_->url("/d.QCOW2"), sha, false,
        fail5 + "Unsupported VM image format. Expected .qcow2 or .qcow2.zst", 0},
       {"404", server_->url("/none.qcow2"), sha, false, fail5 + "HTTP request failed with status: 404 Not Found", 5},
@@ -198,9 +186,9 @@ TEST_F(VmUnits, DownloadOutcomes) {
        "Checksum verification failed. Expected " + std::string(64, 'a') + ", got " + sha, 1},
       {"upper-case digest", server_->url("/d.qcow2"), upper(sha), false,
        "Checksum verification failed.", 1},
-      {"redirect", server_->url("/moved.qcow2"), sha},
-      {"basic auth", locked_url, sha},
-      {"shared storage", server_->url("/d.qcow2"), sha, true},
+      {"redirect", server_->url("/moved.qcow2"), sha, false, "", 1},
+      {"basic auth", locked_url, sha, false, "", 1},
+      {"shared storage", server_->url("/d.qcow2"), sha, true, "", 1},
   };
   int k = 0;
   for (const auto& c : cases) {
@@ -222,8 +210,9 @@ TEST_F(VmUnits, DownloadOutcomes) {
     } else {
       EXPECT_THAT(error, HasSubstr(c.error));
       // A file that failed its checks is never left for QEMU.
-      if (c.error.find("Checksum") != std::string::npos || c.error.find("zstd") != std::string::npos)
+      if (c.error.find("Checksum") != std::string::npos || c.error.find("zstd") != std::string::npos) {
         EXPECT_FALSE(fs::exists(expected_file));
+      }
     }
     EXPECT_EQ(server_->count(own_path) - before, c.requests);
   }
@@ -244,7 +233,7 @@ TEST_F(VmUnits, DownloadOutcomes) {
   // Credentials went to the server as basic authentication.
   bool authed = false;
   for (const auto& r : server_->requests())
-    if (r.target == "/locked.qcow2" && r.authorization.rfind("Basic ", 0) == 0) authed = true;
+    authed = authed || (r.target == "/locked.qcow2" && r.authorization.rfind("Basic ", 0) == 0);
   EXPECT_TRUE(authed);
 }
 
@@ -364,7 +353,9 @@ TEST_F(VmUnits, MigrationCommandRefusals) {
   for (const auto& r : rows) {
     SCOPED_TRACE(r.command + " " + r.body.dump());
     EXPECT_EQ(call_error(r.command, r.body), r.error);
-    if (!r.logged.empty()) EXPECT_THAT(log(), HasSubstr(r.logged));
+    if (!r.logged.empty()) {
+      EXPECT_THAT(log(), HasSubstr(r.logged));
+    }
   }
 
   // A shared-storage target is entered once; the second request is the add's duplicate.
