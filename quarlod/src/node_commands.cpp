@@ -14,6 +14,7 @@
 #include "quarlod/leadership.hpp"
 #include "quarlod/node_api.hpp"
 #include "quarlod/node_req.hpp"
+#include "quarlod/vm_migration_cmds.hpp"
 #include "quarloshared/async_sync.hpp"
 #include "quarloshared/cluster_helpers.hpp"
 #include "quarloshared/logger.hpp"
@@ -373,6 +374,7 @@ void register_node_commands() {
     register_node_api_command("i_want_to_be_leader", cmd_i_want_to_be_leader);
     register_node_api_command("cluster_ping", cmd_cluster_ping);
     register_node_api_command("c_get_leader", cmd_c_get_leader);
+    register_vm_migration_commands();
   });
 }
 

@@ -12,6 +12,7 @@
 
 #include "proc_mon_internal.hpp"
 #include "quarlod/proc_mon.hpp"
+#include "quarlod/proc_mon_vm.hpp"
 #include "quarlod/task_set.hpp"
 #include "quarlod/workload_table.hpp"
 #include "quarloshared/cluster_helpers.hpp"
@@ -24,6 +25,7 @@
 #include "vavizeduzi/clock.hpp"
 #include "vavizeduzi/error.hpp"
 #include "vavizeduzi/text_forms.hpp"
+#include "vm/qmp.hpp"
 
 namespace quarlod {
 
@@ -170,8 +172,7 @@ asio::awaitable<std::vector<WorkloadSnapshot>> WorkloadTable::snapshot() {
     out.reserve(entries_.size());
     for (const auto& e : entries_) out.push_back(WorkloadSnapshot{e, std::nullopt});
   }
-  // This node runs no virtual machine yet, so no migration target can be
-  // asked for its progress: its state reads as none.
+  // Asked outside the table lock: a slow QEMU must not hold up the table.
   for (auto& s : out) {
     if (!s.entry.migrate_opt) continue;
     const auto& m = *s.entry.migrate_opt;
@@ -180,6 +181,12 @@ asio::awaitable<std::vector<WorkloadSnapshot>> WorkloadTable::snapshot() {
     st.from_node_idx = m.from_node_idx;
     st.target_host = m.target_host;
     st.target_port = m.target_port;
+    try {
+      vm::Qmp q = co_await vm::vm_qmp_lookup(s.entry.name());
+      st.status = co_await q.query_migrate();
+    } catch (const std::exception&) {
+      st.status = quarloshared::MigrationStatus::none();
+    }
     s.migrate_status = std::move(st);
   }
   co_return out;
@@ -357,16 +364,19 @@ asio::awaitable<void> proc_mon_pass(CfgRef cfg) {
       case UnitType::None: QLOG("Could not start unit {} with type None", name); break;
       case UnitType::Cmd: co_await start_cmd(e, name, ports, *cfg); break;
       case UnitType::Container: co_await start_container(e, name, ports, cfg); break;
-      case UnitType::VirtualMachine:
+      case UnitType::VirtualMachine: {
+        std::optional<quarloshared::HubUnitVirualMachine> details;
         try {
-          (void)quarloshared::HubUnitVirualMachine::from_json(e.unit.unit.details);
+          details = quarloshared::HubUnitVirualMachine::from_json(e.unit.unit.details);
         } catch (const std::exception& ex) {
           QLOG("Failed to parse hub unit virtual machine json: {}",
                vavizeduzi::some(vavizeduzi::debug_str(ex.what())));
           break;
         }
-        QLOG("Virtual machine unit {} left as it is: this node does not run virtual machines", name);
+        QLOG("Starting virtual machine unit {} with ports = {}", name, ports_text(ports));
+        co_await start_vm(e.unit, std::move(*details), e.migrate_opt, name, ports, cfg);
         break;
+      }
     }
   }
 }
@@ -460,7 +470,8 @@ struct BoxCloser {
 
 }  // namespace
 
-asio::awaitable<void> watch_workload(std::string name, Child child, UnitStatus start_status, StopAction stop) {
+asio::awaitable<void> watch_workload(std::string name, Child child, UnitStatus start_status, StopAction stop,
+                                     WatchHooks hooks) {
   auto& table = WorkloadTable::instance();
   auto ex = co_await asio::this_coro::executor;
   // The child lives on the heap so the exit watcher can outlive this frame.
@@ -496,6 +507,7 @@ asio::awaitable<void> watch_workload(std::string name, Child child, UnitStatus s
         }
         co_return;
       }
+      if (hooks.on_tick) co_await hooks.on_tick(seen);
       WatchBox::Event ev = co_await box->next();
       if (ev == WatchBox::Event::Exit) break;
       if (seen != UnitStatus::RemoveRequested) continue;
@@ -512,6 +524,7 @@ asio::awaitable<void> watch_workload(std::string name, Child child, UnitStatus s
   }
 
   // The process has ended on its own.
+  if (hooks.on_exit) co_await hooks.on_exit();
   std::optional<quarloshared::ExitStatus> st = owned->try_wait();
   UnitStatus end;
   if (!st) {

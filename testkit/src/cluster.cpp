@@ -58,6 +58,7 @@ std::string Cluster::state_dir(size_t i) const { return "/var/lib/" + nodes_.at(
 std::string Cluster::log_dir(size_t i) const { return nodes_.at(i).log_dir; }
 
 std::string Cluster::netns(size_t i) const { return nodes_.at(i).ns; }
+std::string Cluster::node_tmp(size_t i) const { return state_dir(i) + "/tmp"; }
 
 void Cluster::run(const std::string& cmd) const {
   if (std::system(cmd.c_str()) != 0) throw std::runtime_error("cluster harness: command failed: " + cmd);
@@ -159,9 +160,19 @@ void Cluster::start(size_t i) {
   std::lock_guard lk(mu_);
   Node& n = nodes_.at(i);
   if (n.pid > 0) return;
-  const std::string script =
-      "mount --bind \"$1\" /etc/ssl/certs/ca-certificates.crt || exit 97\n"
-      "shift\nexec \"$@\"\n";
+  std::string script = "mount --bind \"$1\" /etc/ssl/certs/ca-certificates.crt || exit 97\n";
+  if (opts_.private_tmp) {
+    fs::create_directories(node_tmp(i));
+    fs::permissions(node_tmp(i), fs::perms::all | fs::perms::sticky_bit);
+    // The harness's own folder (logs, stand-ins) stays where the node looks for it.
+    const fs::path rel = fs::path(tmp_).lexically_relative("/tmp");
+    if (!rel.empty() && *rel.begin() != "..") {
+      fs::create_directories(node_tmp(i) + "/" + rel.string());
+      script += "mount --bind \"" + tmp_ + "\" \"" + node_tmp(i) + "/" + rel.string() + "\" || exit 96\n";
+    }
+    script += "mount --rbind \"" + node_tmp(i) + "\" /tmp || exit 96\n";
+  }
+  script += "shift\nexec \"$@\"\n";
   std::vector<std::string> argv{"/usr/bin/ip",      "netns", "exec", n.ns, "/usr/bin/unshare", "-m", "--propagation",
                                 "private",          "/bin/sh", "-c", script, "sh", hub_->ca_file(),
                                 std::string(QUARLO_BUILD_DIR) + "/bin/quarlod", "--instance", n.instance};

@@ -46,10 +46,18 @@ UnitEnv unit_process_env(const quarloshared::ClusterCfg& cfg, const quarloshared
 // How a runner stops its process on a removal request: 0, or the errno of the failure.
 using StopAction = std::function<boost::asio::awaitable<int>(quarloshared::Child&)>;
 
+// What a runner adds to the watch loop (a virtual machine: its teardown).
+struct WatchHooks {
+  // Runs once the process has ended by itself, before its end is reported.
+  std::function<boost::asio::awaitable<void>()> on_exit;
+  // Runs on every tick with the status just read.
+  std::function<boost::asio::awaitable<void>(UnitStatus seen)> on_tick;
+};
+
 // Watches a started process until it ends, its removal is requested or its
 // entry vanishes, and records the outcome in the table.
 boost::asio::awaitable<void> watch_workload(std::string name, quarloshared::Child child, UnitStatus start_status,
-                                            StopAction stop);
+                                            StopAction stop, WatchHooks hooks = {});
 
 // SIGTERM to the process (its whole group when it leads one), the grace
 // period, then SIGKILL. 0, or the errno of a failed signal.

@@ -45,6 +45,8 @@ struct ClusterOptions {
   std::function<void(size_t node, nlohmann::json& cfg)> edit_cfg;
   // Extra environment entries ("NAME=value") of every node.
   std::vector<std::string> env;
+  // Every node gets a /tmp of its own (node_tmp), as separate hosts have.
+  bool private_tmp = false;
 };
 
 class Cluster {
@@ -68,6 +70,8 @@ class Cluster {
   std::string state_dir(size_t i) const;  // /var/lib/{instance}
   std::string netns(size_t i) const;
   std::string log_dir(size_t i) const;  // the node's log directory
+  // The folder a node sees as /tmp when private_tmp is set.
+  std::string node_tmp(size_t i) const;
 
   void start(size_t i);
   void start_all();

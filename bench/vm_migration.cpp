@@ -1,0 +1,335 @@
+// Times the virtual-machine launcher and a live migration of an idle guest
+// (1 GiB on both sides, KVM where the host has it, else TCG) against a plain
+// Python script that runs qemu-system-x86_64 with the same arguments and
+// speaks QMP itself:
+//   start:     from the call until QMP answers with the guest running;
+//   migration: the source QEMU's own total time and downtime, and the wall
+//              time from "migrate" until the source reports it completed.
+// Then the whole move through two daemons (free port, target, migrate, the
+// destination's statistics until completed, unpause), next to the script's
+// whole move (start the incoming QEMU, migrate, poll, cont).
+//
+// Runs as root: it makes its own network namespaces.
+//
+//   bench_vm_migration [runs]
+
+#include <sched.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include <fmt/format.h>
+#include <nlohmann/json.hpp>
+
+#include "quarloshared/runtime.hpp"
+#include "testkit/cluster.hpp"
+#include "testkit/guest_image.hpp"
+#include "testkit/image_server.hpp"
+#include "vm/launcher.hpp"
+#include "vm/qmp.hpp"
+#include "vm/teardown.hpp"
+
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using Clock = std::chrono::steady_clock;
+using nlohmann::json;
+
+double ms_since(Clock::time_point t) { return std::chrono::duration<double, std::milli>(Clock::now() - t).count(); }
+
+double median(std::vector<double> v) {
+  std::sort(v.begin(), v.end());
+  return v.empty() ? 0 : v[v.size() / 2];
+}
+
+std::string read_file(const fs::path& p) {
+  std::ifstream in(p, std::ios::binary);
+  std::stringstream ss;
+  ss << in.rdbuf();
+  return ss.str();
+}
+
+std::string shell_quote(const std::string& s) {
+  std::string out = "'";
+  for (char c : s) out += c == '\'' ? std::string("'\\''") : std::string(1, c);
+  return out + "'";
+}
+
+std::string run_capture(const std::string& cmd) {
+  std::string out;
+  FILE* f = ::popen(cmd.c_str(), "r");
+  if (!f) return out;
+  char buf[4096];
+  size_t n;
+  while ((n = std::fread(buf, 1, sizeof buf, f)) > 0) out.append(buf, n);
+  ::pclose(f);
+  return out;
+}
+
+// The peer: plain Python, subprocess and a Unix socket.
+constexpr const char* kPeer = R"PY(
+import json, socket, subprocess, sys, time
+
+def connect(path, deadline):
+    while True:
+        try:
+            s = socket.socket(socket.AF_UNIX)
+            s.connect(path)
+            break
+        except OSError:
+            if time.monotonic() > deadline:
+                raise
+            time.sleep(0.005)
+    f = s.makefile('rwb', buffering=0)
+    f.readline()
+    cmd(f, 'qmp_capabilities')
+    return s, f
+
+def cmd(f, name, args=None):
+    m = {'execute': name}
+    if args:
+        m['arguments'] = args
+    f.write((json.dumps(m) + '\n').encode())
+    while True:
+        r = json.loads(f.readline())
+        if 'return' in r or 'error' in r:
+            return r
+
+def spawn(args):
+    return subprocess.Popen(['qemu-system-x86_64'] + args, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+
+def start(args, sock):
+    t0 = time.monotonic()
+    p = spawn(args)
+    s, f = connect(sock, t0 + 60)
+    while cmd(f, 'query-status')['return']['status'] != 'running':
+        time.sleep(0.001)
+    return p, s, f, (time.monotonic() - t0) * 1000
+
+mode = sys.argv[1]
+if mode == 'start':
+    p, s, f, ms = start(json.loads(sys.argv[2]), sys.argv[3])
+    print(json.dumps({'start_ms': ms}))
+    p.kill(); p.wait()
+else:
+    src_args, src_sock = json.loads(sys.argv[2]), sys.argv[3]
+    dst_args, dst_sock, uri = json.loads(sys.argv[4]), sys.argv[5], sys.argv[6]
+    ps, ss, fsrc, _ = start(src_args, src_sock)
+    t_move = time.monotonic()
+    pd = spawn(dst_args)
+    sd, fdst = connect(dst_sock, t_move + 60)
+    t0 = time.monotonic()
+    r = cmd(fsrc, 'migrate', {'uri': uri})
+    while True:
+        m = cmd(fsrc, 'query-migrate')['return']
+        if m.get('status') in ('completed', 'failed', 'cancelled'):
+            break
+        time.sleep(0.01)
+    wall = (time.monotonic() - t0) * 1000
+    cmd(fdst, 'cont')
+    move = (time.monotonic() - t_move) * 1000
+    print(json.dumps({'status': m.get('status'), 'total': m.get('total-time', 0), 'downtime': m.get('downtime', 0),
+                      'wall_ms': wall, 'move_ms': move}))
+    ps.kill(); pd.kill(); ps.wait(); pd.wait()
+)PY";
+
+std::string boot_qcow2(const std::string& dir) {
+  std::ofstream(dir + "/g.qcow2", std::ios::binary) << testkit::halting_guest_qcow2();
+  return dir + "/g.qcow2";
+}
+
+vm::VmLaunch launch_for(const std::string& disk, const std::string& run_dir) {
+  vm::VmLaunch l = vm::VmLaunch::make(1, 1);
+  l.with_run_dir(run_dir);
+  l.add_disk("virtio", disk);
+  return l;
+}
+
+std::string args_json(const vm::VmLaunch& l, const std::string& name) { return json(vm::vm_qemu_args(l, name, {})).dump(); }
+
+struct Figures {
+  double total = 0, downtime = 0, wall = 0, move = 0;
+};
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  const int runs = argc > 1 ? std::max(1, std::atoi(argv[1])) : 5;
+  if (::geteuid() != 0) {
+    std::fprintf(stderr, "run as root\n");
+    return 1;
+  }
+  std::string tmpl = (fs::temp_directory_path() / "qbvm-XXXXXX").string();
+  if (!::mkdtemp(tmpl.data())) return 1;
+  const std::string dir = tmpl;
+  const std::string disk = boot_qcow2(dir);
+  const std::string peer = dir + "/peer.py";
+  std::ofstream(peer) << kPeer;
+  const std::string tag = std::to_string(::getpid() % 100000);
+  std::printf("kvm: %s, guest memory 1 GiB, %d runs each (medians)\n", vm::vm_kvm_available() ? "yes" : "no (TCG)",
+              runs);
+
+  quarloshared::Runtime rt(2);
+
+  // --- start ---
+  std::vector<double> ours_start, peer_start;
+  for (int r = 0; r < runs; ++r) {
+    const std::string name = "bs" + tag;
+    auto t0 = Clock::now();
+    vm::Vm v = rt.block_on(vm::Vm::start(launch_for(disk, dir), name));
+    ours_start.push_back(ms_since(t0));
+    quarloshared::Child qemu = std::move(v).into_process();
+    rt.block_on(vm::vm_teardown(name, {}));
+    qemu.kill();
+    rt.block_on(qemu.wait());
+
+    const std::string pname = "bp" + tag;
+    json out = json::parse(run_capture("python3 " + peer + " start " + shell_quote(args_json(launch_for(disk, dir), pname)) +
+                                       " " + vm::vm_qmp_socket_path(pname)),
+                           nullptr, false);
+    if (out.is_object()) peer_start.push_back(out["start_ms"].get<double>());
+  }
+  const double os = median(ours_start), ps = median(peer_start);
+  std::printf("start until QMP answers, guest running: quarlo %.1f ms, python %.1f ms, ratio %.2f\n", os, ps, os / ps);
+
+  // --- migration on loopback ---
+  std::vector<Figures> ours_mig, peer_mig;
+  for (int r = 0; r < runs; ++r) {
+    const std::string src = "ms" + tag, dst = "md" + tag;
+    const uint16_t port = uint16_t(12600 + (::getpid() % 200));
+    vm::Vm s = rt.block_on(vm::Vm::start(launch_for(disk, dir), src));
+    vm::VmLaunch dl = launch_for(disk, dir);
+    dl.with_incoming(fmt::format("tcp:0:{}", port));
+    auto t_move = Clock::now();
+    vm::Vm d = rt.block_on(vm::Vm::start(std::move(dl), dst));
+    Figures f;
+    auto body = [&]() -> boost::asio::awaitable<void> {
+      vm::Qmp qs = co_await vm::vm_qmp_lookup(src);
+      vm::Qmp qd = co_await vm::vm_qmp_lookup(dst);
+      auto t0 = Clock::now();
+      vm::QmpCommand m = vm::QmpCommand::migrate(fmt::format("tcp:127.0.0.1:{}", port));
+      (void)vm::qmp_parse_reply(co_await qs.execute(m));
+      quarloshared::MigrationStatus st;
+      for (;;) {
+        st = co_await qs.query_migrate();
+        using S = quarloshared::MigrationStatus::State;
+        if (st.state == S::Completed || st.state == S::Failed || st.state == S::Cancelled) break;
+        co_await quarloshared::sleep_for(10ms);
+      }
+      f.wall = ms_since(t0);
+      f.total = double(st.total_time_ms);
+      f.downtime = double(st.downtime_ms);
+      vm::QmpCommand cont = vm::QmpCommand::of(vm::QmpCommand::Kind::Cont);
+      (void)vm::qmp_parse_reply(co_await qd.execute(cont));
+      f.move = ms_since(t_move);
+    };
+    rt.block_on(body());
+    ours_mig.push_back(f);
+    for (auto* v : {&s, &d}) {
+      rt.block_on(vm::vm_teardown(v->name, {}));
+      quarloshared::Child q = std::move(*v).into_process();
+      q.kill();
+      rt.block_on(q.wait());
+    }
+
+    const std::string psrc = "ps" + tag, pdst = "pd" + tag;
+    vm::VmLaunch pdl = launch_for(disk, dir);
+    pdl.with_incoming(fmt::format("tcp:0:{}", port));
+    json out = json::parse(run_capture("python3 " + peer + " migrate " +
+                                       shell_quote(args_json(launch_for(disk, dir), psrc)) + " " +
+                                       vm::vm_qmp_socket_path(psrc) + " " + shell_quote(args_json(pdl, pdst)) + " " +
+                                       vm::vm_qmp_socket_path(pdst) + " " + fmt::format("tcp:127.0.0.1:{}", port)),
+                           nullptr, false);
+    if (out.is_object()) {
+      peer_mig.push_back({out["total"].get<double>(), out["downtime"].get<double>(), out["wall_ms"].get<double>(),
+                          out["move_ms"].get<double>()});
+    }
+  }
+  auto med = [](const std::vector<Figures>& v, double Figures::*m) {
+    std::vector<double> x;
+    for (const auto& f : v) x.push_back(f.*m);
+    return median(x);
+  };
+  for (auto [label, m] : std::vector<std::pair<const char*, double Figures::*>>{
+           {"migration total time (source QEMU)", &Figures::total},
+           {"migration downtime (source QEMU)", &Figures::downtime},
+           {"migration wall time, migrate to completed", &Figures::wall},
+           {"whole move: incoming QEMU, migrate, cont", &Figures::move}}) {
+    const double a = med(ours_mig, m), b = med(peer_mig, m);
+    std::printf("%s: quarlo %.1f ms, python %.1f ms, ratio %.2f\n", label, a, b, b > 0 ? a / b : 0.0);
+  }
+  const double peer_move = med(peer_mig, &Figures::move);
+
+  // --- the same move through two daemons ---
+  {
+    testkit::ClusterOptions opts;
+    opts.nodes = 2;
+    opts.cluster_ip = false;
+    opts.private_tmp = true;
+    opts.time_scale = 1.0;
+    testkit::Cluster c(opts);
+    const std::string shared = c.state_dir(0) + "/cluster-storage";
+    fs::create_directories(shared);
+    fs::create_directories(c.state_dir(1));
+    fs::create_directory_symlink(shared, c.state_dir(1) + "/cluster-storage");
+    testkit::ImageServer images("10.77.0.1");
+    const std::string sha = images.serve("/g.qcow2", read_file(disk));
+    c.start_all();
+    for (size_t i = 0; i < 2; ++i) testkit::Cluster::wait_until([&] { return c.request(i, "_ver").has_value(); }, 30s);
+    auto ok = [](const std::optional<json>& r) { return r && r->value("_status", "") == "OK"; };
+    std::vector<double> moves;
+    for (int r = 0; r < runs; ++r) {
+      const std::string uuid = fmt::format("3f0a1b2c-4d5e-4f60-8a7b-{:012d}", ::getpid() * 100 + r);
+      json details = {{"image", images.url("/g.qcow2")}, {"memory_gb", 1}, {"vcpus", 1}, {"upgrade_strategy", 0},
+                      {"sha256sum", sha}};
+      json unit = {{"unit_uuid", uuid}, {"unit_name", "mover"}, {"unit_type", 3}, {"unit_version", 1},
+                   {"per_cluster_cnt", 1}, {"per_node_cnt", 1}, {"details", details}, {"instance", 0},
+                   {"node_index", 0}, {"images_on_shared", true}};
+      auto workload = [&](size_t i) -> json {
+        auto s = c.request(i, "get_node_stats");
+        if (!ok(s)) return nullptr;
+        for (const auto& w : (*s)["stats"]["workloads"])
+          if (w["unit_uuid"] == uuid) return w;
+        return nullptr;
+      };
+      if (!ok(c.request(0, "schedule_unit", {{"unit", unit}}))) break;
+      testkit::Cluster::wait_until([&] { json w = workload(0); return w.is_object() && w["status"] == 3; }, 60s);
+      auto t0 = Clock::now();
+      auto port = c.request(1, "request_free_migration_port");
+      json order = {{"from_node_idx", 0}, {"to_node_idx", 1}, {"target_host", testkit::Cluster::node_ip(1)},
+                    {"target_port", (*port)["port"]}};
+      json tunit = unit;
+      tunit["node_index"] = 1;
+      ok(c.request(1, "request_vm_migration_target", {{"unit", tunit}, {"migrate_opt", order}}));
+      testkit::Cluster::wait_until([&] { json w = workload(1); return w.is_object() && w["status"] == 9; }, 60s);
+      ok(c.request(0, "request_vm_migration", {{"unit", unit}, {"migrate_opt", order}}));
+      testkit::Cluster::wait_until(
+          [&] {
+            json w = workload(1);
+            return w.is_object() && w["migrate_status"].is_object() &&
+                   w["migrate_status"]["status"]["status"] == "completed";
+          },
+          60s);
+      bool done = ok(c.request(1, "request_vm_unpause", {{"unit", tunit}}));
+      if (done) moves.push_back(ms_since(t0));
+      for (size_t i = 0; i < 2; ++i) {
+        c.request(i, "remove_unit", {{"unit_uuid", uuid}, {"unit_version", 1}, {"instance", 0}});
+        testkit::Cluster::wait_until([&] { return workload(i).is_null(); }, 30s);
+      }
+    }
+    const double dm = median(moves);
+    std::printf("whole move through two daemons (pass interval 3 s included): %.1f ms, python %.1f ms, ratio %.2f\n",
+                dm, peer_move, peer_move > 0 ? dm / peer_move : 0.0);
+  }
+  fs::remove_all(dir);
+  return 0;
+}
