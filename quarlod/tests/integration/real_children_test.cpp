@@ -1,6 +1,6 @@
 // The daemon with real peers instead of stand-ins: the test block server, and
 // real FUSE mounts for the clean-up of stale mounts and the restart of
-// quarlofuse over a dead mount.
+// quarlofuse over a dead mount, and the real quarlofuse over real block servers.
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
@@ -210,6 +210,95 @@ TEST_F(MountTest, QuarlofuseIsRestartedOverTheDeadMountItLeftBehind) {
   EXPECT_EQ(::kill(s[1].pid, 0), 0);
   EXPECT_EQ(daemon_fuse_mounts(), std::vector<std::string>{mp});
   EXPECT_EQ(grep(log_text(), "Unmounting stale quarlofs mount " + mp).size(), 1u) << log_text();
+}
+
+}  // namespace
+}  // namespace quarlod_test
+
+namespace quarlod_test {
+namespace {
+
+// A test block server on `listen` serving `dir`; returns its pid once it listens.
+pid_t start_block_server(const std::string& listen, const fs::path& dir, const std::string& uuid) {
+  std::string prog = kTestBin + "/vuvizezedaduvaved";
+  std::vector<std::string> args{prog, "--engine", "rocksdb", "--path", dir.string(), "--listen", listen, "--uuid", uuid};
+  std::vector<char*> argv;
+  for (auto& a : args) argv.push_back(a.data());
+  argv.push_back(nullptr);
+  int out[2];
+  if (::pipe2(out, O_CLOEXEC) != 0) return -1;
+  posix_spawn_file_actions_t fa;
+  posix_spawn_file_actions_init(&fa);
+  posix_spawn_file_actions_adddup2(&fa, out[1], STDOUT_FILENO);
+  pid_t pid = -1;
+  int rc = posix_spawn(&pid, prog.c_str(), &fa, nullptr, argv.data(), environ);
+  posix_spawn_file_actions_destroy(&fa);
+  ::close(out[1]);
+  std::string line;
+  char ch;
+  while (rc == 0 && ::read(out[0], &ch, 1) == 1 && ch != '\n') line += ch;
+  ::close(out[0]);
+  return rc == 0 && line == "listening " + listen ? pid : -1;
+}
+
+// The daemon mounts the real quarlofuse over four real block servers on port
+// 14990 (its own block server and three more), and mounts it again after the
+// program is killed with SIGKILL.
+TEST_F(MountTest, RealQuarlofuseOverFourBlockServersIsMountedAgainAfterKill) {
+  json cfg = cluster_cfg_json(/*blockserver=*/true, /*quarlofs=*/true);
+  for (int i = 1; i < 4; ++i) cfg["node" + std::to_string(i)]["backend_ips"] = {"127.0.0." + std::to_string(i + 1)};
+  provision(cfg);
+  hub_->script("h_get_current_node_config_files", testkit::TestHub::ok({{"cfg", cfg}}));
+  std::vector<pid_t> servers;
+  struct Reaper {
+    std::vector<pid_t>& pids;
+    ~Reaper() {
+      for (pid_t p : pids) {
+        ::kill(p, SIGKILL);
+        ::waitpid(p, nullptr, 0);
+      }
+    }
+  } reaper{servers};
+  for (int i = 1; i < 4; ++i) {
+    pid_t p = start_block_server("127.0.0." + std::to_string(i + 1) + ":14990", tmp_ / ("bs" + std::to_string(i)),
+                                 storage_uuid(i));
+    ASSERT_GT(p, 0);
+    servers.push_back(p);
+  }
+  fs::create_symlink(kTestBin + "/vuvizezedaduvaved", tmp_ / "bin" / "vuvizezedaduvaved");
+  const std::string fuse_exe = std::string(QUARLO_BUILD_DIR) + "/bin/quarlofuse";
+  fs::create_symlink(fuse_exe, tmp_ / "bin" / "quarlofuse");
+  start();
+
+  const std::string mp = cluster_storage();
+  const std::string ns = "nsenter -t " + std::to_string(pid_) + " -m ";
+  auto quarlofs_source = [&] {
+    return shell_output(ns + "findmnt -rn -o SOURCE,FSTYPE --mountpoint '" + mp + "'");
+  };
+  pid_t first = -1;
+  ASSERT_TRUE(wait_until([&] {
+    first = child_running(pid_, fuse_exe);
+    return first > 0 && quarlofs_source() == "quarlofuse fuse\n" &&
+           shell_output(ns + "sh -c 'echo written-before > " + mp + "/f && cat " + mp + "/f'") == "written-before\n";
+  })) << log_text() << daemon_stderr() << quarlofs_source();
+  EXPECT_EQ(grep(log_text(),
+                 "FsMountTask starting quarlofs: [\"" + std::string(kNodeUuid) + "@127.0.0.1:14990\", \"" +
+                     storage_uuid(1) + "@127.0.0.2:14990\", \"" + storage_uuid(2) + "@127.0.0.3:14990\", \"" +
+                     storage_uuid(3) + "@127.0.0.4:14990\"]")
+                .size(),
+            1u)
+      << log_text();
+
+  ASSERT_EQ(::kill(first, SIGKILL), 0);
+  pid_t second = -1;
+  ASSERT_TRUE(wait_until([&] {
+    second = child_running(pid_, fuse_exe);
+    return second > 0 && second != first &&
+           shell_output(ns + "cat '" + mp + "/f' 2>/dev/null") == "written-before\n";
+  })) << log_text() << daemon_stderr();
+  EXPECT_EQ(quarlofs_source(), "quarlofuse fuse\n");
+  EXPECT_EQ(grep(log_text(), "quarlofuse exited; restarting...").size(), 1u) << log_text();
+  EXPECT_EQ(shell_output(ns + "sh -c 'echo written-after > " + mp + "/g && cat " + mp + "/g'"), "written-after\n");
 }
 
 }  // namespace

@@ -16,6 +16,8 @@
 #include <fstream>
 #include <list>
 #include <set>
+#include <variant>
+#include <cstdio>
 
 #include "quarlofs/wire_codec.hpp"
 #include "vavizeduzi/error.hpp"
@@ -57,11 +59,94 @@ struct LinkRec {
 };
 
 struct StoreImage {
+  uint64_t seq = 0;  // the last journal frame the image holds
   std::vector<InodeRec> inodes;
   std::vector<BlockRec> blocks;
   std::vector<LinkRec> links;
-  QFS_NAMED(inodes, blocks, links)
+  QFS_NAMED(seq, inodes, blocks, links)
 };
+
+// Journal entries carry resulting state, never requests: replaying a request
+// would take other times and other knobs than it had when it ran.
+struct FieldPut {  // one version appended
+  uint64_t inode_id = 0;
+  std::string field;
+  uint64_t version = 0;
+  std::vector<uint8_t> value;
+  uint64_t mtime = 0;
+  QFS_NAMED(inode_id, field, version, value, mtime)
+};
+struct FieldSet {  // a field's versions after pruning
+  uint64_t inode_id = 0;
+  std::string field;
+  FieldRec rec;
+  QFS_NAMED(inode_id, field, rec)
+};
+struct InodeDel {  // the inode, its blocks and the links to it
+  uint64_t inode_id = 0;
+  QFS_NAMED(inode_id)
+};
+struct BlockPut {  // one copy appended
+  BlockData copy;
+  QFS_NAMED(copy)
+};
+struct BlockKeep {  // a prune: only the newest copy with this sum stays
+  uint64_t inode_id = 0;
+  uint64_t block_id = 0;
+  Sum sum{};
+  QFS_NAMED(inode_id, block_id, sum)
+};
+struct LinkSet {  // absent target: removed
+  uint64_t parent = 0;
+  std::string name;
+  std::optional<uint64_t> target;
+  QFS_NAMED(parent, name, target)
+};
+using JournalOp = std::variant<FieldPut, FieldSet, InodeDel, BlockPut, BlockKeep, LinkSet>;
+
+struct JournalFrame {
+  uint64_t seq = 0;
+  std::vector<JournalOp> ops;
+  QFS_NAMED(seq, ops)
+};
+
+// Frame header: body length (4 bytes) and FNV-1a of the body (8 bytes), little endian.
+constexpr std::size_t kFrameHeader = 12;
+// The journal is folded into the snapshot once it is larger than the snapshot
+// and this floor, so compaction costs a constant factor per byte written.
+constexpr uint64_t kCompactFloor = 16u << 20;
+
+uint64_t fnv1a(const uint8_t* p, std::size_t n) {
+  uint64_t h = 1469598103934665603ull;
+  for (std::size_t i = 0; i < n; ++i) {
+    h ^= p[i];
+    h *= 1099511628211ull;
+  }
+  return h;
+}
+
+void write_all(int fd, const uint8_t* p, std::size_t n, const std::string& what) {
+  while (n > 0) {
+    ssize_t w = ::write(fd, p, n);
+    if (w < 0 && errno == EINTR) continue;
+    if (w <= 0) throw vavizeduzi::Error::os(errno, "cannot write " + what);
+    p += w;
+    n -= static_cast<std::size_t>(w);
+  }
+}
+
+std::vector<uint8_t> read_file(const fs::path& p) {
+  std::ifstream in(p, std::ios::binary);
+  if (!in) return {};
+  return std::vector<uint8_t>((std::istreambuf_iterator<char>(in)), {});
+}
+
+void fsync_dir(const fs::path& dir) {
+  int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0) return;
+  ::fsync(fd);
+  ::close(fd);
+}
 
 std::vector<uint8_t> be(uint64_t v, int width) {
   std::vector<uint8_t> out(width);
@@ -179,44 +264,173 @@ struct TestBlockServer::Impl {
   }
 
   // ---- persistence ----
+  // A snapshot (store.bin) and a journal (journal.bin) of frames appended as
+  // requests change the store: a request costs what it changes, a SIGKILL at
+  // any point loses at most a torn last frame (whose request was never
+  // answered), and Sync makes everything answered so far durable.
   fs::path store_file() const { return fs::path(opts.path) / "store.bin"; }
+  fs::path journal_file() const { return fs::path(opts.path) / "journal.bin"; }
 
-  void load() {
-    std::ifstream in(store_file(), std::ios::binary);
-    if (!in) return;
-    std::vector<uint8_t> bytes((std::istreambuf_iterator<char>(in)), {});
-    StoreImage img = codec::decode<StoreImage>(bytes);
-    for (auto& i : img.inodes) inodes[i.inode_id] = std::move(i.fields);
-    for (auto& b : img.blocks) blocks[{b.inode_id, b.block_id}] = std::move(b.copies);
-    for (auto& l : img.links) links[{l.parent, l.name}] = l.target;
+  int journal_fd = -1;
+  uint64_t journal_bytes = 0;
+  uint64_t snapshot_bytes = 0;
+  uint64_t seq = 0;
+  std::vector<JournalOp> pending;  // the changes of the request running now
+
+  ~Impl() {
+    if (journal_fd >= 0) ::close(journal_fd);
   }
 
-  void save() {
+  void apply(JournalOp& op) {
+    std::visit(
+        [&](auto& o) {
+          using O = std::decay_t<decltype(o)>;
+          if constexpr (std::is_same_v<O, FieldPut>) {
+            FieldRec& f = inodes[o.inode_id][o.field];
+            f.versions.emplace_back(o.version, std::move(o.value));
+            f.latest_version = o.version;
+            f.mtime = o.mtime;
+          } else if constexpr (std::is_same_v<O, FieldSet>) {
+            inodes[o.inode_id][o.field] = std::move(o.rec);
+          } else if constexpr (std::is_same_v<O, InodeDel>) {
+            erase_inode(o.inode_id);
+          } else if constexpr (std::is_same_v<O, BlockPut>) {
+            blocks[{o.copy.inode_id, o.copy.block_id}].push_back(std::move(o.copy));
+          } else if constexpr (std::is_same_v<O, BlockKeep>) {
+            keep_block({o.inode_id, o.block_id}, o.sum);
+          } else {
+            static_assert(std::is_same_v<O, LinkSet>);
+            if (o.target)
+              links[{o.parent, o.name}] = *o.target;
+            else
+              links.erase({o.parent, o.name});
+          }
+        },
+        op);
+  }
+
+  void load() {
+    std::vector<uint8_t> snap = read_file(store_file());
+    if (!snap.empty()) {
+      StoreImage img = codec::decode<StoreImage>(snap, SIZE_MAX);
+      seq = img.seq;
+      for (auto& i : img.inodes) inodes[i.inode_id] = std::move(i.fields);
+      for (auto& b : img.blocks) blocks[{b.inode_id, b.block_id}] = std::move(b.copies);
+      for (auto& l : img.links) links[{l.parent, l.name}] = l.target;
+    }
+    snapshot_bytes = snap.size();
+    snap = {};
+    std::vector<uint8_t> j = read_file(journal_file());
+    std::size_t off = 0;
+    while (j.size() - off >= kFrameHeader) {
+      uint64_t len = from_le(j, off, 4), sum = from_le(j, off + 4, 8);
+      if (len > j.size() - off - kFrameHeader) break;  // torn tail
+      const uint8_t* body = j.data() + off + kFrameHeader;
+      if (fnv1a(body, len) != sum) break;
+      JournalFrame f = codec::decode<JournalFrame>(std::span<const uint8_t>(body, len), SIZE_MAX);
+      off += kFrameHeader + len;
+      if (f.seq <= seq) continue;  // already in the snapshot
+      for (auto& op : f.ops) apply(op);
+      seq = f.seq;
+    }
+    journal_fd = ::open(journal_file().c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0600);
+    if (journal_fd < 0) throw vavizeduzi::Error::os(errno, "cannot open " + journal_file().string());
+    // Appends go after the last whole frame; a torn tail is cut off.
+    if (::ftruncate(journal_fd, static_cast<off_t>(off)) != 0 ||
+        ::lseek(journal_fd, static_cast<off_t>(off), SEEK_SET) < 0)
+      throw vavizeduzi::Error::os(errno, "cannot truncate " + journal_file().string());
+    journal_bytes = off;
+    fsync_dir(opts.path);
+  }
+
+  static uint64_t from_le(const std::vector<uint8_t>& b, std::size_t off, int width) {
+    uint64_t v = 0;
+    for (int i = width - 1; i >= 0; --i) v = (v << 8) | b[off + i];
+    return v;
+  }
+
+  // Appends the pending changes as one frame (one write, so a SIGKILL leaves
+  // it whole or torn, never interleaved).
+  void commit() {
+    if (pending.empty()) return;
+    JournalFrame f{++seq, std::move(pending)};
+    pending.clear();
+    std::vector<uint8_t> body = codec::encode(f);
+    f = {};
+    std::size_t len = body.size();
+    std::vector<uint8_t> buf(kFrameHeader);
+    buf.insert(buf.end(), body.begin(), body.end());
+    uint64_t sum = fnv1a(buf.data() + kFrameHeader, len);
+    for (int i = 0; i < 4; ++i) buf[i] = static_cast<uint8_t>(len >> (8 * i));
+    for (int i = 0; i < 8; ++i) buf[4 + i] = static_cast<uint8_t>(sum >> (8 * i));
+    write_all(journal_fd, buf.data(), buf.size(), journal_file().string());
+    journal_bytes += buf.size();
+    if (journal_bytes > std::max<uint64_t>(snapshot_bytes, kCompactFloor)) compact();
+  }
+
+  void sync() {
+    if (::fdatasync(journal_fd) != 0) throw vavizeduzi::Error::os(errno, "cannot sync " + journal_file().string());
+  }
+
+  // Writes the whole store as the snapshot (durably) and empties the journal.
+  void compact() {
     StoreImage img;
+    img.seq = seq;
     for (const auto& [id, f] : inodes) img.inodes.push_back({id, f});
     for (const auto& [k, c] : blocks) img.blocks.push_back({k.first, k.second, c});
     for (const auto& [k, t] : links) img.links.push_back({k.first, k.second, t});
     std::vector<uint8_t> bytes = codec::encode(img);
+    img = {};
     fs::path tmp = store_file();
     tmp += ".tmp";
     int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
     if (fd < 0) throw vavizeduzi::Error::os(errno, "cannot write " + tmp.string());
-    const uint8_t* p = bytes.data();
-    std::size_t left = bytes.size();
-    while (left > 0) {
-      ssize_t w = ::write(fd, p, left);
-      if (w < 0 && errno == EINTR) continue;
-      if (w <= 0) {
-        int e = errno;
-        ::close(fd);
-        throw vavizeduzi::Error::os(e, "cannot write " + tmp.string());
-      }
-      p += w;
-      left -= static_cast<std::size_t>(w);
+    try {
+      write_all(fd, bytes.data(), bytes.size(), tmp.string());
+      if (::fdatasync(fd) != 0) throw vavizeduzi::Error::os(errno, "cannot sync " + tmp.string());
+    } catch (...) {
+      ::close(fd);
+      throw;
     }
-    // No fsync: the store has to survive the process, not the machine.
     ::close(fd);
     fs::rename(tmp, store_file());
+    fsync_dir(opts.path);
+    // Frames left by a crash here are skipped on load: the snapshot's seq covers them.
+    if (::ftruncate(journal_fd, 0) != 0 || ::lseek(journal_fd, 0, SEEK_SET) < 0)
+      throw vavizeduzi::Error::os(errno, "cannot truncate " + journal_file().string());
+    snapshot_bytes = bytes.size();
+    journal_bytes = 0;
+  }
+
+  void put_block(BlockData copy) {
+    pending.emplace_back(BlockPut{copy});
+    blocks[{copy.inode_id, copy.block_id}].push_back(std::move(copy));
+  }
+
+  // Keeps the newest copy whose sum is `sum`; with none such, keeps all.
+  bool keep_block(std::pair<uint64_t, uint64_t> key, const Sum& sum) {
+    auto it = blocks.find(key);
+    if (it == blocks.end() || it->second.size() < 2) return false;
+    auto& list = it->second;
+    auto keep = std::find_if(list.rbegin(), list.rend(), [&](const BlockData& b) { return b.sum == sum; });
+    if (keep == list.rend()) return false;
+    BlockData kept = std::move(*keep);
+    list.clear();
+    list.push_back(std::move(kept));
+    return true;
+  }
+
+  void set_link(uint64_t parent, const std::string& name, std::optional<uint64_t> target) {
+    pending.emplace_back(LinkSet{parent, name, target});
+    if (target)
+      links[{parent, name}] = *target;
+    else
+      links.erase({parent, name});
+  }
+
+  void set_field(uint64_t id, const std::string& field, const FieldRec& rec) {
+    pending.emplace_back(FieldSet{id, field, rec});
+    inodes[id][field] = rec;
   }
 
   // ---- fields ----
@@ -225,8 +439,9 @@ struct TestBlockServer::Impl {
     if (d != diverged_fields.end()) value = d->second;
     FieldRec& f = inodes[id][field];
     f.latest_version += 1;
-    f.versions.emplace_back(f.latest_version, std::move(value));
     f.mtime = now();
+    pending.emplace_back(FieldPut{id, field, f.latest_version, value, f.mtime});
+    f.versions.emplace_back(f.latest_version, std::move(value));
   }
 
   const std::vector<uint8_t>* newest(uint64_t id, const std::string& field) const {
@@ -323,9 +538,13 @@ struct TestBlockServer::Impl {
   }
 
   void delete_inode(uint64_t id) {
+    pending.emplace_back(InodeDel{id});
+    erase_inode(id);
+  }
+
+  void erase_inode(uint64_t id) {
     inodes.erase(id);
-    for (auto it = blocks.begin(); it != blocks.end();)
-      it = it->first.first == id ? blocks.erase(it) : std::next(it);
+    blocks.erase(blocks.lower_bound({id, 0}), blocks.lower_bound({id + 1, 0}));
     for (auto it = links.begin(); it != links.end();)
       it = it->second == id ? links.erase(it) : std::next(it);
   }
@@ -411,9 +630,8 @@ WireReply TestBlockServer::Impl::run(const WireRequest& request, bool& changed) 
               (*copy.data)[0] ^= 0xFF;
               copy.sum = block_sum(*copy.data);
             }
-            auto& list = blocks[{b.inode_id, b.block_id}];
-            list.push_back(std::move(copy));
-            prune = prune || list.size() > 1;
+            put_block(std::move(copy));
+            prune = prune || blocks[{b.inode_id, b.block_id}].size() > 1;
           }
           return rep::WriteBlockOk{prune};
         } else if constexpr (std::is_same_v<T, req::ReadBlock>) {
@@ -441,15 +659,8 @@ WireReply TestBlockServer::Impl::run(const WireRequest& request, bool& changed) 
           }
           return out;
         } else if constexpr (std::is_same_v<T, req::PruneBlock>) {
-          auto it = blocks.find({q.inode_id, q.block_id});
-          if (it == blocks.end() || !q.keep_sum) return rep::PruneBlockOk{};
-          auto& list = it->second;
-          auto keep = std::find_if(list.rbegin(), list.rend(),
-                                   [&](const BlockData& b) { return b.sum == *q.keep_sum; });
-          if (keep == list.rend()) return rep::PruneBlockOk{};  // keep what we have
-          BlockData kept = std::move(*keep);
-          list.clear();
-          list.push_back(std::move(kept));
+          if (q.keep_sum && keep_block({q.inode_id, q.block_id}, *q.keep_sum))
+            pending.emplace_back(BlockKeep{q.inode_id, q.block_id, *q.keep_sum});
           return rep::PruneBlockOk{};
         } else if constexpr (std::is_same_v<T, req::InodeFieldVersions>) {
           changed = false;
@@ -489,8 +700,11 @@ WireReply TestBlockServer::Impl::run(const WireRequest& request, bool& changed) 
           auto it = inodes.find(q.inode_id);
           if (it == inodes.end() || !q.field) return rep::PruneInodeVersionsOk{};
           auto f = it->second.find(*q.field);
-          if (f != it->second.end() && f->second.versions.size() > 1)
-            f->second.versions.erase(f->second.versions.begin(), f->second.versions.end() - 1);
+          if (f != it->second.end() && f->second.versions.size() > 1) {
+            FieldRec kept = f->second;
+            kept.versions.erase(kept.versions.begin(), kept.versions.end() - 1);
+            set_field(q.inode_id, *q.field, kept);
+          }
           return rep::PruneInodeVersionsOk{};
         } else if constexpr (std::is_same_v<T, req::HealEntries>) {
           set_children(q.inode_id, q.entries);
@@ -501,15 +715,19 @@ WireReply TestBlockServer::Impl::run(const WireRequest& request, bool& changed) 
           auto f = it->second.find("entries");
           if (f == it->second.end() || f->second.latest_version != q.expected_latest_version)
             return rep::PruneEntriesOk{false, 0};
-          auto& v = f->second.versions;
-          uint64_t deleted = v.size() > 1 ? v.size() - 1 : 0;
-          if (deleted) v.erase(v.begin(), v.end() - 1);
+          uint64_t deleted = f->second.versions.size() > 1 ? f->second.versions.size() - 1 : 0;
+          if (deleted) {
+            FieldRec kept = f->second;
+            kept.versions.erase(kept.versions.begin(), kept.versions.end() - 1);
+            set_field(q.inode_id, "entries", kept);
+          }
           return rep::PruneEntriesOk{true, deleted};
         } else if constexpr (std::is_same_v<T, req::Unlink>) {
           auto c = find_child(q.parent, q.name);
           if (!c) return rep::PermanentError{"no entry '" + q.name + "' in " + std::to_string(q.parent)};
           uint64_t id = *c;
-          bool via_link = links.erase({q.parent, q.name}) > 0;
+          bool via_link = links.count({q.parent, q.name}) > 0;
+          if (via_link) set_link(q.parent, q.name, std::nullopt);
           // The directory keeps the child while another of its names refers to it.
           bool other_name = via_link && field_u64(id, "parent", 8) == q.parent;
           for (const auto& [k, t] : links)
@@ -545,14 +763,16 @@ WireReply TestBlockServer::Impl::run(const WireRequest& request, bool& changed) 
         } else if constexpr (std::is_same_v<T, req::HardLink>) {
           if (!inodes.count(q.target_inode_id))
             return rep::PermanentError{"no inode " + std::to_string(q.target_inode_id)};
-          links[{q.parent_inode_id, q.name}] = q.target_inode_id;
+          set_link(q.parent_inode_id, q.name, q.target_inode_id);
           add_child(q.parent_inode_id, q.target_inode_id);
           put_field(q.target_inode_id, "nlink",
                     be(field_u64(q.target_inode_id, "nlink", 4) + 1, 4));
           return rep::HardLinkOk{};
         } else {
           static_assert(std::is_same_v<T, req::Sync>);
-          return rep::SyncOk{};  // every change is saved as it is made
+          changed = false;
+          sync();
+          return rep::SyncOk{};
         }
       },
       request);
@@ -587,7 +807,7 @@ TestBlockServer::TestBlockServer(BlockServerOptions opts) : impl_(std::make_uniq
   }
   std::lock_guard lk(impl_->mu);
   impl_->ensure_root();
-  impl_->save();
+  impl_->commit();
 }
 
 TestBlockServer::~TestBlockServer() { stop(); }
@@ -702,7 +922,7 @@ void TestBlockServer::age_stored(uint64_t secs) {
     for (auto& [n, f] : fields) f.mtime = back(f.mtime);
   for (auto& [k, copies] : impl_->blocks)
     for (auto& c : copies) c.mtime = back(c.mtime);
-  impl_->save();
+  impl_->compact();
 }
 void TestBlockServer::clear_knobs() {
   std::lock_guard lk(impl_->mu);
@@ -892,8 +1112,15 @@ void TestBlockServer::serve(int fd) {
 WireReply TestBlockServer::handle(const WireRequest& r) {
   std::lock_guard lk(impl_->mu);
   bool changed = false;
-  WireReply reply = impl_->run(r, changed);
-  if (changed) impl_->save();
+  WireReply reply;
+  try {
+    reply = impl_->run(r, changed);
+    impl_->commit();
+  } catch (const std::exception& e) {
+    // A change that cannot be stored must not be answered: end like a crash.
+    std::fprintf(stderr, "test block server: %s\n", e.what());
+    std::abort();
+  }
   return reply;
 }
 
