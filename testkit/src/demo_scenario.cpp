@@ -432,7 +432,7 @@ std::string DemoScenario::start_cluster() {
 std::string DemoScenario::create_units() {
   const std::string password = slurp(tmp_ + "/hub-password");
   hubctl({"auth", "login", hub_url_, "demo@example.org", password, "demo"});
-  json clusters = json::parse(hubctl({"--json_pretty", "cluster", "list"}), nullptr, false);
+  json clusters = json::parse(hubctl({"-j", "cluster", "list"}), nullptr, false);
   std::string cluster;
   if (clusters.is_object()) {
     for (const auto& c : clusters.value("clusters", json::array())) {
@@ -445,23 +445,26 @@ std::string DemoScenario::create_units() {
     if (!v.is_object() || !v.contains(key) || !v[key].is_string()) {
       throw std::runtime_error(fmt::format("no {} in quarlohubctl's output: {}", key, first_line(out)));
     }
-    return v[key].get<std::string>();
+    // Some commands print the member as JSON text, quotes included.
+    std::string text = v[key].get<std::string>();
+    if (text.size() >= 2 && text.front() == '"' && text.back() == '"') text = text.substr(1, text.size() - 2);
+    return text;
   };
   const std::string registry = member(
-      hubctl({"--json_pretty", "container-registry", "create", "local", "docker", kRegistry, "demo", "demo"}),
+      hubctl({"-j", "registry", "create", "local", "docker", kRegistry, "demo", "demo"}),
       "container_registry_uuid");
   const std::string app = opts_.build_dir + "/testbin/quarlo-sample-app";
-  cmd_uuid_ = member(hubctl({"--json_pretty", "unit", "create-cmd", "hello", "answers with its node", "-", "cluster",
+  cmd_uuid_ = member(hubctl({"-j", "unit", "create-cmd", "hello", "answers with its node", "-", "cluster",
                              std::to_string(kCmdInstances), "false", app}),
                      "unit_uuid");
-  container_uuid_ = member(hubctl({"--json_pretty", "unit", "create-container", "web", "busybox httpd", "-",
+  container_uuid_ = member(hubctl({"-j", "unit", "create-container", "web", "busybox httpd", "-",
                                    "cluster", "1", "false", registry, "quarlo/bb:serve"}),
                            "unit_uuid");
   hubctl({"unit", "set-web-access", cmd_uuid_, "^hello\\.demo\\.example$", "true", "true", "8080", "^admin\\."});
   hubctl({"unit", "set-web-access", container_uuid_, "^web\\.demo\\.example$", "true", "true", "8080", "^admin\\."});
-  const std::string workload = member(hubctl({"--json_pretty", "workload", "create", "demo", "1"}), "workload_uuid");
+  const std::string workload = member(hubctl({"-j", "workload", "create", "demo", "1"}), "workload_uuid");
   hubctl({"unit", "assign", workload, cmd_uuid_, container_uuid_});
-  const std::string profile = member(hubctl({"--json_pretty", "profile", "create", "demo"}), "profile_uuid");
+  const std::string profile = member(hubctl({"-j", "profile", "create", "demo"}), "profile_uuid");
   hubctl({"workload", "assign", profile, workload});
   hubctl({"profile", "assign", profile, cluster, "prod", "1"});
   seen_.cmd_count = kCmdInstances;
@@ -492,7 +495,7 @@ std::string DemoScenario::wait_for_placement() {
         node_list(seen_.cmd_nodes), kCmdInstances, node_list(seen_.container_nodes),
         why.empty() ? " no node logged a schedule" : why));
   }
-  json units = json::parse(hubctl({"--json_pretty", "unit", "list"}), nullptr, false);
+  json units = json::parse(hubctl({"-j", "unit", "list"}), nullptr, false);
   std::vector<std::string> names;
   for (const auto& u : units.value("units", json::array())) names.push_back(u.value("unit_name", "?"));
   seen_.first_leader = cluster_->agreed_leader();

@@ -40,8 +40,9 @@ std::optional<std::string> opt_text(const json& body, const char* key) {
 
 uint64_t number(const json& body, const char* key) {
   const json& v = member(body, key);
-  if (!v.is_number_unsigned()) throw Refused(std::string(key) + " must be an unsigned number");
-  return v.get<uint64_t>();
+  if (v.is_number_unsigned()) return v.get<uint64_t>();
+  if (v.is_number_integer() && v.get<int64_t>() >= 0) return static_cast<uint64_t>(v.get<int64_t>());
+  throw Refused(std::string(key) + " must be an unsigned number");
 }
 
 double real(const json& v, const char* key) {
@@ -413,7 +414,8 @@ json SampleHub::user_call(const std::string& method, const json& body) {
       }
     }
     for (size_t i = 0; i < clusters.size(); ++i) {
-      ProfileCluster c{clusters[i], tags[i].get<uint64_t>(), prios[i].get<uint64_t>(),
+      ProfileCluster c{clusters[i], number(json{{"version_tags", tags[i]}}, "version_tags"),
+                       number(json{{"priorities", prios[i]}}, "priorities"),
                        real(cscales[i], "cluster_scales"), real(nscales[i], "node_scales")};
       auto it = std::find_if(p.clusters.begin(), p.clusters.end(),
                              [&](const ProfileCluster& x) { return x.cluster_uuid == c.cluster_uuid; });

@@ -61,7 +61,8 @@ class SampleHubTest : public ::testing::Test {
   }
   std::vector<std::string> cluster_unit_names() {
     std::vector<std::string> out;
-    for (const auto& u : node("c_get_cluster_units")["units"]) out.push_back(u["unit_name"]);
+    const json reply = node("c_get_cluster_units");
+    for (const auto& u : reply["units"]) out.push_back(u["unit_name"]);
     return out;
   }
 
@@ -122,7 +123,7 @@ TEST_F(SampleHubTest, UnitsReachTheClusterThroughWorkloadAndProfile) {
   EXPECT_THAT(cluster_unit_names(), ::testing::ElementsAre("hello", "web"));
 
   // The node's form: counts, details with the registry, web access.
-  json units = node("c_get_cluster_units")["units"];
+  const json units = node("c_get_cluster_units")["units"];
   EXPECT_EQ(units[0]["per_cluster_cnt"], 2);
   EXPECT_EQ(units[0]["details"]["cmd"], "/bin/app");
   EXPECT_TRUE(units[0]["run_as"].is_null());
