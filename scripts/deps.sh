@@ -18,6 +18,8 @@ packages=(
 packages+=(podman skopeo runc docker-registry busybox-static)
 # Virtual machines: QEMU, its image tools, zstd for compressed images.
 packages+=(qemu-system-x86 qemu-utils zstd)
+# The mesh pages' scripts run under node.js in their tests.
+packages+=(nodejs)
 packages+=("$@")
 
 # podman runs as root here only with runc and explicit open-file and process limits; the daemon's podman

@@ -3,6 +3,7 @@
 #include <boost/asio/this_coro.hpp>
 
 #include "quarlod/node_api.hpp"
+#include "quarlod/mesh_state.hpp"
 #include "quarlod/node_commands.hpp"
 #include "quarlod/workload_table.hpp"
 #include "quarloshared/system_info.hpp"
@@ -59,6 +60,7 @@ void install_runtime_slots() {
 
 Task http_task(CfgRef cfg) {
   install_runtime_slots();
+  install_mesh_state();
   register_node_commands();
   const uint16_t port = cfg->local_node.backend_ips.front().port();
   auto ex = co_await asio::this_coro::executor;

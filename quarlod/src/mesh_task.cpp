@@ -1,12 +1,361 @@
+// The mesh's two entrances: an HTTP and an HTTPS listener on all IPv4
+// interfaces, opened once the node has its first mesh map, each serving at
+// most its client limit of connections at once, one request per connection.
+
+#include <openssl/ssl.h>
+
+#include <array>
+#include <ctime>
+#include <limits>
+#include <memory>
+
+#include <boost/asio/redirect_error.hpp>
+#include <boost/asio/ssl.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/beast/core.hpp>
+#include <boost/beast/http.hpp>
+#include <boost/beast/ssl.hpp>
+#include <fmt/format.h>
+
+#include "quarlod/mesh_json_log.hpp"
+#include "quarlod/mesh_request.hpp"
+#include "quarlod/mesh_state.hpp"
 #include "quarlod/task_set.hpp"
+#include "quarloshared/async_sync.hpp"
+#include "quarloshared/cluster_node.hpp"
+#include "quarloshared/daemon_wait.hpp"
 #include "quarloshared/logger.hpp"
+#include "quarloshared/port_mgr.hpp"
+#include "quarloshared/runtime.hpp"
+#include "quarloshared/task.hpp"
 
 namespace quarlod {
 
-// Placeholder until the task's own work is built.
+namespace asio = boost::asio;
+namespace beast = boost::beast;
+namespace ssl = asio::ssl;
+using tcp = asio::ip::tcp;
+using Clock = std::chrono::steady_clock;
+using Permit = quarloshared::AsyncSemaphore::Permit;
+using Limiter = std::shared_ptr<quarloshared::AsyncSemaphore>;
+
+namespace {
+
+// The largest client limit a listener takes; a limit of 0 would serve nobody.
+constexpr uint64_t kMaxClientLimit = (uint64_t{1} << 61) - 1;
+// Pause after a failed accept (out of descriptors), so the loop neither spins
+// nor floods the access log.
+constexpr std::chrono::milliseconds kAcceptPause{100};
+// How long a closing connection waits for the client to stop sending.
+constexpr std::chrono::seconds kLingerLimit{1};
+
+Clock::duration scaled_limit(std::chrono::seconds d) {
+  auto s = quarloshared::scaled_duration(d);
+  return std::max<Clock::duration>(std::chrono::duration_cast<Clock::duration>(s), std::chrono::seconds(1));
+}
+
+// "Mon, 14 Dec 2026 04:30:00 GMT".
+std::string http_date_now() {
+  std::time_t t = std::time(nullptr);
+  std::tm tm{};
+  gmtime_r(&t, &tm);
+  char buf[64];
+  std::strftime(buf, sizeof buf, "%a, %d %b %Y %H:%M:%S GMT", &tm);
+  return buf;
+}
+
+Limiter make_limiter(uint64_t limit) {
+  return std::make_shared<quarloshared::AsyncSemaphore>(std::clamp<uint64_t>(limit, 1, kMaxClientLimit));
+}
+
+// Chooses the certificate per handshake by the server name the client asks for.
+struct SyncResolverEntry {
+  HostRegex host;
+  HostRegex host_exclude;
+  CertifiedKeyRef ssl;
+};
+struct SyncResolver {
+  CertifiedKeyRef default_key;
+  std::vector<SyncResolverEntry> entries;
+
+  CertifiedKeyRef resolve(const char* server_name) const {
+    if (server_name == nullptr) return default_key;
+    std::string_view name(server_name);
+    for (const auto& e : entries) {
+      if (!host_regex_matches(e.host, name)) continue;
+      if (e.host_exclude && host_regex_matches(e.host_exclude, name)) continue;
+      return e.ssl ? e.ssl : default_key;
+    }
+    return default_key;
+  }
+};
+
+SyncResolver build_sync_resolver_entries(const MeshRuntimeMap& map) {
+  SyncResolver r;
+  r.default_key = map.ssl;
+  for (const auto& e : map.entries) r.entries.push_back({e.host, e.host_exclude, e.ssl});
+  return r;
+}
+
+int resolve_certificate(SSL* ssl, void* arg) {
+  const auto* resolver = static_cast<const SyncResolver*>(arg);
+  CertifiedKeyRef key = resolver->resolve(SSL_get_servername(ssl, TLSEXT_NAMETYPE_host_name));
+  // No certificate for the name: the handshake fails.
+  return key && key->use_on(ssl) ? 1 : 0;
+}
+
+std::shared_ptr<ssl::context> make_server_tls(std::shared_ptr<const SyncResolver> resolver) {
+  auto ctx = std::make_shared<ssl::context>(ssl::context::tls_server);
+  SSL_CTX* native = ctx->native_handle();
+  SSL_CTX_set_min_proto_version(native, TLS1_2_VERSION);
+  SSL_CTX_set_max_proto_version(native, TLS1_3_VERSION);
+  SSL_CTX_set_cert_cb(native, resolve_certificate, const_cast<SyncResolver*>(resolver.get()));
+  // The context keeps its resolver alive.
+  auto* holder = new std::shared_ptr<const SyncResolver>(std::move(resolver));
+  static const int index = SSL_CTX_get_ex_new_index(
+      0, nullptr, nullptr, nullptr, [](void*, void* ptr, CRYPTO_EX_DATA*, int, long, void*) {
+        delete static_cast<std::shared_ptr<const SyncResolver>*>(ptr);
+      });
+  SSL_CTX_set_ex_data(native, index, holder);
+  return ctx;
+}
+
+asio::awaitable<void> record(std::string error, std::optional<std::string> source_ip) {
+  const std::optional<std::string> none;
+  co_await log_mesh_json(std::move(error), std::move(source_ip), none, none);
+}
+
+bool is_expect_continue(const MeshRequestHead& head) {
+  auto it = head.find(http::field::expect);
+  if (it == head.end()) return false;
+  std::string v(it->value());
+  for (auto& c : v) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  return v == "100-continue";
+}
+
+// Closes the connection after its one response, letting what the client
+// still sends drain first so the response is not lost to a reset.
+template <class Stream>
+asio::awaitable<void> close_gently(Stream& s) {
+  auto& tcp_layer = beast::get_lowest_layer(s);
+  beast::error_code ec;
+  tcp_layer.socket().shutdown(tcp::socket::shutdown_send, ec);
+  tcp_layer.expires_after(kLingerLimit);
+  std::array<char, 4096> sink;
+  size_t drained = 0;
+  while (!ec && drained < (64u << 10)) {
+    drained += co_await tcp_layer.async_read_some(asio::buffer(sink), asio::redirect_error(asio::use_awaitable, ec));
+  }
+  tcp_layer.socket().close(ec);
+}
+
+template <class Stream>
+asio::awaitable<void> serve_one_request(Stream& s, tcp::endpoint peer, CfgRef cfg, bool is_https,
+                                        Clock::time_point header_deadline) {
+  const std::string src = mesh_ip_text(peer.address());
+  beast::flat_buffer buf;
+  http::request_parser<http::string_body> parser;
+  // The body's own limit is checked when it is read, after the routing.
+  parser.body_limit(std::numeric_limits<std::uint64_t>::max());
+  parser.header_limit(64 << 10);
+  beast::error_code ec;
+  beast::get_lowest_layer(s).expires_at(header_deadline);
+  co_await http::async_read_header(s, buf, parser, asio::redirect_error(asio::use_awaitable, ec));
+  if (ec) {
+    // A client that goes away before sending anything is no failure.
+    if (!(ec == http::error::end_of_stream && buf.size() == 0)) {
+      std::string what = fmt::format("Failed to serve connection: {}", ec.message());
+      co_await record(std::move(what), src);
+    }
+    co_return;
+  }
+  beast::get_lowest_layer(s).expires_never();
+
+  bool continue_sent = false;
+  MeshRequestContext ctx;
+  ctx.head = parser.get().base();
+  ctx.client = peer;
+  ctx.cfg = cfg;
+  ctx.is_https = is_https;
+  ctx.limit = scaled_limit(kMeshRequestLimit);
+  ctx.read_body = [&](Clock::time_point deadline) -> asio::awaitable<MeshBody> {
+    MeshBody out;
+    if (parser.content_length() && *parser.content_length() > kMeshMaxRequestBody) {
+      out.too_large = true;
+      co_return out;
+    }
+    if (!parser.is_done() && is_expect_continue(parser.get().base()) && !continue_sent) {
+      continue_sent = true;
+      http::response<http::empty_body> interim{http::status::continue_, 11};
+      beast::error_code wec;
+      beast::get_lowest_layer(s).expires_at(deadline);
+      co_await http::async_write(s, interim, asio::redirect_error(asio::use_awaitable, wec));
+    }
+    parser.body_limit(kMeshMaxRequestBody);
+    const auto idle = scaled_limit(kMeshBodyIdleLimit);
+    while (!parser.is_done()) {
+      beast::error_code rec;
+      beast::get_lowest_layer(s).expires_at(std::min(Clock::now() + idle, deadline));
+      co_await http::async_read_some(s, buf, parser, asio::redirect_error(asio::use_awaitable, rec));
+      if (rec == http::error::body_limit) {
+        out.too_large = true;
+        co_return out;
+      }
+      if (rec) {
+        out.error = rec.message();
+        co_return out;
+      }
+    }
+    beast::get_lowest_layer(s).expires_never();
+    out.data = std::move(parser.get().body());
+    co_return out;
+  };
+  MeshResponse res = co_await mesh_request_with_timeout(std::move(ctx));
+  // One request per connection.
+  res.keep_alive(false);
+  if (res.find(http::field::date) == res.end()) {
+    std::string date = http_date_now();
+    res.set(http::field::date, date);
+  }
+  beast::get_lowest_layer(s).expires_after(scaled_limit(kMeshRequestLimit));
+  http::response_serializer<http::string_body> sr(res);
+  co_await http::async_write(s, sr, asio::redirect_error(asio::use_awaitable, ec));
+  if (ec) {
+    std::string what = fmt::format("Failed to serve connection: {}", ec.message());
+    co_await record(std::move(what), src);
+  }
+}
+
+asio::awaitable<void> mesh_serve_connection(tcp::socket sock, tcp::endpoint peer, std::shared_ptr<ssl::context> tls,
+                                            CfgRef cfg, Permit permit) {
+  Permit held = std::move(permit);
+  const auto header_deadline = Clock::now() + scaled_limit(kMeshHeaderLimit);
+  const std::string src = mesh_ip_text(peer.address());
+  if (!tls) {
+    beast::tcp_stream s(std::move(sock));
+    co_await serve_one_request(s, peer, cfg, false, header_deadline);
+    co_await close_gently(s);
+    co_return;
+  }
+  beast::ssl_stream<beast::tcp_stream> s(beast::tcp_stream(std::move(sock)), *tls);
+  beast::error_code ec;
+  beast::get_lowest_layer(s).expires_at(header_deadline);
+  co_await s.async_handshake(ssl::stream_base::server, asio::redirect_error(asio::use_awaitable, ec));
+  if (ec) {
+    std::string what = ec == beast::error::timeout ? std::string("Timeout on accepting connection")
+                                                   : fmt::format("Unable to accept a connection: {}", ec.message());
+    co_await record(std::move(what), src);
+    beast::get_lowest_layer(s).socket().close(ec);
+    co_return;
+  }
+  co_await serve_one_request(s, peer, cfg, true, header_deadline);
+  co_await close_gently(s);
+}
+
+asio::awaitable<void> mesh_accept_loop(tcp::acceptor& acceptor, Limiter limiter, std::shared_ptr<ssl::context> tls,
+                                       CfgRef cfg) {
+  for (;;) {
+    beast::error_code ec;
+    tcp::socket sock = co_await acceptor.async_accept(asio::redirect_error(asio::use_awaitable, ec));
+    if (ec) {
+      if (!acceptor.is_open()) co_return;
+      std::string what = fmt::format("Unable to accept a connection: {}", ec.message());
+      co_await record(std::move(what), std::nullopt);
+      co_await quarloshared::sleep_for(kAcceptPause);
+      continue;
+    }
+    Permit permit = co_await limiter->acquire();
+    tcp::endpoint peer = sock.remote_endpoint(ec);
+    if (ec) continue;  // gone already
+    std::string scope = fmt::format("{}-{}", tls ? "https" : "http", quarloshared::sockaddr_text(peer));
+    auto handle =
+        quarloshared::spawn_scoped(scope, mesh_serve_connection(std::move(sock), peer, tls, cfg, std::move(permit)));
+    (void)handle;
+  }
+}
+
+bool open_listener(tcp::acceptor& acceptor, uint16_t port) {
+  beast::error_code ec;
+  const tcp::endpoint at(asio::ip::address_v4::any(), port);
+  acceptor.open(at.protocol(), ec);
+  if (!ec) acceptor.set_option(tcp::acceptor::reuse_address(true), ec);
+  if (!ec) acceptor.bind(at, ec);
+  if (!ec) acceptor.listen(asio::socket_base::max_listen_connections, ec);
+  return !ec;
+}
+
+Task mesh_http_listener(CfgRef cfg) {
+  auto& state = MeshState::instance();
+  std::optional<uint16_t> port;
+  uint16_t https_port = 0;
+  {
+    auto g = co_await state.lock();
+    port = state.map()->http_port;
+    https_port = state.map()->https_port;
+  }
+  if (!port || *port == https_port) co_return;
+  if (co_await quarloshared::port_in_use(*port)) {
+    QLOG("HTTP Mesh not starting due to http port taken: {}", *port);
+    co_return;
+  }
+  Limiter limiter;
+  {
+    auto g = co_await state.lock();
+    limiter = make_limiter(state.map()->http_client_max);
+  }
+  auto ex = co_await asio::this_coro::executor;
+  tcp::acceptor acceptor(ex);
+  if (!open_listener(acceptor, *port)) co_return;
+  QLOG("HTTP Mesh listening on http://{}/", fmt::format("0.0.0.0:{}", *port));
+  co_await mesh_accept_loop(acceptor, limiter, nullptr, cfg);
+}
+
+Task mesh_https_listener(CfgRef cfg) {
+  auto& state = MeshState::instance();
+  uint16_t port = 0;
+  Limiter limiter;
+  std::shared_ptr<const SyncResolver> resolver;
+  {
+    auto g = co_await state.lock();
+    port = state.map()->https_port;
+    if (quarloshared::port_in_use_now(port)) {
+      QLOG("SSL Mesh not starting due to https port taken: {}", port);
+      co_return;
+    }
+    limiter = make_limiter(state.map()->https_client_max);
+    resolver = std::make_shared<const SyncResolver>(build_sync_resolver_entries(*state.map()));
+  }
+  std::shared_ptr<ssl::context> tls = make_server_tls(std::move(resolver));
+  auto ex = co_await asio::this_coro::executor;
+  tcp::acceptor acceptor(ex);
+  if (!open_listener(acceptor, port)) co_return;
+  QLOG("SSL Mesh listening on https://{}/", fmt::format("0.0.0.0:{}", port));
+  co_await mesh_accept_loop(acceptor, limiter, tls, cfg);
+}
+
+}  // namespace
+
 Task mesh_task(CfgRef cfg) {
-  QLOG("mesh task waiting: not built yet");
-  co_await wait_forever();
+  auto& state = MeshState::instance();
+  for (;;) {
+    {
+      auto g = co_await state.lock();
+      if (state.map()) break;
+    }
+    co_await quarloshared::sleep_for(std::chrono::milliseconds(100));
+  }
+  QLOG("Received initial mesh map, stating http & https mesh");
+  auto http_listener = quarloshared::spawn_scoped("http", mesh_http_listener(cfg));
+  auto https_listener = quarloshared::spawn_scoped("https", mesh_https_listener(cfg));
+  try {
+    co_await http_listener.join();
+  } catch (const std::exception&) {
+  }
+  try {
+    co_await https_listener.join();
+  } catch (const std::exception&) {
+  }
 }
 
 }  // namespace quarlod

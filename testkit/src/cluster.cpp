@@ -55,6 +55,8 @@ std::string Cluster::node_uuid(size_t i) { return "2d7c4b1a-9e3f-4a5b-8c6d-7e8f9
 std::string Cluster::node_ip(size_t i) { return "10.77.0." + std::to_string(11 + i); }
 std::string Cluster::instance(size_t i) const { return nodes_.at(i).instance; }
 std::string Cluster::state_dir(size_t i) const { return "/var/lib/" + nodes_.at(i).instance; }
+std::string Cluster::log_dir(size_t i) const { return nodes_.at(i).log_dir; }
+
 std::string Cluster::netns(size_t i) const { return nodes_.at(i).ns; }
 
 void Cluster::run(const std::string& cmd) const {

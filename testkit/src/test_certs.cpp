@@ -1,10 +1,14 @@
 #include "testkit/test_certs.hpp"
 
+#include <openssl/encoder.h>
 #include <openssl/evp.h>
 #include <openssl/pem.h>
 #include <openssl/x509.h>
 #include <openssl/x509v3.h>
 
+#include <boost/asio/ip/address.hpp>
+
+#include <atomic>
 #include <memory>
 #include <stdexcept>
 
@@ -97,6 +101,120 @@ TestCertificates make_test_certificates(const std::string& extra_ip) {
   check(X509_sign(srv.get(), ca_key.get(), EVP_sha256()) > 0, "server signature");
 
   return {cert_pem(ca.get()), cert_pem(srv.get()), key_pem(key.get())};
+}
+
+namespace {
+
+Key new_key_of(TestKeyKind kind) {
+  Key k;
+  switch (kind) {
+    case TestKeyKind::Rsa: k.reset(EVP_RSA_gen(2048)); break;
+    case TestKeyKind::Ec: k.reset(EVP_EC_gen("P-256")); break;
+    case TestKeyKind::Ed25519: k.reset(EVP_PKEY_Q_keygen(nullptr, nullptr, "ED25519")); break;
+  }
+  check(k != nullptr, "key generation");
+  return k;
+}
+
+std::string key_pem_as(EVP_PKEY* k, TestKeyKind kind, TestKeyFormat format) {
+  bool fits = format == TestKeyFormat::Pkcs8 || (format == TestKeyFormat::Pkcs1 && kind == TestKeyKind::Rsa) ||
+              (format == TestKeyFormat::Sec1 && kind == TestKeyKind::Ec);
+  check(fits, "no such key format for this key kind");
+  const char* structure = format == TestKeyFormat::Pkcs8 ? "PrivateKeyInfo" : "type-specific";
+  OSSL_ENCODER_CTX* ctx = OSSL_ENCODER_CTX_new_for_pkey(k, OSSL_KEYMGMT_SELECT_KEYPAIR, "PEM", structure, nullptr);
+  check(ctx != nullptr, "key encoder");
+  unsigned char* data = nullptr;
+  size_t len = 0;
+  bool ok = OSSL_ENCODER_to_data(ctx, &data, &len) == 1;
+  OSSL_ENCODER_CTX_free(ctx);
+  check(ok, "key encoding");
+  std::string out(reinterpret_cast<char*>(data), len);
+  OPENSSL_free(data);
+  return out;
+}
+
+Key read_key(const std::string& pem) {
+  BIO* bio = BIO_new_mem_buf(pem.data(), int(pem.size()));
+  Key k(PEM_read_bio_PrivateKey(bio, nullptr, nullptr, nullptr));
+  BIO_free(bio);
+  check(k != nullptr, "key reading");
+  return k;
+}
+
+Cert read_cert(const std::string& pem) {
+  BIO* bio = BIO_new_mem_buf(pem.data(), int(pem.size()));
+  Cert c(PEM_read_bio_X509(bio, nullptr, nullptr, nullptr));
+  BIO_free(bio);
+  check(c != nullptr, "certificate reading");
+  return c;
+}
+
+// Ed25519 signs without a separate digest.
+void sign(X509* c, EVP_PKEY* key, const char* what) {
+  const EVP_MD* md = EVP_PKEY_get_id(key) == EVP_PKEY_ED25519 ? nullptr : EVP_sha256();
+  check(X509_sign(c, key, md) > 0, what);
+}
+
+std::string alt_names(const std::vector<std::string>& names) {
+  std::string out;
+  for (const auto& n : names) {
+    boost::system::error_code ec;
+    boost::asio::ip::make_address(n, ec);
+    if (!out.empty()) out += ",";
+    out += (ec ? "DNS:" : "IP:") + n;
+  }
+  return out;
+}
+
+}  // namespace
+
+TestPki::TestPki() {
+  Key root_key = new_key();
+  Cert root = new_cert(root_key.get(), "quarlo test root CA", 1);
+  X509_set_issuer_name(root.get(), X509_get_subject_name(root.get()));
+  add_ext(root.get(), root.get(), NID_basic_constraints, "critical,CA:TRUE");
+  add_ext(root.get(), root.get(), NID_key_usage, "critical,keyCertSign,cRLSign");
+  add_ext(root.get(), root.get(), NID_subject_key_identifier, "hash");
+  sign(root.get(), root_key.get(), "root signature");
+
+  Key int_key = new_key();
+  Cert inter = new_cert(int_key.get(), "quarlo test intermediate CA", 2);
+  X509_set_issuer_name(inter.get(), X509_get_subject_name(root.get()));
+  add_ext(inter.get(), root.get(), NID_basic_constraints, "critical,CA:TRUE,pathlen:0");
+  add_ext(inter.get(), root.get(), NID_key_usage, "critical,keyCertSign,cRLSign");
+  add_ext(inter.get(), root.get(), NID_subject_key_identifier, "hash");
+  add_ext(inter.get(), root.get(), NID_authority_key_identifier, "keyid:always");
+  sign(inter.get(), root_key.get(), "intermediate signature");
+
+  root_pem_ = cert_pem(root.get());
+  root_key_pem_ = key_pem(root_key.get());
+  intermediate_pem_ = cert_pem(inter.get());
+  intermediate_key_pem_ = key_pem(int_key.get());
+}
+
+IssuedCertificate TestPki::issue(const std::vector<std::string>& names, TestKeyKind kind, TestKeyFormat format,
+                                 bool via_intermediate) const {
+  check(!names.empty(), "a certificate needs a name");
+  Cert issuer = read_cert(via_intermediate ? intermediate_pem_ : root_pem_);
+  Key issuer_key = read_key(via_intermediate ? intermediate_key_pem_ : root_key_pem_);
+  static std::atomic<long> serial{100};
+
+  Key key = new_key_of(kind);
+  Cert leaf = new_cert(key.get(), names.front().c_str(), serial++);
+  X509_set_issuer_name(leaf.get(), X509_get_subject_name(issuer.get()));
+  add_ext(leaf.get(), issuer.get(), NID_basic_constraints, "critical,CA:FALSE");
+  add_ext(leaf.get(), issuer.get(), NID_key_usage,
+          kind == TestKeyKind::Rsa ? "critical,digitalSignature,keyEncipherment" : "critical,digitalSignature");
+  add_ext(leaf.get(), issuer.get(), NID_ext_key_usage, "serverAuth");
+  add_ext(leaf.get(), issuer.get(), NID_subject_alt_name, alt_names(names).c_str());
+  add_ext(leaf.get(), issuer.get(), NID_authority_key_identifier, "keyid:always");
+  sign(leaf.get(), issuer_key.get(), "leaf signature");
+
+  IssuedCertificate out;
+  out.cert_pem = cert_pem(leaf.get());
+  out.chain_pem = out.cert_pem + (via_intermediate ? intermediate_pem_ : std::string());
+  out.key_pem = key_pem_as(key.get(), kind, format);
+  return out;
 }
 
 }  // namespace testkit

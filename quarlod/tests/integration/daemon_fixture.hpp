@@ -177,7 +177,7 @@ class DaemonTest : public ::testing::Test {
                                   instance_};
     argv.insert(argv.end(), extra_args.begin(), extra_args.end());
     std::vector<std::string> env{"PATH=" + (tmp_ / "bin").string() + ":/usr/sbin:/usr/bin:/sbin:/bin",
-                                 "QUARLO_TEST_TIME_SCALE=" + std::to_string(kTimeScale), "NO_COLOR=1",
+                                 "QUARLO_TEST_TIME_SCALE=" + std::to_string(time_scale_), "NO_COLOR=1",
                                  "no_proxy=*"};
     if (const char* a = std::getenv("ASAN_OPTIONS")) env.push_back(std::string("ASAN_OPTIONS=") + a);
     if (const char* u = std::getenv("UBSAN_OPTIONS")) env.push_back(std::string("UBSAN_OPTIONS=") + u);
@@ -250,6 +250,8 @@ class DaemonTest : public ::testing::Test {
   }
 
   std::string instance_;
+  // The daemon's QUARLO_TEST_TIME_SCALE; a test may shorten it before start().
+  double time_scale_ = kTimeScale;
   fs::path tmp_;
   std::unique_ptr<testkit::TestHub> hub_;
   pid_t pid_ = -1;

@@ -81,6 +81,7 @@ class Cluster {
   std::string instance(size_t i) const;
   std::string state_dir(size_t i) const;  // /var/lib/{instance}
   std::string netns(size_t i) const;
+  std::string log_dir(size_t i) const;  // the node's log directory
 
   void start(size_t i);
   void start_all();

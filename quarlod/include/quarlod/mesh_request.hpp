@@ -1,0 +1,80 @@
+#pragma once
+// The mesh's request path: the probe, CONNECT, the local management pages,
+// the lookup of targets by host name and the forwarding of a request to its
+// targets one after another until one gives an acceptable answer.
+
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include <boost/asio/awaitable.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/beast/http.hpp>
+
+#include "quarlod/mesh_state.hpp"
+#include "quarlod/task_set.hpp"
+
+namespace quarlod {
+
+namespace http = boost::beast::http;
+
+// The whole handling of one request must end within this time.
+inline constexpr std::chrono::seconds kMeshRequestLimit{600};
+// Reading a request's header (counted from the connection's start, the TLS
+// handshake included).
+inline constexpr std::chrono::seconds kMeshHeaderLimit{5};
+// The longest pause allowed between two pieces of a request body.
+inline constexpr std::chrono::seconds kMeshBodyIdleLimit{10};
+// Connecting to a target, and its TLS handshake, each.
+inline constexpr std::chrono::seconds kMeshConnectLimit{5};
+// Bodies are held in memory whole, so both are capped.
+inline constexpr std::uint64_t kMeshMaxRequestBody = 32ull << 20;
+inline constexpr std::uint64_t kMeshMaxResponseBody = 128ull << 20;
+// Marks a request that one node's mesh forwarded to another's: the receiving
+// node tries only its own instances for it, so a unit failing on two nodes
+// cannot bounce between them.
+inline constexpr const char* kMeshHopHeader = "Quarlo-Mesh-Hop";
+
+using MeshRequestHead = http::request_header<>;
+using MeshResponse = http::response<http::string_body>;
+
+// Reads the rest of the request body; its outcome is the body, or an error
+// text, or "too large" when it passes kMeshMaxRequestBody.
+struct MeshBody {
+  std::string data;
+  std::optional<std::string> error;
+  bool too_large = false;
+};
+using MeshBodyReader = std::function<boost::asio::awaitable<MeshBody>(std::chrono::steady_clock::time_point deadline)>;
+
+struct MeshRequestContext {
+  MeshRequestHead head;
+  MeshBodyReader read_body;
+  boost::asio::ip::tcp::endpoint client;
+  CfgRef cfg;
+  bool is_https = false;
+  // Every step ends by then; tests shorten it.
+  std::chrono::steady_clock::duration limit = kMeshRequestLimit;
+};
+
+// The reply to the request, never an error: a passed time limit is 504, an
+// internal error 500, each with its record.
+boost::asio::awaitable<MeshResponse> mesh_request_with_timeout(MeshRequestContext ctx);
+
+// The probe's reply, when the request is the probe.
+std::optional<MeshResponse> probe_reply(const MeshRequestHead& head);
+// The routing key of the request.
+std::string request_host(const MeshRequestHead& head);
+// The request target's path, without query ("/" when empty).
+std::string request_path(std::string_view target);
+// Whether the target answers this status to the client (rather than the
+// request moving on to the next target).
+bool mesh_passes_through(unsigned status, bool idempotent_method);
+// "503 Service Unavailable", "599 <unknown status code>".
+std::string mesh_status_text(unsigned status);
+
+}  // namespace quarlod

@@ -1,0 +1,474 @@
+#include "quarlod/mesh_request.hpp"
+
+#include <openssl/ssl.h>
+
+#include <algorithm>
+#include <cctype>
+#include <exception>
+#include <memory>
+
+#include <boost/asio/redirect_error.hpp>
+#include <boost/asio/ssl.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/beast/core.hpp>
+#include <boost/beast/ssl.hpp>
+#include <fmt/format.h>
+
+#include "quarlod/mesh_json_log.hpp"
+#include "quarlod/mesh_pages.hpp"
+#include "quarloshared/daemon_wait.hpp"
+#include "quarloshared/logger.hpp"
+
+namespace quarlod {
+
+namespace asio = boost::asio;
+namespace beast = boost::beast;
+namespace ssl = asio::ssl;
+using tcp = asio::ip::tcp;
+using Clock = std::chrono::steady_clock;
+
+namespace {
+
+// The request's time limit has passed: the request is abandoned.
+struct TimedOut {};
+
+MeshResponse own_reply(http::status status, std::string body) {
+  MeshResponse r{status, 11};
+  r.body() = std::move(body);
+  r.content_length(r.body().size());
+  return r;
+}
+
+bool visible_ascii_or_tab(std::string_view v) {
+  return std::all_of(v.begin(), v.end(), [](unsigned char c) { return c == '\t' || (c >= 0x20 && c < 0x7f); });
+}
+
+std::string_view trim(std::string_view s) {
+  while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
+  while (!s.empty() && (s.back() == ' ' || s.back() == '\t')) s.remove_suffix(1);
+  return s;
+}
+
+// The authority of an absolute-form ("http://a:1/p") or authority-form
+// ("a:1") request target, if it has one.
+std::optional<std::string_view> target_authority(std::string_view target) {
+  if (target.empty() || target.front() == '/' || target == "*") return std::nullopt;
+  auto scheme_end = target.find("://");
+  if (scheme_end != std::string_view::npos) {
+    std::string_view rest = target.substr(scheme_end + 3);
+    return rest.substr(0, rest.find_first_of("/?#"));
+  }
+  return target;
+}
+
+// Connection, the headers it names, Keep-Alive, TE, Transfer-Encoding and
+// Upgrade concern one hop only and never travel through the mesh.
+template <bool isRequest>
+void strip_hop_by_hop(http::header<isRequest>& h) {
+  std::vector<std::string> named;
+  for (const auto& f : h) {
+    if (f.name() != http::field::connection) continue;
+    std::string_view v = f.value();
+    while (!v.empty()) {
+      auto comma = v.find(',');
+      std::string_view token = trim(v.substr(0, comma));
+      if (!token.empty()) named.emplace_back(token);
+      if (comma == std::string_view::npos) break;
+      v.remove_prefix(comma + 1);
+    }
+  }
+  for (const auto& n : named) h.erase(n);
+  for (auto f : {http::field::connection, http::field::keep_alive, http::field::te, http::field::transfer_encoding,
+                 http::field::upgrade}) {
+    h.erase(f);
+  }
+}
+
+bool idempotent(http::verb m) {
+  switch (m) {
+    case http::verb::get:
+    case http::verb::head:
+    case http::verb::put:
+    case http::verb::delete_:
+    case http::verb::options:
+    case http::verb::trace:
+      return true;
+    default:
+      return false;
+  }
+}
+
+// A name a TLS client may send as server name: letters, digits, hyphens and
+// underscores in dot-separated labels.
+bool valid_server_name(std::string_view host) {
+  if (host.empty() || host.size() > 253) return false;
+  size_t label = 0;
+  for (char c : host) {
+    if (c == '.') {
+      if (label == 0) return false;
+      label = 0;
+    } else if (std::isalnum(static_cast<unsigned char>(c)) || c == '-' || c == '_') {
+      if (++label > 63) return false;
+    } else {
+      return false;
+    }
+  }
+  return label > 0 || host.back() == '.';
+}
+
+bool is_ip_literal(std::string_view host) {
+  boost::system::error_code ec;
+  std::string h(host);
+  if (h.size() > 2 && h.front() == '[' && h.back() == ']') h = h.substr(1, h.size() - 2);
+  asio::ip::make_address(h, ec);
+  return !ec;
+}
+
+// One client context for every TLS attempt: it is never changed after it is made.
+ssl::context& target_tls_context() {
+  static ssl::context* ctx = [] {
+    auto* c = new ssl::context(ssl::context::tls_client);
+    // Nodes present the units' certificates, chosen by host name and not made
+    // for node addresses; the peers are checked by the cluster's own addresses.
+    c->set_verify_mode(ssl::verify_none);
+    SSL_CTX_set1_sigalgs_list(c->native_handle(),
+                              "ECDSA+SHA256:ECDSA+SHA384:ECDSA+SHA512:rsa_pss_rsae_sha256:rsa_pss_rsae_sha384:"
+                              "rsa_pss_rsae_sha512:RSA+SHA512:RSA+SHA384:RSA+SHA256:ed25519:ed448");
+    return c;
+  }();
+  return *ctx;
+}
+
+enum class TargetKind { Local, Node, Default };
+
+struct Candidate {
+  MeshTarget target;
+  TargetKind kind;
+};
+
+struct Attempt {
+  std::optional<MeshResponse> response;
+  std::string error;
+  bool answered = false;  // a response head arrived
+};
+
+Clock::time_point earliest(Clock::time_point a, Clock::time_point b) { return std::min(a, b); }
+
+Clock::duration scaled_limit(std::chrono::seconds d) {
+  // Tests shorten the waits, but never below a second on a loaded machine.
+  auto s = quarloshared::scaled_duration(d);
+  return std::max<Clock::duration>(std::chrono::duration_cast<Clock::duration>(s), std::chrono::seconds(1));
+}
+
+// Sends the request over an open stream and reads the answer whole.
+template <class Stream>
+asio::awaitable<Attempt> exchange(Stream& s, const http::request<http::string_body>& req, bool head_request,
+                                  Clock::time_point deadline) {
+  Attempt out;
+  beast::error_code ec;
+  beast::get_lowest_layer(s).expires_at(deadline);
+  co_await http::async_write(s, req, asio::redirect_error(asio::use_awaitable, ec));
+  if (ec) {
+    out.error = ec.message();
+    co_return out;
+  }
+  beast::flat_buffer buf;
+  for (;;) {
+    http::response_parser<http::string_body> p;
+    p.body_limit(kMeshMaxResponseBody);
+    if (head_request) p.skip(true);
+    co_await http::async_read_header(s, buf, p, asio::redirect_error(asio::use_awaitable, ec));
+    if (ec) {
+      out.error = ec.message();
+      co_return out;
+    }
+    const unsigned status = p.get().result_int();
+    // Interim answers (100 Continue, 102, 103) come before the real one.
+    if (status >= 100 && status < 200 && status != 101) continue;
+    out.answered = true;
+    if (status != 101 && !p.is_done()) {
+      co_await http::async_read(s, buf, p, asio::redirect_error(asio::use_awaitable, ec));
+      if (ec == http::error::body_limit) {
+        out.error = fmt::format("answer body larger than {} bytes", kMeshMaxResponseBody);
+        co_return out;
+      }
+      if (ec) {
+        out.error = ec.message();
+        co_return out;
+      }
+    }
+    out.response = p.release();
+    co_return out;
+  }
+}
+
+asio::awaitable<Attempt> forward_to_target(const http::request<http::string_body>& req, const MeshTarget& t,
+                                           const std::string& host, const std::string& source_ip,
+                                           Clock::time_point deadline) {
+  auto ex = co_await asio::this_coro::executor;
+  const bool head_request = req.method() == http::verb::head;
+  const std::string target_ip = mesh_ip_text(t.addr.address());
+  const auto connect_by = earliest(Clock::now() + scaled_limit(kMeshConnectLimit), deadline);
+  beast::error_code ec;
+  Attempt out;
+  if (!t.is_ssl) {
+    beast::tcp_stream s(ex);
+    s.expires_at(connect_by);
+    co_await s.async_connect(t.addr, asio::redirect_error(asio::use_awaitable, ec));
+    if (ec) {
+      out.error = ec.message();
+      co_return out;
+    }
+    out = co_await exchange(s, req, head_request, deadline);
+    s.socket().close(ec);
+  } else {
+    if (!is_ip_literal(host) && !valid_server_name(host)) {
+      out.error = fmt::format("invalid server name '{}'", host);
+      co_return out;
+    }
+    beast::ssl_stream<beast::tcp_stream> s(ex, target_tls_context());
+    if (!is_ip_literal(host)) SSL_set_tlsext_host_name(s.native_handle(), host.c_str());
+    beast::get_lowest_layer(s).expires_at(connect_by);
+    co_await beast::get_lowest_layer(s).async_connect(t.addr, asio::redirect_error(asio::use_awaitable, ec));
+    if (ec) {
+      out.error = ec.message();
+      co_return out;
+    }
+    beast::get_lowest_layer(s).expires_at(
+        earliest(Clock::now() + scaled_limit(kMeshConnectLimit), deadline));
+    co_await s.async_handshake(ssl::stream_base::client, asio::redirect_error(asio::use_awaitable, ec));
+    if (ec) {
+      out.error = ec.message();
+      co_return out;
+    }
+    out = co_await exchange(s, req, head_request, deadline);
+    beast::get_lowest_layer(s).socket().close(ec);
+  }
+  // The connection to the target ended in an error once it was open.
+  if (!out.response && Clock::now() < deadline) {
+    std::string what = fmt::format("{} {}", t.is_ssl ? "Mesh SSL Backend failed:" : "Mesh Http Backend failed:",
+                                   out.error);
+    std::optional<std::string> src = source_ip, tip = target_ip, h = host;
+    co_await log_mesh_json(std::move(what), std::move(src), std::move(tip), std::move(h));
+  }
+  co_return out;
+}
+
+// What the mesh sends the client of a target's answer: the hop's own headers
+// dropped and the body framed by its length.
+void frame_answer(MeshResponse& res, bool head_request) {
+  strip_hop_by_hop(res.base());
+  const unsigned status = res.result_int();
+  if ((status >= 100 && status < 200) || status == 204) {
+    res.erase(http::field::content_length);
+    res.body().clear();
+  } else if (head_request || status == 304) {
+    // No body follows; the length the target gave describes the resource.
+    res.body().clear();
+  } else {
+    res.content_length(res.body().size());
+  }
+}
+
+struct Lookup {
+  std::vector<Candidate> targets;
+  bool allow_http = true;
+  uint16_t https_port = 443;
+};
+
+asio::awaitable<Lookup> lookup(const std::string& host, bool from_node, bool hop) {
+  Lookup out;
+  auto& state = MeshState::instance();
+  auto g = co_await state.lock();
+  const auto& map = state.map();
+  if (!map) co_return out;
+  out.https_port = map->https_port;
+  for (const auto& e : map->entries) {
+    if (!e.matches(host)) continue;
+    if (from_node) {
+      for (const auto& t : e.local) out.targets.push_back({t, TargetKind::Local});
+    }
+    if (!hop) {
+      for (const auto& t : e.pref) out.targets.push_back({t, TargetKind::Node});
+      for (const auto& t : e.alt) out.targets.push_back({t, TargetKind::Node});
+    }
+    if (!out.targets.empty()) {
+      out.allow_http = e.allow_http;
+      co_return out;
+    }
+  }
+  if (map->default_tgt && !hop) out.targets.push_back({*map->default_tgt, TargetKind::Default});
+  co_return out;
+}
+
+asio::awaitable<MeshResponse> mesh_request(MeshRequestContext& ctx, Clock::time_point deadline) {
+  const MeshRequestHead& head = ctx.head;
+  if (auto probe = probe_reply(head)) co_return std::move(*probe);
+  const std::string host = request_host(head);
+  const std::string src = mesh_ip_text(ctx.client.address());
+  const std::optional<std::string> no_target;
+  if (head.method() == http::verb::connect) {
+    co_await log_mesh_json("Request method CONNECT is not supported", src, no_target, host);
+    co_return own_reply(http::status::method_not_allowed, "Not Allowed");
+  }
+  const bool from_node = is_cluster_node_address(ctx.cfg->nodes, ctx.client.address());
+  const std::string target(head.target());
+  {
+    const auto client_ip = ctx.client.address();
+    std::optional<PageResponse> page =
+        co_await mesh_page_reply(ctx.cfg, host, target, head.version(), client_ip, from_node);
+    if (page) co_return std::move(*page);
+  }
+  // Only another node's mesh marks a request; its own instances are all it may try.
+  const bool hop = from_node && head.find(kMeshHopHeader) != head.end();
+  Lookup found = co_await lookup(host, from_node, hop);
+  if (found.targets.empty()) {
+    std::string what = fmt::format("Unknown Target for '{}' and no default tgt", host);
+    co_await log_mesh_json(std::move(what), src, no_target, host);
+    // The forwarding node counts a failure and moves on; a 404 it would pass through.
+    if (hop) co_return own_reply(http::status::bad_gateway, "All backend servers failed");
+    co_return own_reply(http::status::not_found, "Not Found");
+  }
+  if (!ctx.is_https && !found.allow_http) {
+    MeshResponse r = own_reply(http::status::permanent_redirect, "Permanent Redirect");
+    r.set(http::field::location, fmt::format("https://{}:{}{}", host, found.https_port, request_path(target)));
+    co_return r;
+  }
+
+  MeshBody body = co_await ctx.read_body(deadline);
+  if (body.error && Clock::now() >= deadline) throw TimedOut{};
+  if (body.too_large) {
+    std::string what = fmt::format("Request body larger than {} bytes", kMeshMaxRequestBody);
+    co_await log_mesh_json(std::move(what), src, no_target, host);
+    co_return own_reply(http::status::payload_too_large, "Payload Too Large");
+  }
+  if (body.error) {
+    std::string what = fmt::format("Failed to collect the request body due to: {}", *body.error);
+    co_await log_mesh_json(std::move(what), src, no_target, host);
+    co_return own_reply(http::status::bad_request, "Error reading request body");
+  }
+
+  http::request<http::string_body> req;
+  req.base() = head;
+  strip_hop_by_hop(req.base());
+  const bool had_length = req.find(http::field::content_length) != req.end();
+  req.body() = std::move(body.data);
+  if (!req.body().empty() || had_length) {
+    req.content_length(req.body().size());
+  }
+  const bool may_repeat = idempotent(head.method());
+  const bool head_request = head.method() == http::verb::head;
+  for (const auto& c : found.targets) {
+    if (c.kind == TargetKind::Node) {
+      req.set(kMeshHopHeader, "1");
+    } else {
+      req.erase(kMeshHopHeader);
+    }
+    Attempt a = co_await forward_to_target(req, c.target, host, src, deadline);
+    const std::optional<std::string> tip = mesh_ip_text(c.target.addr.address());
+    if (a.response) {
+      const unsigned status = a.response->result_int();
+      if (mesh_passes_through(status, may_repeat)) {
+        MeshResponse res = std::move(*a.response);
+        frame_answer(res, head_request);
+        co_return res;
+      }
+      std::string what = fmt::format("Trying next target server. Received Status Code: {}", mesh_status_text(status));
+      co_await log_mesh_json(std::move(what), src, tip, host);
+      continue;
+    }
+    if (Clock::now() >= deadline) throw TimedOut{};
+    std::string what = fmt::format("Trying next target server. Received an error: {}", a.error);
+    co_await log_mesh_json(std::move(what), src, tip, host);
+    // The target has the request and began to answer: it is not sent again.
+    if (a.answered && !may_repeat) break;
+  }
+  co_await log_mesh_json("All mesh targets failed", src, no_target, host);
+  co_return own_reply(http::status::bad_gateway, "All backend servers failed");
+}
+
+}  // namespace
+
+std::optional<MeshResponse> probe_reply(const MeshRequestHead& head) {
+  if (head.method() != http::verb::get) return std::nullopt;
+  auto it = head.find("quarlo_reply");
+  if (it == head.end()) return std::nullopt;
+  std::string_view v = it->value();
+  if (!visible_ascii_or_tab(v) || v != "1") return std::nullopt;
+  return own_reply(http::status::ok, "Hello Cloudflare!");
+}
+
+std::string request_host(const MeshRequestHead& head) {
+  if (auto auth = target_authority(head.target())) {
+    std::string_view a = *auth;
+    auto at = a.rfind('@');
+    if (at != std::string_view::npos) a = a.substr(at + 1);
+    if (!a.empty() && a.front() == '[') {
+      auto close = a.find(']');
+      return std::string(close == std::string_view::npos ? a : a.substr(0, close + 1));
+    }
+    return std::string(a.substr(0, a.find(':')));
+  }
+  auto it = head.find(http::field::host);
+  if (it != head.end() && visible_ascii_or_tab(it->value())) {
+    std::string_view v = it->value();
+    return std::string(v.substr(0, v.find(':')));
+  }
+  return "localhost";
+}
+
+std::string request_path(std::string_view target) {
+  if (auto auth = target_authority(target)) {
+    auto scheme_end = target.find("://");
+    if (scheme_end == std::string_view::npos) return "/";
+    target = target.substr(scheme_end + 3 + auth->size());
+  }
+  target = target.substr(0, target.find_first_of("?#"));
+  return target.empty() ? "/" : std::string(target);
+}
+
+bool mesh_passes_through(unsigned status, bool idempotent_method) {
+  if (status < 200) return false;
+  if (status < 500) return true;
+  // After a server error only a request that may be repeated goes on.
+  return !idempotent_method;
+}
+
+std::string mesh_status_text(unsigned status) {
+  if (status == 418) return "418 I'm a teapot";
+  // Codes some servers use that are not registered have no standard phrase.
+  if (status == 444 || status == 499 || status == 598 || status == 599) {
+    return fmt::format("{} <unknown status code>", status);
+  }
+  std::string_view reason = http::obsolete_reason(static_cast<http::status>(status));
+  if (http::int_to_status(status) == http::status::unknown || reason.empty() || reason == "<unknown-status>") {
+    return fmt::format("{} <unknown status code>", status);
+  }
+  return fmt::format("{} {}", status, reason);
+}
+
+asio::awaitable<MeshResponse> mesh_request_with_timeout(MeshRequestContext ctx) {
+  const auto deadline = Clock::now() + ctx.limit;
+  const std::string src = mesh_ip_text(ctx.client.address());
+  const std::optional<std::string> none;
+  bool timed_out = false;
+  std::optional<std::string> failure;
+  try {
+    MeshResponse res = co_await mesh_request(ctx, deadline);
+    co_return res;
+  } catch (const TimedOut&) {
+    timed_out = true;
+  } catch (const std::exception& e) {
+    failure = e.what();
+  }
+  if (timed_out) {
+    co_await log_mesh_json("Mesh request timed-out", src, none, none);
+    co_return own_reply(http::status::gateway_timeout, "Gateway Timeout");
+  }
+  std::string what = fmt::format("Mesh request failed due to an error: {}", failure.value_or("unknown error"));
+  co_await log_mesh_json(std::move(what), src, none, none);
+  co_return own_reply(http::status::internal_server_error, "Internal Server Error");
+}
+
+}  // namespace quarlod

@@ -1,0 +1,146 @@
+// Three real quarlod nodes on one bridge: the mesh forwards requests over TLS
+// on port 443 to the nodes that run the unit, tries the local instances first
+// for requests from node addresses, fails over when a node stops and, when
+// the unit fails everywhere, answers 502 without requests bouncing between
+// the nodes. Maps are pushed with push_mesh_map as the leader pushes them.
+
+#include <stdlib.h>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include "mesh_fixture.hpp"
+#include "testkit/cluster.hpp"
+#include "testkit/test_certs.hpp"
+
+namespace {
+
+using mesh_test::curl;
+using mesh_test::json;
+using mesh_test::json_lines;
+using mesh_test::shell_quote;
+using testkit::Cluster;
+using ::testing::Contains;
+using ::testing::ElementsAre;
+using ::testing::IsEmpty;
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+
+constexpr const char* kUnit = "3b8f6c2a-5d1e-4f7a-9b0c-00000000c001";
+
+std::string instance_name(int i) { return std::string(kUnit) + "-i" + std::to_string(i) + "v1"; }
+
+// An HTTPS request for `host` to node `to` through its mesh on port 443.
+mesh_test::Reply ask(const Cluster& c, size_t to, const std::string& host, const std::string& path,
+                     const std::string& prefix = "") {
+  const std::string ip = Cluster::node_ip(to);
+  return curl("-k --resolve " + shell_quote(host + ":443:" + ip) + " " + shell_quote("https://" + host + path), prefix);
+}
+
+std::vector<json> mesh_records(const Cluster& c, size_t i) {
+  std::vector<json> out;
+  std::error_code ec;
+  for (auto& e : fs::directory_iterator(c.log_dir(i) + "/mesh", ec)) {
+    for (auto& j : json_lines(e.path())) out.push_back(j);
+  }
+  return out;
+}
+
+TEST(MeshCluster, RequestsReachTheUnitsNodesOverTlsAndFailOverWithoutBouncing) {
+  testkit::ClusterOptions o;
+  o.cluster_ip = false;
+  Cluster c(o);
+  c.start_all();
+  for (size_t i = 0; i < c.size(); ++i) {
+    ASSERT_TRUE(Cluster::wait_until([&] { return c.request(i, "_ver", json::object(), i).has_value(); }, 40s)) << i;
+  }
+  std::string t = (fs::temp_directory_path() / "mesh-cluster-XXXXXX").string();
+  ASSERT_NE(::mkdtemp(t.data()), nullptr);
+  const fs::path dir = t;
+  const fs::path script = dir / "script.json", records = dir / "records.jsonl";
+  std::ofstream(script) << json({{"/broken", {{"status", 503}}}}).dump();
+
+  // Instance 0 on node 1, instance 1 on node 2; none on node 0.
+  for (int inst = 0; inst < 2; ++inst) {
+    const auto node = static_cast<uint8_t>(inst + 1);
+    auto ru = mesh_test::backend_unit(kUnit, "web", inst, node, script, records);
+    auto r = c.request(node, "schedule_unit", {{"unit", ru.to_json()}}, node);
+    ASSERT_TRUE(r && (*r)["_status"] == "OK") << (r ? r->dump() : "no reply");
+  }
+  const auto certs = testkit::make_test_certificates();
+  quarloshared::MeshMap m;
+  m.ssl_cert = certs.server_cert_pem;
+  m.ssl_key = certs.server_key_pem;
+  auto spread = mesh_test::mesh_entry(kUnit, "^a\\.test$", {0, 1, 1});
+  auto balanced = mesh_test::mesh_entry(kUnit, "^b\\.test$", {0, 1, 1});
+  balanced.node_balancing = true;
+  m.entries = {spread, balanced};
+  for (size_t i = 0; i < c.size(); ++i) {
+    auto r = c.request(i, "push_mesh_map", {{"mesh_map", m.to_json()}}, i);
+    ASSERT_TRUE(r && (*r)["_status"] == "OK") << i;
+  }
+  auto shown = c.request(0, "c_get_mesh_runtime_map", json::object(), 0);
+  ASSERT_TRUE(shown);
+  EXPECT_EQ((*shown)["map"][0]["alt"], json({"10.77.0.12:443 (SSL)", "10.77.0.13:443 (SSL)"}));
+  EXPECT_EQ((*shown)["map"][0]["pref"], json::array());
+  EXPECT_EQ((*shown)["map"][1]["pref"], json({"10.77.0.12:443 (SSL)", "10.77.0.13:443 (SSL)"}));
+
+  // From outside the cluster: node 0 runs nothing and forwards to node 1 first.
+  mesh_test::Reply r;
+  ASSERT_TRUE(Cluster::wait_until(
+      [&] {
+        r = ask(c, 0, "a.test", "/");
+        return r.status == 200;
+      },
+      40s))
+      << r.status << " " << r.body;
+  EXPECT_EQ(r.body, instance_name(0) + " GET /\n");
+  EXPECT_EQ(ask(c, 0, "b.test", "/").body, instance_name(0) + " GET /\n");
+  // From a node's address, the node's own instance comes first.
+  ASSERT_TRUE(Cluster::wait_until([&] { return ask(c, 2, "a.test", "/", "ip netns exec " + c.netns(2) + " ").status == 200; },
+                                  40s));
+  EXPECT_EQ(ask(c, 2, "a.test", "/mine", "ip netns exec " + c.netns(2) + " ").body, instance_name(1) + " GET /mine\n");
+
+  // Failing everywhere: each instance is asked once, and the client gets 502.
+  auto broken = ask(c, 0, "a.test", "/broken");
+  EXPECT_EQ(broken.status, 502);
+  EXPECT_EQ(broken.body, "All backend servers failed");
+  std::vector<std::string> asked;
+  for (auto& rec : json_lines(records)) {
+    if (rec["target"] == "/broken") asked.push_back(rec["name"]);
+  }
+  EXPECT_THAT(asked, ElementsAre(instance_name(0), instance_name(1)));
+  ASSERT_TRUE(Cluster::wait_until(
+      [&] {
+        for (auto& rec : mesh_records(c, 0)) {
+          if (rec["error"] == "All mesh targets failed" && rec["requested_hostname"] == "a.test") return true;
+        }
+        return false;
+      },
+      20s));
+  std::vector<json> tries;
+  for (auto& rec : mesh_records(c, 0)) {
+    if (rec["error"] == "Trying next target server. Received Status Code: 502 Bad Gateway") tries.push_back(rec["target_ip"]);
+  }
+  EXPECT_THAT(tries, ElementsAre("10.77.0.12", "10.77.0.13"));
+
+  // Node 1 stops: node 0 moves on to node 2.
+  c.kill(1);
+  auto moved = ask(c, 0, "a.test", "/after");
+  EXPECT_EQ(moved.status, 200);
+  EXPECT_EQ(moved.body, instance_name(1) + " GET /after\n");
+  ASSERT_TRUE(Cluster::wait_until(
+      [&] {
+        for (auto& rec : mesh_records(c, 0)) {
+          const std::string e = rec["error"];
+          if (e.rfind("Trying next target server. Received an error: ", 0) == 0 && rec["target_ip"] == "10.77.0.12")
+            return true;
+        }
+        return false;
+      },
+      20s));
+  std::error_code ec;
+  fs::remove_all(dir, ec);
+}
+
+}  // namespace

@@ -1,0 +1,464 @@
+// One real quarlod's mesh: its listeners, certificate choice and request
+// path, with command units running the scripted back end as local targets,
+// and curl, openssl and a raw socket as clients. Maps are pushed with
+// push_mesh_map as the leader pushes them.
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <thread>
+
+#include "daemon_fixture.hpp"
+#include "mesh_fixture.hpp"
+#include "testkit/test_certs.hpp"
+
+namespace quarlod_test {
+namespace {
+
+using mesh_test::curl;
+using mesh_test::json_lines;
+using mesh_test::raw_exchange;
+using quarloshared::MeshMap;
+using ::testing::Contains;
+using ::testing::ElementsAre;
+using ::testing::HasSubstr;
+using ::testing::IsEmpty;
+using ::testing::Not;
+
+constexpr const char* kWeb = "3b8f6c2a-5d1e-4f7a-9b0c-00000000a001";
+
+class MeshNode : public DaemonTest {
+ protected:
+  void SetUp() override {
+    DaemonTest::SetUp();
+    script_ = tmp_ / "script.json";
+    records_ = tmp_ / "records.jsonl";
+    write_script(json::object());
+  }
+
+  void start_node(json cfg = {}) {
+    if (cfg.is_null()) cfg = cluster_cfg_json();
+    // A serving node: its address 127.0.0.1 counts as a cluster node's.
+    cfg["node0"]["node_state"] = 1;
+    provision(cfg);
+    start();
+    ASSERT_TRUE(wait_until([&] { return mesh_test::port_open("127.0.0.1", 12000); }, 20s)) << daemon_stdout();
+  }
+
+  void write_script(const json& s) const { std::ofstream(script_) << s.dump(); }
+
+  // A node API call as node 0 itself; the reply object.
+  json node_api(const std::string& command, json members = json::object()) const {
+    members["node_uuid"] = kNodeUuid;
+    members["cluster_uuid"] = kClusterUuid;
+    std::string body = members.dump();
+    std::string raw = raw_exchange("127.0.0.1", 12000,
+                                   fmt::format("POST /{} HTTP/1.1\r\nHost: n\r\nContent-Type: application/json\r\n"
+                                               "Content-Length: {}\r\nConnection: close\r\n\r\n{}",
+                                               command, body.size(), body));
+    auto reply = mesh_test::parse_reply(raw);
+    return reply.body.empty() ? json() : json::parse(reply.body, nullptr, false);
+  }
+
+  void push(const MeshMap& m) const {
+    json r = node_api("push_mesh_map", {{"mesh_map", m.to_json()}});
+    ASSERT_EQ(r.value("_status", ""), "OK") << r.dump();
+  }
+
+  // Schedules instances 0..count-1 of the back-end unit `uuid` on this node.
+  void schedule_backends(const std::string& uuid, uint64_t count) const {
+    for (uint64_t i = 0; i < count; ++i) {
+      auto ru = mesh_test::backend_unit(uuid, "web", i, 0, script_, records_);
+      json r = node_api("schedule_unit", {{"unit", ru.to_json()}});
+      ASSERT_EQ(r.value("_status", ""), "OK") << r.dump();
+    }
+  }
+  // Waits until every local target of the stored map accepts connections.
+  void wait_local_targets() const {
+    auto shown = node_api("c_get_mesh_runtime_map");
+    for (const auto& e : shown["map"]) {
+      for (const auto& label : e["local"]) {
+        const std::string l = label.get<std::string>();
+        const auto port = static_cast<uint16_t>(std::stoi(l.substr(l.find(':') + 1)));
+        ASSERT_TRUE(wait_until([&] { return mesh_test::port_open("127.0.0.1", port); }, 20s)) << l << log_text();
+      }
+    }
+  }
+
+  std::vector<json> records() const {
+    std::vector<json> out;
+    std::error_code ec;
+    if (!fs::exists(log_dir() / "mesh", ec)) return out;
+    for (auto& e : fs::directory_iterator(log_dir() / "mesh")) {
+      for (auto& j : json_lines(e.path())) out.push_back(j);
+    }
+    return out;
+  }
+  // Waits for a record whose error contains `needle`; the first such.
+  std::optional<json> wait_record(const std::string& needle, std::chrono::milliseconds limit = 10s) const {
+    std::optional<json> found;
+    wait_until(
+        [&] {
+          for (auto& r : records()) {
+            if (r["error"].get<std::string>().find(needle) != std::string::npos) {
+              found = r;
+              return true;
+            }
+          }
+          return false;
+        },
+        limit);
+    return found;
+  }
+
+  std::vector<json> backend_requests() const { return json_lines(records_); }
+
+  fs::path script_, records_;
+};
+
+MeshMap base_map() {
+  MeshMap m;
+  m.allow_http = true;
+  m.http_port = 80;
+  m.https_port = 443;
+  return m;
+}
+
+TEST_F(MeshNode, ListenersOpenOnTheFirstMapAndKeepItsPorts) {
+  start_node();
+  EXPECT_EQ(node_api("c_get_mesh_runtime_map").value("no_map", false), true);
+  EXPECT_EQ(node_api("get_node_stats")["stats"]["mesh_map_available"], false);
+  std::this_thread::sleep_for(300ms);
+  EXPECT_FALSE(mesh_test::port_open("127.0.0.1", 443));
+  EXPECT_FALSE(mesh_test::port_open("127.0.0.1", 80));
+
+  push(base_map());
+  ASSERT_TRUE(wait_until([&] { return !grep(log_text(), "SSL Mesh listening").empty(); }, 10s)) << log_text();
+  ASSERT_TRUE(wait_until([&] { return !grep(log_text(), "HTTP Mesh listening").empty(); }, 10s)) << log_text();
+  const auto lines = lines_of(log_text());
+  auto index_of = [&](const std::string& needle) {
+    for (size_t i = 0; i < lines.size(); ++i) {
+      if (lines[i].find(needle) != std::string::npos) return i;
+    }
+    return lines.size();
+  };
+  const size_t got = index_of("]: Received initial mesh map, stating http & https mesh");
+  ASSERT_LT(got, lines.size());
+  EXPECT_LT(got, index_of("]: HTTP Mesh listening on http://0.0.0.0:80/"));
+  EXPECT_LT(got, index_of("]: SSL Mesh listening on https://0.0.0.0:443/"));
+  EXPECT_THAT(lines[index_of("HTTP Mesh listening")], HasSubstr("mesh/http-"));
+  EXPECT_EQ(node_api("get_node_stats")["stats"]["mesh_map_available"], true);
+
+  // A later map moves no listener; the control reply shows the later map.
+  MeshMap later = base_map();
+  later.https_port = 8443;
+  later.http_port = std::nullopt;
+  push(later);
+  auto shown = node_api("c_get_mesh_runtime_map");
+  EXPECT_EQ(shown["https_port"], 8443);
+  EXPECT_EQ(shown["http_port"], nullptr);
+  EXPECT_TRUE(mesh_test::port_open("127.0.0.1", 443));
+  EXPECT_TRUE(mesh_test::port_open("127.0.0.1", 80));
+  EXPECT_FALSE(mesh_test::port_open("127.0.0.1", 8443));
+
+  // A map the node cannot read leaves the stored one as it was.
+  MeshMap bad = base_map();
+  bad.default_tgt_ip = "::1";
+  bad.default_tgt_port = 80;
+  EXPECT_EQ(node_api("push_mesh_map", {{"mesh_map", bad.to_json()}}).value("error", ""), "Invalid Request");
+  EXPECT_EQ(node_api("c_get_mesh_runtime_map")["https_port"], 8443);
+}
+
+
+// The instance name QUARLO_ID of the web unit's instance i.
+std::string web(int i) { return std::string(kWeb) + "-i" + std::to_string(i) + "v1"; }
+
+std::string https(const std::string& host, const std::string& path, const std::string& extra = "") {
+  return "-k " + extra + " -H " + mesh_test::shell_quote("Host: " + host) + " " +
+         mesh_test::shell_quote("https://127.0.0.1" + path);
+}
+std::string plain(const std::string& host, const std::string& path, const std::string& extra = "") {
+  return extra + " -H " + mesh_test::shell_quote("Host: " + host) + " " + mesh_test::shell_quote("http://127.0.0.1" + path);
+}
+
+TEST_F(MeshNode, RequestsAreRoutedForwardedAndRecorded) {
+  json cfg = cluster_cfg_json();
+  cfg["localmanagementpages"] = {{"urls", {"http://10.0.0.9/"}}};
+  start_node(cfg);
+  const fs::path dflt_records = tmp_ / "default.jsonl";
+  mesh_test::BackendProcess dflt({"--port", "9000", "--name", "dflt", "--record", dflt_records.string()});
+  schedule_backends(kWeb, 2);
+  json script = {{web(0) + " /flaky", {{"status", 503}}},
+                 {web(0) + " /cut", {{"body_size", 100000}, {"cut_after", 10}}},
+                 {web(0) + " /s101", {{"upgrade", true}}},
+                 {"/down", {{"status", 503}}}};
+  for (int code : {206, 404, 409, 410, 429, 500}) script[web(0) + " /s" + std::to_string(code)] = {{"status", code}};
+  write_script(script);
+
+  const auto certs = testkit::make_test_certificates();
+  MeshMap m = base_map();
+  // Plain HTTP only where a request falls through to the default target.
+  m.allow_http = false;
+  m.ssl_cert = certs.server_cert_pem;
+  m.ssl_key = certs.server_key_pem;
+  m.default_tgt_ip = "127.0.0.1";
+  m.default_tgt_port = 9000;
+  m.entries = {mesh_test::mesh_entry(kWeb, "^web\\.test$", {2})};
+  push(m);
+  wait_local_targets();
+  ASSERT_TRUE(wait_until([&] { return mesh_test::port_open("127.0.0.1", 443) && mesh_test::port_open("127.0.0.1", 9000); }));
+
+  // The probe, whatever the host; only GET.
+  auto probe = curl(plain("any.where", "/", "-H 'quarlo_reply: 1'"));
+  EXPECT_EQ(probe.status, 200);
+  EXPECT_EQ(probe.body, "Hello Cloudflare!");
+  EXPECT_EQ(curl(plain("any.where", "/", "-X POST -H 'quarlo_reply: 1'")).body, "dflt POST /\n");
+
+  // The host routes on its name alone; a request from a node address starts at the local instances.
+  auto hit = curl(https("web.test:8080", "/x?y=1"));
+  EXPECT_EQ(hit.status, 200);
+  EXPECT_EQ(hit.body, web(0) + " GET /x\n");
+  EXPECT_TRUE(hit.header("Date").has_value());
+  EXPECT_EQ(hit.header("Connection"), "close");
+  // Names are matched as written.
+  EXPECT_EQ(curl(https("WEB.test", "/x")).body, "dflt GET /x\n");
+
+  // CONNECT is refused before anything else, even for the local host name.
+  auto connect = mesh_test::parse_reply(
+      raw_exchange("127.0.0.1", 80, "CONNECT quarlo.local:443 HTTP/1.1\r\nHost: quarlo.local:443\r\n\r\n"));
+  EXPECT_EQ(connect.status, 405);
+  EXPECT_EQ(connect.body, "Not Allowed");
+  auto rec = wait_record("Request method CONNECT is not supported");
+  ASSERT_TRUE(rec);
+  EXPECT_EQ(rec->dump(), json({{"error", "Request method CONNECT is not supported"},
+                               {"requested_hostname", "quarlo.local"},
+                               {"source_ip", "127.0.0.1"},
+                               {"target_ip", nullptr},
+                               {"timestamp_seconds", (*rec)["timestamp_seconds"]}})
+                             .dump());
+
+  // The node's own pages under the local host name, over plain HTTP too.
+  auto status = curl(plain("quarlo.local", "/status?x=1"));
+  EXPECT_EQ(status.status, 200);
+  EXPECT_EQ(status.header("Content-Type"), "text/html; charset=utf-8");
+  EXPECT_THAT(status.body, HasSubstr("Quarlo Status"));
+  EXPECT_THAT(curl(plain("quarlo.local", "/Status")).body, HasSubstr("Local Management Pages"));
+  EXPECT_EQ(curl(plain("QUARLO.local", "/status")).body, "dflt GET /status\n");
+
+  // Plain HTTP to an entry without it is redirected, query dropped; the default target is not.
+  auto redirect = curl(plain("web.test", "/a/b?q=1"));
+  EXPECT_EQ(redirect.status, 308);
+  EXPECT_EQ(redirect.header("Location"), "https://web.test:443/a/b");
+  EXPECT_EQ(redirect.body, "Permanent Redirect");
+  EXPECT_EQ(curl(plain("elsewhere", "/a")).body, "dflt GET /a\n");
+
+  // Fail-over: the same body and headers reach the next instance; hop headers never travel.
+  auto moved = curl(https("web.test", "/flaky",
+                          "-X PUT --data-binary payload-123 -H 'X-Mixed-Case: Value' "
+                          "-H 'Connection: keep-alive, X-Drop' -H 'X-Drop: 1' -H 'Keep-Alive: timeout=5' "
+                          "-H 'TE: trailers'"));
+  EXPECT_EQ(moved.status, 200);
+  EXPECT_EQ(moved.body, web(1) + " PUT /flaky\n");
+  std::vector<json> seen;
+  for (auto& r : backend_requests()) {
+    if (r["target"] == "/flaky") seen.push_back(r);
+  }
+  ASSERT_EQ(seen.size(), 2u);
+  EXPECT_EQ(seen[0]["name"], web(0));
+  EXPECT_EQ(seen[1]["name"], web(1));
+  EXPECT_EQ(seen[0]["headers"], seen[1]["headers"]);
+  EXPECT_EQ(seen[0]["body"], "payload-123");
+  EXPECT_EQ(seen[1]["body"], "payload-123");
+  EXPECT_THAT(seen[0]["headers"].dump(), HasSubstr(R"(["X-Mixed-Case","Value"])"));
+  for (const char* gone : {"X-Drop", "Keep-Alive", "TE", "Connection", "Quarlo-Mesh-Hop"}) {
+    EXPECT_THAT(seen[0]["headers"].dump(), Not(HasSubstr(std::string("\"") + gone + "\""))) << gone;
+  }
+  rec = wait_record("Received Status Code");
+  ASSERT_TRUE(rec);
+  EXPECT_EQ((*rec)["error"], "Trying next target server. Received Status Code: 503 Service Unavailable");
+  EXPECT_EQ((*rec)["target_ip"], "127.0.0.1");
+  EXPECT_EQ((*rec)["requested_hostname"], "web.test");
+
+  // Final answers below 500 pass; 101 and server errors move a GET on, not a POST.
+  struct Case {
+    std::string method, path;
+    int status;
+    std::string from;
+  };
+  for (const auto& c : std::vector<Case>{{"GET", "/s206", 206, web(0)},
+                                         {"GET", "/s404", 404, web(0)},
+                                         {"GET", "/s409", 409, web(0)},
+                                         {"GET", "/s410", 410, web(0)},
+                                         {"GET", "/s429", 429, web(0)},
+                                         {"GET", "/s101", 200, web(1)},
+                                         {"GET", "/s500", 200, web(1)},
+                                         {"POST", "/s500", 500, web(0)},
+                                         {"GET", "/cut", 200, web(1)}}) {
+    auto r = curl(https("web.test", c.path, "-X " + c.method));
+    EXPECT_EQ(r.status, c.status) << c.method << " " << c.path;
+    EXPECT_THAT(r.body, ::testing::StartsWith(c.from)) << c.method << " " << c.path;
+  }
+  int posts = 0;
+  for (auto& r : backend_requests()) posts += r["target"] == "/s500" && r["method"] == "POST";
+  EXPECT_EQ(posts, 1);
+  ASSERT_TRUE(wait_record("Mesh Http Backend failed: "));
+  ASSERT_TRUE(wait_record("Trying next target server. Received an error: "));
+
+  // Every target failing.
+  auto down = curl(https("web.test", "/down"));
+  EXPECT_EQ(down.status, 502);
+  EXPECT_EQ(down.body, "All backend servers failed");
+  rec = wait_record("All mesh targets failed");
+  ASSERT_TRUE(rec);
+  EXPECT_EQ((*rec)["target_ip"], nullptr);
+
+  // A body over the cap is refused before it is read.
+  auto big = mesh_test::parse_reply(raw_exchange(
+      "127.0.0.1", 80, "POST /up HTTP/1.1\r\nHost: elsewhere\r\nContent-Length: 40000000\r\n\r\nabc"));
+  EXPECT_EQ(big.status, 413);
+  ASSERT_TRUE(wait_record("Request body larger than 33554432 bytes"));
+
+  // One request per connection: a second one on the same connection gets no answer.
+  const std::string two = "GET /one HTTP/1.1\r\nHost: elsewhere\r\n\r\nGET /two HTTP/1.1\r\nHost: elsewhere\r\n\r\n";
+  std::string raw = raw_exchange("127.0.0.1", 80, two);
+  EXPECT_THAT(raw, HasSubstr("dflt GET /one"));
+  EXPECT_THAT(raw, Not(HasSubstr("/two")));
+
+  // Without a default target an unknown name finds nothing.
+  m.default_tgt_ip.reset();
+  push(m);
+  auto none = curl(https("nowhere.test", "/"));
+  EXPECT_EQ(none.status, 404);
+  EXPECT_EQ(none.body, "Not Found");
+  ASSERT_TRUE(wait_record("Unknown Target for 'nowhere.test' and no default tgt"));
+  int to_default = 0;
+  for (auto& r : json_lines(dflt_records)) to_default += r["target"] == "/two";
+  EXPECT_EQ(to_default, 0);
+}
+
+TEST_F(MeshNode, SilentTargetEndsAtTheTimeLimit) {
+  // 600 s become 3 s.
+  time_scale_ = 0.005;
+  start_node();
+  schedule_backends(kWeb, 1);
+  write_script({{"/quiet", {{"silence", true}}}});
+  MeshMap m = base_map();
+  m.entries = {mesh_test::mesh_entry(kWeb, "web", {1})};
+  push(m);
+  wait_local_targets();
+  ASSERT_TRUE(wait_until([&] { return mesh_test::port_open("127.0.0.1", 80); }));
+  const auto t0 = std::chrono::steady_clock::now();
+  auto r = curl(plain("web", "/quiet"));
+  EXPECT_GE(std::chrono::steady_clock::now() - t0, 2500ms);
+  EXPECT_EQ(r.status, 504);
+  auto rec = wait_record("Mesh request timed-out");
+  ASSERT_TRUE(rec);
+  EXPECT_EQ((*rec)["requested_hostname"], nullptr);
+  EXPECT_EQ((*rec)["source_ip"], "127.0.0.1");
+}
+
+
+TEST_F(MeshNode, HttpsChoosesCertificatesByServerNameAndServesItsClientLimit) {
+  start_node();
+  const auto d = testkit::make_test_certificates(), a = testkit::make_test_certificates(),
+             e = testkit::make_test_certificates();
+  MeshMap m = base_map();
+  m.https_client_max = 1;
+  m.ssl_cert = d.server_cert_pem + d.ca_cert_pem;
+  m.ssl_key = d.server_key_pem;
+  auto app = mesh_test::mesh_entry(kWeb, "^app\\.test$", {0});
+  app.ssl_cert = a.server_cert_pem;
+  app.ssl_key = a.server_key_pem;
+  auto bare = mesh_test::mesh_entry(kWeb, "^plain\\.test$", {0});
+  auto ex = mesh_test::mesh_entry(kWeb, "example", {0});
+  ex.hostname_exclude = "^admin\\.";
+  ex.ssl_cert = e.server_cert_pem;
+  ex.ssl_key = e.server_key_pem;
+  m.entries = {app, bare, ex};
+  push(m);
+  ASSERT_TRUE(wait_until([&] { return mesh_test::port_open("127.0.0.1", 443); }));
+
+  const std::string fd = mesh_test::pem_fingerprint(d.server_cert_pem), fa = mesh_test::pem_fingerprint(a.server_cert_pem),
+                    fe = mesh_test::pem_fingerprint(e.server_cert_pem);
+  ASSERT_THAT(fd, HasSubstr("Fingerprint"));
+  const std::vector<std::pair<std::optional<std::string>, std::string>> cases = {
+      {"app.test", fa}, {"plain.test", fd}, {"www.example", fe}, {"admin.example", fd}, {std::nullopt, fd}};
+  for (const auto& [name, want] : cases) {
+    EXPECT_EQ(mesh_test::served_fingerprint("127.0.0.1", 443, name), want) << name.value_or("(no name)");
+  }
+  // The whole chain is served.
+  EXPECT_THAT(mesh_test::run("timeout 10 openssl s_client -showcerts -connect 127.0.0.1:443 -noservername </dev/null "
+                             "2>/dev/null | grep -c 'BEGIN CERTIFICATE'"),
+              HasSubstr("2"));
+
+  // One client at a time: a silent client holds the only place until its limit
+  // (a second at this time scale) ends it with a record.
+  const int idle = mesh_test::connect_to("127.0.0.1", 443);
+  ASSERT_GE(idle, 0);
+  const auto t0 = std::chrono::steady_clock::now();
+  std::this_thread::sleep_for(100ms);
+  std::chrono::steady_clock::time_point served;
+  std::thread second([&] {
+    EXPECT_EQ(mesh_test::served_fingerprint("127.0.0.1", 443, std::string("app.test")), fa);
+    served = std::chrono::steady_clock::now();
+  });
+  EXPECT_EQ(mesh_test::read_until_close(idle, 10s), "");
+  const auto closed = std::chrono::steady_clock::now();
+  ::close(idle);
+  second.join();
+  EXPECT_GE(closed - t0, 900ms);
+  EXPECT_GE(served, closed - 50ms);
+  auto rec = wait_record("Timeout on accepting connection");
+  ASSERT_TRUE(rec);
+  EXPECT_EQ((*rec)["source_ip"], "127.0.0.1");
+  EXPECT_EQ((*rec)["requested_hostname"], nullptr);
+}
+
+enum class HttpPort { Absent, SameAsHttps, Taken };
+
+class MeshHttpPort : public MeshNode, public ::testing::WithParamInterface<HttpPort> {};
+
+TEST_P(MeshHttpPort, OnlyTheHttpsListenerOpens) {
+  int holder = -1;
+  if (GetParam() == HttpPort::Taken) {
+    holder = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in at{};
+    at.sin_family = AF_INET;
+    at.sin_port = htons(80);
+    ASSERT_EQ(::bind(holder, reinterpret_cast<sockaddr*>(&at), sizeof at), 0);
+    ASSERT_EQ(::listen(holder, 1), 0);
+  }
+  start_node();
+  MeshMap m = base_map();
+  if (GetParam() == HttpPort::Absent) m.http_port = std::nullopt;
+  if (GetParam() == HttpPort::SameAsHttps) m.http_port = 443;
+  push(m);
+  ASSERT_TRUE(wait_until([&] { return !grep(log_text(), "SSL Mesh listening on https://0.0.0.0:443/").empty(); }))
+      << log_text();
+  std::this_thread::sleep_for(200ms);
+  const std::string log = log_text();
+  EXPECT_THAT(grep(log, "HTTP Mesh listening"), IsEmpty());
+  switch (GetParam()) {
+    case HttpPort::Absent:
+      EXPECT_THAT(grep(log, "HTTP Mesh"), IsEmpty());
+      EXPECT_THAT(grep(log, "ports conflict"), IsEmpty());
+      EXPECT_FALSE(mesh_test::port_open("127.0.0.1", 80));
+      break;
+    case HttpPort::SameAsHttps:
+      EXPECT_THAT(grep(log, "]: HTTP and HTTPS ports conflict (both 443), disabling HTTP listener"), Not(IsEmpty()));
+      break;
+    case HttpPort::Taken:
+      EXPECT_THAT(grep(log, "]: HTTP Mesh not starting due to http port taken: 80"), Not(IsEmpty()));
+      ::close(holder);
+      break;
+  }
+  // Without any certificate a handshake fails, and says so in the record.
+  EXPECT_EQ(mesh_test::served_fingerprint("127.0.0.1", 443, std::nullopt), "");
+  ASSERT_TRUE(wait_record("Unable to accept a connection: "));
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, MeshHttpPort,
+                         ::testing::Values(HttpPort::Absent, HttpPort::SameAsHttps, HttpPort::Taken));
+
+}  // namespace
+}  // namespace quarlod_test
