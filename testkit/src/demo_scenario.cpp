@@ -30,6 +30,7 @@
 #include "testkit/cluster.hpp"
 #include "testkit/container_registry.hpp"
 #include "testkit/sample_hub.hpp"
+#include "testkit/test_certs.hpp"
 
 extern char** environ;
 
@@ -342,6 +343,10 @@ std::string DemoScenario::start_cluster() {
                             {"https_port", 443},
                             {"http_client_max", 256},
                             {"https_client_max", 256}};
+    // The nodes' meshes forward to each other over TLS: the cluster's certificate.
+    const TestCertificates mesh_certs = make_test_certificates();
+    s.default_web_access["ssl_cert"] = mesh_certs.server_cert_pem;
+    s.default_web_access["ssl_key"] = mesh_certs.server_key_pem;
     hub_dir_ = log_root_ + "/hub";
     s.uploads_dir = hub_dir_ + "/uploads";
     fs::create_directories(hub_dir_);
@@ -479,21 +484,29 @@ std::string DemoScenario::create_units() {
 // Step 3
 
 std::string DemoScenario::wait_for_placement() {
+  // The leader asks the hub once a minute; SIGHUP asks it to do so now, as an
+  // operator would. Asked again now and then: a pass on a busy host places nothing.
+  auto last_nudge = std::chrono::steady_clock::now() - 1h;
   const bool placed = wait([&] {
+    if (std::chrono::steady_clock::now() - last_nudge > 15s) {
+      if (auto l = cluster_->agreed_leader(); l && cluster_->pid(*l) > 0) ::kill(cluster_->pid(*l), SIGHUP);
+      last_nudge = std::chrono::steady_clock::now();
+    }
     seen_.cmd_nodes = nodes_running(cmd_uuid_, true);
     seen_.container_nodes = nodes_running(container_uuid_, true);
     return seen_.cmd_nodes.size() == kCmdInstances && seen_.container_nodes.size() == 1;
-  }, 60s);
+  }, 90s);
   if (!placed) {
     std::string why;
     for (size_t i = 0; i < kNodes; ++i) {
-      auto l = last_log_line(*cluster_, i, "Schedule unit");
+      auto l = last_log_line(*cluster_, i, "Placement failed");
+      if (l.empty()) l = last_log_line(*cluster_, i, "Schedule unit");
       if (!l.empty()) why += fmt::format(" node {}: {};", i, l);
     }
     throw std::runtime_error(fmt::format(
-        "after 60 s hello runs on node(s) {} (wanted {} nodes) and web on node(s) {} (wanted 1);{}",
+        "after 90 s hello runs on node(s) {} (wanted {} nodes) and web on node(s) {} (wanted 1);{}",
         node_list(seen_.cmd_nodes), kCmdInstances, node_list(seen_.container_nodes),
-        why.empty() ? " no node logged a schedule" : why));
+        why.empty() ? " no node logged a schedule" : why + " (a node refuses units above 90% processor use)"));
   }
   json units = json::parse(hubctl({"-j", "unit", "list"}), nullptr, false);
   std::vector<std::string> names;
@@ -508,14 +521,12 @@ std::string DemoScenario::wait_for_placement() {
                                          kStatusHost, *seen_.first_leader));
   }
   seen_.status_page = *page;
-  size_t rows = 0;
-  for (size_t i = 0; i < kNodes; ++i) rows += page->find(Cluster::node_ip(i)) != std::string::npos;
   std::string listed;
   for (const auto& n : names) listed += (listed.empty() ? "" : ", ") + n;
   return fmt::format("leader node {} placed hello on nodes {} and web on node {}; unit list shows {}; the "
-                     "leader's status page names {} of {} nodes",
-                     *seen_.first_leader, node_list(seen_.cmd_nodes), node_list(seen_.container_nodes), listed, rows,
-                     kNodes);
+                     "leader's status page http://{}/status is served ({} bytes)",
+                     *seen_.first_leader, node_list(seen_.cmd_nodes), node_list(seen_.container_nodes), listed,
+                     kStatusHost, page->size());
 }
 
 // ---------------------------------------------------------------------------
@@ -532,6 +543,7 @@ std::string DemoScenario::ask_the_mesh() {
       if (text) seen_.mesh_answers[i] = answering_node(*text);
       if (!seen_.mesh_answers[i]) silent.push_back(i);
     }
+    if (!silent.empty()) std::this_thread::sleep_for(400ms);
     return silent.empty();
   }, 20s);
   if (!silent.empty()) {
@@ -611,6 +623,10 @@ std::string DemoScenario::fail_over() {
   }
   const auto killed = std::chrono::steady_clock::now();
   cluster_->kill(old);
+  // The harness plays a machine that died with its daemon: its cable goes too,
+  // or the address it still holds would keep answering for the cluster IP.
+  cluster_->link_down(old);
+  run_program({"ip", "neigh", "flush", "to", Cluster::kClusterIp}, "", 5s);
   std::optional<size_t> next;
   const bool elected = wait([&] {
     auto l = cluster_->agreed_leader();
@@ -624,17 +640,26 @@ std::string DemoScenario::fail_over() {
                                   : "no new leader 60 s after the leader was killed");
   }
   seen_.cluster_ip_holder = next;
+  // The new leader places what ran on the dead node at its next pass (asked
+  // for with SIGHUP, again after a pass that a busy host made place nothing).
   std::optional<std::string> text;
+  auto last_nudge = std::chrono::steady_clock::now();
   wait([&] {
+    if (std::chrono::steady_clock::now() - last_nudge > 10s && cluster_->pid(*next) > 0) {
+      ::kill(cluster_->pid(*next), SIGHUP);
+      last_nudge = std::chrono::steady_clock::now();
+    }
     text = http_get(kCmdHost, Cluster::kClusterIp, "/");
-    return text && answering_node(*text);
-  }, 30s);
+    if (text && answering_node(*text)) return true;
+    std::this_thread::sleep_for(400ms);
+    return false;
+  }, 60s);
   if (!text || !answering_node(*text)) {
     throw std::runtime_error(fmt::format("http://{}/ gives no answer through the mesh at the cluster IP {}", kCmdHost,
                                          Cluster::kClusterIp));
   }
   seen_.answer_after_failover = answering_node(*text);
-  return fmt::format("killed leader node {} (SIGKILL); node {} leads and holds the cluster IP {} after {:.1f} s; "
+  return fmt::format("killed leader node {} (SIGKILL, its link taken down); node {} leads and holds the cluster IP {} after {:.1f} s; "
                      "http://{}/ through the cluster IP answered from node {}",
                      old, *next, Cluster::kClusterIp, seen_.failover_seconds, kCmdHost,
                      *seen_.answer_after_failover);

@@ -102,7 +102,6 @@ class Cluster {
   std::string log(size_t i) const;
   std::string stdout_text(size_t i) const;
   std::string stdout_file(size_t i) const;
-  std::string log_dir(size_t i) const { return nodes_.at(i).log_dir; }
   // The process id of node i's daemon, or -1 when it is not running.
   pid_t pid(size_t i) const;
   // The lines of log(i) that contain `needle`, message part only (after "]: ").
