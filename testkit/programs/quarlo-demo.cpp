@@ -66,7 +66,7 @@ int main(int argc, char** argv) {
                   logs.c_str());
       std::printf("          quarlohubctl against the sample hub, logged in: %s unit list\n",
                   demo.hubctl_command().c_str());
-      std::printf("          the mesh by hand: nsenter -t %d -n curl --resolve hello.demo.example:80:10.77.0.11 "
+      std::printf("          the mesh by hand: nsenter -t %d -n curl --resolve hello.demo.example:80:10.77.0.100 "
                   "http://hello.demo.example/\n",
                   static_cast<int>(::getpid()));
       std::fflush(stdout);
