@@ -84,13 +84,30 @@ Cluster::Cluster(ClusterOptions opts) : opts_(std::move(opts)) {
     n.instance = "qc" + tag_ + "n" + std::to_string(i);
     n.ns = "qc" + tag_ + "n" + std::to_string(i);
     n.veth = "qv" + tag_ + "n" + std::to_string(i);
-    n.log_dir = tmp_ + "/log" + std::to_string(i);
+    n.log_dir = opts_.log_root.empty() ? tmp_ + "/log" + std::to_string(i)
+                                       : opts_.log_root + "/node" + std::to_string(i);
     nodes_.push_back(n);
   }
   try {
     setup_network();
-    hub_ = std::make_unique<TestHub>(TestHub::OnAddress{kBridgeIp});
-    for (size_t i = 0; i < nodes_.size(); ++i) write_files(i);
+    std::vector<json> cfgs;
+    for (size_t i = 0; i < nodes_.size(); ++i) cfgs.push_back(node_cfg(i));
+    std::string hub_url;
+    if (opts_.start_hub) {
+      auto hub = opts_.start_hub(cfgs);
+      hub_url = hub.url;
+      ca_file_ = hub.ca_file;
+    } else {
+      hub_ = std::make_unique<TestHub>(TestHub::OnAddress{kBridgeIp});
+      hub_url = hub_->https_url();
+      ca_file_ = hub_->ca_file();
+      // The start-up refresh gets the same file back at once.
+      for (size_t i = 0; i < nodes_.size(); ++i) {
+        hub_->script("h_get_current_node_config_files@" + node_uuid(i),
+                     TestHub::ok({{"cfg", cfgs[i]}, {"units", json::array()}}));
+      }
+    }
+    for (size_t i = 0; i < nodes_.size(); ++i) write_files(i, cfgs[i], hub_url);
   } catch (...) {
     for (auto& n : nodes_) std::system(("ip netns del " + n.ns + " 2>/dev/null").c_str());
     std::error_code ec;
@@ -120,10 +137,8 @@ void Cluster::setup_network() {
   }
 }
 
-void Cluster::write_files(size_t i) {
+json Cluster::node_cfg(size_t i) const {
   const Node& n = nodes_[i];
-  fs::create_directories("/etc/" + n.instance);
-  std::ofstream("/etc/" + n.instance + "/node.cfg") << "[node]\nuuid = \"" << node_uuid(i) << "\"\n";
   json cfg = {{"local_node", {{"index", i}}}, {"cluster", {{"uuid", kClusterUuid}, {"log_dir", n.log_dir}}}};
   if (opts_.cluster_ip) cfg["cluster"]["cluster_ip"] = kClusterIp;
   for (size_t j = 0; j < nodes_.size(); ++j) {
@@ -134,11 +149,17 @@ void Cluster::write_files(size_t i) {
                                        {"node_state", state}};
   }
   if (opts_.edit_cfg) opts_.edit_cfg(i, cfg);
-  // The start-up refresh gets the same file back at once.
-  hub_->script("h_get_current_node_config_files@" + node_uuid(i), TestHub::ok({{"cfg", cfg}, {"units", json::array()}}));
+  return cfg;
+}
+
+void Cluster::write_files(size_t i, const json& cfg, const std::string& hub_url) {
+  const Node& n = nodes_[i];
+  fs::create_directories("/etc/" + n.instance);
+  std::ofstream("/etc/" + n.instance + "/node.cfg") << "[node]\nuuid = \"" << node_uuid(i) << "\"\n";
   fs::create_directories(state_dir(i) + "/hub");
+  fs::create_directories(n.log_dir);
   std::ofstream(state_dir(i) + "/cluster.cfg") << quarloshared::cluster_cfg_text_from_json(cfg);
-  std::ofstream(state_dir(i) + "/hub/1000.cfg") << "[hub]\nurl = \"" << hub_->https_url() << "\"\n";
+  std::ofstream(state_dir(i) + "/hub/1000.cfg") << "[hub]\nurl = \"" << hub_url << "\"\n";
 }
 
 Cluster::~Cluster() {
@@ -148,6 +169,8 @@ Cluster::~Cluster() {
   hub_.reset();
   std::error_code ec;
   for (auto& n : nodes_) {
+    // What the nodes started (units, block servers, file systems) dies with them.
+    std::system(("ip netns pids " + n.ns + " 2>/dev/null | xargs -r kill -9 2>/dev/null").c_str());
     std::system(("ip netns del " + n.ns + " 2>/dev/null").c_str());
     for (const char* root : {"/etc/", "/var/lib/", "/var/log/"}) {
       if (!n.instance.empty()) fs::remove_all(root + n.instance, ec);
@@ -174,9 +197,11 @@ void Cluster::start(size_t i) {
   }
   script += "shift\nexec \"$@\"\n";
   std::vector<std::string> argv{"/usr/bin/ip",      "netns", "exec", n.ns, "/usr/bin/unshare", "-m", "--propagation",
-                                "private",          "/bin/sh", "-c", script, "sh", hub_->ca_file(),
+                                "private",          "/bin/sh", "-c", script, "sh", ca_file_,
                                 std::string(QUARLO_BUILD_DIR) + "/bin/quarlod", "--instance", n.instance};
-  std::vector<std::string> env{"PATH=" + tmp_ + "/bin:/usr/sbin:/usr/bin:/sbin:/bin",
+  std::string path = tmp_ + "/bin";
+  for (const auto& d : opts_.path_dirs) path += ":" + d;
+  std::vector<std::string> env{"PATH=" + path + ":/usr/sbin:/usr/bin:/sbin:/bin",
                                "QUARLO_TEST_TIME_SCALE=" + std::to_string(opts_.time_scale), "NO_COLOR=1",
                                "no_proxy=*"};
   for (const char* v : {"ASAN_OPTIONS", "UBSAN_OPTIONS", "LSAN_OPTIONS"}) {
@@ -188,7 +213,7 @@ void Cluster::start(size_t i) {
   av.push_back(nullptr);
   for (auto& e : env) ev.push_back(e.data());
   ev.push_back(nullptr);
-  const std::string out = tmp_ + "/node" + std::to_string(i) + ".out";
+  const std::string out = stdout_file(i);
   pid_t pid = ::fork();
   if (pid < 0) throw std::runtime_error("cluster harness: fork failed");
   if (pid == 0) {
@@ -204,6 +229,11 @@ void Cluster::start(size_t i) {
     ::_exit(99);
   }
   n.pid = pid;
+}
+
+pid_t Cluster::pid(size_t i) const {
+  std::lock_guard lk(mu_);
+  return nodes_.at(i).pid;
 }
 
 void Cluster::start_all() {
@@ -275,7 +305,11 @@ std::string Cluster::log(size_t i) const {
   return out;
 }
 
-std::string Cluster::stdout_text(size_t i) const { return slurp(tmp_ + "/node" + std::to_string(i) + ".out"); }
+std::string Cluster::stdout_file(size_t i) const {
+  return opts_.log_root.empty() ? tmp_ + "/node" + std::to_string(i) + ".out" : nodes_.at(i).log_dir + "/stdout";
+}
+
+std::string Cluster::stdout_text(size_t i) const { return slurp(stdout_file(i)); }
 
 std::vector<std::string> Cluster::messages(size_t i, const std::string& needle) const {
   std::vector<std::string> out;

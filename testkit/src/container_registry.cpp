@@ -51,13 +51,13 @@ std::string cmd_of(const std::string& tag) {
   return R"(["/bin/sh","-c","env; hostname; trap \"kill $p; exit 0\" TERM; httpd -f -p 8080 -h /www & p=$!; wait"])";
 }
 
-bool can_connect(uint16_t port) {
+bool can_connect(const std::string& ip, uint16_t port) {
   int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
   if (fd < 0) return false;
   sockaddr_in a{};
   a.sin_family = AF_INET;
   a.sin_port = htons(port);
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ::inet_pton(AF_INET, ip.c_str(), &a.sin_addr);
   bool ok = ::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
   ::close(fd);
   return ok;
@@ -113,7 +113,8 @@ std::string test_image_archive(const std::string& tag) {
 
 // ---------------------------------------------------------------------------
 
-std::unique_ptr<ContainerSandbox> ContainerSandbox::enter(const std::string& work_dir, const std::string& ca_pem) {
+std::unique_ptr<ContainerSandbox> ContainerSandbox::enter(const std::string& work_dir, const std::string& ca_pem,
+                                                         const std::vector<std::string>& insecure) {
   std::unique_ptr<ContainerSandbox> sb(new ContainerSandbox());
   fs::create_directories(work_dir);
   check(::unshare(CLONE_NEWNS) == 0, "unshare mount namespace");
@@ -166,6 +167,9 @@ std::unique_ptr<ContainerSandbox> ContainerSandbox::enter(const std::string& wor
   std::ofstream(etc / "registries.conf", std::ios::trunc)
       << "unqualified-search-registries = []\n\n[[registry]]\nlocation = \"" << kPlainRegistry
       << "\"\ninsecure = true\n";
+  for (const auto& r : insecure) {
+    std::ofstream(etc / "registries.conf", std::ios::app) << "\n[[registry]]\nlocation = \"" << r << "\"\ninsecure = true\n";
+  }
   if (!ca_pem.empty()) {
     fs::create_directories(etc / "certs.d" / kTlsRegistry);
     std::ofstream(etc / "certs.d" / kTlsRegistry / "ca.crt") << ca_pem;
@@ -192,7 +196,7 @@ TestRegistry::TestRegistry(const std::string& work_dir, Options opts) : dir_(wor
   fs::create_directories(d / "data");
   std::ofstream cfg(d / "config.yml");
   cfg << "version: 0.1\nlog:\n  level: error\nstorage:\n  filesystem:\n    rootdirectory: " << (d / "data").string()
-      << "\nhttp:\n  addr: 127.0.0.1:" << opts_.port << "\n";
+      << "\nhttp:\n  addr: " << opts_.listen_ip << ":" << opts_.port << "\n";
   if (opts_.tls) {
     std::ofstream(d / "cert.pem") << opts_.tls->first;
     std::ofstream(d / "key.pem") << opts_.tls->second;
@@ -220,7 +224,7 @@ TestRegistry::TestRegistry(const std::string& work_dir, Options opts) : dir_(wor
   posix_spawn_file_actions_destroy(&fa);
   if (rc != 0) throw std::runtime_error("cannot start docker-registry (run scripts/deps.sh)");
   auto deadline = std::chrono::steady_clock::now() + 20s;
-  while (!can_connect(opts_.port)) {
+  while (!can_connect(opts_.listen_ip, opts_.port)) {
     if (std::chrono::steady_clock::now() > deadline || ::waitpid(pid_, nullptr, WNOHANG) == pid_) {
       throw std::runtime_error("docker-registry did not come up on port " + std::to_string(opts_.port));
     }
@@ -244,6 +248,6 @@ TestRegistry::~TestRegistry() {
   fs::remove_all(dir_, ec);
 }
 
-std::string TestRegistry::url() const { return fmt::format("127.0.0.1:{}", opts_.port); }
+std::string TestRegistry::url() const { return fmt::format("{}:{}", opts_.listen_ip, opts_.port); }
 
 }  // namespace testkit

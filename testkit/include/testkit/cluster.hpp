@@ -13,7 +13,8 @@
 // reboot the host (reboot, shutdown, systemctl) are recording stand-ins
 // first on the search path.
 //
-// Needs root. Everything it made is removed by its destructor.
+// Needs root. Everything it made is removed by its destructor, processes the
+// nodes left in their namespaces included (the logs stay when log_root is set).
 
 #include <sys/types.h>
 
@@ -47,6 +48,19 @@ struct ClusterOptions {
   std::vector<std::string> env;
   // Every node gets a /tmp of its own (node_tmp), as separate hosts have.
   bool private_tmp = false;
+  // Folders put first on every node's search path (the block server, quarlofuse).
+  std::vector<std::string> path_dirs;
+  // When set, node i logs to {log_root}/node{i} (its standard output beside
+  // its log files), and the logs stay after the cluster is gone.
+  std::string log_root;
+  // Serves the nodes from another hub than the scripted one: called once the
+  // bridge is up with every node's configuration in the hub's form, it starts
+  // that hub and returns its base URL and CA file. hub() is then unusable.
+  struct ExternalHub {
+    std::string url;
+    std::string ca_file;
+  };
+  std::function<ExternalHub(const std::vector<nlohmann::json>& cfgs)> start_hub;
 };
 
 class Cluster {
@@ -91,6 +105,9 @@ class Cluster {
   // Every log line the node wrote, across its restarts; its standard output.
   std::string log(size_t i) const;
   std::string stdout_text(size_t i) const;
+  std::string stdout_file(size_t i) const;
+  // The process id of node i's daemon, or -1 when it is not running.
+  pid_t pid(size_t i) const;
   // The lines of log(i) that contain `needle`, message part only (after "]: ").
   std::vector<std::string> messages(size_t i, const std::string& needle) const;
   // Calls of a stand-in program (reboot, shutdown, systemctl) by any node.
@@ -127,7 +144,8 @@ class Cluster {
   };
 
   void setup_network();
-  void write_files(size_t i);
+  nlohmann::json node_cfg(size_t i) const;
+  void write_files(size_t i, const nlohmann::json& cfg, const std::string& hub_url);
   void run(const std::string& cmd) const;
   void watch_start_updates();
 
@@ -135,6 +153,7 @@ class Cluster {
   std::string tag_;  // unique per test process
   std::string tmp_;
   std::unique_ptr<TestHub> hub_;
+  std::string ca_file_;
   std::vector<Node> nodes_;
   mutable std::mutex mu_;
   std::atomic<bool> auto_restart_{false};

@@ -39,7 +39,9 @@ class ContainerSandbox {
   static constexpr const char* kTlsRegistry = "127.0.0.1:5443";
 
   // Throws std::runtime_error when a step fails. `work_dir` holds the copies.
-  static std::unique_ptr<ContainerSandbox> enter(const std::string& work_dir, const std::string& ca_pem = {});
+  // `insecure`: further plain-HTTP registries ("IP:PORT") to mark insecure.
+  static std::unique_ptr<ContainerSandbox> enter(const std::string& work_dir, const std::string& ca_pem = {},
+                                                 const std::vector<std::string>& insecure = {});
   ~ContainerSandbox();
 
  private:
@@ -55,6 +57,8 @@ class TestRegistry {
  public:
   struct Options {
     uint16_t port = 5000;
+    // The IPv4 address it listens on.
+    std::string listen_ip = "127.0.0.1";
     // TLS with this certificate and key (PEM), else plain HTTP.
     std::optional<std::pair<std::string, std::string>> tls;
     // htpasswd authentication with one user (user, password).
@@ -67,7 +71,7 @@ class TestRegistry {
   TestRegistry(const TestRegistry&) = delete;
   TestRegistry& operator=(const TestRegistry&) = delete;
 
-  // "127.0.0.1:{port}".
+  // "{listen_ip}:{port}".
   std::string url() const;
 
  private:
