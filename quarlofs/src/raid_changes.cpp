@@ -1,6 +1,7 @@
 // The replicated changes: one command to every server, accepted when all but
-// one confirm, retried with the common policy, given up after the last retry
-// with the errors of the last attempt.
+// one confirm, retried with the common policy to the servers that have not
+// confirmed yet, given up after the last retry with the errors of the last
+// attempt.
 
 #include "raid_internal.hpp"
 
@@ -92,9 +93,22 @@ RaidReply run_change(ServerLinks& links, const RaidOpBody& body) {
       fmt::format("{{}}: retrying {} waiting {{}} for retry #{{}}", text);
   const auto* write = std::get_if<raid_op::WriteBlock>(&body);
   uint64_t n = 0;
+  // A server that confirmed keeps its confirmation and is not asked again: a
+  // second Unlink, Rmdir or HardLink on it would be refused, so resending to
+  // everyone could never reach the quorum once a server is behind.
+  std::vector<std::optional<BlockReply>> confirmed(links.size());
+  std::vector<bool> done(links.size(), false);
   for (;;) {
     ChangePlan plan = plan_of(body);  // fresh copies for every attempt
-    std::vector<BlockReply> replies = links.send_and_collect(plan.cmd);
+    std::vector<BlockReply> replies = links.send_and_collect(plan.cmd, done);
+    for (std::size_t i = 0; i < replies.size(); ++i) {
+      if (done[i]) {
+        replies[i] = *confirmed[i];
+      } else if (plan.confirms(replies[i])) {
+        done[i] = true;
+        confirmed[i] = replies[i];
+      }
+    }
     ReplyTally tally = classify(links.thread(), text, replies, plan.confirms,
                                 write ? "unexpected_response=" : "unexpected response: ");
     if (tally.ok >= write_quorum(links.size())) {

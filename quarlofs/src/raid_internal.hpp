@@ -47,8 +47,10 @@ class ServerLinks {
 
   // One answer per server, in server order: the server's own, Skipped for a
   // reconnecting client, or a RetryableError for a server that owed an
-  // earlier answer or gave none within the bound.
-  std::vector<BlockReply> send_and_collect(const BlockCmd& cmd);
+  // earlier answer or gave none within the bound. Servers marked in `leave_out`
+  // are not asked and answer Skipped.
+  std::vector<BlockReply> send_and_collect(const BlockCmd& cmd,
+                                           const std::vector<bool>& leave_out = {});
 
   // Repairs go only to a connected client that owes nothing. The ticket of
   // the command, or the reason it was not sent.

@@ -100,13 +100,18 @@ std::vector<std::optional<BlockReply>> ServerLinks::collect(const std::vector<Ti
   return out;
 }
 
-std::vector<BlockReply> ServerLinks::send_and_collect(const BlockCmd& cmd) {
+std::vector<BlockReply> ServerLinks::send_and_collect(const BlockCmd& cmd,
+                                                      const std::vector<bool>& leave_out) {
   drain();
   const std::size_t n = clients_.size();
   std::vector<std::optional<BlockReply>> answers(n);
   std::vector<Ticket> tickets;
   std::vector<std::size_t> asked;
   for (std::size_t i = 0; i < n; ++i) {
+    if (i < leave_out.size() && leave_out[i]) {
+      answers[i] = rep::Skipped{};
+      continue;
+    }
     switch (clients_[i].client->status()) {
       case BlockClientStatus::Connecting:
         answers[i] = rep::Skipped{};

@@ -280,6 +280,32 @@ TEST(RaidThread, RepairsOnlyQuietValuesAndShowThemInTraces) {
   EXPECT_NE(retries[0].find("waiting 10ms for retry #1"), std::string::npos);
 }
 
+// A retried change goes only to the servers that have not confirmed it: the
+// ones that applied an unlink would refuse it a second time ("no entry").
+TEST(RaidThread, RetriedChangesSkipServersThatConfirmed) {
+  ServerSet servers(4);
+  RaidSet raid(servers, 1);
+  raid.expect<rr::MkInodeOk>(ro::MkInode{Inode::make(500, 1, INODE_TYPE_DIRECTORY, "d", 0755)});
+  raid.expect<rr::MkInodeOk>(ro::MkInode{Inode::make(501, 500, INODE_TYPE_FILE, "f", 0644)});
+  raid.expect<rr::MkInodeOk>(ro::MkInode{Inode::make(502, 500, INODE_TYPE_FILE, "t", 0644)});
+  for (const char* op : {"Unlink", "HardLink"}) {
+    SCOPED_TRACE(op);
+    const nlohmann::json once = {{"faults", {{op, {{"kind", "retryable"}, {"times", 1}}}}}};
+    servers.control(0, once);
+    servers.control(1, once);
+    servers.clear_traces();
+    if (std::string_view(op) == "Unlink")
+      raid.expect<rr::UnlinkOk>(ro::Unlink{500, "f", false});
+    else
+      raid.expect<rr::HardLinkOk>(ro::HardLink{502, 500, "g"});
+    for (std::size_t i = 0; i < 4; ++i) EXPECT_EQ(servers.count(i, op), i < 2 ? 2u : 1u) << i;
+  }
+  EXPECT_EQ(raid.expect<rr::LookupOk>(ro::Lookup{500, "f"}).inode, std::nullopt);
+  auto g = raid.expect<rr::LookupOk>(ro::Lookup{500, "g"}).inode;
+  ASSERT_TRUE(g.has_value());
+  EXPECT_EQ(g->inode_id, 502u);
+}
+
 TEST(RaidThread, WriterKeepsWritingThroughKillsRestartsAndAStoppedServer) {
   ServerSet servers(4);
   const auto bound = std::chrono::milliseconds(1000);
