@@ -63,13 +63,18 @@ TEST_F(CmdUnits, RunsWithItsEnvironmentAsRunAsUserAndRestartsAfterExitOk) {
     vars.clear();
     std::istringstream env(read_file(out / "environ"));
     for (std::string v; std::getline(env, v, '\0');) {
-      if ((v.rfind("QUARLO_", 0) == 0 && v.rfind("QUARLO_TEST_", 0) != 0) || v.rfind("ZED=", 0) == 0) vars.push_back(v);
+      // The test runner's own QUARLO_TEST_* and QUARLO_JOBS pass through from its environment.
+      const bool runner = v.rfind("QUARLO_TEST_", 0) == 0 || v.rfind("QUARLO_JOBS=", 0) == 0;
+      if ((v.rfind("QUARLO_", 0) == 0 && !runner) || v.rfind("ZED=", 0) == 0) vars.push_back(v);
     }
     return vars == expected;
   }, 5s);
   EXPECT_EQ(vars, expected);
   ASSERT_TRUE(log_has("Unit " + where_name + " exited OK")) << log();
-  EXPECT_EQ(read_file(out / "pwd"), "/var/lib/" + instance_ + "/ephemeral/units/" + kU2 + ".0\n");
+  // The unit restarts after each exit and truncates its files again: read them when both are whole.
+  const std::string pwd = "/var/lib/" + instance_ + "/ephemeral/units/" + kU2 + ".0\n";
+  eventually([&] { return read_file(out / "pwd") == pwd && read_file(out / "uid") == "65534\n"; }, 5s);
+  EXPECT_EQ(read_file(out / "pwd"), pwd);
   EXPECT_EQ(read_file(out / "uid"), "65534\n");
   EXPECT_FALSE(fs::exists(eph / "stale"));
 }

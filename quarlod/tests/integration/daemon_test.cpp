@@ -92,10 +92,10 @@ TEST_F(DaemonTest, StartsFromTheRefreshedConfigurationWithItsWholeTaskSet) {
   EXPECT_TRUE(grep(log, "BlockserverTask skipped").empty());
 
   // Every task in its own scope, spawned in order (the hub task of a
-  // follower, the process monitor of an empty workload table and the reboot task
-  // without a request log nothing).
+  // follower, the process monitor of an empty workload table, the reboot task
+  // without a request and the mesh before its first map log nothing).
   long prev = 0;
-  for (auto scope : {"blockserver", "fs_mount", "http", "cluster", "sighup", "mesh",
+  for (auto scope : {"blockserver", "fs_mount", "http", "cluster", "sighup",
                      "node_log_metrics", "node_log_upload", "log_cleanup", "json_log"}) {
     long n = task_number(log, scope);
     EXPECT_GT(n, prev) << scope << "\n" << log;
