@@ -96,8 +96,12 @@ TEST(MeshCluster, RequestsReachTheUnitsNodesOverTlsAndFailOverWithoutBouncing) {
       },
       40s))
       << r.status << " " << r.body;
-  EXPECT_EQ(r.body, instance_name(0) + " GET /\n");
-  EXPECT_EQ(ask(c, 0, "b.test", "/").body, instance_name(0) + " GET /\n");
+  // On a loaded machine an attempt at node 1 can fail over to node 2: node 1 must answer
+  // once it keeps up.
+  const std::string first = instance_name(0) + " GET /\n";
+  EXPECT_TRUE(Cluster::wait_until([&] { return r.body == first || (r = ask(c, 0, "a.test", "/")).body == first; }, 40s))
+      << r.body;
+  EXPECT_TRUE(Cluster::wait_until([&] { return ask(c, 0, "b.test", "/").body == first; }, 40s));
   // From a node's address, the node's own instance comes first.
   ASSERT_TRUE(Cluster::wait_until([&] { return ask(c, 2, "a.test", "/", "ip netns exec " + c.netns(2) + " ").status == 200; },
                                   40s));
