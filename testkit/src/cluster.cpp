@@ -28,6 +28,31 @@ using namespace std::chrono_literals;
 
 namespace {
 
+// `ip netns exec` mounts a fresh /sys, without the cgroup hierarchies a container
+// runtime needs: mount them again in the node's view as the host has them.
+std::string cgroup_mount_script() {
+  std::ifstream in("/proc/self/mountinfo");
+  std::string script;
+  for (std::string line; std::getline(in, line);) {
+    std::istringstream f(line);
+    std::string id, parent, dev, root, point, opts, field;
+    f >> id >> parent >> dev >> root >> point >> opts;
+    while (f >> field && field != "-") {
+    }
+    std::string type, source, super;
+    f >> type >> source >> super;
+    if (point != "/sys/fs/cgroup" && point.rfind("/sys/fs/cgroup/", 0) != 0) continue;
+    if (point.find_first_of("'\\ ") != std::string::npos || super.find('\'') != std::string::npos) continue;
+    if (type == "tmpfs") {
+      script += "mount -t tmpfs -o mode=755 tmpfs '" + point + "' || true\n";
+    } else if (type == "cgroup" || type == "cgroup2") {
+      script += "mkdir -p '" + point + "' 2>/dev/null; mount -t " + type + " -o '" + super + "' " + type + " '" + point +
+                "' || true\n";
+    }
+  }
+  return script;
+}
+
 std::string slurp(const fs::path& p) {
   std::ifstream in(p, std::ios::binary);
   std::stringstream ss;
@@ -184,6 +209,8 @@ void Cluster::start(size_t i) {
   Node& n = nodes_.at(i);
   if (n.pid > 0) return;
   std::string script = "mount --bind \"$1\" /etc/ssl/certs/ca-certificates.crt || exit 97\n";
+  static const std::string cgroups = cgroup_mount_script();
+  script += cgroups;
   if (opts_.private_tmp) {
     fs::create_directories(node_tmp(i));
     fs::permissions(node_tmp(i), fs::perms::all | fs::perms::sticky_bit);

@@ -558,10 +558,17 @@ std::string DemoScenario::ask_the_mesh() {
     }
     answers += fmt::format("{}node {} -> node {}", answers.empty() ? "" : ", ", i, by);
   }
+  // A client outside the cluster is forwarded to the other nodes that run a unit, so
+  // the container is asked through a node that does not run it.
+  size_t via = 0;
+  while (via + 1 < kNodes &&
+         std::find(seen_.container_nodes.begin(), seen_.container_nodes.end(), via) != seen_.container_nodes.end()) {
+    ++via;
+  }
   std::optional<std::string> web;
-  wait([&] { return (web = http_get(kWebHost, Cluster::node_ip(0), "/")).has_value(); }, 10s);
-  return fmt::format("http://{}/ through each node's mesh: {}; http://{}/ answered \"{}\"", kCmdHost, answers, kWebHost,
-                     web ? first_line(*web) : std::string("nothing"));
+  wait([&] { return (web = http_get(kWebHost, Cluster::node_ip(via), "/")).has_value(); }, 20s);
+  return fmt::format("http://{}/ through each node's mesh: {}; http://{}/ through node {} answered \"{}\"", kCmdHost,
+                     answers, kWebHost, via, web ? first_line(*web) : std::string("nothing"));
 }
 
 // ---------------------------------------------------------------------------
