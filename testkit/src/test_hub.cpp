@@ -99,9 +99,13 @@ nlohmann::json TestHub::reply_store_chunk() { return {{"store_chunk", true}}; }
 std::vector<nlohmann::json> TestHub::requests() const {
   std::vector<nlohmann::json> out;
   std::ifstream in(record_file_);
-  std::string line;
-  while (std::getline(in, line)) {
-    if (!line.empty()) out.push_back(nlohmann::json::parse(line));
+  std::stringstream text;
+  text << in.rdbuf();
+  const std::string all = text.str();
+  // The hub may be writing a large record right now: only whole lines count.
+  size_t start = 0;
+  for (size_t end; (end = all.find('\n', start)) != std::string::npos; start = end + 1) {
+    if (end > start) out.push_back(nlohmann::json::parse(all.substr(start, end - start)));
   }
   return out;
 }
