@@ -2,8 +2,8 @@
 
 #include <mutex>
 
-#include <boost/asio/ip/address.hpp>
 #include <fmt/format.h>
+#include <boost/asio/ip/address.hpp>
 #include <nlohmann/json.hpp>
 
 #include "quarlod/node_api.hpp"
@@ -37,6 +37,19 @@ std::string reader_error(const std::exception& e) {
   return e.what();
 }
 
+// Reads one member of a request; an unreadable one is logged with `context` and
+// refused with `refusal`.
+template <class T>
+T read_member(const json& body, const char* key, std::string_view context, std::string_view what,
+              const char* refusal) {
+  try {
+    return T::from_json(member_or_null(body, key));
+  } catch (const std::exception& e) {
+    QLOG("{}, could not get {}: {}", context, what, reader_error(e));
+    throw Error(refusal);
+  }
+}
+
 // The QMP exchange of one command; QEMU's refusal is thrown with its description.
 asio::awaitable<void> qmp_command(const std::string& name, vm::QmpCommand cmd) {
   vm::Qmp q = co_await vm::vm_qmp_lookup(name);
@@ -50,90 +63,51 @@ asio::awaitable<json> cmd_request_free_migration_port(const json&, uint8_t, CfgR
 }
 
 asio::awaitable<json> cmd_request_vm_migration_target(const json& body, uint8_t, CfgRef) {
-  std::optional<RuntimeUnit> unit;
-  std::optional<MigrateVirtualMachine> order;
-  std::string failure;
-  try {
-    unit = RuntimeUnit::from_json(member_or_null(body, "unit"));
-  } catch (const std::exception& e) {
-    failure = reader_error(e);
-  }
-  if (!unit) {
-    QLOG("Could not create vm migration target, could not get RuntimeUnit: {}", failure);
-    throw Error("Unable to create vm target unit");
-  }
-  try {
-    order = MigrateVirtualMachine::from_json(member_or_null(body, "migrate_opt"));
-  } catch (const std::exception& e) {
-    failure = reader_error(e);
-  }
-  if (!order) {
-    QLOG("Could not create vm migration target, could not get MigrateVirtualMachineInfo: {}", failure);
-    throw Error("Unable to create vm target unit");
-  }
+  RuntimeUnit unit = read_member<RuntimeUnit>(body, "unit", "Could not create vm migration target",
+                                              "RuntimeUnit", "Unable to create vm target unit");
+  MigrateVirtualMachine order = read_member<MigrateVirtualMachine>(
+      body, "migrate_opt", "Could not create vm migration target", "MigrateVirtualMachineInfo",
+      "Unable to create vm target unit");
   // A fresh copy of the image under the guest's live memory would corrupt
   // its file systems: only a disk both nodes share can move.
-  if (!unit->images_on_shared) {
-    const std::string name = quarloshared::workload_instance_name(*unit);
+  if (!unit.images_on_shared) {
+    const std::string name = quarloshared::workload_instance_name(unit);
     QLOG("Could not create vm migration target {}: its disk image is not on shared storage", name);
     throw Error("Unable to create vm target unit: its disk image is not on shared storage");
   }
-  co_await WorkloadTable::instance().add(std::move(*unit), std::move(order));
+  co_await WorkloadTable::instance().add(std::move(unit), std::move(order));
   co_return json::object();
 }
 
 asio::awaitable<json> cmd_request_vm_migration(const json& body, uint8_t, CfgRef cfg) {
-  std::optional<RuntimeUnit> unit;
-  std::optional<MigrateVirtualMachine> order;
-  std::string failure;
-  try {
-    unit = RuntimeUnit::from_json(member_or_null(body, "unit"));
-  } catch (const std::exception& e) {
-    failure = reader_error(e);
-  }
-  if (!unit) {
-    QLOG("Could not request vm migration, could not get RuntimeUnit: {}", failure);
-    throw Error("Unable to request vm migration");
-  }
-  try {
-    order = MigrateVirtualMachine::from_json(member_or_null(body, "migrate_opt"));
-  } catch (const std::exception& e) {
-    failure = reader_error(e);
-  }
-  if (!order) {
-    QLOG("Could not request vm migration, could not get migrate options: {}", failure);
-    throw Error("Unable to request vm migration unit");
-  }
-  const std::string name = quarloshared::workload_instance_name(*unit);
+  RuntimeUnit unit = read_member<RuntimeUnit>(body, "unit", "Could not request vm migration",
+                                              "RuntimeUnit", "Unable to request vm migration");
+  MigrateVirtualMachine order =
+      read_member<MigrateVirtualMachine>(body, "migrate_opt", "Could not request vm migration",
+                                         "migrate options", "Unable to request vm migration unit");
+  const std::string name = quarloshared::workload_instance_name(unit);
   // Guest memory goes to a node of this cluster, never to any address a request names.
-  if (!migration_target_is_backend(*cfg, *order)) {
-    QLOG("Could not request vm migration of {}: {} is not a backend address of node {}", name, order->target_host,
-         order->to_node_idx);
-    throw Error("Unable to request vm migration: the target is not a backend address of the destination node");
+  if (!migration_target_is_backend(*cfg, order)) {
+    QLOG("Could not request vm migration of {}: {} is not a backend address of node {}", name,
+         order.target_host, order.to_node_idx);
+    throw Error(
+        "Unable to request vm migration: the target is not a backend address of the destination "
+        "node");
   }
   auto& table = WorkloadTable::instance();
   if (co_await table.get_status(name) != UnitStatus::Running) {
     throw Error("This virtual machine don't exist or isn't running");
   }
-  vm::QmpCommand migrate = vm::QmpCommand::migrate(order->tcp_uri());
+  vm::QmpCommand migrate = vm::QmpCommand::migrate(order.tcp_uri());
   co_await qmp_command(name, std::move(migrate));
   co_await table.set_status(name, UnitStatus::MigratingSrc);
   co_return json::object();
 }
 
 asio::awaitable<json> cmd_request_vm_unpause(const json& body, uint8_t, CfgRef) {
-  std::optional<RuntimeUnit> unit;
-  std::string failure;
-  try {
-    unit = RuntimeUnit::from_json(member_or_null(body, "unit"));
-  } catch (const std::exception& e) {
-    failure = reader_error(e);
-  }
-  if (!unit) {
-    QLOG("Could not unpause vm, could not get RuntimeUnit: {}", failure);
-    throw Error("Unable to unpause unit");
-  }
-  const std::string name = quarloshared::workload_instance_name(*unit);
+  RuntimeUnit unit = read_member<RuntimeUnit>(body, "unit", "Could not unpause vm", "RuntimeUnit",
+                                              "Unable to unpause unit");
+  const std::string name = quarloshared::workload_instance_name(unit);
   auto& table = WorkloadTable::instance();
   if (co_await table.get_status(name) != UnitStatus::MigratingDst) {
     throw Error("Only VMs in migrating dst status support continue vm");
@@ -149,12 +123,14 @@ asio::awaitable<json> cmd_request_vm_unpause(const json& body, uint8_t, CfgRef) 
 
 asio::awaitable<uint16_t> free_migration_port(uint16_t first) {
   for (uint32_t port = first; port <= 65535; ++port) {
-    if (!co_await quarloshared::port_in_use(static_cast<uint16_t>(port))) co_return static_cast<uint16_t>(port);
+    if (!co_await quarloshared::port_in_use(static_cast<uint16_t>(port)))
+      co_return static_cast<uint16_t>(port);
   }
   throw Error(fmt::format("No free migration port from {} to 65535", first));
 }
 
-bool migration_target_is_backend(const quarloshared::ClusterCfg& cfg, const MigrateVirtualMachine& m) {
+bool migration_target_is_backend(const quarloshared::ClusterCfg& cfg,
+                                 const MigrateVirtualMachine& m) {
   boost::system::error_code ec;
   auto want = asio::ip::make_address(m.target_host, ec);
   if (ec) return false;
