@@ -1,3 +1,5 @@
+#include <algorithm>
+#include <mutex>
 #include <new>
 #include <vector>
 
@@ -16,8 +18,27 @@ namespace quarlofs::box_storage {
 
 namespace {
 
-// Enough for the blocks of a few requests in flight per thread (4 MiB).
-constexpr std::size_t kKeepPerThread = 1024;
+// Blocks mostly die on another thread than the one that made them (a RAID
+// thread copies a write for each block client, the client frees it after
+// sending). Each thread keeps a small cache and trades whole batches with a
+// shared pool, so buffers flow back to the threads that take them instead of
+// piling up where they are freed while the takers grow the heap.
+constexpr std::size_t kBatch = 16;
+constexpr std::size_t kKeepPerThread = 2 * kBatch;
+// The pool keeps at most this many buffers (32 MiB); more go back to the heap.
+constexpr std::size_t kKeepShared = 8192;
+
+struct SharedPool {
+  std::mutex mu;
+  std::vector<void*> free;
+  SharedPool() { free.reserve(kKeepShared); }
+};
+
+SharedPool& shared_pool() {
+  // Never destroyed: threads may hand buffers back during process exit.
+  static SharedPool* pool = new SharedPool;
+  return *pool;
+}
 
 struct Cache {
   std::vector<void*> free;
@@ -30,35 +51,67 @@ struct Cache {
 thread_local bool cache_gone = false;
 thread_local Cache cache;
 
+void release(void* p) {
+  QFS_UNPOISON(p, BLOCK_SIZE);
+  ::operator delete(p);
+}
+
+// Moves the newest `n` buffers of the thread's cache to the shared pool.
+void spill(std::size_t n) {
+  SharedPool& pool = shared_pool();
+  std::lock_guard lk(pool.mu);
+  for (std::size_t i = 0; i < n && !cache.free.empty(); ++i) {
+    void* p = cache.free.back();
+    cache.free.pop_back();
+    if (pool.free.size() < kKeepShared)
+      pool.free.push_back(p);  // stays poisoned
+    else
+      release(p);
+  }
+}
+
 Cache::~Cache() {
   cache_gone = true;
+  SharedPool& pool = shared_pool();
+  std::lock_guard lk(pool.mu);
   for (void* p : free) {
-    QFS_UNPOISON(p, BLOCK_SIZE);
-    ::operator delete(p);
+    if (pool.free.size() < kKeepShared)
+      pool.free.push_back(p);
+    else
+      release(p);
   }
+  free.clear();
 }
 
 }  // namespace
 
 void* take_block_buffer() {
-  if (!cache_gone && !cache.free.empty()) {
-    void* p = cache.free.back();
-    cache.free.pop_back();
-    QFS_UNPOISON(p, BLOCK_SIZE);
-    return p;
+  if (!cache_gone) {
+    if (cache.free.empty()) {
+      SharedPool& pool = shared_pool();
+      std::lock_guard lk(pool.mu);
+      std::size_t n = std::min(kBatch, pool.free.size());
+      cache.free.insert(cache.free.end(), pool.free.end() - static_cast<std::ptrdiff_t>(n),
+                        pool.free.end());
+      pool.free.resize(pool.free.size() - n);
+    }
+    if (!cache.free.empty()) {
+      void* p = cache.free.back();
+      cache.free.pop_back();
+      QFS_UNPOISON(p, BLOCK_SIZE);
+      return p;
+    }
   }
   return ::operator new(BLOCK_SIZE);
 }
 
 void give_block_buffer(void* p) noexcept {
   if (p == nullptr) return;
-  if (!cache_gone && cache.free.size() < kKeepPerThread) {
-    // Poisoned while cached: a use after release still shows under ASan.
-    QFS_POISON(p, BLOCK_SIZE);
-    cache.free.push_back(p);
-    return;
-  }
-  ::operator delete(p);
+  if (cache_gone) return ::operator delete(p);
+  // Poisoned while cached: a use after release still shows under ASan.
+  QFS_POISON(p, BLOCK_SIZE);
+  if (cache.free.size() >= kKeepPerThread) spill(kBatch);
+  cache.free.push_back(p);
 }
 
 }  // namespace quarlofs::box_storage

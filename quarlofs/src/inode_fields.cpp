@@ -158,10 +158,23 @@ uint32_t resolve_nlink(std::string_view thread, uint64_t inode_id, const ServerS
 std::vector<uint64_t> resolve_entries(std::string_view thread, uint64_t inode_id,
                                       const ServerSlots& slots, std::vector<uint64_t> fallback) {
   (void)inode_id;
+  (void)thread;
+  // Only each server's newest list takes part in the vote (the first of equal
+  // versions, as vote_entries picks it): a directory keeps a whole list per
+  // change, so decoding the older ones cost the square of its size.
   FieldCandidates<std::vector<uint64_t>> c;
   std::vector<uint64_t> servers;
-  collect<std::vector<uint64_t>>(
-      thread, "entries", slots, 0, "", [](const auto& b) { return decode_entries(b); }, c, servers);
+  for (std::size_t i = 0; i < slots.size(); ++i) {
+    if (!slots[i]) continue;
+    auto it = slots[i]->find("entries");
+    if (it == slots[i]->end()) continue;
+    const std::pair<uint64_t, std::vector<uint8_t>>* best = nullptr;
+    for (const auto& v : it->second.versions)
+      if (!best || v.first > best->first) best = &v;
+    if (!best) continue;
+    c.emplace_back(best->first, decode_entries(best->second));
+    servers.push_back(i);
+  }
   if (c.empty()) return fallback;
   return vote_entries(c, servers);
 }

@@ -235,18 +235,28 @@ void ReplicatedFs::write(uint64_t inode_id, uint64_t offset, std::span<const uin
     blocks.push_back(make_block(inode_id, idx, block_prefix(inode_id, idx, old_size % kBlock,
                                                             "partial write"), now));
   }
+  blocks.reserve(blocks.size() + (end - first * kBlock + kBlock - 1) / kBlock);
   for (uint64_t idx = first; idx * kBlock < end; ++idx) {
     uint64_t bstart = idx * kBlock;
     uint64_t from = std::max(offset, bstart);
     uint64_t to = std::min(end, bstart + kBlock);
-    BlockBytes buf{};
+    // Built in place: a write of whole blocks is one copy of the data.
+    BlockData b;
+    b.inode_id = inode_id;
+    b.block_id = idx;
+    b.copy = 0;
+    b.mtime = now;
+    BlockBytes& buf = b.data.emplace_for_overwrite();
     bool whole = from == bstart && to == bstart + kBlock;
     if (!whole && bstart < old_size) {
       // Only the bytes below the old end are data; the rest stays zero.
       buf = block_prefix(inode_id, idx, old_size - bstart, "partial write");
+    } else if (!whole) {
+      buf.fill(0);
     }
     std::memcpy(buf.data() + (from - bstart), data.data() + (from - offset), to - from);
-    blocks.push_back(make_block(inode_id, idx, buf, now));
+    b.sum = block_sum(buf);
+    blocks.push_back(std::move(b));
   }
   write_blocks(std::move(blocks), false);
   req::UpdateInode ch;

@@ -1,6 +1,7 @@
 #include "quarlofs/wire_messages.hpp"
 
 #include <sys/socket.h>
+#include <sys/uio.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -75,22 +76,6 @@ std::string_view reply_name(const WireReply& r) {
 
 namespace {
 
-// Writes everything; a write that takes nothing is a failure.
-std::optional<FsError> write_all(int fd, const uint8_t* p, std::size_t len) {
-  while (len > 0) {
-    ssize_t n = ::send(fd, p, len, MSG_NOSIGNAL);
-    if (n < 0 && errno == ENOTSOCK) n = ::write(fd, p, len);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return FsError::os(errno);
-    }
-    if (n == 0) return FsError("failed to write whole buffer", IoKind::Other);
-    p += n;
-    len -= static_cast<std::size_t>(n);
-  }
-  return std::nullopt;
-}
-
 // Reads exactly len bytes; throws FsError.
 void read_exact(int fd, uint8_t* p, std::size_t len) {
   while (len > 0) {
@@ -113,27 +98,68 @@ std::optional<FsError> write_frame(int fd, std::span<const uint8_t> body) {
   uint32_t n = static_cast<uint32_t>(body.size());
   uint8_t len[4] = {static_cast<uint8_t>(n >> 24), static_cast<uint8_t>(n >> 16),
                     static_cast<uint8_t>(n >> 8), static_cast<uint8_t>(n)};
-  if (auto e = write_all(fd, len, 4)) return e;
-  return write_all(fd, body.data(), body.size());
+  // Length and body in one call: with no-delay sockets two calls are two
+  // segments, and the peer wakes up twice per message.
+  iovec iov[2] = {{len, 4}, {const_cast<uint8_t*>(body.data()), body.size()}};
+  std::size_t first = 0;
+  while (first < 2) {
+    msghdr m{};
+    m.msg_iov = iov + first;
+    m.msg_iovlen = 2 - first;
+    ssize_t w = ::sendmsg(fd, &m, MSG_NOSIGNAL);
+    if (w < 0 && errno == ENOTSOCK) w = ::writev(fd, iov + first, static_cast<int>(2 - first));
+    if (w < 0) {
+      if (errno == EINTR) continue;
+      return FsError::os(errno);
+    }
+    if (w == 0) return FsError("failed to write whole buffer", IoKind::Other);
+    std::size_t done = static_cast<std::size_t>(w);
+    while (first < 2 && done >= iov[first].iov_len) {
+      done -= iov[first].iov_len;
+      ++first;
+    }
+    if (first < 2) {
+      iov[first].iov_base = static_cast<uint8_t*>(iov[first].iov_base) + done;
+      iov[first].iov_len -= done;
+    }
+  }
+  return std::nullopt;
 }
 
-std::vector<uint8_t> read_frame(int fd, uint32_t max_body) {
+namespace {
+
+// Reads one frame's body into `body` from position 0, growing it with the
+// bytes that actually arrive, so a lying length costs nothing.
+std::size_t read_body(int fd, uint32_t max_body, std::vector<uint8_t>& body) {
   uint8_t len[4];
   read_exact(fd, len, 4);
   uint32_t n = (uint32_t{len[0]} << 24) | (uint32_t{len[1]} << 16) | (uint32_t{len[2]} << 8) |
                uint32_t{len[3]};
   if (n > max_body)
     throw FsError(fmt::format("frame of {} bytes exceeds the limit of {} bytes", n, max_body));
-  // Grow with the bytes that actually arrive, so a lying length costs nothing.
-  std::vector<uint8_t> body;
   std::size_t have = 0;
   while (have < n) {
     std::size_t next = std::min<std::size_t>(n, std::max<std::size_t>(have * 2, 1u << 16));
-    body.resize(next);
+    next = std::max(next, std::min<std::size_t>(n, body.size()));
+    if (body.size() < next) body.resize(next);
     read_exact(fd, body.data() + have, next - have);
     have = next;
   }
+  return n;
+}
+
+}  // namespace
+
+std::vector<uint8_t> read_frame(int fd, uint32_t max_body) {
+  std::vector<uint8_t> body;
+  body.resize(read_body(fd, max_body, body));
   return body;
+}
+
+std::span<const uint8_t> read_frame_into(int fd, uint32_t max_body,
+                                         std::vector<uint8_t>& buffer) {
+  std::size_t n = read_body(fd, max_body, buffer);
+  return {buffer.data(), n};
 }
 
 std::optional<FsError> wire_send_request(int fd, const WireRequest& r) {
@@ -161,9 +187,17 @@ WireReply wire_round_trip(int fd, std::string_view description, const WireReques
     return rep::ConnectionError{fmt::format("{} {}: {}", describe_io_failure(*e, "sending request"),
                                             description, e->message())};
   }
+  // Each block client reads on its own thread: one buffer per thread, kept
+  // unless a rare large reply grew it.
+  constexpr std::size_t kKeepBytes = std::size_t{16} << 20;
+  thread_local std::vector<uint8_t> buffer;
+  struct Shrink {
+    ~Shrink() {
+      if (buffer.size() > kKeepBytes) std::vector<uint8_t>().swap(buffer);
+    }
+  } shrink;
   try {
-    std::vector<uint8_t> body = read_frame(fd, MAX_FRAME_BODY);
-    return decode_reply(body);
+    return decode_reply(read_frame_into(fd, MAX_FRAME_BODY, buffer));
   } catch (const FsError& e) {
     return rep::ConnectionError{fmt::format("{} {}: {}", describe_io_failure(e, "receiving reply"),
                                             description, e.message())};

@@ -325,5 +325,9 @@ std::string describe_io_failure(const FsError& failure, std::string_view phase);
 // buffer only as bytes arrive and refuses lengths above `max_body`.
 std::optional<FsError> write_frame(int fd, std::span<const uint8_t> body);
 std::vector<uint8_t> read_frame(int fd, uint32_t max_body);  // throws FsError
+// The same into a buffer the caller keeps from one frame to the next: only
+// growth allocates. The span is the body, inside `buffer`.
+std::span<const uint8_t> read_frame_into(int fd, uint32_t max_body,
+                                         std::vector<uint8_t>& buffer);  // throws FsError
 
 }  // namespace quarlofs
