@@ -93,6 +93,15 @@ TEST(TestBlockServerStore, RequestsWriteTheirOwnSizeAndSurviveReopening) {
   s->handle(req::Unlink{ROOT_INODE_ID, "f", false});
   auto expected = fills(*s, 1024);
   auto expected_versions = s->handle(req::InodeFieldVersions{kFile, std::nullopt});
+  // Field versions as the network path answers them (encoded straight from
+  // the store) are the bytes of the generic reply: all fields, one, none.
+  std::vector<uint8_t> buf(3, 0xEE);
+  for (const req::InodeFieldVersions& q :
+       {req::InodeFieldVersions{kFile, std::nullopt}, req::InodeFieldVersions{kFile, std::string("nlink")},
+        req::InodeFieldVersions{kFile, std::string("none")}, req::InodeFieldVersions{12345, std::nullopt}}) {
+    auto got = s->handle_encoded(q, buf);
+    EXPECT_EQ(std::vector<uint8_t>(got.begin(), got.end()), encode_reply(s->handle(q)));
+  }
   auto expected_dir = s->handle(req::ReadDir{ROOT_INODE_ID});
   EXPECT_EQ(expected[5], 2);
 

@@ -8,6 +8,7 @@
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/statvfs.h>
+#include <sys/uio.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -106,6 +107,18 @@ struct LinkSet {  // absent target: removed
 };
 using JournalOp = std::variant<FieldPut, FieldSet, InodeDel, BlockPut, BlockKeep, LinkSet>;
 
+template <class T, class V>
+struct index_in;
+template <class T, class... A>
+struct index_in<T, std::variant<A...>> {
+  static constexpr std::size_t value = [] {
+    constexpr bool same[] = {std::is_same_v<T, A>...};
+    for (std::size_t i = 0; i < sizeof...(A); ++i)
+      if (same[i]) return i;
+    return sizeof...(A);
+  }();
+};
+
 struct JournalFrame {
   uint64_t seq = 0;
   std::vector<JournalOp> ops;
@@ -121,8 +134,9 @@ constexpr std::size_t kFrameHeader = 12;
 constexpr uint64_t kCompactFloor = 16u << 20;
 constexpr uint64_t kRunningCompactFloor = uint64_t{1} << 30;
 
-uint64_t fnv1a(const uint8_t* p, std::size_t n) {
-  uint64_t h = 1469598103934665603ull;
+constexpr uint64_t kFnvStart = 1469598103934665603ull;
+
+uint64_t fnv1a(const uint8_t* p, std::size_t n, uint64_t h = kFnvStart) {
   for (std::size_t i = 0; i < n; ++i) {
     h ^= p[i];
     h *= 1099511628211ull;
@@ -137,6 +151,24 @@ void write_all(int fd, const uint8_t* p, std::size_t n, const std::string& what)
     if (w <= 0) throw vavizeduzi::Error::os(errno, "cannot write " + what);
     p += w;
     n -= static_cast<std::size_t>(w);
+  }
+}
+
+void writev_all(int fd, iovec* iov, int count, const std::string& what) {
+  while (count > 0) {
+    ssize_t w = ::writev(fd, iov, count);
+    if (w < 0 && errno == EINTR) continue;
+    if (w <= 0) throw vavizeduzi::Error::os(errno, "cannot write " + what);
+    std::size_t done = static_cast<std::size_t>(w);
+    while (count > 0 && done >= iov->iov_len) {
+      done -= iov->iov_len;
+      ++iov;
+      --count;
+    }
+    if (count > 0) {
+      iov->iov_base = static_cast<uint8_t*>(iov->iov_base) + done;
+      iov->iov_len -= done;
+    }
   }
 }
 
@@ -280,7 +312,29 @@ struct TestBlockServer::Impl {
   uint64_t journal_bytes = 0;
   uint64_t snapshot_bytes = 0;
   uint64_t seq = 0;
-  std::vector<JournalOp> pending;  // the changes of the request running now
+  // The changes of the request running now, each encoded as a JournalOp as
+  // it is made (a buffer kept between requests; only growth allocates).
+  std::vector<uint8_t> pending;
+  std::size_t pending_len = 0;
+  uint64_t pending_count = 0;
+
+  // Appends one journal entry of kind Op whose fields, in Op's order, are `f`.
+  template <class Op, class... F>
+  void log_op(const F&... f) {
+    constexpr std::size_t index = index_in<Op, JournalOp>::value;
+    static_assert(index < std::variant_size_v<JournalOp>);
+    static_assert(std::tuple_size_v<decltype(std::declval<const Op&>().tie())> == sizeof...(F));
+    codec::Sizer sz;
+    sz.varint(index);
+    (codec::put(sz, f), ...);
+    std::size_t need = pending_len + sz.size();
+    if (pending.size() < need) pending.resize(std::max(need, pending.size() * 2));
+    codec::Writer w(pending.data() + pending_len);
+    w.varint(index);
+    (codec::put(w, f), ...);
+    pending_len = need;
+    ++pending_count;
+  }
 
   ~Impl() {
     if (journal_fd >= 0) ::close(journal_fd);
@@ -357,20 +411,26 @@ struct TestBlockServer::Impl {
 
   // Appends the pending changes as one frame (one write, so a SIGKILL leaves
   // it whole or torn, never interleaved).
+  // The frame is a JournalFrame: its sequence number and op count, then the
+  // ops as encoded when they were made; written with its header in one call.
   void commit() {
-    if (pending.empty()) return;
-    JournalFrame f{++seq, std::move(pending)};
-    pending.clear();
-    std::vector<uint8_t> body = codec::encode(f);
-    f = {};
-    std::size_t len = body.size();
-    std::vector<uint8_t> buf(kFrameHeader);
-    buf.insert(buf.end(), body.begin(), body.end());
-    uint64_t sum = fnv1a(buf.data() + kFrameHeader, len);
-    for (int i = 0; i < 4; ++i) buf[i] = static_cast<uint8_t>(len >> (8 * i));
-    for (int i = 0; i < 8; ++i) buf[4 + i] = static_cast<uint8_t>(sum >> (8 * i));
-    write_all(journal_fd, buf.data(), buf.size(), journal_file().string());
-    journal_bytes += buf.size();
+    if (pending_count == 0) return;
+    uint8_t prefix[18];
+    const std::size_t prefix_len = codec::varint_size(seq + 1) + codec::varint_size(pending_count);
+    codec::Writer pw(prefix);
+    pw.varint(++seq);
+    pw.varint(pending_count);
+    const std::size_t len = prefix_len + pending_len;
+    uint64_t sum = fnv1a(pending.data(), pending_len, fnv1a(prefix, prefix_len));
+    uint8_t header[kFrameHeader];
+    for (int i = 0; i < 4; ++i) header[i] = static_cast<uint8_t>(len >> (8 * i));
+    for (int i = 0; i < 8; ++i) header[4 + i] = static_cast<uint8_t>(sum >> (8 * i));
+    iovec iov[3] = {{header, kFrameHeader}, {prefix, prefix_len}, {pending.data(), pending_len}};
+    writev_all(journal_fd, iov, 3, journal_file().string());
+    journal_bytes += kFrameHeader + len;
+    pending_len = 0;
+    pending_count = 0;
+    if (pending.size() > (std::size_t{16} << 20)) std::vector<uint8_t>().swap(pending);
     if (journal_bytes > std::max<uint64_t>(4 * snapshot_bytes, kRunningCompactFloor)) compact();
   }
 
@@ -409,7 +469,7 @@ struct TestBlockServer::Impl {
   }
 
   void put_block(BlockData copy) {
-    pending.emplace_back(BlockPut{copy});
+    log_op<BlockPut>(copy);
     blocks[{copy.inode_id, copy.block_id}].push_back(std::move(copy));
   }
 
@@ -427,7 +487,7 @@ struct TestBlockServer::Impl {
   }
 
   void set_link(uint64_t parent, const std::string& name, std::optional<uint64_t> target) {
-    pending.emplace_back(LinkSet{parent, name, target});
+    log_op<LinkSet>(parent, name, target);
     if (target)
       links[{parent, name}] = *target;
     else
@@ -435,7 +495,7 @@ struct TestBlockServer::Impl {
   }
 
   void set_field(uint64_t id, const std::string& field, const FieldRec& rec) {
-    pending.emplace_back(FieldSet{id, field, rec});
+    log_op<FieldSet>(id, field, rec);
     inodes[id][field] = rec;
   }
 
@@ -446,7 +506,7 @@ struct TestBlockServer::Impl {
     FieldRec& f = inodes[id][field];
     f.latest_version += 1;
     f.mtime = now();
-    pending.emplace_back(FieldPut{id, field, f.latest_version, value, f.mtime});
+    log_op<FieldPut>(id, field, f.latest_version, value, f.mtime);
     f.versions.emplace_back(f.latest_version, std::move(value));
   }
 
@@ -544,7 +604,7 @@ struct TestBlockServer::Impl {
   }
 
   void delete_inode(uint64_t id) {
-    pending.emplace_back(InodeDel{id});
+    log_op<InodeDel>(id);
     erase_inode(id);
   }
 
@@ -573,6 +633,24 @@ struct TestBlockServer::Impl {
 
   // ---- requests ----
   WireReply run(const WireRequest& r, bool& changed);
+
+  // The InodeFieldVersionsOk reply to `q` as WireReply encodes it, written
+  // from the store itself.
+  template <class Out>
+  void put_field_versions(Out& o, const req::InodeFieldVersions& q) const {
+    o.varint(index_in<rep::InodeFieldVersionsOk, WireReply>::value);
+    auto it = inodes.find(q.inode_id);
+    if (it == inodes.end()) return o.varint(0);
+    o.varint(q.field ? it->second.count(*q.field) : it->second.size());
+    for (const auto& [name, f] : it->second) {
+      if (q.field && *q.field != name) continue;
+      codec::put(o, name);
+      codec::put(o, f.versions);
+      codec::put(o, std::optional<uint64_t>(f.latest_version));
+      codec::put(o, uint64_t{f.versions.size()});
+      codec::put(o, std::optional<uint64_t>(f.mtime));
+    }
+  }
 };
 
 WireReply TestBlockServer::Impl::run(const WireRequest& request, bool& changed) {
@@ -666,7 +744,7 @@ WireReply TestBlockServer::Impl::run(const WireRequest& request, bool& changed) 
           return out;
         } else if constexpr (std::is_same_v<T, req::PruneBlock>) {
           if (q.keep_sum && keep_block({q.inode_id, q.block_id}, *q.keep_sum))
-            pending.emplace_back(BlockKeep{q.inode_id, q.block_id, *q.keep_sum});
+            log_op<BlockKeep>(q.inode_id, q.block_id, *q.keep_sum);
           return rep::PruneBlockOk{};
         } else if constexpr (std::is_same_v<T, req::InodeFieldVersions>) {
           changed = false;
@@ -1023,10 +1101,15 @@ void TestBlockServer::serve(int fd) {
     m.finished.push_back(std::this_thread::get_id());
     m.conn_cv.notify_all();
   };
+  // Kept from one request to the next, unless a rare large one grew them.
+  constexpr std::size_t kKeepBytes = std::size_t{16} << 20;
+  std::vector<uint8_t> in, out;
   for (;;) {
-    std::vector<uint8_t> body;
+    if (in.size() > kKeepBytes) std::vector<uint8_t>().swap(in);
+    if (out.size() > kKeepBytes) std::vector<uint8_t>().swap(out);
+    std::span<const uint8_t> body;
     try {
-      body = read_frame(fd, MAX_FRAME_BODY);
+      body = read_frame_into(fd, MAX_FRAME_BODY, in);
     } catch (const FsError&) {
       break;
     }
@@ -1113,10 +1196,25 @@ void TestBlockServer::serve(int fd) {
         }
       }
     }
-    WireReply reply = handle(*request);
-    if (write_frame(fd, encode_reply(reply))) break;
+    if (write_frame(fd, handle_encoded(*request, out))) break;
   }
   finish();
+}
+
+std::span<const uint8_t> TestBlockServer::handle_encoded(const WireRequest& r,
+                                                         std::vector<uint8_t>& buffer) {
+  if (const auto* q = std::get_if<req::InodeFieldVersions>(&r)) {
+    std::lock_guard lk(impl_->mu);
+    codec::Sizer sz;
+    impl_->put_field_versions(sz, *q);
+    if (buffer.size() < sz.size()) buffer.resize(sz.size());
+    codec::Writer w(buffer.data());
+    impl_->put_field_versions(w, *q);
+    return {buffer.data(), sz.size()};
+  }
+  WireReply reply = handle(r);
+  std::size_t n = codec::encode_into(reply, buffer);
+  return {buffer.data(), n};
 }
 
 WireReply TestBlockServer::handle(const WireRequest& r) {

@@ -11,6 +11,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <span>
 #include <string>
 #include <thread>
 #include <vector>
@@ -93,6 +94,11 @@ class TestBlockServer {
 
   // The server logic without the network.
   quarlofs::WireReply handle(const quarlofs::WireRequest& r);
+  // The same, answered as the encoded reply body inside `buffer` (kept by the
+  // caller from one request to the next). Field versions are encoded straight
+  // from the store, without a copy of every version first.
+  std::span<const uint8_t> handle_encoded(const quarlofs::WireRequest& r,
+                                          std::vector<uint8_t>& buffer);
 
   std::size_t connection_count() const;
 
