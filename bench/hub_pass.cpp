@@ -2,12 +2,14 @@
 // 4000 units (half with one instance per node, half with three cluster
 // instances), 2 % of the instances missing (to schedule) and 2 % of the units
 // gone from the hub with a workload left behind (to remove). Times the
-// planning alone (the three sizes taking turns, `planning runs` rounds: the
-// median wall and processor time, and the least processor time) and one whole
-// pass against fake nodes and the test hub on loopback, and prints each time
-// and the 4000/1000 ratios: linear growth keeps them near 4.
+// planning alone (the three sizes taking turns, `planning runs` rounds after an
+// untimed one: the median wall and processor time, and the least processor
+// time) and one whole pass against fake nodes and the test hub on loopback
+// (median of three after an untimed one), and prints each time and the
+// 4000/1000 ratios of processor time: linear growth keeps them near 4. Every
+// size has the same mix of units, so each unit asks the same work.
 //
-//   bench_hub_pass [planning runs, default 31]
+//   bench_hub_pass [planning runs, default 31] [planning | pass: that part alone]
 
 #include <fcntl.h>
 #include <time.h>
@@ -150,33 +152,41 @@ class QuietStdout {
 };
 
 struct Figures {
-  double plan_ms = 0, plan_cpu_ms = 0, plan_min_ms = 0, pass_ms = 0;
+  double plan_ms = 0, plan_cpu_ms = 0, plan_min_ms = 0, pass_ms = 0, pass_cpu_ms = 0;
   size_t instances = 0, scheduled = 0, removed = 0;
 };
 
-// One planning of a cluster, timed.
-void plan_once(const Cluster& c, Figures& f, std::vector<double>& times, std::vector<double>& cpu) {
+// One planning of a cluster, timed when `times` and `cpu` are given. `seen` is
+// the cluster's version map, kept from one planning to the next as the
+// daemon keeps it.
+void plan_once(const Cluster& c, quarlod::UnitVersionSeen& seen, Figures& f, std::vector<double>* times,
+               std::vector<double>* cpu) {
   quarloshared::ClusterRuntimeConfig rc;
-  quarlod::UnitVersionSeen seen;
   const auto start = std::chrono::steady_clock::now();
   const double cpu_start = cpu_ms();
   quarlod::PlacementPlan plan = quarlod::plan_instances(c.stats, c.units, c.units, rc, seen);
-  cpu.push_back(cpu_ms() - cpu_start);
-  times.push_back(ms_since(start));
+  const double cpu_used = cpu_ms() - cpu_start;
+  const double wall = ms_since(start);
+  if (times != nullptr) times->push_back(wall);
+  if (cpu != nullptr) cpu->push_back(cpu_used);
   f.instances = plan.assignments.size();
   f.scheduled = plan.to_schedule.size();
   f.removed = plan.to_remove.size();
 }
 
-// The planning of every cluster, `runs` rounds, the sizes taking turns within
-// each round: a busy spell of the machine then falls on every size alike
-// instead of on whichever was being measured, and every planning starts, as
-// in the daemon, with other data in the caches.
+// The planning of every cluster, one untimed round and then `runs` rounds,
+// the sizes taking turns within each round: a busy spell of the machine then
+// falls on every size alike instead of on whichever was being measured, and
+// every planning starts, as in the daemon, with other data in the caches. The
+// untimed round fills each cluster's version map as the daemon's first pass
+// does, so every timed planning is a later pass over a steady cluster.
 void measure_planning(const std::vector<Cluster>& clusters, std::vector<Figures>& figures, int runs) {
   std::vector<std::vector<double>> times(clusters.size()), cpu(clusters.size());
+  std::vector<quarlod::UnitVersionSeen> seen(clusters.size());
   QuietStdout quiet;
+  for (size_t i = 0; i < clusters.size(); ++i) plan_once(clusters[i], seen[i], figures[i], nullptr, nullptr);
   for (int r = 0; r < runs; ++r) {
-    for (size_t i = 0; i < clusters.size(); ++i) plan_once(clusters[i], figures[i], times[i], cpu[i]);
+    for (size_t i = 0; i < clusters.size(); ++i) plan_once(clusters[i], seen[i], figures[i], &times[i], &cpu[i]);
   }
   for (size_t i = 0; i < clusters.size(); ++i) {
     figures[i].plan_ms = median(times[i]);
@@ -185,10 +195,18 @@ void measure_planning(const std::vector<Cluster>& clusters, std::vector<Figures>
   }
 }
 
-// One whole hub pass over the cluster, median of three.
-double measure_pass(size_t count, const Cluster& c) {
-  // One whole pass: hub requests, statistics of every node, schedules,
-  // removals and the mesh-map push, all on loopback.
+double process_cpu_ms() {
+  timespec ts{};
+  ::clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &ts);
+  return static_cast<double>(ts.tv_sec) * 1e3 + static_cast<double>(ts.tv_nsec) / 1e6;
+}
+
+// One whole hub pass over the cluster: hub requests, statistics of every
+// node, schedules, removals and the mesh-map push, all on loopback. One
+// untimed pass, then the median of three: wall time, and the processor time
+// of this process (the daemon's side and the fake nodes; the test hub is a
+// process of its own).
+void measure_pass(size_t count, const Cluster& c, Figures& f) {
   ::setenv("no_proxy", "*", 1);
   testkit::TestHub hub;
   json units = json::array();
@@ -217,43 +235,55 @@ double measure_pass(size_t count, const Cluster& c) {
   quarloshared::Runtime rt(8);
   quarlod::HubTaskState st(*cfg);
   st.cluster_state.leader = 0;
-  std::vector<double> times;
+  std::vector<double> times, cpu;
   {
     QuietStdout quiet;
-    for (int r = 0; r < 3; ++r) {
+    for (int r = 0; r < 4; ++r) {
       const auto start = std::chrono::steady_clock::now();
+      const double cpu_start = process_cpu_ms();
       auto end = rt.block_on(quarlod::hub_pass(shared_cfg, st));
-      times.push_back(ms_since(start));
+      const double cpu_used = process_cpu_ms() - cpu_start;
+      const double wall = ms_since(start);
       if (end != quarlod::HubPassEnd::Completed) {
         std::fprintf(stderr, "hub pass with %zu units did not complete\n", count);
         std::exit(1);
       }
+      if (r == 0) continue;
+      times.push_back(wall);
+      cpu.push_back(cpu_used);
     }
   }
-  return median(times);
+  f.pass_ms = median(times);
+  f.pass_cpu_ms = median(cpu);
 }
 
 }  // namespace
 
 int main(int argc, char** argv) {
   const int runs = argc > 1 ? std::max(1, std::atoi(argv[1])) : 31;
+  // "planning" or "pass" runs that part alone (for a profiler).
+  const std::string only = argc > 2 ? argv[2] : "";
   const std::vector<size_t> counts{250, 1000, 4000};
   std::vector<Cluster> clusters;
   for (size_t count : counts) clusters.push_back(make_cluster(count));
   std::vector<Figures> figures(counts.size());
-  measure_planning(clusters, figures, runs);
-  for (size_t i = 0; i < counts.size(); ++i) figures[i].pass_ms = measure_pass(counts[i], clusters[i]);
-  std::printf("%6s %10s %10s %8s %10s %14s %14s %16s\n", "units", "instances", "schedules", "removals", "plan (ms)",
-              "plan cpu (ms)", "least cpu (ms)", "whole pass (ms)");
+  if (only != "pass") measure_planning(clusters, figures, runs);
+  if (only != "planning") {
+    for (size_t i = 0; i < counts.size(); ++i) measure_pass(counts[i], clusters[i], figures[i]);
+  }
+  std::printf("%6s %10s %10s %8s %10s %14s %14s %16s %16s\n", "units", "instances", "schedules", "removals",
+              "plan (ms)", "plan cpu (ms)", "least cpu (ms)", "whole pass (ms)", "pass cpu (ms)");
   for (size_t i = 0; i < counts.size(); ++i) {
     const Figures& f = figures[i];
-    std::printf("%6zu %10zu %10zu %8zu %10.2f %14.2f %14.2f %16.1f\n", counts[i], f.instances, f.scheduled, f.removed,
-                f.plan_ms, f.plan_cpu_ms, f.plan_min_ms, f.pass_ms);
+    std::printf("%6zu %10zu %10zu %8zu %10.2f %14.2f %14.2f %16.1f %16.1f\n", counts[i], f.instances, f.scheduled,
+                f.removed, f.plan_ms, f.plan_cpu_ms, f.plan_min_ms, f.pass_ms, f.pass_cpu_ms);
   }
   const Figures& a = figures[1];
   const Figures& b = figures[2];
-  std::printf("4000/1000 ratio: planning %.2f (cpu %.2f, least cpu %.2f), whole pass %.2f (4 is linear)\n",
-              b.plan_ms / a.plan_ms, b.plan_cpu_ms / a.plan_cpu_ms, b.plan_min_ms / a.plan_min_ms,
-              b.pass_ms / a.pass_ms);
+  std::printf(
+      "4000/1000 ratio: planning cpu %.2f (least cpu %.2f, wall %.2f), whole pass cpu %.2f (wall %.2f); 4 is "
+      "linear\n",
+      b.plan_cpu_ms / a.plan_cpu_ms, b.plan_min_ms / a.plan_min_ms, b.plan_ms / a.plan_ms,
+      b.pass_cpu_ms / a.pass_cpu_ms, b.pass_ms / a.pass_ms);
   return 0;
 }

@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <functional>
 #include <set>
+#include <string_view>
+#include <unordered_set>
 
 #include "quarloshared/logger.hpp"
 #include "vavizeduzi/clock.hpp"
@@ -14,6 +16,18 @@ namespace asio = boost::asio;
 using quarloshared::HubUnit;
 using quarloshared::UnitType;
 using vavizeduzi::time_util::unix_now_secs;
+
+namespace {
+
+// A unit UUID and version.
+using Key = std::pair<std::string_view, uint64_t>;
+struct KeyHash {
+  size_t operator()(const Key& k) const noexcept {
+    return std::hash<std::string_view>{}(k.first) ^ (std::hash<uint64_t>{}(k.second) * 0x9e3779b97f4a7c15ULL);
+  }
+};
+
+}  // namespace
 
 DynUnitStore& dyn_unit_store() {
   static auto* store = new DynUnitStore;  // process-wide, never destroyed
@@ -62,7 +76,14 @@ asio::awaitable<bool> dyn_units_step(DynUnitStore& store, uint64_t leader_since_
     return quarloshared::is_dyn_unit_uuid(u.unit_uuid) && !stored.contains(u.unit_uuid);
   });
 
-  std::set<std::pair<std::string, uint64_t>> known;
+  size_t stored_units = 0;
+  for (const auto& [kind, entry] : store.entries) stored_units += entry.units.size();
+  if (stored_units == 0) co_return false;
+  // Keys are views into known_units, which must not move while they are in use,
+  // and into the store's units.
+  known_units.reserve(known_units.size() + stored_units);
+  std::unordered_set<Key, KeyHash> known;
+  known.reserve(known_units.size() + stored_units);
   for (const auto& k : known_units) known.emplace(k.unit_uuid, k.version);
   for (const auto& [kind, entry] : store.entries) {
     for (const auto& u : entry.units) {

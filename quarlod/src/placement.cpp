@@ -2,34 +2,19 @@
 
 #include <algorithm>
 #include <array>
+#include <bit>
+#include <cstring>
 #include <functional>
 #include <memory>
 #include <span>
 #include <tuple>
-#include <unordered_map>
 
 #include "quarloshared/logger.hpp"
-#include "vavizeduzi/json_util.hpp"
 
 namespace quarlod {
 namespace {
 
 using Clock = vavizeduzi::Clock;
-
-// A unit UUID with a version, as a hash key. The text is a view into the
-// pass's unit lists, which outlive every index built over them.
-struct Key {
-  std::string_view uuid;
-  uint64_t version = 0;
-  bool operator==(const Key&) const = default;
-};
-
-struct KeyHash {
-  size_t operator()(const Key& k) const noexcept {
-    size_t h = std::hash<std::string_view>{}(k.uuid);
-    return h ^ (std::hash<uint64_t>{}(k.version) + 0x9e3779b97f4a7c15ULL + (h << 6) + (h >> 2));
-  }
-};
 
 // Calls fn(workload, node stats, position) for every workload of every usable
 // node, node after node in index order, each node's workloads in their order.
@@ -40,6 +25,75 @@ void for_each_workload(const NodeStatsList& stats, F&& fn) {
     for (const auto& w : stats[n]->workloads) fn(w, *stats[n], n);
   }
 }
+
+uint64_t mix(uint64_t h) {
+  h ^= h >> 33;
+  h *= 0xff51afd7ed558ccdULL;
+  h ^= h >> 33;
+  h *= 0xc4ceb9fe1a85ec53ULL;
+  h ^= h >> 33;
+  return h;
+}
+
+// A power of two of at least twice `count` slots.
+size_t table_size(size_t count) { return std::bit_ceil(std::max<size_t>(16, count * 2)); }
+
+// The unit UUIDs of one pass, numbered 0, 1, ... in the order first met: the
+// listed units first, then those only reported. Each text is hashed once when
+// it is met, with the version map's hash so the pass hands that on; every
+// later question of the pass is asked by number. The texts are views into
+// the pass's unit lists and statistics, which outlive it.
+class UuidNumbers {
+ public:
+  explicit UuidNumbers(size_t expected) : slots_(table_size(expected)) {
+    texts_.reserve(expected);
+    hashes_.reserve(expected);
+  }
+
+  uint32_t intern(std::string_view text, uint64_t hash) {
+    size_t s = slot_of(text, hash);
+    if (slots_[s] != 0) return slots_[s] - 1;
+    const auto number = static_cast<uint32_t>(texts_.size());
+    texts_.push_back(text);
+    hashes_.push_back(hash);
+    slots_[s] = number + 1;
+    if (texts_.size() * 2 > slots_.size()) grow();
+    return number;
+  }
+  uint32_t intern(std::string_view text) { return intern(text, UnitVersionSeen::hash(text)); }
+
+  std::optional<uint32_t> find(std::string_view text) const {
+    const size_t s = slot_of(text, UnitVersionSeen::hash(text));
+    if (slots_[s] == 0) return std::nullopt;
+    return slots_[s] - 1;
+  }
+
+  size_t size() const { return texts_.size(); }
+  uint64_t hash_of(uint32_t number) const { return hashes_[number]; }
+
+ private:
+  size_t slot_of(std::string_view text, uint64_t hash) const {
+    const size_t mask = slots_.size() - 1;
+    for (size_t s = hash & mask;; s = (s + 1) & mask) {
+      const uint32_t v = slots_[s];
+      if (v == 0 || (hashes_[v - 1] == hash && texts_[v - 1] == text)) return s;
+    }
+  }
+  void grow() {
+    std::vector<uint32_t> bigger(slots_.size() * 2);
+    const size_t mask = bigger.size() - 1;
+    for (uint32_t n = 0; n < texts_.size(); ++n) {
+      size_t s = hashes_[n] & mask;
+      while (bigger[s] != 0) s = (s + 1) & mask;
+      bigger[s] = n + 1;
+    }
+    slots_ = std::move(bigger);
+  }
+
+  std::vector<uint32_t> slots_;  // number + 1; 0 is empty
+  std::vector<std::string_view> texts_;
+  std::vector<uint64_t> hashes_;
+};
 
 // One reported workload, compact, among the reports of its unit.
 struct Report {
@@ -54,28 +108,36 @@ struct Report {
 using Reports = std::span<const Report>;
 
 // What the pass's statistics report, indexed once: every workload becomes one
-// compact record. The records are kept in report order, and also grouped by
-// unit (a counting sort: one pass) and within a unit sorted by instance, each
-// instance's in report order. A unit's reports are found once per unit; each
-// question about one of its instances is a binary search in them. Nothing
-// here grows faster than the workloads, and later passes read the compact
-// records rather than the statistics.
+// compact record naming its unit by number. The records are kept in report
+// order, and also grouped by unit (a counting sort: one pass) and within a
+// unit sorted by instance, each instance's in report order. A unit's reports
+// are found once per unit; each question about one of its instances is a
+// binary search in them. Nothing here grows faster than the workloads, and
+// later steps read the compact records rather than the statistics.
 class Reported {
  public:
-  explicit Reported(const NodeStatsList& stats) {
+  Reported(const NodeStatsList& stats, UuidNumbers& numbers) {
     size_t count = 0;
     for (size_t n = 0; n < stats.size(); ++n) count += node_stats_usable(stats, n) ? stats[n]->workloads.size() : 0;
-    number_of_.reserve(count);
     in_order_.reserve(count);
-    for_each_workload(stats, [&](const WorkloadStats& w, const NodeStats& node, size_t n) {
-      const auto unit = number_of_.try_emplace(w.unit_uuid, static_cast<uint32_t>(number_of_.size())).first->second;
-      in_order_.push_back(InOrder{unit, w.unit_version, w.instance, static_cast<uint8_t>(n), w.node_index,
-                                  node.maintenance});
-    });
-    first_of_unit_.assign(number_of_.size() + 1, 0);
+    for (size_t n = 0; n < stats.size(); ++n) {
+      if (!node_stats_usable(stats, n)) continue;
+      const auto& list = stats[n]->workloads;
+      for (size_t i = 0; i < list.size(); ++i) {
+        // Each UUID text lies apart from its record, and the first read of
+        // thousands of them is most of this loop: ask for a later one now, so
+        // the reads overlap instead of waiting one after another.
+        if (i + 2 * kReadAhead < list.size()) __builtin_prefetch(&list[i + 2 * kReadAhead].unit_uuid);
+        if (i + kReadAhead < list.size()) __builtin_prefetch(list[i + kReadAhead].unit_uuid.data());
+        const WorkloadStats& w = list[i];
+        in_order_.push_back(InOrder{numbers.intern(w.unit_uuid), w.unit_version, w.instance, static_cast<uint8_t>(n),
+                                    w.node_index, stats[n]->maintenance});
+      }
+    }
+    first_of_unit_.assign(numbers.size() + 1, 0);
     for (const auto& r : in_order_) ++first_of_unit_[r.unit + 1];
     for (size_t u = 1; u < first_of_unit_.size(); ++u) first_of_unit_[u] += first_of_unit_[u - 1];
-    std::vector<size_t> next(first_of_unit_.begin(), first_of_unit_.end() - 1);
+    std::vector<uint32_t> next(first_of_unit_.begin(), first_of_unit_.end() - 1);
     by_unit_.resize(in_order_.size());
     // The statistics are read once, above: here only the workloads' addresses.
     size_t k = 0;
@@ -85,10 +147,10 @@ class Reported {
       ++k;
     });
     for (size_t u = 0; u + 1 < first_of_unit_.size(); ++u) {
-      std::sort(by_unit_.begin() + static_cast<ptrdiff_t>(first_of_unit_[u]),
-                by_unit_.begin() + static_cast<ptrdiff_t>(first_of_unit_[u + 1]), [](const Report& a, const Report& b) {
-                  return std::tie(a.instance, a.order) < std::tie(b.instance, b.order);
-                });
+      const auto b = by_unit_.begin() + first_of_unit_[u];
+      const auto e = by_unit_.begin() + first_of_unit_[u + 1];
+      // Mostly one instance or a few in order already.
+      if (!std::is_sorted(b, e, ByInstanceThenOrder{})) std::sort(b, e, ByInstanceThenOrder{});
     }
   }
 
@@ -103,18 +165,10 @@ class Reported {
   };
   const std::vector<InOrder>& in_order() const { return in_order_; }
 
-  // The unit UUID's number, if any node reports it.
-  std::optional<uint32_t> number(std::string_view uuid) const {
-    auto it = number_of_.find(uuid);
-    if (it == number_of_.end()) return std::nullopt;
-    return it->second;
-  }
-  size_t unit_count() const { return number_of_.size(); }
-
-  Reports of_unit(std::string_view uuid) const {
-    auto n = number(uuid);
-    if (!n) return {};
-    return Reports(by_unit_).subspan(first_of_unit_[*n], first_of_unit_[*n + 1] - first_of_unit_[*n]);
+  // Units numbered after the statistics were read have no reports.
+  Reports of_unit(uint32_t number) const {
+    if (number + 1 >= first_of_unit_.size()) return {};
+    return Reports(by_unit_).subspan(first_of_unit_[number], first_of_unit_[number + 1] - first_of_unit_[number]);
   }
   static Reports of_instance(Reports unit, uint64_t instance) {
     auto [b, e] = std::equal_range(unit.begin(), unit.end(), instance, ByInstance{});
@@ -149,44 +203,68 @@ class Reported {
     bool operator()(const Report& r, uint64_t i) const { return r.instance < i; }
     bool operator()(uint64_t i, const Report& r) const { return i < r.instance; }
   };
-  std::unordered_map<std::string_view, uint32_t> number_of_;
+  struct ByInstanceThenOrder {
+    bool operator()(const Report& a, const Report& b) const {
+      return std::tie(a.instance, a.order) < std::tie(b.instance, b.order);
+    }
+  };
+  static constexpr size_t kReadAhead = 8;
   std::vector<InOrder> in_order_;
   std::vector<Report> by_unit_;
-  std::vector<size_t> first_of_unit_;  // where each unit's reports begin in by_unit_, plus the end
+  std::vector<uint32_t> first_of_unit_;  // where each unit's reports begin in by_unit_, plus the end
 };
 
-// The full definitions by (unit_uuid, version); the first of equal keys wins.
-// A definition the plan uses is copied once and shared by all its instances.
+// The full definitions by (unit number, version); the first of equal keys
+// wins. A definition whose UUID the pass neither lists nor reports is never
+// asked for and not kept. A definition the plan uses is copied once and
+// shared by all its instances.
 class KnownUnits {
  public:
-  explicit KnownUnits(const std::vector<HubUnit>& known) {
-    by_key_.reserve(known.size());
-    for (const auto& k : known) by_key_.try_emplace(Key{k.unit_uuid, k.version}, Known{&k, nullptr});
+  KnownUnits(const std::vector<HubUnit>& known, const UuidNumbers& numbers) : slots_(table_size(known.size())) {
+    known_.reserve(known.size());
+    for (const auto& k : known) {
+      const auto number = numbers.find(k.unit_uuid);
+      if (!number) continue;
+      const size_t s = slot_of(*number, k.version);
+      if (slots_[s] != 0) continue;
+      known_.push_back(Known{*number, k.version, &k, nullptr});
+      slots_[s] = static_cast<uint32_t>(known_.size());
+    }
   }
-  const std::shared_ptr<const HubUnit>* find(const HubUnit& u) {
-    auto it = by_key_.find(Key{u.unit_uuid, u.version});
-    if (it == by_key_.end()) return nullptr;
-    Known& k = it->second;
+  const std::shared_ptr<const HubUnit>* find(uint32_t number, uint64_t version) {
+    const uint32_t v = slots_[slot_of(number, version)];
+    if (v == 0) return nullptr;
+    Known& k = known_[v - 1];
     if (!k.shared) k.shared = std::make_shared<const HubUnit>(*k.def);
     return &k.shared;
   }
 
  private:
   struct Known {
-    const HubUnit* def;
+    uint32_t number = 0;
+    uint64_t version = 0;
+    const HubUnit* def = nullptr;
     std::shared_ptr<const HubUnit> shared;
   };
-  std::unordered_map<Key, Known, KeyHash> by_key_;
+  size_t slot_of(uint32_t number, uint64_t version) const {
+    const size_t mask = slots_.size() - 1;
+    for (size_t s = mix(version * 0x9e3779b97f4a7c15ULL ^ number) & mask;; s = (s + 1) & mask) {
+      const uint32_t v = slots_[s];
+      if (v == 0 || (known_[v - 1].number == number && known_[v - 1].version == version)) return s;
+    }
+  }
+  std::vector<Known> known_;
+  std::vector<uint32_t> slots_;  // entry of known_ + 1; 0 is empty; at most half full
 };
 
 // The definition of one listed unit, looked up once; a missing one is logged
 // at every instance that wants it.
 class Definition {
  public:
-  Definition(KnownUnits& known, const HubUnit& u) : known_(known), u_(u) {}
+  Definition(KnownUnits& known, const HubUnit& u, uint32_t number) : known_(known), u_(u), number_(number) {}
   const std::shared_ptr<const HubUnit>* get() {
     if (!looked_) {
-      found_ = known_.find(u_);
+      found_ = known_.find(number_, u_.version);
       looked_ = true;
     }
     if (!found_) QLOG("Unknown full unit: {}/{}", u_.unit_uuid, u_.version);
@@ -196,10 +274,10 @@ class Definition {
  private:
   KnownUnits& known_;
   const HubUnit& u_;
+  uint32_t number_;
   bool looked_ = false;
   const std::shared_ptr<const HubUnit>* found_ = nullptr;
 };
-
 // Instances assigned so far per node index.
 using AssignedCounts = std::array<size_t, 256>;
 
@@ -299,17 +377,70 @@ void remove_duplicates(Planning& p, const HubUnit& u, Reports reports) {
 }  // namespace
 
 ProvisionMode provision_mode(const HubUnit& unit) {
-  return vavizeduzi::json_get_opt_u8(unit.details, "/provision_mode") == uint8_t{1} ? ProvisionMode::Always
-                                                                                   : ProvisionMode::WhenMissing;
+  // The member itself, not a JSON pointer: this runs for every unit of every pass.
+  if (!unit.details.is_object()) return ProvisionMode::WhenMissing;
+  const auto it = unit.details.find("provision_mode");
+  if (it == unit.details.end()) return ProvisionMode::WhenMissing;
+  const bool one = (it->is_number_unsigned() && it->get<uint64_t>() == 1) ||
+                   (it->is_number_integer() && it->get<int64_t>() == 1);
+  return one ? ProvisionMode::Always : ProvisionMode::WhenMissing;
 }
 
-const UnitVersionSeen::Seen* UnitVersionSeen::find(std::string_view unit_uuid) const {
-  auto it = map_.find(unit_uuid);
-  return it == map_.end() ? nullptr : &it->second;
+uint64_t UnitVersionSeen::hash(std::string_view unit_uuid) {
+  // Eight bytes at a time: a UUID text is five words.
+  uint64_t h = 0x9e3779b97f4a7c15ULL ^ unit_uuid.size();
+  size_t i = 0;
+  for (; i + 8 <= unit_uuid.size(); i += 8) {
+    uint64_t w;
+    std::memcpy(&w, unit_uuid.data() + i, 8);
+    h = (h ^ w) * 0xbf58476d1ce4e5b9ULL;
+    h ^= h >> 31;
+  }
+  uint64_t tail = 0;
+  if (i < unit_uuid.size()) {
+    if (unit_uuid.size() >= 8) {
+      // The last eight bytes, overlapping the last word: one read, no copy loop.
+      std::memcpy(&tail, unit_uuid.data() + unit_uuid.size() - 8, 8);
+    } else {
+      for (size_t k = 0; k < unit_uuid.size(); ++k) tail = tail << 8 | static_cast<unsigned char>(unit_uuid[k]);
+    }
+  }
+  return mix(h ^ tail);
 }
 
-void UnitVersionSeen::set(const std::string& unit_uuid, uint64_t version, Clock::MonoTime at) {
-  map_[unit_uuid] = Seen{version, at};
+size_t UnitVersionSeen::slot_of(std::string_view unit_uuid, uint64_t hash) const {
+  const size_t mask = slots_.size() - 1;
+  for (size_t s = hash & mask;; s = (s + 1) & mask) {
+    const uint32_t v = slots_[s];
+    if (v == 0 || (records_[v - 1].hash == hash && records_[v - 1].uuid == unit_uuid)) return s;
+  }
+}
+
+const UnitVersionSeen::Seen* UnitVersionSeen::find(std::string_view unit_uuid, uint64_t hash) const {
+  if (slots_.empty()) return nullptr;
+  const uint32_t v = slots_[slot_of(unit_uuid, hash)];
+  return v == 0 ? nullptr : &records_[v - 1].seen;
+}
+
+void UnitVersionSeen::set(std::string_view unit_uuid, uint64_t hash, uint64_t version, Clock::MonoTime at) {
+  if (slots_.empty()) slots_.assign(table_size(0), 0);
+  const size_t s = slot_of(unit_uuid, hash);
+  if (slots_[s] != 0) {
+    records_[slots_[s] - 1].seen = Seen{version, at};
+    return;
+  }
+  records_.push_back(Record{std::string(unit_uuid), hash, Seen{version, at}});
+  slots_[s] = static_cast<uint32_t>(records_.size());
+  if (records_.size() * 2 > slots_.size()) {
+    std::vector<uint32_t> bigger(slots_.size() * 2, 0);
+    const size_t mask = bigger.size() - 1;
+    for (uint32_t n = 0; n < records_.size(); ++n) {
+      size_t t = records_[n].hash & mask;
+      while (bigger[t] != 0) t = (t + 1) & mask;
+      bigger[t] = n + 1;
+    }
+    slots_ = std::move(bigger);
+  }
 }
 
 SharedUnitVersionSeen& unit_version_seen() {
@@ -340,8 +471,13 @@ std::optional<uint8_t> choose_node(const NodeStatsList& stats, const std::vector
 PlacementPlan plan_instances(const NodeStatsList& stats, const std::vector<HubUnit>& units,
                              const std::vector<HubUnit>& known_units,
                              const quarloshared::ClusterRuntimeConfig& runtime_cfg, UnitVersionSeen& seen) {
-  const Reported reported(stats);
-  KnownUnits known(known_units);
+  // Every UUID text is hashed once, here and in Reported; from then on units
+  // are numbers.
+  UuidNumbers numbers(units.size() + units.size() / 8);
+  std::vector<uint32_t> number_of(units.size());
+  for (size_t k = 0; k < units.size(); ++k) number_of[k] = numbers.intern(units[k].unit_uuid);
+  const Reported reported(stats, numbers);
+  KnownUnits known(known_units, numbers);
   Planning p{stats, runtime_cfg.container_cfg.images_on_shared, {}, {}};
   // Room for every instance at once.
   size_t open_nodes = 0;
@@ -357,29 +493,41 @@ PlacementPlan plan_instances(const NodeStatsList& stats, const std::vector<HubUn
   for (size_t k = 0; k < units.size(); ++k) {
     const HubUnit& u = units[k];
     const ProvisionMode mode = modes[k];
-    const Reports reports = reported.of_unit(u.unit_uuid);
-    Definition full(known, u);
+    const Reports reports = reported.of_unit(number_of[k]);
+    Definition full(known, u, number_of[k]);
     plan_cluster_instances(p, u, mode, reports, full);
     plan_node_instances(p, u, mode, reports, full);
     remove_duplicates(p, u, reports);
   }
   PlacementPlan& plan = p.plan;
 
-  // The first listed unit of each reported UUID decides for its workloads;
-  // its mode and the version recorded for it are looked up once, not per
-  // workload. A reported UUID without a listed unit has vanished.
+  // The first listed unit of each UUID decides for its reported workloads,
+  // with its mode and the version recorded for it before this pass; a
+  // reported UUID without a listed unit has vanished. The version map is read
+  // once per listed unit: the record the first listing finds is kept for the
+  // workloads, then every listing records its version as before, in order.
   struct Listed {
     const HubUnit* unit = nullptr;
     ProvisionMode mode = ProvisionMode::WhenMissing;
-    const UnitVersionSeen::Seen* seen = nullptr;
+    std::optional<UnitVersionSeen::Seen> seen;
   };
-  std::vector<Listed> listed(reported.unit_count());
-  for (size_t k = 0; k < units.size(); ++k) {
-    auto n = reported.number(units[k].unit_uuid);
-    if (n && listed[*n].unit == nullptr) listed[*n] = Listed{&units[k], modes[k], seen.find(units[k].unit_uuid)};
-  }
-  std::vector<bool> vanished_queued(reported.unit_count(), false);
+  std::vector<Listed> listed(numbers.size());
   auto now = vavizeduzi::clock().mono_now();
+  for (size_t k = 0; k < units.size(); ++k) {
+    const HubUnit& u = units[k];
+    const uint64_t hash = numbers.hash_of(number_of[k]);
+    const auto* rec = seen.find(u.unit_uuid, hash);
+    Listed& l = listed[number_of[k]];
+    if (l.unit == nullptr) {
+      l.unit = &u;
+      l.mode = modes[k];
+      if (rec != nullptr) l.seen = *rec;
+    }
+    if (modes[k] == ProvisionMode::Always || rec == nullptr || u.version > rec->version) {
+      seen.set(u.unit_uuid, hash, u.version, now);
+    }
+  }
+  std::vector<bool> vanished_queued(numbers.size(), false);
   size_t at = 0;
   for_each_workload(stats, [&](const WorkloadStats& w, const NodeStats&, size_t) {
     const auto& r = reported.in_order()[at++];
@@ -396,18 +544,9 @@ PlacementPlan plan_instances(const NodeStatsList& stats, const std::vector<HubUn
       if (r.version != l.unit->version) plan.to_remove.push_back(w);
       return;
     }
-    const auto* rec = l.seen;
-    if (rec == nullptr || r.version >= rec->version) return;
-    if (now - rec->at > kOldVersionRemovalDelay) plan.to_remove.push_back(w);
+    if (!l.seen || r.version >= l.seen->version) return;
+    if (now - l.seen->at > kOldVersionRemovalDelay) plan.to_remove.push_back(w);
   });
-
-  for (size_t k = 0; k < units.size(); ++k) {
-    const HubUnit& u = units[k];
-    const auto* rec = seen.find(u.unit_uuid);
-    if (modes[k] == ProvisionMode::Always || rec == nullptr || u.version > rec->version) {
-      seen.set(u.unit_uuid, u.version, now);
-    }
-  }
   return std::move(plan);
 }
 

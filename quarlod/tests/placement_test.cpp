@@ -1,5 +1,6 @@
 #include "quarlod/placement.hpp"
 
+#include <algorithm>
 #include <chrono>
 
 #include <gmock/gmock.h>
@@ -268,6 +269,74 @@ TEST_F(Placement, InstanceCountsCannotCollideAcrossNodes) {
   EXPECT_EQ(p.assignments[kMaxInstanceCount].instance, 2000u);
   EXPECT_EQ(p.assignments[kMaxInstanceCount].node_index, 1);
   EXPECT_THAT(log, HasSubstr("per_node_cnt 1500 is above 1000"));
+}
+
+// Distinct texts of every length from one byte to past a UUID's, many alike
+// but for a few bytes at their start, middle or end.
+std::vector<std::string> many_texts(size_t count) {
+  std::vector<std::string> out;
+  for (size_t k = 0; out.size() < count; ++k) {
+    std::string t(k % 45, 'a');
+    const std::string n = std::to_string(k);
+    if (k % 3 == 0) t = n + t;
+    else if (k % 3 == 1) t.insert(t.size() / 2, n);
+    else t += n;
+    out.push_back(t);
+  }
+  return out;
+}
+
+TEST_F(Placement, ManyUnitsKeepTheirOwnReportsAndVanishedOnesLoseOneEach) {
+  // Far more reported units than listed ones, so the planning's tables grow.
+  const auto texts = many_texts(900);
+  std::vector<HubUnit> units;
+  NodeStatsList stats = {node(0), node(1)};
+  Placed want_placed;
+  Removed want_removed;
+  for (size_t k = 0; k < texts.size(); ++k) {
+    const char* uuid = texts[k].c_str();
+    const uint8_t n = (k / 4) % 2;
+    auto& on = stats[n]->workloads;
+    if (k % 4 == 0) {
+      units.push_back(unit(uuid, 1, 1, 0));
+      on.push_back(wl(uuid, 0, 1));
+      want_placed.emplace_back(texts[k], 0, 1, n);
+    } else {
+      // Gone from the hub, still running twice.
+      on.push_back(wl(uuid, 0, 1));
+      on.push_back(wl(uuid, 1, 1));
+      want_removed.emplace_back(texts[k], 0, 1, n);
+    }
+  }
+  for (uint8_t n = 0; n < 2; ++n) {
+    for (auto& w : stats[n]->workloads) w.node_index = n;
+  }
+  auto p = plan(stats, units);
+  EXPECT_TRUE(p.to_schedule.empty());
+  EXPECT_EQ(placed(p.assignments), want_placed);
+  // Report order: node 0's, then node 1's.
+  std::stable_sort(want_removed.begin(), want_removed.end(),
+                   [](const auto& a, const auto& b) { return std::get<3>(a) < std::get<3>(b); });
+  EXPECT_EQ(removed(p), want_removed);
+}
+
+TEST(UnitVersionSeen, KeepsEveryUnitThroughGrowthAndUpdatesInPlace) {
+  vavizeduzi::ManualClock clock;
+  const auto texts = many_texts(3000);
+  UnitVersionSeen seen;
+  EXPECT_EQ(seen.find("anything"), nullptr);
+  for (size_t k = 0; k < texts.size(); ++k) seen.set(texts[k], k, clock.mono_now());
+  ASSERT_EQ(seen.size(), texts.size());
+  clock.advance(5s);
+  for (size_t k = 0; k < texts.size(); k += 2) seen.set(texts[k], k + 1, clock.mono_now());
+  EXPECT_EQ(seen.size(), texts.size());
+  for (size_t k = 0; k < texts.size(); ++k) {
+    const auto* s = seen.find(texts[k]);
+    ASSERT_NE(s, nullptr) << texts[k];
+    EXPECT_EQ(s->version, k % 2 == 0 ? k + 1 : k) << texts[k];
+    EXPECT_EQ(s->at == clock.mono_now(), k % 2 == 0) << texts[k];
+  }
+  EXPECT_EQ(seen.find(texts[7] + "x"), nullptr);
 }
 
 TEST(ChooseNode, CountsPlannedInstancesPerNode) {

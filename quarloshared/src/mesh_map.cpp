@@ -1,5 +1,6 @@
 #include "quarloshared/mesh_map.hpp"
 
+#include <cstdint>
 #include <string_view>
 #include <unordered_map>
 
@@ -79,24 +80,43 @@ MeshMap MeshMap::build(size_t node_count, const std::vector<PlannedInstance>& un
   MeshMap m;
   // One entry per id, from its first instance with web access, in the order
   // of those first instances; every instance of the id counts on its node.
+  // The id depends on the definition only, and the instances of one unit
+  // share theirs: it is formatted once per definition, not per instance.
   std::vector<std::string> ids;
-  ids.reserve(units.size());
+  std::vector<size_t> id_of(units.size());
+  std::unordered_map<const HubUnit*, size_t> id_of_definition;
   std::unordered_map<std::string_view, size_t> entry_of;
-  for (const auto& ru : units) ids.push_back(join_with_slash(ru));
+  const HubUnit* last = nullptr;
+  for (size_t k = 0; k < units.size(); ++k) {
+    const HubUnit* def = units[k].unit.get();
+    if (def != last) {
+      auto [it, added] = id_of_definition.try_emplace(def, ids.size());
+      if (added) ids.push_back(join_with_slash(units[k]));
+      last = def;
+      id_of[k] = it->second;
+    } else {
+      id_of[k] = id_of[k - 1];
+    }
+  }
   for (size_t k = 0; k < units.size(); ++k) {
     const auto& ru = units[k];
-    if (!ru.unit->web_access || entry_of.contains(ids[k])) continue;
-    entry_of.emplace(ids[k], m.entries.size());
+    const std::string& id = ids[id_of[k]];
+    if (!ru.unit->web_access || entry_of.contains(id)) continue;
+    entry_of.emplace(id, m.entries.size());
     const auto& wa = *ru.unit->web_access;
-    m.entries.push_back(MeshMapEntry{ids[k], wa.hostname, wa.hostname_exclude, wa.ssl_cert, wa.ssl_key,
+    m.entries.push_back(MeshMapEntry{id, wa.hostname, wa.hostname_exclude, wa.ssl_cert, wa.ssl_key,
                                      wa.node_balancing, wa.allow_http, ru.unit->description.value_or(""),
                                      std::vector<uint64_t>(node_count, 0)});
   }
+  // Entries by id number, so the count below needs no string lookup.
+  std::vector<size_t> entry_of_id(ids.size(), SIZE_MAX);
+  for (size_t i = 0; i < ids.size(); ++i) {
+    if (auto it = entry_of.find(ids[i]); it != entry_of.end()) entry_of_id[i] = it->second;
+  }
   for (size_t k = 0; k < units.size(); ++k) {
-    auto it = entry_of.find(ids[k]);
+    const size_t e = entry_of_id[id_of[k]];
     // An index outside the configuration has no place in the list.
-    if (it != entry_of.end() && units[k].node_index < node_count)
-      ++m.entries[it->second].instances_per_node[units[k].node_index];
+    if (e != SIZE_MAX && units[k].node_index < node_count) ++m.entries[e].instances_per_node[units[k].node_index];
   }
   if (dwa) {
     m.allow_http = dwa->allow_http;

@@ -53,22 +53,36 @@ ProvisionMode provision_mode(const HubUnit& unit);
 
 // The highest version recorded per unit UUID and when it was recorded. The
 // daemon keeps one for the life of the process behind unit_version_seen().mutex.
+// An open-addressing table over one array of records: a pass looks up every
+// listed unit once, with the hash it computed for the UUID already.
 class UnitVersionSeen {
  public:
   struct Seen {
     uint64_t version = 0;
     vavizeduzi::Clock::MonoTime at;
   };
-  const Seen* find(std::string_view unit_uuid) const;
-  void set(const std::string& unit_uuid, uint64_t version, vavizeduzi::Clock::MonoTime at);
-  size_t size() const { return map_.size(); }
+  // Valid until the next set.
+  const Seen* find(std::string_view unit_uuid) const { return find(unit_uuid, hash(unit_uuid)); }
+  void set(std::string_view unit_uuid, uint64_t version, vavizeduzi::Clock::MonoTime at) {
+    set(unit_uuid, hash(unit_uuid), version, at);
+  }
+  size_t size() const { return records_.size(); }
+
+  // The same with the UUID's hash(), for a caller that has it.
+  static uint64_t hash(std::string_view unit_uuid);
+  const Seen* find(std::string_view unit_uuid, uint64_t hash) const;
+  void set(std::string_view unit_uuid, uint64_t hash, uint64_t version, vavizeduzi::Clock::MonoTime at);
 
  private:
-  struct Hash {
-    using is_transparent = void;
-    size_t operator()(std::string_view s) const noexcept { return std::hash<std::string_view>{}(s); }
+  struct Record {
+    std::string uuid;
+    uint64_t hash = 0;
+    Seen seen;
   };
-  std::unordered_map<std::string, Seen, Hash, std::equal_to<>> map_;
+  // The slot holding the UUID's record number + 1, or the empty slot where it would go.
+  size_t slot_of(std::string_view unit_uuid, uint64_t hash) const;
+  std::vector<Record> records_;
+  std::vector<uint32_t> slots_;  // record number + 1; 0 is empty. A power of two, at most half full.
 };
 
 struct SharedUnitVersionSeen {
