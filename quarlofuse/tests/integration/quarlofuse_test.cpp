@@ -408,6 +408,15 @@ const struct ToolCase {
        EXPECT_EQ(run("ls -f " + r.d + " | grep -v '^\\.' "), expected);
        run("cd " + r.d + " && rm" + names + " && cd / && rmdir " + r.d);
      }},
+    {"fio writes with checksums and reads every block back",
+     [](ToolRig& r) {
+       // Direct I/O: the reads come from the servers, not from the page cache.
+       ShellRun f = sh("cd " + r.d +
+                       " && fio --name=v --filename=f --size=256k --bs=16k --rw=randwrite"
+                       " --ioengine=psync --direct=1 --verify=crc32c --verify_fatal=1"
+                       " --output-format=terse");
+       EXPECT_EQ(f.status, 0) << f.out;
+     }},
     {"a local user may not touch what belongs to root",
      [](ToolRig& r) {
        const std::string m = r.m, d = r.d;
