@@ -2,6 +2,7 @@
 // mounts over real test block servers driven with the usual tools.
 
 #include <fcntl.h>
+#include <sched.h>
 #include <signal.h>
 #include <spawn.h>
 #include <sys/stat.h>
@@ -175,6 +176,7 @@ ShellRun must_run(const std::string& c) {
 // A tmpfs of its own over each server's data directory, (i + 3) GiB large,
 // so that the space the servers report is known and holds still while the
 // test compares it with what the mount shows. Unmounted on destruction.
+// (tmpfs sizes are limits: nothing near that much is used.)
 class ServerSpace {
  public:
   explicit ServerSpace(const ServerSet& servers) {
@@ -433,7 +435,17 @@ const struct ToolCase {
 
 // The tools' cases over 4 and over 16 servers, all on one mount: before the
 // servers listen the mount shows no space, then the figures they report.
-class QuarlofuseTools : public QuarlofuseMount, public ::testing::WithParamInterface<std::size_t> {};
+class QuarlofuseTools : public QuarlofuseMount, public ::testing::WithParamInterface<std::size_t> {
+ protected:
+  // A private mount namespace (no thread runs yet): the servers' tmpfs and the
+  // FUSE mount vanish with the test process even if it dies half-way.
+  void SetUp() override {
+    QuarlofuseMount::SetUp();
+    if (IsSkipped()) return;
+    ASSERT_EQ(::unshare(CLONE_NEWNS), 0) << std::strerror(errno);
+    ASSERT_EQ(::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr), 0) << std::strerror(errno);
+  }
+};
 
 TEST_P(QuarlofuseTools, EdgeCasesThroughTheTools) {
   ServerSet servers(GetParam(), false);
