@@ -1,4 +1,5 @@
 #include <charconv>
+#include <chrono>
 #include <cstdlib>
 #include <cstdio>
 #include <memory>
@@ -10,6 +11,7 @@
 #include "quarlo_fuse.hpp"
 #include "quarlofs/block_server_addr.hpp"
 #include "quarlofs/replicated_fs.hpp"
+#include "quarloshared/daemon_wait.hpp"
 #include "vavizeduzi/clap_util.hpp"
 #include "vavizeduzi/error.hpp"
 
@@ -60,8 +62,16 @@ int fuse_main(int argc, char** argv) {
     // One server given twice would count twice in every quorum.
     if (auto dup = quarlofs::BlockServerAddr::find_duplicate(servers))
       throw vavizeduzi::Error(fmt::format("Block server {} is given more than once", *dup));
+    // The collector's pauses follow the time scale that shortens the daemon's
+    // waits, so tests see the space figures without waiting half a minute.
+    quarlofs::ReplicatedFsOptions options;
+    auto scaled = [](std::chrono::milliseconds d) {
+      return std::chrono::duration_cast<std::chrono::milliseconds>(quarloshared::scaled_duration(d));
+    };
+    options.space_period = scaled(options.space_period);
+    options.space_retry = scaled(options.space_retry);
     quarlofuse::FuseFrontend frontend(
-        std::make_unique<quarlofs::ReplicatedFs>(0, id, std::move(servers), threads));
+        std::make_unique<quarlofs::ReplicatedFs>(0, id, std::move(servers), threads, options));
     quarlofuse::mount_and_serve(frontend, mount_point, threads);
   } catch (const std::exception& e) {
     std::fprintf(stderr, "Error: %s\n", e.what());

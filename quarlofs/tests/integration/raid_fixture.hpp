@@ -40,7 +40,9 @@ bool eventually(F f, std::chrono::milliseconds limit = 20s) {
 
 class ServerSet {
  public:
-  explicit ServerSet(std::size_t n) {
+  // With `started` false the servers get fixed ports on the set's address and
+  // listen only after restart(): clients can be pointed at them before that.
+  explicit ServerSet(std::size_t n, bool started = true) {
     std::string t = (fs::temp_directory_path() / "quarlofs-raid-XXXXXX").string();
     root_ = ::mkdtemp(t.data());
     // A loopback address of this set's own, so a restarted server finds its
@@ -52,7 +54,10 @@ class ServerSet {
     for (std::size_t i = 0; i < n; ++i) {
       servers_[i].dir = root_ / ("s" + std::to_string(i));
       fs::create_directories(servers_[i].dir);
-      start(i, host_ + ":0");
+      if (started)
+        start(i, host_ + ":0");
+      else
+        servers_[i].listening = host_ + ":" + std::to_string(20000 + i);
     }
   }
   ~ServerSet() {
@@ -70,6 +75,8 @@ class ServerSet {
   ServerSet& operator=(const ServerSet&) = delete;
 
   std::size_t size() const { return servers_.size(); }
+  // Server i's data directory (its store, control file and trace).
+  const fs::path& dir(std::size_t i) const { return servers_[i].dir; }
 
   std::vector<quarlofs::BlockServerAddr> addrs() const {
     std::vector<quarlofs::BlockServerAddr> out;

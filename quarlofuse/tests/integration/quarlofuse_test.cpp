@@ -2,9 +2,11 @@
 // mounts over real test block servers driven with the usual tools.
 
 #include <fcntl.h>
+#include <sched.h>
 #include <signal.h>
 #include <spawn.h>
 #include <sys/stat.h>
+#include <sys/statvfs.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -15,12 +17,17 @@
 #include <thread>
 #include <cerrno>
 #include <cstdio>
+#include <cstring>
+#include <regex>
 #include <fstream>
 #include <sstream>
 #include <string>
 #include <vector>
 
 #include "../../../quarlofs/tests/integration/raid_fixture.hpp"
+
+// After the project's headers: it defines a BLOCK_SIZE macro.
+#include <sys/mount.h>
 
 namespace {
 
@@ -100,7 +107,9 @@ class QuarlofuseMount : public ::testing::Test {
 class Mounted {
  public:
   explicit Mounted(const ServerSet& servers) : Mounted(servers.addrs()) {}
-  explicit Mounted(const std::vector<quarlofs::BlockServerAddr>& servers) {
+  // `env`: NAME=VALUE settings added to the program's environment.
+  explicit Mounted(const std::vector<quarlofs::BlockServerAddr>& servers,
+                   std::vector<std::string> env = {}) {
     mnt_ = ::mkdtemp(std::string("/tmp/qfuse-XXXXXX").data());
     ::chmod(mnt_.c_str(), 0755);
     log_ = mnt_ + ".log";
@@ -118,7 +127,11 @@ class Mounted {
     posix_spawn_file_actions_addopen(&fa, STDOUT_FILENO, log_.c_str(), O_WRONLY | O_CREAT | O_TRUNC,
                                      0644);
     posix_spawn_file_actions_adddup2(&fa, STDOUT_FILENO, STDERR_FILENO);
-    if (posix_spawn(&pid_, kProg.c_str(), &fa, nullptr, argv.data(), environ) != 0) pid_ = -1;
+    std::vector<char*> envp;
+    for (char** e = environ; *e; ++e) envp.push_back(*e);
+    for (auto& e : env) envp.push_back(e.data());
+    envp.push_back(nullptr);
+    if (posix_spawn(&pid_, kProg.c_str(), &fa, nullptr, argv.data(), envp.data()) != 0) pid_ = -1;
     posix_spawn_file_actions_destroy(&fa);
   }
   ~Mounted() {
@@ -160,71 +173,329 @@ ShellRun must_run(const std::string& c) {
   return r;
 }
 
-TEST_F(QuarlofuseMount, ToolsOverFourServers) {
-  ServerSet servers(4);
-  Mounted mount(servers);
-  const std::string mnt = mount.dir();
+// A tmpfs of its own over each server's data directory, (i + 3) GiB large,
+// so that the space the servers report is known and holds still while the
+// test compares it with what the mount shows. Unmounted on destruction.
+// (tmpfs sizes are limits: nothing near that much is used.)
+class ServerSpace {
+ public:
+  explicit ServerSpace(const ServerSet& servers) {
+    for (std::size_t i = 0; i < servers.size(); ++i) {
+      std::string opts = "size=" + std::to_string((i + 3) << 30) + ",mode=0755";
+      std::string d = servers.dir(i).string();
+      if (::mount("qfuse-space", d.c_str(), "tmpfs", 0, opts.c_str()) != 0) {
+        ADD_FAILURE() << "tmpfs on " << d << ": " << std::strerror(errno);
+        continue;
+      }
+      dirs_.push_back(d);
+    }
+  }
+  ~ServerSpace() {
+    for (const auto& d : dirs_) ::umount2(d.c_str(), MNT_DETACH);
+  }
+  ServerSpace(const ServerSpace&) = delete;
+  ServerSpace& operator=(const ServerSpace&) = delete;
+
+  // What a mount over these servers shows once every one has answered: the
+  // bytes they report (free for unprivileged users and total), summed and
+  // divided by 2.25, in blocks of 4096.
+  std::pair<uint64_t, uint64_t> expected_blocks() const {
+    uint64_t free = 0, total = 0;
+    for (const auto& d : dirs_) {
+      struct statvfs st {};
+      if (::statvfs(d.c_str(), &st) != 0) return {~0ull, ~0ull};
+      free += uint64_t(st.f_bavail) * st.f_frsize;
+      total += uint64_t(st.f_blocks) * st.f_frsize;
+    }
+    auto usable = [](uint64_t raw) { return uint64_t(static_cast<double>(raw) / 2.25) / 4096; };
+    return {usable(free), usable(total)};
+  }
+
+ private:
+  std::vector<std::string> dirs_;
+};
+
+// Server i's requests since the traces were cleared, one letter each for the
+// kinds a change is made of: W WriteBlock, U UpdateInode, S Sync, D DeleteInode.
+std::string shape(const ServerSet& servers, std::size_t i) {
+  std::string out;
+  for (const auto& l : servers.trace(i)) {
+    std::string name = l.substr(0, l.find_first_of(" ("));
+    if (name == "WriteBlock") out += 'W';
+    else if (name == "UpdateInode") out += 'U';
+    else if (name == "Sync") out += 'S';
+    else if (name == "DeleteInode") out += 'D';
+  }
+  return out;
+}
+
+// Waits until every server's shape matches `re` (a server may get a request
+// after the quorum answered); the shapes of those that never did.
+std::string shapes_not_matching(const ServerSet& servers, const std::string& re) {
+  const std::regex r(re);
+  std::string bad;
+  eventually(
+      [&] {
+        bad.clear();
+        for (std::size_t i = 0; i < servers.size(); ++i) {
+          std::string sh = shape(servers, i);
+          if (!std::regex_match(sh, r)) bad += "server " + std::to_string(i) + ": '" + sh + "'\n";
+        }
+        return bad.empty();
+      },
+      20s);
+  return bad;
+}
+
+// The lines of server i's trace that name `request` and contain every one of `parts`.
+std::size_t lines_with(const ServerSet& servers, std::size_t i, const std::string& request,
+                       std::initializer_list<std::string_view> parts) {
+  std::size_t n = 0;
+  for (const auto& l : servers.trace(i)) {
+    if (l.rfind(request, 0) != 0) continue;
+    bool all = true;
+    for (auto p : parts) all = all && l.find(p) != std::string::npos;
+    n += all;
+  }
+  return n;
+}
+
+// One case of the tool runs: `d` is a fresh directory of its own in the mount `m`.
+struct ToolRig {
+  ServerSet& servers;
+  std::string m, d;
+};
+
+std::string run(const std::string& c) { return must_run(c).out; }
+
+const struct ToolCase {
+  const char* name;
+  void (*check)(ToolRig&);
+} kToolCases[] = {
+    {"copies, renames, links and truncation",
+     [](ToolRig& r) {
+       const std::string d = r.d;
+       const std::string src = r.m + ".src";  // outside the mount
+       run("head -c 200000 /dev/urandom > " + src);
+       run("cp " + src + " " + d + "/a && cmp " + src + " " + d + "/a && rm " + src);
+       run("mkdir " + d + "/d && mv " + d + "/a " + d + "/d/b && ln " + d + "/d/b " + d + "/c");
+       EXPECT_EQ(run("stat -c '%h %s' " + d + "/c"), "2 200000\n");
+       EXPECT_EQ(run("stat -c %h " + d), "3\n");  // 2 plus d
+       ShellRun taken = sh("ln " + d + "/d/b " + d + "/c");
+       EXPECT_NE(taken.status, 0);
+       EXPECT_NE(taken.out.find("File exists"), std::string::npos) << taken.out;
+       // A directory moved across parents takes its unit of link count along; files take none.
+       run("mkdir " + d + "/d/e && mv " + d + "/d/e " + d + "/e");
+       EXPECT_EQ(run("stat -c %h " + d + "/d " + d), "2\n4\n");
+       run("rmdir " + d + "/e");
+       EXPECT_EQ(run("stat -c %h " + d), "3\n");
+       run("rm " + d + "/c");
+       EXPECT_EQ(run("stat -c %h " + d + "/d/b"), "1\n");
+       run("ln -s d/b " + d + "/s && ln -sf d " + d + "/s");
+       EXPECT_EQ(run("readlink " + d + "/s"), "d\n");
+       // No-replace renames keep the target; exchanges are refused, never done as a replace.
+       auto rename_with = [&](unsigned flags) {
+         return ::renameat2(AT_FDCWD, (d + "/s").c_str(), AT_FDCWD, (d + "/d/b").c_str(), flags) == 0
+                    ? 0
+                    : errno;
+       };
+       EXPECT_EQ(rename_with(RENAME_NOREPLACE), EEXIST);
+       EXPECT_EQ(rename_with(RENAME_EXCHANGE), EINVAL);
+       EXPECT_EQ(run("stat -c %s " + d + "/d/b"), "200000\n");
+       run("truncate -s 100 " + d + "/d/b && printf z | dd of=" + d +
+           "/d/b bs=1 seek=200 conv=notrunc,fsync status=none");
+       // The bytes cut off by the shrink read as zeros after the write past the end.
+       EXPECT_EQ(
+           run("dd if=" + d + "/d/b bs=1 skip=100 count=100 status=none | tr -d '\\000' | wc -c"),
+           "0\n");
+       EXPECT_EQ(run("stat -c %s " + d + "/d/b"), "201\n");
+       EXPECT_EQ(run("find " + d + " | sort | sed s,^" + d + ",,"), "\n/d\n/d/b\n/s\n");
+       ShellRun full = sh("rmdir " + d + "/d");
+       EXPECT_NE(full.status, 0);
+       EXPECT_NE(full.out.find("Directory not empty"), std::string::npos) << full.out;
+       EXPECT_NE(sh("cat " + d + "/nothing").status, 0);
+     }},
+    {"each write is one WriteBlock, at most one UpdateInode and one Sync",
+     [](ToolRig& r) {
+       const std::string f = r.d + "/f";
+       run("head -c 12288 /dev/urandom > " + f);
+       r.servers.clear_traces();
+       run("dd if=/dev/zero of=" + f + " bs=4096 count=3 conv=notrunc status=none");
+       // Three writes between the Syncs of dd's closes (it opens the file, moves
+       // it to its output and closes the first descriptor).
+       EXPECT_EQ(shapes_not_matching(r.servers, "S*(WU?S){3}S*"), "");
+       EXPECT_EQ(run("cmp -n 12288 /dev/zero " + f + " && stat -c %s " + f), "12288\n");
+
+       // 10 bytes at 4090 of a 4096-byte file: blocks 0 and 1 in one request,
+       // the new size, and the first bytes of block 0 kept. (Through the page
+       // cache the kernel would send one write per partial page.)
+       run("head -c 4096 /dev/zero | tr '\\000' a > " + f + ".a");
+       r.servers.clear_traces();
+       run("printf 0123456789 | dd of=" + f + ".a bs=10 seek=409 conv=notrunc iflag=fullblock oflag=direct status=none");
+       EXPECT_EQ(shapes_not_matching(r.servers, "S*WUSS*"), "");
+       for (std::size_t i = 0; i < r.servers.size(); ++i) {
+         EXPECT_EQ(lines_with(r.servers, i, "WriteBlock", {"block_id: 0,", "block_id: 1,"}), 1u) << i;
+         EXPECT_EQ(lines_with(r.servers, i, "UpdateInode", {"file_size: Some(4100)"}), 1u) << i;
+       }
+       EXPECT_EQ(run("tail -c 12 " + f + ".a; echo; stat -c %s " + f + ".a"), "aa0123456789\n4100\n");
+     }},
+    {"truncation to the same size sends nothing, growth leaves holes",
+     [](ToolRig& r) {
+       const std::string f = r.d + "/t";
+       run("head -c 5000 /dev/urandom > " + f);
+       r.servers.clear_traces();
+       run("truncate -s 5000 " + f);
+       EXPECT_EQ(shapes_not_matching(r.servers, "S*"), "");  // the close's only
+       // Only the old last block is written again (its tail zeroed); the rest are holes.
+       r.servers.clear_traces();
+       run("truncate -s 10G " + f);
+       EXPECT_EQ(shapes_not_matching(r.servers, "S*W?USS*"), "");
+       EXPECT_EQ(run("stat -c %s " + f), "10737418240\n");
+       EXPECT_EQ(run("dd if=" + f + " bs=1000 skip=5 count=8 status=none | tr -d '\\000' | wc -c; "
+                     "dd if=" + f + " bs=4096 skip=2621439 status=none | tr -d '\\000' | wc -c"),
+                 "0\n0\n");
+       run("rm " + f);
+     }},
+    {"mode, owner and times",
+     [](ToolRig& r) {
+       const std::string f = r.d + "/p";
+       run("touch " + f + " && chmod 4755 " + f + " && chown 1:2 " + f +
+           " && touch -m -d @1000000000 " + f);
+       // The set-user-id bit is not kept.
+       EXPECT_EQ(run("stat -c '%a %u:%g %Y' " + f), "755 1:2 1000000000\n");
+     }},
+    {"hard links: each name comes and goes on its own; an open file outlives its names",
+     [](ToolRig& r) {
+       const std::string d = r.d;
+       run("echo data > " + d + "/a && ln " + d + "/a " + d + "/b && mv " + d + "/b " + d + "/c");
+       EXPECT_EQ(run("ls -A " + d), "a\nc\n");
+       run("mkdir " + d + "/s && ln " + d + "/a " + d + "/s/x && rm " + d + "/a");
+       EXPECT_EQ(run("ls -A " + d + " " + d + "/s"), d + ":\nc\ns\n\n" + d + "/s:\nx\n");
+       EXPECT_NE(sh("stat " + d + "/a").status, 0);
+       run("rm " + d + "/c");
+       EXPECT_EQ(run("stat -c %h " + d + "/s/x && cat " + d + "/s/x && ls -A " + d), "1\ndata\ns\n");
+
+       const std::string f = d + "/o", g = d + "/o2";
+       const std::string text = "kept while open";
+       run("printf '" + text + "' > " + f);
+       int fd = ::open(f.c_str(), O_RDONLY);
+       ASSERT_GE(fd, 0);
+       // Another name holds the file: closing the last handle must not delete it.
+       run("ln " + f + " " + g + " && rm " + f);
+       ::close(fd);
+       fd = ::open(g.c_str(), O_RDONLY);
+       ASSERT_GE(fd, 0);
+       r.servers.clear_traces();
+       run("rm " + g);
+       EXPECT_EQ(run("ls -A " + d), "s\n");
+       std::string back(64, '\0');
+       back.resize(std::max<ssize_t>(0, ::pread(fd, back.data(), back.size(), 0)));
+       EXPECT_EQ(back, text);
+       for (std::size_t i = 0; i < r.servers.size(); ++i)
+         EXPECT_EQ(r.servers.count(i, "DeleteInode"), 0u) << i;
+       ::close(fd);
+       EXPECT_EQ(shapes_not_matching(r.servers, "[^D]*D[^D]*"), "");
+     }},
+    {"listings that take several reads",
+     [](ToolRig& r) {
+       // Names of 250 bytes: a page holds 14 entries, so the kernel reads the
+       // listing in two parts and the second starts where the first ended.
+       std::string names, expected;
+       for (int i = 0; i < 16; ++i) {
+         std::string n = (i < 10 ? "0" : "") + std::to_string(i) + std::string(248, 'x');
+         names += " " + n;
+         expected += n + "\n";
+       }
+       run("cd " + r.d + " && touch" + names);
+       EXPECT_EQ(run("ls -f " + r.d + " | grep -v '^\\.' "), expected);
+       run("cd " + r.d + " && rm" + names + " && cd / && rmdir " + r.d);
+     }},
+    {"fio writes with checksums and reads every block back",
+     [](ToolRig& r) {
+       // Direct I/O: the reads come from the servers, not from the page cache.
+       ShellRun f = sh("cd " + r.d +
+                       " && fio --name=v --filename=f --size=256k --bs=16k --rw=randwrite"
+                       " --ioengine=psync --direct=1 --verify=crc32c --verify_fatal=1"
+                       " --output-format=terse");
+       EXPECT_EQ(f.status, 0) << f.out;
+     }},
+    {"a local user may not touch what belongs to root",
+     [](ToolRig& r) {
+       const std::string m = r.m, d = r.d;
+       const std::string as_nobody = "setpriv --reuid 65534 --regid 65534 --clear-groups ";
+       run("echo secret > " + d + "/private && chmod 600 " + d + "/private && chmod 755 " + m);
+       EXPECT_NE(sh(as_nobody + "cat " + d + "/private").status, 0);
+       EXPECT_NE(sh(as_nobody + "chmod 666 " + d + "/private").status, 0);
+       run("mkdir -m 777 " + d + "/pub");
+       run(as_nobody + "touch " + d + "/pub/mine");
+       EXPECT_EQ(run("stat -c %u:%g " + d + "/pub/mine"), "65534:65534\n");
+       EXPECT_NE(sh(as_nobody + "rm " + d + "/private").status, 0);
+     }},
+};
+
+// The tools' cases over 4 and over 16 servers, all on one mount: before the
+// servers listen the mount shows no space, then the figures they report.
+class QuarlofuseTools : public QuarlofuseMount, public ::testing::WithParamInterface<std::size_t> {
+ protected:
+  // A private mount namespace (no thread runs yet): the servers' tmpfs and the
+  // FUSE mount vanish with the test process even if it dies half-way.
+  void SetUp() override {
+    QuarlofuseMount::SetUp();
+    if (IsSkipped()) return;
+    ASSERT_EQ(::unshare(CLONE_NEWNS), 0) << std::strerror(errno);
+    ASSERT_EQ(::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr), 0) << std::strerror(errno);
+  }
+};
+
+TEST_P(QuarlofuseTools, EdgeCasesThroughTheTools) {
+  ServerSet servers(GetParam(), false);
+  ServerSpace space(servers);
+  Mounted mount(servers.addrs(), {"QUARLO_TEST_TIME_SCALE=0.05"});
+  const std::string m = mount.dir();
   ASSERT_TRUE(mount.wait_mounted()) << mount.log();
   std::string line = mount.line();
   EXPECT_EQ(line.rfind("quarlofuse ", 0), 0u) << line;
   for (const char* opt : {"rw", "noatime", "allow_other", "default_permissions"})
     EXPECT_NE(line.find(opt), std::string::npos) << opt << " in " << line;
 
-  // Before the first space answer df shows no blocks; then the figures come.
-  const std::string m = mnt;
-  auto run = [&](const std::string& c) {
-    ShellRun r = sh(c);
-    EXPECT_EQ(r.status, 0) << c << "\n" << r.out;
-    return r.out;
-  };
-  EXPECT_TRUE(eventually([&] { return sh("stat -f -c %b " + m).out != "0\n"; }, 30s));
-  EXPECT_EQ(run("stat -f -c %S " + m), "4096\n");
+  // No server listens yet, so none has answered: no blocks. (df itself would
+  // stat the root, which needs the servers.)
+  struct statvfs st {};
+  ASSERT_EQ(::statvfs(m.c_str(), &st), 0) << std::strerror(errno);
+  EXPECT_EQ(st.f_blocks, 0u);
+  EXPECT_EQ(st.f_bavail, 0u);
+  EXPECT_EQ(st.f_bsize, 4096u);
+  for (std::size_t i = 0; i < servers.size(); ++i) servers.restart(i);  // now they listen
+  std::pair<uint64_t, uint64_t> want, seen;
+  EXPECT_TRUE(eventually(
+      [&] {
+        want = space.expected_blocks();
+        if (::statvfs(m.c_str(), &st) != 0) return false;
+        seen = {st.f_bavail, st.f_blocks};
+        return seen == want;
+      },
+      30s))
+      << "free/total blocks " << seen.first << "/" << seen.second << ", servers report "
+      << want.first << "/" << want.second;
+  if (servers.size() == 4) {
+    EXPECT_EQ(want.second, 2097152u);  // 18 GiB over 2.25 is 8 GiB
+  }
+  EXPECT_EQ(run("df -B4096 --output=size,avail " + m + " | tail -n 1 | tr -s ' ' | sed 's/^ //'"),
+            std::to_string(want.second) + " " + std::to_string(want.first) + "\n");
+  EXPECT_EQ(run("stat -f -c '%S %c %d %l' " + m), "4096 1000000000 999999000 255\n");
 
-  // Files, copies, renames, links and truncation through the tools.
-  const std::string src = mnt + ".src";
-  run("head -c 200000 /dev/urandom > " + src);
-  run("cp " + src + " " + m + "/a && cmp " + src + " " + m + "/a && rm " + src);
-  run("mkdir " + m + "/d && mv " + m + "/a " + m + "/d/b && ln " + m + "/d/b " + m + "/c");
-  EXPECT_EQ(run("stat -c '%h %s' " + m + "/c"), "2 200000\n");
-  EXPECT_EQ(run("stat -c %h " + m), "3\n");  // root: 2 plus d
-  // A directory moved across parents takes its unit of link count along; files take none.
-  run("mkdir " + m + "/d/e && mv " + m + "/d/e " + m + "/e");
-  EXPECT_EQ(run("stat -c %h " + m + "/d " + m), "2\n4\n");
-  run("rmdir " + m + "/e");
-  EXPECT_EQ(run("stat -c %h " + m), "3\n");
-  run("rm " + m + "/c");
-  EXPECT_EQ(run("stat -c %h " + m + "/d/b"), "1\n");
-  run("ln -s d/b " + m + "/s && ln -sf d " + m + "/s");
-  EXPECT_EQ(run("readlink " + m + "/s"), "d\n");
-  // No-replace renames keep the target; exchanges are refused, never done as a replace.
-  const std::string renameat2 =
-      "python3 -c 'import ctypes,sys; l=ctypes.CDLL(None,use_errno=True); "
-      "r=l.renameat2(-100,sys.argv[1].encode(),-100,sys.argv[2].encode(),int(sys.argv[3])); "
-      "sys.exit(ctypes.get_errno() if r else 0)' ";
-  EXPECT_EQ(sh(renameat2 + m + "/s " + m + "/d/b 1").status, EEXIST);
-  EXPECT_EQ(sh(renameat2 + m + "/s " + m + "/d/b 2").status, EINVAL);
-  EXPECT_EQ(run("stat -c %s " + m + "/d/b"), "200000\n");
-  run("truncate -s 100 " + m + "/d/b && printf z | dd of=" + m +
-      "/d/b bs=1 seek=200 conv=notrunc,fsync status=none");
-  // The bytes cut off by the shrink read as zeros after the write past the end.
-  EXPECT_EQ(run("dd if=" + m + "/d/b bs=1 skip=100 count=100 status=none | tr -d '\\000' | wc -c"),
-            "0\n");
-  EXPECT_EQ(run("stat -c %s " + m + "/d/b"), "201\n");
-  EXPECT_EQ(run("find " + m + " | sort | sed s,^" + m + ",,"), "\n/d\n/d/b\n/s\n");
-  EXPECT_NE(sh("rmdir " + m + "/d").status, 0);
-  EXPECT_NE(sh("cat " + m + "/nothing").status, 0);
-
-  // A local user may not touch what belongs to root.
-  run("echo secret > " + m + "/private && chmod 600 " + m + "/private && chmod 755 " + m);
-  EXPECT_NE(sh("setpriv --reuid 65534 --regid 65534 --clear-groups cat " + m + "/private").status, 0);
-  EXPECT_NE(sh("setpriv --reuid 65534 --regid 65534 --clear-groups chmod 666 " + m + "/private").status, 0);
-  run("mkdir -m 777 " + m + "/pub");
-  run("setpriv --reuid 65534 --regid 65534 --clear-groups touch " + m + "/pub/mine");
-  EXPECT_EQ(run("stat -c %u:%g " + m + "/pub/mine"), "65534:65534\n");
+  for (const ToolCase& c : kToolCases) {
+    SCOPED_TRACE(c.name);
+    ToolRig rig{servers, m, m + "/c" + std::to_string(&c - kToolCases)};
+    ASSERT_EQ(::mkdir(rig.d.c_str(), 0755), 0) << std::strerror(errno);
+    c.check(rig);
+  }
 
   // Unmounting ends the program with status 0.
   EXPECT_EQ(mount.unmount(), 0) << mount.log();
 }
+
+INSTANTIATE_TEST_SUITE_P(Servers, QuarlofuseTools, ::testing::Values(4, 16));
 
 TEST_F(QuarlofuseMount, SixteenServersWithFailures) {
   ServerSet servers(16);

@@ -615,6 +615,14 @@ struct TestBlockServer::Impl {
       it = it->second == id ? links.erase(it) : std::next(it);
   }
 
+  // A name of `id` other than its own (in `dir` when given).
+  std::optional<std::pair<uint64_t, std::string>> link_to(
+      uint64_t id, std::optional<uint64_t> dir = std::nullopt) const {
+    for (const auto& [k, t] : links)
+      if (t == id && (!dir || k.first == *dir)) return k;
+    return std::nullopt;
+  }
+
   // The child of `dir` called `name`: a link name first, then own names.
   std::optional<uint64_t> find_child(uint64_t dir, const std::string& name) const {
     auto l = links.find({dir, name});
@@ -810,13 +818,19 @@ WireReply TestBlockServer::Impl::run(const WireRequest& request, bool& changed) 
           auto c = find_child(q.parent, q.name);
           if (!c) return rep::PermanentError{"no entry '" + q.name + "' in " + std::to_string(q.parent)};
           uint64_t id = *c;
-          bool via_link = links.count({q.parent, q.name}) > 0;
-          if (via_link) set_link(q.parent, q.name, std::nullopt);
+          bool own_name_left = links.count({q.parent, q.name}) > 0;
+          if (own_name_left) {
+            set_link(q.parent, q.name, std::nullopt);
+          } else if (auto other = link_to(id)) {
+            // The file's own name goes: one of its other names takes its place.
+            set_link(other->first, other->second, std::nullopt);
+            put_field(id, "parent", be(other->first, 8));
+            put_field(id, "name", {other->second.begin(), other->second.end()});
+            own_name_left = true;
+          }
           // The directory keeps the child while another of its names refers to it.
-          bool other_name = via_link && field_u64(id, "parent", 8) == q.parent;
-          for (const auto& [k, t] : links)
-            if (k.first == q.parent && t == id) other_name = true;
-          if (!other_name) remove_child(q.parent, id);
+          bool other_name = own_name_left && field_u64(id, "parent", 8) == q.parent;
+          if (!other_name && !link_to(id, q.parent)) remove_child(q.parent, id);
           uint64_t nlink = field_u64(id, "nlink", 4);
           nlink = nlink > 0 ? nlink - 1 : 0;
           if (nlink == 0 && !q.defer_cleanup)
@@ -837,10 +851,21 @@ WireReply TestBlockServer::Impl::run(const WireRequest& request, bool& changed) 
           delete_inode(*c);
           return rep::RmdirOk{};
         } else if constexpr (std::is_same_v<T, req::MoveInode>) {
-          if (q.old_parent_id != q.new_parent_id) {
-            remove_child(q.old_parent_id, q.inode_id);
+          auto l = links.find({q.old_parent_id, q.old_name});
+          if (l != links.end() && l->second == q.inode_id) {
+            // One of a file's other names moves; its own name stays where it is.
+            set_link(q.old_parent_id, q.old_name, std::nullopt);
+            set_link(q.new_parent_id, q.new_name, q.inode_id);
             add_child(q.new_parent_id, q.inode_id);
+            if (field_u64(q.inode_id, "parent", 8) != q.old_parent_id &&
+                !link_to(q.inode_id, q.old_parent_id))
+              remove_child(q.old_parent_id, q.inode_id);
+            return rep::MoveInodeOk{};
+          }
+          if (q.old_parent_id != q.new_parent_id) {
             put_field(q.inode_id, "parent", be(q.new_parent_id, 8));
+            if (!link_to(q.inode_id, q.old_parent_id)) remove_child(q.old_parent_id, q.inode_id);
+            add_child(q.new_parent_id, q.inode_id);
           }
           put_field(q.inode_id, "name", {q.new_name.begin(), q.new_name.end()});
           return rep::MoveInodeOk{};
