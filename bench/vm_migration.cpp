@@ -127,6 +127,7 @@ else:
     t_move = time.monotonic()
     pd = spawn(dst_args)
     sd, fdst = connect(dst_sock, t_move + 60)
+    dst_start = (time.monotonic() - t_move) * 1000
     t0 = time.monotonic()
     r = cmd(fsrc, 'migrate', {'uri': uri})
     while True:
@@ -135,10 +136,12 @@ else:
             break
         time.sleep(0.01)
     wall = (time.monotonic() - t0) * 1000
+    t_cont = time.monotonic()
     cmd(fdst, 'cont')
+    cont_ms = (time.monotonic() - t_cont) * 1000
     move = (time.monotonic() - t_move) * 1000
     print(json.dumps({'status': m.get('status'), 'total': m.get('total-time', 0), 'downtime': m.get('downtime', 0),
-                      'wall_ms': wall, 'move_ms': move}))
+                      'wall_ms': wall, 'move_ms': move, 'dst_start_ms': dst_start, 'cont_ms': cont_ms}))
     ps.kill(); pd.kill(); ps.wait(); pd.wait()
 )PY";
 
@@ -157,7 +160,7 @@ vm::VmLaunch launch_for(const std::string& disk, const std::string& run_dir) {
 std::string args_json(const vm::VmLaunch& l, const std::string& name) { return json(vm::vm_qemu_args(l, name, {})).dump(); }
 
 struct Figures {
-  double total = 0, downtime = 0, wall = 0, move = 0;
+  double total = 0, downtime = 0, wall = 0, move = 0, dst_start = 0, cont = 0;
 };
 
 }  // namespace
@@ -212,6 +215,7 @@ int main(int argc, char** argv) {
     auto t_move = Clock::now();
     vm::Vm d = rt.block_on(vm::Vm::start(std::move(dl), dst));
     Figures f;
+    f.dst_start = ms_since(t_move);
     auto body = [&]() -> boost::asio::awaitable<void> {
       vm::Qmp qs = co_await vm::vm_qmp_lookup(src);
       vm::Qmp qd = co_await vm::vm_qmp_lookup(dst);
@@ -229,7 +233,9 @@ int main(int argc, char** argv) {
       f.total = double(st.total_time_ms);
       f.downtime = double(st.downtime_ms);
       vm::QmpCommand cont = vm::QmpCommand::of(vm::QmpCommand::Kind::Cont);
+      auto t_cont = Clock::now();
       (void)vm::qmp_parse_reply(co_await qd.execute(cont));
+      f.cont = ms_since(t_cont);
       f.move = ms_since(t_move);
     };
     rt.block_on(body());
@@ -251,7 +257,7 @@ int main(int argc, char** argv) {
                            nullptr, false);
     if (out.is_object()) {
       peer_mig.push_back({out["total"].get<double>(), out["downtime"].get<double>(), out["wall_ms"].get<double>(),
-                          out["move_ms"].get<double>()});
+                          out["move_ms"].get<double>(), out["dst_start_ms"].get<double>(), out["cont_ms"].get<double>()});
     }
   }
   auto med = [](const std::vector<Figures>& v, double Figures::*m) {
@@ -263,7 +269,9 @@ int main(int argc, char** argv) {
            {"migration total time (source QEMU)", &Figures::total},
            {"migration downtime (source QEMU)", &Figures::downtime},
            {"migration wall time, migrate to completed", &Figures::wall},
-           {"whole move: incoming QEMU, migrate, cont", &Figures::move}}) {
+           {"whole move: incoming QEMU, migrate, cont", &Figures::move},
+           {"  of which: incoming QEMU started until QMP answers", &Figures::dst_start},
+           {"  of which: cont on the destination", &Figures::cont}}) {
     const double a = med(ours_mig, m), b = med(peer_mig, m);
     std::printf("%s: quarlo %.1f ms, python %.1f ms, ratio %.2f\n", label, a, b, b > 0 ? a / b : 0.0);
   }
