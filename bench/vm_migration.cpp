@@ -89,7 +89,7 @@ def connect(path, deadline):
             if time.monotonic() > deadline:
                 raise
             time.sleep(0.005)
-    f = s.makefile('rwb', buffering=0)
+    f = s.makefile('rwb')
     f.readline()
     cmd(f, 'qmp_capabilities')
     return s, f
@@ -99,6 +99,7 @@ def cmd(f, name, args=None):
     if args:
         m['arguments'] = args
     f.write((json.dumps(m) + '\n').encode())
+    f.flush()
     while True:
         r = json.loads(f.readline())
         if 'return' in r or 'error' in r:
@@ -127,6 +128,7 @@ else:
     t_move = time.monotonic()
     pd = spawn(dst_args)
     sd, fdst = connect(dst_sock, t_move + 60)
+    dst_start = (time.monotonic() - t_move) * 1000
     t0 = time.monotonic()
     r = cmd(fsrc, 'migrate', {'uri': uri})
     while True:
@@ -135,10 +137,12 @@ else:
             break
         time.sleep(0.01)
     wall = (time.monotonic() - t0) * 1000
+    t_cont = time.monotonic()
     cmd(fdst, 'cont')
+    cont_ms = (time.monotonic() - t_cont) * 1000
     move = (time.monotonic() - t_move) * 1000
     print(json.dumps({'status': m.get('status'), 'total': m.get('total-time', 0), 'downtime': m.get('downtime', 0),
-                      'wall_ms': wall, 'move_ms': move}))
+                      'wall_ms': wall, 'move_ms': move, 'dst_start_ms': dst_start, 'cont_ms': cont_ms}))
     ps.kill(); pd.kill(); ps.wait(); pd.wait()
 )PY";
 
@@ -157,7 +161,7 @@ vm::VmLaunch launch_for(const std::string& disk, const std::string& run_dir) {
 std::string args_json(const vm::VmLaunch& l, const std::string& name) { return json(vm::vm_qemu_args(l, name, {})).dump(); }
 
 struct Figures {
-  double total = 0, downtime = 0, wall = 0, move = 0;
+  double total = 0, downtime = 0, wall = 0, move = 0, dst_start = 0, cont = 0;
 };
 
 }  // namespace
@@ -182,76 +186,105 @@ int main(int argc, char** argv) {
 
   // --- start ---
   std::vector<double> ours_start, peer_start;
+  // Each run alternates which side goes first, so neither always follows the other's clean-up.
   for (int r = 0; r < runs; ++r) {
-    const std::string name = "bs" + tag;
-    auto t0 = Clock::now();
-    vm::Vm v = rt.block_on(vm::Vm::start(launch_for(disk, dir), name));
-    ours_start.push_back(ms_since(t0));
-    quarloshared::Child qemu = std::move(v).into_process();
-    rt.block_on(vm::vm_teardown(name, {}));
-    qemu.kill();
-    rt.block_on(qemu.wait());
-
-    const std::string pname = "bp" + tag;
-    json out = json::parse(run_capture("python3 " + peer + " start " + shell_quote(args_json(launch_for(disk, dir), pname)) +
-                                       " " + vm::vm_qmp_socket_path(pname)),
-                           nullptr, false);
-    if (out.is_object()) peer_start.push_back(out["start_ms"].get<double>());
+    auto ours = [&] {
+      const std::string name = "bs" + tag;
+      auto t0 = Clock::now();
+      vm::Vm v = rt.block_on(vm::Vm::start(launch_for(disk, dir), name));
+      ours_start.push_back(ms_since(t0));
+      quarloshared::Child qemu = std::move(v).into_process();
+      rt.block_on(vm::vm_teardown(name, {}));
+      qemu.kill();
+      rt.block_on(qemu.wait());
+    };
+    auto peer_run = [&] {
+      const std::string pname = "bp" + tag;
+      json out = json::parse(run_capture("python3 " + peer + " start " +
+                                         shell_quote(args_json(launch_for(disk, dir), pname)) +
+                                         " " + vm::vm_qmp_socket_path(pname)),
+                             nullptr, false);
+      if (out.is_object()) peer_start.push_back(out["start_ms"].get<double>());
+    };
+    if (r % 2 == 0) {
+      ours();
+      peer_run();
+    } else {
+      peer_run();
+      ours();
+    }
   }
   const double os = median(ours_start), ps = median(peer_start);
-  std::printf("start until QMP answers, guest running: quarlo %.1f ms, python %.1f ms, ratio %.2f\n", os, ps, os / ps);
+  std::printf(
+      "start until QMP answers, guest running: quarlo %.1f ms, python %.1f ms, ratio %.2f\n", os,
+      ps, os / ps);
 
   // --- migration on loopback ---
   std::vector<Figures> ours_mig, peer_mig;
+  const uint16_t port = uint16_t(12600 + (::getpid() % 200));
   for (int r = 0; r < runs; ++r) {
-    const std::string src = "ms" + tag, dst = "md" + tag;
-    const uint16_t port = uint16_t(12600 + (::getpid() % 200));
-    vm::Vm s = rt.block_on(vm::Vm::start(launch_for(disk, dir), src));
-    vm::VmLaunch dl = launch_for(disk, dir);
-    dl.with_incoming(fmt::format("tcp:0:{}", port));
-    auto t_move = Clock::now();
-    vm::Vm d = rt.block_on(vm::Vm::start(std::move(dl), dst));
-    Figures f;
-    auto body = [&]() -> boost::asio::awaitable<void> {
-      vm::Qmp qs = co_await vm::vm_qmp_lookup(src);
-      vm::Qmp qd = co_await vm::vm_qmp_lookup(dst);
-      auto t0 = Clock::now();
-      vm::QmpCommand m = vm::QmpCommand::migrate(fmt::format("tcp:127.0.0.1:{}", port));
-      (void)vm::qmp_parse_reply(co_await qs.execute(m));
-      quarloshared::MigrationStatus st;
-      for (;;) {
-        st = co_await qs.query_migrate();
-        using S = quarloshared::MigrationStatus::State;
-        if (st.state == S::Completed || st.state == S::Failed || st.state == S::Cancelled) break;
-        co_await quarloshared::sleep_for(10ms);
+    auto ours = [&] {
+      const std::string src = "ms" + tag, dst = "md" + tag;
+      vm::Vm s = rt.block_on(vm::Vm::start(launch_for(disk, dir), src));
+      vm::VmLaunch dl = launch_for(disk, dir);
+      dl.with_incoming(fmt::format("tcp:0:{}", port));
+      auto t_move = Clock::now();
+      vm::Vm d = rt.block_on(vm::Vm::start(std::move(dl), dst));
+      Figures f;
+      f.dst_start = ms_since(t_move);
+      auto body = [&]() -> boost::asio::awaitable<void> {
+        vm::Qmp qs = co_await vm::vm_qmp_lookup(src);
+        vm::Qmp qd = co_await vm::vm_qmp_lookup(dst);
+        auto t0 = Clock::now();
+        vm::QmpCommand m = vm::QmpCommand::migrate(fmt::format("tcp:127.0.0.1:{}", port));
+        (void)vm::qmp_parse_reply(co_await qs.execute(m));
+        quarloshared::MigrationStatus st;
+        for (;;) {
+          st = co_await qs.query_migrate();
+          using S = quarloshared::MigrationStatus::State;
+          if (st.state == S::Completed || st.state == S::Failed || st.state == S::Cancelled) break;
+          co_await quarloshared::sleep_for(10ms);
+        }
+        f.wall = ms_since(t0);
+        f.total = double(st.total_time_ms);
+        f.downtime = double(st.downtime_ms);
+        vm::QmpCommand cont = vm::QmpCommand::of(vm::QmpCommand::Kind::Cont);
+        auto t_cont = Clock::now();
+        (void)vm::qmp_parse_reply(co_await qd.execute(cont));
+        f.cont = ms_since(t_cont);
+        f.move = ms_since(t_move);
+      };
+      rt.block_on(body());
+      ours_mig.push_back(f);
+      for (auto* v : {&s, &d}) {
+        rt.block_on(vm::vm_teardown(v->name, {}));
+        quarloshared::Child q = std::move(*v).into_process();
+        q.kill();
+        rt.block_on(q.wait());
       }
-      f.wall = ms_since(t0);
-      f.total = double(st.total_time_ms);
-      f.downtime = double(st.downtime_ms);
-      vm::QmpCommand cont = vm::QmpCommand::of(vm::QmpCommand::Kind::Cont);
-      (void)vm::qmp_parse_reply(co_await qd.execute(cont));
-      f.move = ms_since(t_move);
     };
-    rt.block_on(body());
-    ours_mig.push_back(f);
-    for (auto* v : {&s, &d}) {
-      rt.block_on(vm::vm_teardown(v->name, {}));
-      quarloshared::Child q = std::move(*v).into_process();
-      q.kill();
-      rt.block_on(q.wait());
-    }
-
-    const std::string psrc = "ps" + tag, pdst = "pd" + tag;
-    vm::VmLaunch pdl = launch_for(disk, dir);
-    pdl.with_incoming(fmt::format("tcp:0:{}", port));
-    json out = json::parse(run_capture("python3 " + peer + " migrate " +
-                                       shell_quote(args_json(launch_for(disk, dir), psrc)) + " " +
-                                       vm::vm_qmp_socket_path(psrc) + " " + shell_quote(args_json(pdl, pdst)) + " " +
-                                       vm::vm_qmp_socket_path(pdst) + " " + fmt::format("tcp:127.0.0.1:{}", port)),
-                           nullptr, false);
-    if (out.is_object()) {
-      peer_mig.push_back({out["total"].get<double>(), out["downtime"].get<double>(), out["wall_ms"].get<double>(),
-                          out["move_ms"].get<double>()});
+    auto peer_run = [&] {
+      const std::string psrc = "ps" + tag, pdst = "pd" + tag;
+      vm::VmLaunch pdl = launch_for(disk, dir);
+      pdl.with_incoming(fmt::format("tcp:0:{}", port));
+      json out = json::parse(
+          run_capture("python3 " + peer + " migrate " +
+                      shell_quote(args_json(launch_for(disk, dir), psrc)) + " " +
+                      vm::vm_qmp_socket_path(psrc) + " " + shell_quote(args_json(pdl, pdst)) + " " +
+                      vm::vm_qmp_socket_path(pdst) + " " + fmt::format("tcp:127.0.0.1:{}", port)),
+          nullptr, false);
+      if (out.is_object()) {
+        peer_mig.push_back({out["total"].get<double>(), out["downtime"].get<double>(),
+                            out["wall_ms"].get<double>(), out["move_ms"].get<double>(),
+                            out["dst_start_ms"].get<double>(), out["cont_ms"].get<double>()});
+      }
+    };
+    if (r % 2 == 0) {
+      ours();
+      peer_run();
+    } else {
+      peer_run();
+      ours();
     }
   }
   auto med = [](const std::vector<Figures>& v, double Figures::*m) {
@@ -263,7 +296,9 @@ int main(int argc, char** argv) {
            {"migration total time (source QEMU)", &Figures::total},
            {"migration downtime (source QEMU)", &Figures::downtime},
            {"migration wall time, migrate to completed", &Figures::wall},
-           {"whole move: incoming QEMU, migrate, cont", &Figures::move}}) {
+           {"whole move: incoming QEMU, migrate, cont", &Figures::move},
+           {"  of which: incoming QEMU started until QMP answers", &Figures::dst_start},
+           {"  of which: cont on the destination", &Figures::cont}}) {
     const double a = med(ours_mig, m), b = med(peer_mig, m);
     std::printf("%s: quarlo %.1f ms, python %.1f ms, ratio %.2f\n", label, a, b, b > 0 ? a / b : 0.0);
   }

@@ -49,7 +49,6 @@ using vavizeduzi::Error;
 namespace {
 
 constexpr const char* kLocalImageBase = "/tmp/downloads-";
-constexpr long kDownloadLimitSecs = 3600;
 constexpr long kMaxRedirects = 10;
 
 std::string error_text(const std::exception& e) {
@@ -98,6 +97,7 @@ struct Transfer {
   std::string url;
   std::string path;
   VmImageFormat format = VmImageFormat::Qcow2;
+  std::chrono::milliseconds limit = kVmDownloadRequestLimit;
   asio::any_io_executor ex;
 
   long status = 0;
@@ -194,7 +194,7 @@ struct Transfer {
     curl_easy_setopt(curl, CURLOPT_FOLLOWLOCATION, 1L);
     curl_easy_setopt(curl, CURLOPT_MAXREDIRS, kMaxRedirects);
     curl_easy_setopt(curl, CURLOPT_NOSIGNAL, 1L);
-    curl_easy_setopt(curl, CURLOPT_TIMEOUT, kDownloadLimitSecs);
+    curl_easy_setopt(curl, CURLOPT_TIMEOUT_MS, long(limit.count()));
     curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, &Transfer::on_body);
     curl_easy_setopt(curl, CURLOPT_WRITEDATA, this);
     if (vavizeduzi::is_loopback_host(vavizeduzi::url_host(url))) curl_easy_setopt(curl, CURLOPT_NOPROXY, "*");
@@ -219,9 +219,10 @@ asio::awaitable<std::string> read_all(asio::posix::stream_descriptor& pipe) {
   co_return out;
 }
 
-asio::awaitable<void> download_attempt(std::string url, std::string path) {
+asio::awaitable<void> download_attempt(std::string url, std::string path, std::chrono::milliseconds limit) {
   auto t = std::make_shared<Transfer>();
   t->format = vm_image_format(url);
+  t->limit = limit;
   t->url = std::move(url);
   t->path = std::move(path);
   t->ex = co_await asio::this_coro::executor;
@@ -286,7 +287,8 @@ std::string vm_image_file(const ClusterCfg& cfg, const RuntimeUnit& unit) {
 }
 
 asio::awaitable<std::string> download_vm_image(const ClusterCfg& cfg, const RuntimeUnit& unit,
-                                               const HubUnitVirualMachine& d) {
+                                               const HubUnitVirualMachine& d,
+                                               std::chrono::milliseconds request_limit) {
   const std::string base = vm_image_base_dir(cfg, unit);
   const std::string dir = fmt::format("{}/images/vm/{}", base, quarloshared::workload_instance_name(unit));
   // Checked before the directories are made too: making them follows links.
@@ -301,7 +303,7 @@ asio::awaitable<std::string> download_vm_image(const ClusterCfg& cfg, const Runt
   bool done = false;
   for (int n = 1; n <= kVmDownloadAttempts && !done; ++n) {
     try {
-      co_await download_attempt(d.image, file);
+      co_await download_attempt(d.image, file, request_limit);
       done = true;
     } catch (const std::exception& e) {
       last_error = error_text(e);

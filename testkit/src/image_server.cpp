@@ -1,10 +1,16 @@
 #include "testkit/image_server.hpp"
 
 #include <arpa/inet.h>
+#include <fcntl.h>
 #include <netinet/in.h>
+#include <openssl/err.h>
 #include <openssl/evp.h>
+#include <openssl/pem.h>
+#include <openssl/ssl.h>
 #include <poll.h>
+#include <signal.h>
 #include <sys/socket.h>
+#include <sys/time.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -13,16 +19,36 @@
 
 namespace testkit {
 
-namespace {
+// One accepted connection, plain or TLS.
+struct ImageServer::Conn {
+  int fd = -1;
+  SSL* ssl = nullptr;
 
-bool send_all(int fd, std::string_view s) {
-  while (!s.empty()) {
-    ssize_t n = ::send(fd, s.data(), s.size(), MSG_NOSIGNAL);
-    if (n <= 0) return false;
-    s.remove_prefix(size_t(n));
+  ~Conn() {
+    if (ssl) {
+      SSL_shutdown(ssl);
+      SSL_free(ssl);
+    }
+    if (fd >= 0) ::close(fd);
   }
-  return true;
-}
+
+  ssize_t read_some(char* buf, size_t n) {
+    if (!ssl) return ::recv(fd, buf, n, 0);
+    int r = SSL_read(ssl, buf, int(n));
+    return r > 0 ? r : -1;
+  }
+
+  bool send_all(std::string_view s) {
+    while (!s.empty()) {
+      ssize_t n = ssl ? SSL_write(ssl, s.data(), int(s.size())) : ::send(fd, s.data(), s.size(), MSG_NOSIGNAL);
+      if (n <= 0) return false;
+      s.remove_prefix(size_t(n));
+    }
+    return true;
+  }
+};
+
+namespace {
 
 std::string base64(std::string_view in) {
   std::string out(4 * ((in.size() + 2) / 3) + 1, '\0');
@@ -59,7 +85,28 @@ std::string ImageServer::sha256_hex(std::string_view bytes) {
   return out;
 }
 
-ImageServer::ImageServer(std::string listen_ip) : ip_(std::move(listen_ip)) {
+ImageServer::ImageServer(std::string listen_ip, std::optional<Tls> tls) : ip_(std::move(listen_ip)) {
+  if (tls) {
+    // A client that leaves mid-answer must not kill the test with SIGPIPE
+    // (OpenSSL writes with write(2)).
+    ::signal(SIGPIPE, SIG_IGN);
+    SSL_CTX* ctx = SSL_CTX_new(TLS_server_method());
+    BIO* cb = BIO_new_mem_buf(tls->cert_pem.data(), int(tls->cert_pem.size()));
+    BIO* kb = BIO_new_mem_buf(tls->key_pem.data(), int(tls->key_pem.size()));
+    X509* cert = PEM_read_bio_X509(cb, nullptr, nullptr, nullptr);
+    EVP_PKEY* key = PEM_read_bio_PrivateKey(kb, nullptr, nullptr, nullptr);
+    bool ok = ctx && cert && key && SSL_CTX_use_certificate(ctx, cert) == 1 && SSL_CTX_use_PrivateKey(ctx, key) == 1;
+    X509_free(cert);
+    EVP_PKEY_free(key);
+    BIO_free(cb);
+    BIO_free(kb);
+    if (!ok) {
+      SSL_CTX_free(ctx);
+      throw std::runtime_error("image server: bad certificate or key");
+    }
+    ssl_ctx_ = ctx;
+  }
+  if (::pipe2(stop_pipe_, O_CLOEXEC) != 0) throw std::runtime_error("image server: pipe failed");
   listen_fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
   if (listen_fd_ < 0) throw std::runtime_error("image server: socket failed");
   int one = 1;
@@ -84,7 +131,12 @@ ImageServer::~ImageServer() {
   }
   ::shutdown(listen_fd_, SHUT_RDWR);
   thread_.join();
+  // Wakes the connections held in a stall.
+  ::close(stop_pipe_[1]);
+  for (auto& t : conns_) t.join();
+  ::close(stop_pipe_[0]);
   ::close(listen_fd_);
+  SSL_CTX_free(static_cast<SSL_CTX*>(ssl_ctx_));
 }
 
 void ImageServer::route(const std::string& path, Route r) {
@@ -102,7 +154,7 @@ std::string ImageServer::serve(const std::string& path, std::string content) {
 }
 
 std::string ImageServer::url(const std::string& path) const {
-  return "http://" + ip_ + ":" + std::to_string(port_) + path;
+  return (ssl_ctx_ ? "https://" : "http://") + ip_ + ":" + std::to_string(port_) + path;
 }
 
 std::vector<ImageServer::Request> ImageServer::requests() const {
@@ -120,23 +172,46 @@ size_t ImageServer::count(const std::string& path) const {
 void ImageServer::loop() {
   for (;;) {
     int fd = ::accept4(listen_fd_, nullptr, nullptr, SOCK_CLOEXEC);
-    if (fd < 0) {
-      std::lock_guard lk(mu_);
-      if (stopping_) return;
-      continue;
+    std::lock_guard lk(mu_);
+    if (stopping_) {
+      if (fd >= 0) ::close(fd);
+      return;
     }
-    answer(fd);
-    ::close(fd);
+    if (fd < 0) continue;
+    conns_.emplace_back([this, fd] {
+      Conn c;
+      c.fd = fd;
+      // A client that goes quiet mid-request cannot hold the thread for ever.
+      timeval tv{5, 0};
+      ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+      ::setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv);
+      if (ssl_ctx_) {
+        c.ssl = SSL_new(static_cast<SSL_CTX*>(ssl_ctx_));
+        SSL_set_fd(c.ssl, fd);
+        if (SSL_accept(c.ssl) != 1) {
+          ERR_clear_error();
+          SSL_free(c.ssl);
+          c.ssl = nullptr;
+          return;
+        }
+      }
+      answer(c);
+    });
   }
 }
 
-void ImageServer::answer(int fd) {
+// Holds a stalled answer open until the client leaves or the server stops.
+void ImageServer::hold(Conn& c) {
+  pollfd p[2] = {{c.fd, POLLIN, 0}, {stop_pipe_[0], POLLIN, 0}};
+  while (::poll(p, 2, -1) < 0 && errno == EINTR) {
+  }
+}
+
+void ImageServer::answer(Conn& c) {
   std::string head;
   char buf[4096];
   while (head.find("\r\n\r\n") == std::string::npos && head.size() < 65536) {
-    pollfd p{fd, POLLIN, 0};
-    if (::poll(&p, 1, 5000) != 1) return;
-    ssize_t n = ::recv(fd, buf, sizeof buf, 0);
+    ssize_t n = c.read_some(buf, sizeof buf);
     if (n <= 0) return;
     head.append(buf, size_t(n));
   }
@@ -176,7 +251,7 @@ void ImageServer::answer(int fd) {
   auto reply = [&](int status, const std::string& extra, std::string_view body, size_t length) {
     std::string h = "HTTP/1.1 " + std::to_string(status) + " " + reason(status) +
                     "\r\nConnection: close\r\nContent-Length: " + std::to_string(length) + "\r\n" + extra + "\r\n";
-    if (send_all(fd, h)) send_all(fd, body);
+    if (c.send_all(h)) c.send_all(body);
   };
   if (!r) return reply(404, "", "no such file\n", 13);
   if (r->basic_auth && req.authorization != "Basic " + base64(r->basic_auth->first + ":" + r->basic_auth->second)) {
@@ -188,6 +263,10 @@ void ImageServer::answer(int fd) {
     return reply(302, "Location: " + to + "\r\n", "", 0);
   }
   std::string_view body = r->body;
+  if (seen < r->stall_times) {
+    reply(r->status, "", body.substr(0, r->stall_after), r->body.size());
+    return hold(c);
+  }
   if (r->cut_after) body = body.substr(0, *r->cut_after);
   reply(r->status, "", body, r->body.size());
 }

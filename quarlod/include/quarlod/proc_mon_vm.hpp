@@ -2,6 +2,7 @@
 // Virtual-machine units: the disk image download, the QEMU runner and the
 // task the process monitor spawns for every start of a VM instance.
 
+#include <chrono>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -20,6 +21,9 @@ enum class VmImageFormat { Qcow2, Qcow2Zst };
 
 // Attempts of one download, and the pause after failed attempt n (2^n s).
 inline constexpr int kVmDownloadAttempts = 5;
+// The time limit of each request: connecting, sending and reading the whole
+// body, so a server that stalls mid-body fails the attempt.
+inline constexpr std::chrono::milliseconds kVmDownloadRequestLimit = std::chrono::seconds(3600);
 
 // By the URL's path (the whole text when it is no URL), letter case exact.
 // Throws "Unsupported VM image format. Expected .qcow2 or .qcow2.zst".
@@ -33,10 +37,11 @@ std::string vm_image_file(const quarloshared::ClusterCfg& cfg, const quarloshare
 
 // Downloads the unit's image into its instance file (decompressing .zst),
 // retrying, and returns the file's path once its SHA-256 matches. Throws
-// vavizeduzi::Error.
-boost::asio::awaitable<std::string> download_vm_image(const quarloshared::ClusterCfg& cfg,
-                                                      const quarloshared::RuntimeUnit& unit,
-                                                      const quarloshared::HubUnitVirualMachine& details);
+// vavizeduzi::Error. Each request ends after `request_limit` at the latest.
+boost::asio::awaitable<std::string> download_vm_image(
+    const quarloshared::ClusterCfg& cfg, const quarloshared::RuntimeUnit& unit,
+    const quarloshared::HubUnitVirualMachine& details,
+    std::chrono::milliseconds request_limit = kVmDownloadRequestLimit);
 
 // Starts QEMU on `disk` (waiting for an incoming migration when `migrate`
 // is given) and watches it until it ends or is removed. Throws for a start

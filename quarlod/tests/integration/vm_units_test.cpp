@@ -3,6 +3,7 @@
 // download and its checks, the runner, removal, the migration commands'
 // refusals and a source that stays after a failed migration.
 
+#include <sys/mount.h>
 #include <sys/socket.h>
 #include <netinet/in.h>
 #include <arpa/inet.h>
@@ -16,6 +17,7 @@
 #include "runtime_fixture.hpp"
 #include "testkit/guest_image.hpp"
 #include "testkit/image_server.hpp"
+#include "testkit/test_certs.hpp"
 #include "vavizeduzi/error.hpp"
 #include "vm/qmp.hpp"
 
@@ -114,9 +116,10 @@ class VmUnits : public RuntimeFixture {
     return ru;
   }
 
-  std::string download(const RuntimeUnit& ru) {
+  std::string download(const RuntimeUnit& ru,
+                       std::chrono::milliseconds limit = quarlod::kVmDownloadRequestLimit) {
     auto d = quarloshared::HubUnitVirualMachine::from_json(ru.unit.details);
-    return rt_->block_on(quarlod::download_vm_image(*cfg_, ru, d));
+    return rt_->block_on(quarlod::download_vm_image(*cfg_, ru, d, limit));
   }
 
   json call(const std::string& command, json body) {
@@ -233,6 +236,110 @@ TEST_F(VmUnits, DownloadOutcomes) {
   // Credentials went to the server as basic authentication.
   bool authed = false;
   for (const auto& r : server_->requests())
+    authed = authed || (r.target == "/locked.qcow2" && r.authorization.rfind("Basic ", 0) == 0);
+  EXPECT_TRUE(authed);
+}
+
+// Images over HTTPS: the test CA is the system's CA bundle in this test's own
+// mount namespace, as the daemon fixtures' nodes see the hub's.
+class VmDownloadsTls : public VmUnits {
+ protected:
+  void prepare() override {
+    certs_ = testkit::make_test_certificates();
+    const fs::path ca = tmp_ / "ca.pem";
+    std::ofstream(ca) << certs_.ca_cert_pem;
+    // Still single-threaded: the whole process gets the private namespace.
+    ASSERT_EQ(::unshare(CLONE_NEWNS), 0) << std::strerror(errno);
+    ASSERT_EQ(::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr), 0);
+    ASSERT_EQ(::mount(ca.c_str(), "/etc/ssl/certs/ca-certificates.crt", nullptr, MS_BIND, nullptr), 0);
+  }
+  void SetUp() override {
+    VmUnits::SetUp();
+    if (HasFatalFailure()) return;
+    https_ = std::make_unique<testkit::ImageServer>(
+        "127.0.0.1", testkit::ImageServer::Tls{certs_.server_cert_pem, certs_.server_key_pem});
+    // Signed by a CA nobody here trusts.
+    auto other = testkit::make_test_certificates();
+    stranger_ = std::make_unique<testkit::ImageServer>(
+        "127.0.0.1", testkit::ImageServer::Tls{other.server_cert_pem, other.server_key_pem});
+  }
+  void TearDown() override {
+    VmUnits::TearDown();
+    https_.reset();
+    stranger_.reset();
+  }
+
+  testkit::TestCertificates certs_;
+  std::unique_ptr<testkit::ImageServer> https_, stranger_;
+};
+
+TEST_F(VmDownloadsTls, DownloadOutcomes) {
+  const auto& g = guest_images();
+  const std::string sha = https_->serve("/d.qcow2", g.qcow2);
+  https_->serve("/d.qcow2.zst", g.zst);
+  stranger_->serve("/d.qcow2", g.qcow2);
+  testkit::ImageServer::Route moved;
+  moved.redirect_to = "/d.qcow2";
+  https_->route("/moved.qcow2", moved);
+  testkit::ImageServer::Route locked;
+  locked.body = g.qcow2;
+  locked.basic_auth = {{"imguser", "s3cretpw"}};
+  https_->route("/locked.qcow2", locked);
+  // The first answer sends its head and 100 bytes, then nothing.
+  testkit::ImageServer::Route stall;
+  stall.body = g.qcow2;
+  stall.stall_times = 1;
+  stall.stall_after = 100;
+  https_->route("/stall.qcow2", stall);
+
+  std::string locked_url = https_->url("/locked.qcow2");
+  locked_url.replace(locked_url.find("//") + 2, 0, "imguser:s3cretpw@");
+  const std::string fail5 = "Failed to download VM image after 5 attempts. Last error: ";
+
+  struct Case {
+    std::string what;
+    testkit::ImageServer* server;
+    std::string url;
+    std::string error;  // empty: succeeds
+    size_t requests;    // to the URL's own path
+  };
+  const std::vector<Case> cases{
+      {"qcow2", https_.get(), https_->url("/d.qcow2"), "", 1},
+      {"zstd", https_.get(), https_->url("/d.qcow2.zst"), "", 1},
+      {"redirect", https_.get(), https_->url("/moved.qcow2"), "", 1},
+      {"basic auth", https_.get(), locked_url, "", 1},
+      // The handshake fails: no request is ever sent.
+      {"untrusted certificate", stranger_.get(), stranger_->url("/d.qcow2"), fail5 + "SSL certificate problem", 0},
+      // The stalled answer ends at the request's time limit; the next attempt gets the image.
+      {"stalled body", https_.get(), https_->url("/stall.qcow2"), "", 2},
+  };
+  int k = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    RuntimeUnit ru = vm_unit(++k, c.url, sha);
+    const std::string own_path = c.url.substr(c.url.find('/', 8));
+    const size_t before = c.server->count(own_path);
+    std::string got, error;
+    try {
+      got = download(ru, std::chrono::milliseconds(1500));
+    } catch (const std::exception& e) {
+      error = e.what();
+    }
+    if (c.error.empty()) {
+      EXPECT_EQ(error, "");
+      EXPECT_EQ(read_file(got), g.qcow2);
+    } else {
+      EXPECT_THAT(error, HasSubstr(c.error));
+      EXPECT_FALSE(fs::exists(quarlod::vm_image_file(*cfg_, ru)));
+    }
+    EXPECT_EQ(c.server->count(own_path) - before, c.requests);
+  }
+  const std::string text = log();
+  EXPECT_THAT(text, HasSubstr("Download attempt 1 failed, retrying in 2 seconds... Error: Operation timed out after"));
+  EXPECT_THAT(text, HasSubstr("with 100 out of " + std::to_string(g.qcow2.size()) + " bytes received"));
+  EXPECT_THAT(text, Not(HasSubstr("s3cretpw")));
+  bool authed = false;
+  for (const auto& r : https_->requests())
     authed = authed || (r.target == "/locked.qcow2" && r.authorization.rfind("Basic ", 0) == 0);
   EXPECT_TRUE(authed);
 }

@@ -141,6 +141,28 @@ TEST(VmStartTest, FailedStartKillsAndReapsWhatItSpawned) {
   EXPECT_FALSE(registered(rt, name));
 }
 
+// A start adds to the VM's output file, so a restart keeps what the last run
+// wrote. (QEMU itself truncates its "-D" log when it opens it: a stand-in that
+// only writes its standard output shows the launcher's part.)
+TEST(VmStartTest, OutputFileIsAppendedByEveryStart) {
+  TempDir dir;
+  fs::path bin = dir.path() / "bin";
+  fs::create_directories(bin);
+  write_script(bin / "qemu-system-x86_64", "echo started\nexit 3\n");
+  std::string path = bin.string() + ":" + ::getenv("PATH");
+  ::setenv("PATH", path.c_str(), 1);
+  Runtime rt(2);
+  std::ofstream(dir.path() / "vm.out") << "last run\n";
+  VmLaunch l = VmLaunch::make(1, 1);
+  l.with_run_dir(dir.path().string());
+  l.log_file = "vm.out";
+  EXPECT_NE(start_error(rt, l, short_name()).find("(QEMU exited with exit status: 3)"), std::string::npos);
+  std::ifstream in(dir.path() / "vm.out");
+  std::stringstream text;
+  text << in.rdbuf();
+  EXPECT_EQ(text.str(), "last run\nstarted\n");
+}
+
 // A share runs the host's virtiofsd in its own argument form, and QEMU gets its socket.
 TEST(VmStartTest, ShareStartsVirtiofsd) {
   Runtime rt(2);
