@@ -235,6 +235,8 @@ asio::awaitable<Attempt> forward_to_target(const http::request<http::string_body
       out.error = ec.message();
       co_return out;
     }
+    // The handshake's last flight and the request are separate small writes.
+    beast::get_lowest_layer(s).socket().set_option(tcp::no_delay(true), ec);
     beast::get_lowest_layer(s).expires_at(
         earliest(Clock::now() + scaled_limit(kMeshConnectLimit), deadline));
     co_await s.async_handshake(ssl::stream_base::client, asio::redirect_error(asio::use_awaitable, ec));
