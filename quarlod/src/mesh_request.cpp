@@ -354,6 +354,10 @@ asio::awaitable<MeshResponse> mesh_request(MeshRequestContext& ctx, Clock::time_
   http::request<http::string_body> req;
   req.base() = head;
   strip_hop_by_hop(req.base());
+  // The mesh never reuses a connection to a target, and says so: the target
+  // then closes first and is the side that keeps the closed connection's
+  // TIME-WAIT state, not this node, which opens one connection per request.
+  req.set(http::field::connection, "close");
   const bool had_length = req.find(http::field::content_length) != req.end();
   req.body() = std::move(body.data);
   if (!req.body().empty() || had_length) {
