@@ -10,7 +10,8 @@
 // connection after one response, so this is the like-for-like figure), then
 // with keep-alive, printed beside. Prints requests/s, p50, p99 and the ratios.
 //
-//   bench_mesh [seconds per wrk run, default 5] [connections, default 50]
+//   bench_mesh [seconds per wrk run, default 5] [connections, default 50] [rounds, default 3]
+//              [only the rows whose "proto mode" holds this text, e.g. "https close"]
 // Needs root, nginx and wrk (scripts/deps.sh installs both). Build it in
 // Release: cmake -B build-bench -DCMAKE_BUILD_TYPE=Release -DQUARLO_BENCH=ON.
 
@@ -71,14 +72,46 @@ struct WrkResult {
   double rps = 0;
   double p50 = 0, p99 = 0;
   long errors = 0;  // non-2xx answers plus socket errors
+  long requests = 0;
+  double cpu_ms_per_request = 0;  // the server's CPU time (user + system) over its requests
 };
 
+// CPU seconds (user + system) a process and its direct children have used so
+// far: the daemon's threads, or nginx's master and its workers.
+double cpu_seconds(pid_t pid) {
+  auto of = [](const std::string& pid_text) {
+    std::ifstream in("/proc/" + pid_text + "/stat");
+    std::string line;
+    std::getline(in, line);
+    auto close = line.rfind(')');
+    if (close == std::string::npos) return 0.0;
+    std::istringstream rest(line.substr(close + 2));
+    std::string field;
+    double ticks = 0;
+    // Fields 14 and 15 of the line: utime and stime, counted from the state (field 3).
+    for (int i = 3; i <= 15 && rest >> field; ++i) {
+      if (i >= 14) ticks += std::atof(field.c_str());
+    }
+    return ticks / static_cast<double>(::sysconf(_SC_CLK_TCK));
+  };
+  const std::string self = std::to_string(pid);
+  double total = of(self);
+  std::error_code ec;
+  for (const auto& task : fs::directory_iterator("/proc/" + self + "/task", ec)) {
+    std::ifstream children(task.path() / "children");
+    for (std::string child; children >> child;) total += of(child);
+  }
+  return total;
+}
+
 // wrk's summary lines; the fixed text of its report is parsed, never user input.
-WrkResult wrk(const std::string& url, bool close, int seconds, int connections) {
+WrkResult wrk(const std::string& url, bool close, int seconds, int connections, pid_t server) {
+  const double cpu_before = cpu_seconds(server);
   std::string cmd = "wrk -t4 -c" + std::to_string(connections) + " -d" + std::to_string(seconds) +
                     "s --latency -H 'Host: " + kHost + "'" + (close ? " -H 'Connection: close'" : "") + " " + url +
                     " 2>&1";
   std::string out = output_of(cmd);
+  const double cpu_used = cpu_seconds(server) - cpu_before;
   WrkResult r;
   std::istringstream in(out);
   for (std::string line; std::getline(in, line);) {
@@ -86,6 +119,7 @@ WrkResult wrk(const std::string& url, bool close, int seconds, int connections) 
     std::string key, value;
     ls >> key >> value;
     if (key == "Requests/sec:") r.rps = std::atof(value.c_str());
+    if (line.find(" requests in ") != std::string::npos) r.requests = std::atol(key.c_str());
     if (key == "50%") r.p50 = to_ms(value);
     if (key == "99%") r.p99 = to_ms(value);
     if (key == "Non-2xx") r.errors += std::atol(line.substr(line.find(':') + 1).c_str());
@@ -96,8 +130,15 @@ WrkResult wrk(const std::string& url, bool close, int seconds, int connections) 
       }
     }
   }
+  if (r.requests > 0) r.cpu_ms_per_request = cpu_used * 1000 / static_cast<double>(r.requests);
   if (r.rps == 0) std::fprintf(stderr, "wrk against %s gave:\n%s\n", url.c_str(), out.c_str());
   return r;
+}
+
+// The round with the median requests/s, figures of one run kept together.
+WrkResult median(std::vector<WrkResult> runs) {
+  std::sort(runs.begin(), runs.end(), [](const WrkResult& a, const WrkResult& b) { return a.rps < b.rps; });
+  return runs[runs.size() / 2];
 }
 
 pid_t spawn(std::vector<std::string> args) {
@@ -147,6 +188,9 @@ int main(int argc, char** argv) {
   }
   const int seconds = argc > 1 ? std::max(1, std::atoi(argv[1])) : 5;
   const int connections = argc > 2 ? std::max(1, std::atoi(argv[2])) : 50;
+  const int rounds = argc > 3 ? std::max(1, std::atoi(argv[3])) : 3;
+  // Only the rows whose "proto mode" (e.g. "https close") contains this text.
+  const std::string only = argc > 4 ? argv[4] : "";
 
   testkit::ClusterOptions o;
   o.nodes = 1;
@@ -192,8 +236,20 @@ int main(int argc, char** argv) {
     return 1;
   }
 
+  // Both proxies open a fresh back-end connection per request from this
+  // namespace: with the kernel's defaults the closed ones soon fill the port
+  // range and every connect searches it. Proxy hosts are tuned so (reuse of
+  // ports in TIME-WAIT, the wide range); it holds for both proxies alike.
+  if (std::system(("ip netns exec " + c.netns(0) +
+                   " sysctl -q -w net.ipv4.tcp_tw_reuse=1 net.ipv4.ip_local_port_range='10240 65535'")
+                      .c_str()) != 0) {
+    std::fprintf(stderr, "cannot tune the node's namespace\n");
+    return 1;
+  }
+
   // nginx as the reverse proxy, in the node's namespace, as its users set it up.
   std::string proxy = std::string("  upstream backend { server ") + kBackendAddr + "; }\n" +
+                      "  ssl_protocols TLSv1.2 TLSv1.3;\n"
                       "  ssl_session_cache shared:SSL:10m;\n"
                       "  server {\n    listen 8080;\n    listen 8443 ssl;\n"
                       "    ssl_certificate " + (dir / "chain.pem").string() + ";\n"
@@ -224,8 +280,23 @@ int main(int argc, char** argv) {
     for (const char* proto : {"http", "https"}) {
       bool tls = std::string(proto) == "https";
       Row r{proto, close ? "close" : "keep-alive", {}, {}};
-      r.mesh = wrk(tls ? mesh_https : mesh_http, close, seconds, connections);
-      r.nginx = wrk(tls ? nginx_https : nginx_http, close, seconds, connections);
+      if ((std::string(r.proto) + " " + r.mode).find(only) == std::string::npos) continue;
+      // Rounds alternate which server goes first, so that neither always
+      // inherits the other's closing connections; the median round counts.
+      std::vector<WrkResult> mesh, ngx;
+      for (int i = 0; i < rounds; ++i) {
+        auto run_mesh = [&] { mesh.push_back(wrk(tls ? mesh_https : mesh_http, close, seconds, connections, c.pid(0))); };
+        auto run_nginx = [&] { ngx.push_back(wrk(tls ? nginx_https : nginx_http, close, seconds, connections, nginx)); };
+        if (i % 2 == 0) {
+          run_mesh();
+          run_nginx();
+        } else {
+          run_nginx();
+          run_mesh();
+        }
+      }
+      r.mesh = median(mesh);
+      r.nginx = median(ngx);
       rows.push_back(r);
     }
   }
@@ -234,19 +305,22 @@ int main(int argc, char** argv) {
   std::error_code ec;
   fs::remove_all(dir, ec);
 
-  std::printf("mesh against nginx as reverse proxy to one small back end (wrk -t4 -c%d, %d s each, %u CPUs)\n",
-              connections, seconds, std::thread::hardware_concurrency());
-  std::printf("%-6s %-11s %-6s %12s %9s %9s %8s\n", "proto", "client", "server", "requests/s", "p50 ms", "p99 ms",
-              "errors");
+  std::printf("mesh against nginx as reverse proxy to one small back end (wrk -t4 -c%d, %d s each, median of %d "
+              "rounds, %u CPUs)\n",
+              connections, seconds, rounds, std::thread::hardware_concurrency());
+  std::printf("%-6s %-11s %-6s %12s %9s %9s %8s %13s\n", "proto", "client", "server", "requests/s", "p50 ms", "p99 ms",
+              "errors", "CPU ms/req");
   for (const auto& r : rows) {
     for (const auto& [name, w] : {std::pair{"mesh", r.mesh}, std::pair{"nginx", r.nginx}}) {
-      std::printf("%-6s %-11s %-6s %12.1f %9.2f %9.2f %8ld\n", r.proto, r.mode, name, w.rps, w.p50, w.p99, w.errors);
+      std::printf("%-6s %-11s %-6s %12.1f %9.2f %9.2f %8ld %13.3f\n", r.proto, r.mode, name, w.rps, w.p50, w.p99,
+                  w.errors, w.cpu_ms_per_request);
     }
   }
-  std::printf("\nratios mesh/nginx (requests/s: higher is better; p99: lower is better)\n");
+  std::printf("\nratios mesh/nginx (requests/s: higher is better; p99 and CPU/req: lower is better)\n");
   for (const auto& r : rows) {
-    std::printf("%-6s %-11s requests/s %.3f   p99 %.3f%s\n", r.proto, r.mode,
+    std::printf("%-6s %-11s requests/s %.3f   p99 %.3f   CPU/req %.3f%s\n", r.proto, r.mode,
                 r.nginx.rps > 0 ? r.mesh.rps / r.nginx.rps : 0, r.nginx.p99 > 0 ? r.mesh.p99 / r.nginx.p99 : 0,
+                r.nginx.cpu_ms_per_request > 0 ? r.mesh.cpu_ms_per_request / r.nginx.cpu_ms_per_request : 0,
                 std::string(r.mode) == "close" ? "" : "   (the mesh closes every connection; nginx keeps it)");
   }
   return 0;

@@ -235,6 +235,8 @@ asio::awaitable<Attempt> forward_to_target(const http::request<http::string_body
       out.error = ec.message();
       co_return out;
     }
+    // The handshake's last flight and the request are separate small writes.
+    beast::get_lowest_layer(s).socket().set_option(tcp::no_delay(true), ec);
     beast::get_lowest_layer(s).expires_at(
         earliest(Clock::now() + scaled_limit(kMeshConnectLimit), deadline));
     co_await s.async_handshake(ssl::stream_base::client, asio::redirect_error(asio::use_awaitable, ec));
@@ -352,6 +354,10 @@ asio::awaitable<MeshResponse> mesh_request(MeshRequestContext& ctx, Clock::time_
   http::request<http::string_body> req;
   req.base() = head;
   strip_hop_by_hop(req.base());
+  // The mesh never reuses a connection to a target, and says so: the target
+  // then closes first and is the side that keeps the closed connection's
+  // TIME-WAIT state, not this node, which opens one connection per request.
+  req.set(http::field::connection, "close");
   const bool had_length = req.find(http::field::content_length) != req.end();
   req.body() = std::move(body.data);
   if (!req.body().empty() || had_length) {

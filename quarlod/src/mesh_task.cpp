@@ -150,8 +150,17 @@ asio::awaitable<void> close_gently(Stream& s) {
   tcp_layer.socket().close(ec);
 }
 
+// Bytes the TLS layer has already taken from the socket but not handed on.
+size_t tls_pending(beast::tcp_stream&) { return 0; }
+size_t tls_pending(beast::ssl_stream<beast::tcp_stream>& s) {
+  return static_cast<size_t>(std::max(0, SSL_pending(s.native_handle())));
+}
+
+// Serves the connection's one request. Returns whether the connection may be
+// closed at once: the client announced it sends nothing more and nothing of
+// it is left unread, so there is nothing to drain.
 template <class Stream>
-asio::awaitable<void> serve_one_request(Stream& s, tcp::endpoint peer, CfgRef cfg, bool is_https,
+asio::awaitable<bool> serve_one_request(Stream& s, tcp::endpoint peer, CfgRef cfg, bool is_https,
                                         Clock::time_point header_deadline) {
   const std::string src = mesh_ip_text(peer.address());
   beast::flat_buffer buf;
@@ -168,9 +177,10 @@ asio::awaitable<void> serve_one_request(Stream& s, tcp::endpoint peer, CfgRef cf
       std::string what = fmt::format("Failed to serve connection: {}", ec.message());
       co_await record(std::move(what), src);
     }
-    co_return;
+    co_return false;
   }
   beast::get_lowest_layer(s).expires_never();
+  const bool client_closes = !parser.get().keep_alive();
 
   bool continue_sent = false;
   MeshRequestContext ctx;
@@ -224,7 +234,17 @@ asio::awaitable<void> serve_one_request(Stream& s, tcp::endpoint peer, CfgRef cf
   if (ec) {
     std::string what = fmt::format("Failed to serve connection: {}", ec.message());
     co_await record(std::move(what), src);
+    co_return false;
   }
+  if (!client_closes || !parser.is_done() || buf.size() != 0 || tls_pending(s) != 0) co_return false;
+  beast::error_code aec;
+  co_return beast::get_lowest_layer(s).socket().available(aec) == 0 && !aec;
+}
+
+template <class Stream>
+void close_now(Stream& s) {
+  beast::error_code ec;
+  beast::get_lowest_layer(s).socket().close(ec);
 }
 
 asio::awaitable<void> mesh_serve_connection(tcp::socket sock, tcp::endpoint peer, std::shared_ptr<ssl::context> tls,
@@ -234,8 +254,11 @@ asio::awaitable<void> mesh_serve_connection(tcp::socket sock, tcp::endpoint peer
   const std::string src = mesh_ip_text(peer.address());
   if (!tls) {
     beast::tcp_stream s(std::move(sock));
-    co_await serve_one_request(s, peer, cfg, false, header_deadline);
-    co_await close_gently(s);
+    if (co_await serve_one_request(s, peer, cfg, false, header_deadline)) {
+      close_now(s);
+    } else {
+      co_await close_gently(s);
+    }
     co_return;
   }
   beast::ssl_stream<beast::tcp_stream> s(beast::tcp_stream(std::move(sock)), *tls);
@@ -251,8 +274,11 @@ asio::awaitable<void> mesh_serve_connection(tcp::socket sock, tcp::endpoint peer
     beast::get_lowest_layer(s).socket().close(ec);
     co_return;
   }
-  co_await serve_one_request(s, peer, cfg, true, header_deadline);
-  co_await close_gently(s);
+  if (co_await serve_one_request(s, peer, cfg, true, header_deadline)) {
+    close_now(s);
+  } else {
+    co_await close_gently(s);
+  }
 }
 
 asio::awaitable<void> mesh_accept_loop(tcp::acceptor& acceptor, Limiter limiter, std::shared_ptr<ssl::context> tls,
@@ -270,6 +296,10 @@ asio::awaitable<void> mesh_accept_loop(tcp::acceptor& acceptor, Limiter limiter,
     Permit permit = co_await limiter->acquire();
     tcp::endpoint peer = sock.remote_endpoint(ec);
     if (ec) continue;  // gone already
+    // The TLS handshake's last flight and the response go out as separate
+    // small writes: held back until the client acknowledges the first, the
+    // response would wait for the client's delayed acknowledgement.
+    sock.set_option(tcp::no_delay(true), ec);
     std::string scope = fmt::format("{}-{}", tls ? "https" : "http", quarloshared::sockaddr_text(peer));
     auto handle =
         quarloshared::spawn_scoped(scope, mesh_serve_connection(std::move(sock), peer, tls, cfg, std::move(permit)));

@@ -270,9 +270,12 @@ TEST_F(MeshNode, RequestsAreRoutedForwardedAndRecorded) {
   EXPECT_EQ(seen[0]["body"], "payload-123");
   EXPECT_EQ(seen[1]["body"], "payload-123");
   EXPECT_THAT(seen[0]["headers"].dump(), HasSubstr(R"(["X-Mixed-Case","Value"])"));
-  for (const char* gone : {"X-Drop", "Keep-Alive", "TE", "Connection", "Quarlo-Mesh-Hop"}) {
+  for (const char* gone : {"X-Drop", "Keep-Alive", "TE", "Quarlo-Mesh-Hop"}) {
     EXPECT_THAT(seen[0]["headers"].dump(), Not(HasSubstr(std::string("\"") + gone + "\""))) << gone;
   }
+  // The client's connection options stay behind; the mesh announces its own close.
+  EXPECT_THAT(seen[0]["headers"].dump(), HasSubstr(R"(["Connection","close"])"));
+  EXPECT_THAT(seen[0]["headers"].dump(), Not(HasSubstr("keep-alive")));
   rec = wait_record("Received Status Code");
   ASSERT_TRUE(rec);
   EXPECT_EQ((*rec)["error"], "Trying next target server. Received Status Code: 503 Service Unavailable");
