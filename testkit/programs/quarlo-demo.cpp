@@ -57,10 +57,12 @@ int main(int argc, char** argv) {
 
   bool ok = false;
   std::string logs;
+  testkit::DemoFootprint footprint;
   try {
     testkit::DemoScenario demo(o);
     logs = demo.log_root();
     ok = demo.run();
+    footprint = demo.footprint();
     if (ok && wait && !g_stop) {
       std::printf("[%6.1fs] step 7: running until Ctrl-C. Logs: %s (node{0..3}/, hub/calls.log)\n", demo.elapsed(),
                   logs.c_str());
@@ -77,6 +79,13 @@ int main(int argc, char** argv) {
   } catch (const std::exception& e) {
     std::fprintf(stderr, "quarlo-demo: %s\n", e.what());
     ok = false;
+  }
+  // Say what, if anything, outlived the run.
+  if (!footprint.tmp_dir.empty()) {
+    const auto left = testkit::DemoScenario::leftovers(footprint);
+    for (const auto& l : left) std::printf("Left behind: %s\n", l.c_str());
+    if (left.empty()) std::printf("Nothing left behind (processes, namespaces, mounts, containers, instance folders).\n");
+    ok = ok && left.empty();
   }
   if (!logs.empty()) std::printf("Stopped. The logs stay in %s\n", logs.c_str());
   return ok ? 0 : 1;

@@ -46,6 +46,8 @@ constexpr const char* kHubIp = "10.77.0.1";
 constexpr const char* kRegistry = "10.77.0.1:5000";
 constexpr const char* kCmdHost = "hello.demo.example";
 constexpr const char* kWebHost = "web.demo.example";
+// What the test image's web server serves.
+constexpr const char* kWebPage = "hello from the test image";
 constexpr const char* kStatusHost = "quarlo.local";
 constexpr uint16_t kBlockServerPort = 14990;
 constexpr size_t kNodes = 4;
@@ -315,6 +317,7 @@ std::string DemoScenario::start_cluster() {
   o.time_scale = opts_.time_scale;
   o.log_root = log_root_;
   o.path_dirs = {build + "/bin", build + "/testbin"};
+  o.idle_cpu = true;
   const std::string bs_root = tmp_ + "/blockserver";
   o.edit_cfg = [bs_root](size_t i, json& cfg) {
     cfg["cluster"]["shared_storage"] = {{"type", "quarlofs"}};
@@ -506,7 +509,7 @@ std::string DemoScenario::wait_for_placement() {
     throw std::runtime_error(fmt::format(
         "after 90 s hello runs on node(s) {} (wanted {} nodes) and web on node(s) {} (wanted 1);{}",
         node_list(seen_.cmd_nodes), kCmdInstances, node_list(seen_.container_nodes),
-        why.empty() ? " no node logged a schedule" : why + " (a node refuses units above 90% processor use)"));
+        why.empty() ? " no node logged a schedule" : why));
   }
   json units = json::parse(hubctl({"-j", "unit", "list"}), nullptr, false);
   std::vector<std::string> names;
@@ -565,10 +568,24 @@ std::string DemoScenario::ask_the_mesh() {
          std::find(seen_.container_nodes.begin(), seen_.container_nodes.end(), via) != seen_.container_nodes.end()) {
     ++via;
   }
+  seen_.web_via = via;
   std::optional<std::string> web;
-  wait([&] { return (web = http_get(kWebHost, Cluster::node_ip(via), "/")).has_value(); }, 20s);
-  return fmt::format("http://{}/ through each node's mesh: {}; http://{}/ through node {} answered \"{}\"", kCmdHost,
-                     answers, kWebHost, via, web ? first_line(*web) : std::string("nothing"));
+  wait([&] {
+    web = http_get(kWebHost, Cluster::node_ip(via), "/");
+    if (web && web->find(kWebPage) != std::string::npos) return true;
+    std::this_thread::sleep_for(400ms);
+    return false;
+  }, 20s);
+  seen_.web_answer = web;
+  if (!web || web->find(kWebPage) == std::string::npos) {
+    throw std::runtime_error(fmt::format(
+        "the container unit web (on node {}) gives {} for http://{}/ through node {}'s mesh after 20 s, not \"{}\"",
+        node_list(seen_.container_nodes), web ? "\"" + first_line(*web) + "\"" : std::string("no answer"), kWebHost,
+        via, kWebPage));
+  }
+  return fmt::format("http://{}/ through each node's mesh: {}; http://{}/ (container on node {}) through node {} "
+                     "answered \"{}\"",
+                     kCmdHost, answers, kWebHost, node_list(seen_.container_nodes), via, first_line(*web));
 }
 
 // ---------------------------------------------------------------------------
@@ -666,6 +683,13 @@ std::string DemoScenario::fail_over() {
                                          Cluster::kClusterIp));
   }
   seen_.answer_after_failover = answering_node(*text);
+  seen_.cmd_nodes_after_failover = nodes_running(cmd_uuid_, false);
+  const size_t by = *seen_.answer_after_failover;
+  if (by == old || std::find(seen_.cmd_nodes_after_failover.begin(), seen_.cmd_nodes_after_failover.end(), by) ==
+                       seen_.cmd_nodes_after_failover.end()) {
+    throw std::runtime_error(fmt::format("http://{}/ at the cluster IP was answered by node {}, which {}", kCmdHost, by,
+                                         by == old ? "was killed" : "does not run hello"));
+  }
   return fmt::format("killed leader node {} (SIGKILL, its link taken down); node {} leads and holds the cluster IP {} after {:.1f} s; "
                      "http://{}/ through the cluster IP answered from node {}",
                      old, *next, Cluster::kClusterIp, seen_.failover_seconds, kCmdHost,
@@ -701,33 +725,57 @@ void DemoScenario::cleanup() {
 std::vector<std::string> DemoScenario::leftovers(const DemoFootprint& f) {
   std::vector<std::string> out;
   std::error_code ec;
+  auto names_run = [&](const std::string& text, bool tmp_too = true) {
+    if (tmp_too && !f.tmp_dir.empty() && text.find(f.tmp_dir) != std::string::npos) return true;
+    // The instance name as a whole word: another run's "...n1" is not "...n10".
+    for (const auto& inst : f.instances) {
+      for (size_t at = text.find(inst); at != std::string::npos; at = text.find(inst, at + 1)) {
+        const size_t end = at + inst.size();
+        if (end == text.size() || !std::isalnum(static_cast<unsigned char>(text[end]))) return true;
+      }
+    }
+    return false;
+  };
   for (const auto& inst : f.instances) {
     for (const char* root : {"/etc/", "/var/lib/"}) {
       if (fs::exists(root + inst, ec)) out.push_back("folder " + std::string(root) + inst);
     }
   }
   if (!f.tmp_dir.empty() && fs::exists(f.tmp_dir, ec)) out.push_back("folder " + f.tmp_dir);
-  const std::string netns = slurp("/proc/self/mountinfo");
+  // The run moved this process into a mount namespace of its own: the host's
+  // view is the one of process 1.
   for (const auto& ns : f.namespaces) {
-    if (fs::exists("/run/netns/" + ns, ec)) out.push_back("network namespace " + ns);
+    for (const char* dir : {"/run/netns/", "/proc/1/root/run/netns/"}) {
+      if (fs::exists(dir + ns, ec)) out.push_back("network namespace " + ns + " (" + dir + ")");
+    }
   }
-  // Processes whose command line or mounts name one of the run's folders.
+  // The container sandbox's mounts of the temporary folder stay in this
+  // process's own namespace and go with it; the host's view must show none.
+  for (const char* table : {"/proc/self/mountinfo", "/proc/1/mountinfo"}) {
+    const bool host = table[6] == '1';
+    std::istringstream mounts(slurp(table));
+    for (std::string line; std::getline(mounts, line);) {
+      if (names_run(line, host)) out.push_back(fmt::format("mount ({}) {}", table, line));
+    }
+  }
+  // Processes whose command line names one of the run's folders (nodes, block
+  // servers, quarlofuse, conmon, the hub, the registry), and container
+  // processes, whose root or working folder lies in a node's container storage.
   for (const auto& e : fs::directory_iterator("/proc", ec)) {
     const std::string pid = e.path().filename().string();
     if (pid.empty() || !std::isdigit(static_cast<unsigned char>(pid[0]))) continue;
     std::string cmdline = slurp(e.path() / "cmdline");
     std::replace(cmdline.begin(), cmdline.end(), '\0', ' ');
-    for (const auto& inst : f.instances) {
-      if (cmdline.find(inst) != std::string::npos) out.push_back("process " + pid + ": " + cmdline);
-    }
-    if (!f.tmp_dir.empty() && cmdline.find(f.tmp_dir) != std::string::npos) {
+    if (names_run(cmdline)) {
       out.push_back("process " + pid + ": " + cmdline);
+      continue;
     }
-  }
-  std::istringstream mounts(netns);
-  for (std::string line; std::getline(mounts, line);) {
-    for (const auto& inst : f.instances) {
-      if (line.find("/" + inst + "/") != std::string::npos) out.push_back("mount " + line);
+    for (const char* link : {"root", "cwd"}) {
+      const std::string target = fs::read_symlink(e.path() / link, ec).string();
+      if (!ec && names_run(target)) {
+        out.push_back(fmt::format("container process {} ({} {}): {}", pid, link, target, cmdline));
+        break;
+      }
     }
   }
   return out;

@@ -16,6 +16,10 @@
 //   6. SIGKILL the leader: a new leader, the cluster IP moves, the unit still
 //      answers through the mesh at the cluster IP.
 //
+// The four nodes share this machine, so its processor load is none of
+// theirs: they read a still copy of /proc/stat and never refuse a unit as
+// busy (a busy machine would otherwise keep step 3 from placing anything).
+//
 // Each step prints one line with the elapsed seconds; the first failing step
 // says why and ends the run. The destructor removes every process,
 // namespace, mount, container and instance folder; the logs stay.
@@ -67,6 +71,9 @@ struct DemoSeen {
   size_t container_count = 0;
   // Per node asked: the node whose instance answered through its mesh.
   std::vector<std::optional<size_t>> mesh_answers;
+  // The container unit's page, asked through a node that does not run it.
+  std::optional<size_t> web_via;
+  std::optional<std::string> web_answer;
   std::string status_page;
   size_t written_bytes = 0;
   bool read_back_equal = false;
@@ -74,6 +81,7 @@ struct DemoSeen {
   std::optional<size_t> cluster_ip_holder;  // after the fail-over
   double failover_seconds = 0;
   std::optional<size_t> answer_after_failover;
+  std::vector<size_t> cmd_nodes_after_failover;  // running hello when it answered
 };
 
 // The names a run made, to check that nothing of it is left.
