@@ -413,9 +413,9 @@ std::string DemoScenario::start_cluster() {
       if (!cluster_->request(i, "_ver", json::object(), i, 2s)) silent.push_back(i);
     }
     return silent.empty();
-  }, 30s);
+  }, 60s);
   if (!silent.empty()) {
-    throw std::runtime_error(fmt::format("node {} does not answer its node API after 30 s (log: {})",
+    throw std::runtime_error(fmt::format("node(s) {} do not answer the node API after 60 s (log: {})",
                                          node_list(silent), cluster_->log_dir(silent.front())));
   }
   std::vector<size_t> no_bs;
@@ -427,7 +427,7 @@ std::string DemoScenario::start_cluster() {
     return no_bs.empty();
   }, 30s);
   if (!no_bs.empty()) {
-    throw std::runtime_error(fmt::format("no block server listens on node {} after 30 s: {}", node_list(no_bs),
+    throw std::runtime_error(fmt::format("no block server listens on node(s) {} after 30 s: {}", node_list(no_bs),
                                          last_log_line(*cluster_, no_bs.front(), "lockserver")));
   }
   return fmt::format("sample hub at {} and {} quarlod nodes up (10.77.0.11-{}), each with its block server on port {}",
