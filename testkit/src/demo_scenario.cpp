@@ -223,13 +223,29 @@ DemoScenario::Output DemoScenario::run_program(const std::vector<std::string>& a
     o.out = fmt::format("cannot start {}: {}", argv[0], std::strerror(rc));
     return o;
   }
-  // Small inputs only: written whole before reading.
+  // Small inputs only: written whole before reading. A child that exits
+  // without reading all of it (a failed write into the cluster storage) must
+  // not end this process with SIGPIPE: blocked here, and taken back if raised.
+  sigset_t pipe_sig, old_mask;
+  ::sigemptyset(&pipe_sig);
+  ::sigaddset(&pipe_sig, SIGPIPE);
+  ::pthread_sigmask(SIG_BLOCK, &pipe_sig, &old_mask);
   size_t sent = 0;
+  bool broken_pipe = false;
   while (sent < input.size()) {
     ssize_t n = ::write(in[1], input.data() + sent, input.size() - sent);
-    if (n <= 0) break;
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) {
+      broken_pipe = n < 0 && errno == EPIPE;
+      break;
+    }
     sent += static_cast<size_t>(n);
   }
+  if (broken_pipe) {
+    const timespec now{0, 0};
+    ::sigtimedwait(&pipe_sig, nullptr, &now);
+  }
+  ::pthread_sigmask(SIG_SETMASK, &old_mask, nullptr);
   ::close(in[1]);
   const auto deadline = std::chrono::steady_clock::now() + limit;
   char buf[8192];
@@ -260,7 +276,10 @@ std::string DemoScenario::hubctl(const std::vector<std::string>& args) const {
   Output o = run_program(argv);
   if (o.status != 0) {
     std::string shown;
-    for (size_t i = 3; i < argv.size(); ++i) shown += (i > 3 ? " " : "") + argv[i];
+    const bool login = args.size() > 4 && args[0] == "auth" && args[1] == "login";
+    for (size_t i = 3; i < argv.size(); ++i) {
+      shown += (i > 3 ? " " : "") + (login && i == 3 + 4 ? std::string("(password)") : argv[i]);
+    }
     throw std::runtime_error(fmt::format("quarlohubctl {} failed ({}): {}", shown, o.status, first_line(o.out)));
   }
   return o.out;
@@ -701,13 +720,44 @@ std::string DemoScenario::fail_over() {
 
 void DemoScenario::cleanup() {
   if (cluster_) {
-    // Containers first, while their nodes' folders are still there.
+    // Containers first, while their nodes' folders are still there. Removed
+    // from inside the node's own mount namespace (where the node's container
+    // runtime mounted their network namespaces), through a process that still
+    // lives in it; podman elsewhere cannot unmount them and leaves the files.
     for (size_t i = 0; i < cluster_->size(); ++i) {
       const std::string root = cluster_->state_dir(i) + "/podman";
       if (!fs::exists(root)) continue;
-      run_program({"ip", "netns", "exec", cluster_->netns(i), "podman", "--root", root + "/root", "--runroot",
-                   root + "/runroot", "rm", "-a", "-f", "-t", "0"},
-                  "", 30s);
+      const std::vector<std::string> podman{"podman", "--root", root + "/root", "--runroot", root + "/runroot"};
+      auto in_netns = [&](std::vector<std::string> args) {
+        std::vector<std::string> argv{"ip", "netns", "exec", cluster_->netns(i)};
+        argv.insert(argv.end(), podman.begin(), podman.end());
+        argv.insert(argv.end(), args.begin(), args.end());
+        return run_program(argv, "", 30s).out;
+      };
+      std::vector<std::string> sandboxes;
+      std::istringstream ids(in_netns({"ps", "-a", "-q", "--no-trunc"}));
+      for (std::string id; std::getline(ids, id);) {
+        if (id.size() != 64 || id.find_first_not_of("0123456789abcdef") != std::string::npos) continue;
+        footprint_.containers.push_back(id);
+        std::string key = in_netns({"inspect", "--format", "{{.NetworkSettings.SandboxKey}}", id});
+        key = key.substr(0, key.find('\n'));
+        if (key.rfind("/run/netns/", 0) == 0) sandboxes.push_back(key.substr(11));
+      }
+      pid_t inside = cluster_->pid(i);
+      if (inside <= 0) {
+        std::istringstream pids(run_program({"ip", "netns", "pids", cluster_->netns(i)}, "", 10s).out);
+        pids >> inside;
+      }
+      std::vector<std::string> argv = inside > 0 ? std::vector<std::string>{"nsenter", "-t", std::to_string(inside), "-m", "-n"}
+                                                 : std::vector<std::string>{"ip", "netns", "exec", cluster_->netns(i)};
+      argv.insert(argv.end(), podman.begin(), podman.end());
+      for (const char* a : {"rm", "-a", "-f", "-t", "0"}) argv.push_back(a);
+      run_program(argv, "", 30s);
+      for (const auto& ns : sandboxes) {
+        footprint_.namespaces.push_back(ns);
+        // A node that died took the mount along, leaving the file.
+        if (fs::exists("/run/netns/" + ns)) run_program({"ip", "netns", "delete", ns}, "", 10s);
+      }
     }
     cluster_.reset();
   }
@@ -759,8 +809,8 @@ std::vector<std::string> DemoScenario::leftovers(const DemoFootprint& f) {
     }
   }
   // Processes whose command line names one of the run's folders (nodes, block
-  // servers, quarlofuse, conmon, the hub, the registry), and container
-  // processes, whose root or working folder lies in a node's container storage.
+  // servers, quarlofuse, conmon, the hub, the registry), and the processes of
+  // the run's containers, found by their control group.
   for (const auto& e : fs::directory_iterator("/proc", ec)) {
     const std::string pid = e.path().filename().string();
     if (pid.empty() || !std::isdigit(static_cast<unsigned char>(pid[0]))) continue;
@@ -770,10 +820,10 @@ std::vector<std::string> DemoScenario::leftovers(const DemoFootprint& f) {
       out.push_back("process " + pid + ": " + cmdline);
       continue;
     }
-    for (const char* link : {"root", "cwd"}) {
-      const std::string target = fs::read_symlink(e.path() / link, ec).string();
-      if (!ec && names_run(target)) {
-        out.push_back(fmt::format("container process {} ({} {}): {}", pid, link, target, cmdline));
+    const std::string cgroup = slurp(e.path() / "cgroup");
+    for (const auto& id : f.containers) {
+      if (cgroup.find("libpod-" + id) != std::string::npos) {
+        out.push_back(fmt::format("container {} process {}: {}", id.substr(0, 12), pid, cmdline));
         break;
       }
     }

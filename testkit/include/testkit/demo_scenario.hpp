@@ -87,7 +87,8 @@ struct DemoSeen {
 // The names a run made, to check that nothing of it is left.
 struct DemoFootprint {
   std::vector<std::string> instances;   // /etc, /var/lib folders
-  std::vector<std::string> namespaces;  // ip netns names
+  std::vector<std::string> namespaces;  // ip netns names, the containers' too
+  std::vector<std::string> containers;  // container ids
   std::string tmp_dir;
 };
 
