@@ -62,7 +62,6 @@ int main(int argc, char** argv) {
     testkit::DemoScenario demo(o);
     logs = demo.log_root();
     ok = demo.run();
-    footprint = demo.footprint();
     if (ok && wait && !g_stop) {
       std::printf("[%6.1fs] step 7: running until Ctrl-C. Logs: %s (node{0..3}/, hub/calls.log)\n", demo.elapsed(),
                   logs.c_str());
@@ -76,6 +75,8 @@ int main(int argc, char** argv) {
     }
     std::printf("Stopping: removing processes, namespaces, mounts, containers and instance folders...\n");
     std::fflush(stdout);
+    demo.stop();
+    footprint = demo.footprint();
   } catch (const std::exception& e) {
     std::fprintf(stderr, "quarlo-demo: %s\n", e.what());
     ok = false;

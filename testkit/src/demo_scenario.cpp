@@ -141,6 +141,8 @@ DemoScenario::DemoScenario(DemoOptions opts) : opts_(std::move(opts)), start_(st
 
 DemoScenario::~DemoScenario() { cleanup(); }
 
+void DemoScenario::stop() { cleanup(); }
+
 double DemoScenario::elapsed() const {
   return std::chrono::duration<double>(std::chrono::steady_clock::now() - start_).count();
 }

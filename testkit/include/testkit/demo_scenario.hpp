@@ -103,6 +103,9 @@ class DemoScenario {
   bool run();
   const std::vector<DemoStep>& steps() const { return steps_; }
   const DemoSeen& seen() const { return seen_; }
+  // Removes every process, namespace, mount, container and instance folder
+  // of the run (the destructor does it too); footprint() is complete after it.
+  void stop();
   const DemoFootprint& footprint() const { return footprint_; }
   const std::string& log_root() const { return log_root_; }
   // A command that runs quarlohubctl against the sample hub, logged in, from
