@@ -729,32 +729,30 @@ void DemoScenario::cleanup() {
     for (size_t i = 0; i < cluster_->size(); ++i) {
       const std::string root = cluster_->state_dir(i) + "/podman";
       if (!fs::exists(root)) continue;
-      const std::vector<std::string> podman{"podman", "--root", root + "/root", "--runroot", root + "/runroot"};
-      auto in_netns = [&](std::vector<std::string> args) {
-        std::vector<std::string> argv{"ip", "netns", "exec", cluster_->netns(i)};
-        argv.insert(argv.end(), podman.begin(), podman.end());
-        argv.insert(argv.end(), args.begin(), args.end());
-        return run_program(argv, "", 30s).out;
-      };
-      std::vector<std::string> sandboxes;
-      std::istringstream ids(in_netns({"ps", "-a", "-q", "--no-trunc"}));
-      for (std::string id; std::getline(ids, id);) {
-        if (id.size() != 64 || id.find_first_not_of("0123456789abcdef") != std::string::npos) continue;
-        footprint_.containers.push_back(id);
-        std::string key = in_netns({"inspect", "--format", "{{.NetworkSettings.SandboxKey}}", id});
-        key = key.substr(0, key.find('\n'));
-        if (key.rfind("/run/netns/", 0) == 0) sandboxes.push_back(key.substr(11));
-      }
+      // Not through "ip netns exec": its fresh /sys has no cgroup mounts, and
+      // podman there lists nothing.
       pid_t inside = cluster_->pid(i);
       if (inside <= 0) {
         std::istringstream pids(run_program({"ip", "netns", "pids", cluster_->netns(i)}, "", 10s).out);
         pids >> inside;
       }
-      std::vector<std::string> argv = inside > 0 ? std::vector<std::string>{"nsenter", "-t", std::to_string(inside), "-m", "-n"}
-                                                 : std::vector<std::string>{"ip", "netns", "exec", cluster_->netns(i)};
-      argv.insert(argv.end(), podman.begin(), podman.end());
-      for (const char* a : {"rm", "-a", "-f", "-t", "0"}) argv.push_back(a);
-      run_program(argv, "", 30s);
+      if (inside <= 0) continue;  // nothing of the node lives: neither do its containers' monitors
+      auto podman = [&](std::vector<std::string> args) {
+        std::vector<std::string> argv{"nsenter", "-t", std::to_string(inside), "-m", "-n", "podman", "--root",
+                                      root + "/root", "--runroot", root + "/runroot"};
+        argv.insert(argv.end(), args.begin(), args.end());
+        return run_program(argv, "", 30s).out;
+      };
+      std::vector<std::string> sandboxes;
+      std::istringstream ids(podman({"ps", "-a", "-q", "--no-trunc"}));
+      for (std::string id; std::getline(ids, id);) {
+        if (id.size() != 64 || id.find_first_not_of("0123456789abcdef") != std::string::npos) continue;
+        footprint_.containers.push_back(id);
+        std::string key = podman({"inspect", "--format", "{{.NetworkSettings.SandboxKey}}", id});
+        key = key.substr(0, key.find('\n'));
+        if (key.rfind("/run/netns/", 0) == 0) sandboxes.push_back(key.substr(11));
+      }
+      podman({"rm", "-a", "-f", "-t", "0"});
       for (const auto& ns : sandboxes) {
         footprint_.namespaces.push_back(ns);
         // A node that died took the mount along, leaving the file.
