@@ -422,7 +422,7 @@ std::string DemoScenario::start_cluster() {
   }
   // For a shell outside: quarlohubctl in this process's namespaces, logged in.
   hubctl_wrapper_ = tmp_ + "/quarlohubctl";
-  std::ofstream(hubctl_wrapper_) << fmt::format("#!/bin/sh\nexec nsenter -t {} -n -m {}/bin/quarlohubctl -a {} \"$@\"\n",
+  std::ofstream(hubctl_wrapper_) << fmt::format("#!/bin/sh\nexec nsenter -t {} -n -m --root {}/bin/quarlohubctl -a {} \"$@\"\n",
                                                 ::getpid(), build, tmp_ + "/auth.json");
   fs::permissions(hubctl_wrapper_, fs::perms::owner_all);
 
@@ -615,6 +615,8 @@ std::string DemoScenario::ask_the_mesh() {
 std::string DemoScenario::share_a_file() {
   const size_t writer = 0, reader = 2;
   auto mount_point = [&](size_t i) { return cluster_->state_dir(i) + "/cluster-storage"; };
+  // "--root": the node's own root, not its mount namespace's (they differ
+  // when the demo runs in a chroot).
   auto mounted = [&](size_t i) {
     const pid_t pid = cluster_->pid(i);
     if (pid <= 0) return false;
@@ -639,13 +641,13 @@ std::string DemoScenario::share_a_file() {
   while (bytes.size() < 300 * 1024) bytes.push_back(static_cast<char>(gen() & 0xff));
   seen_.written_bytes = bytes.size();
   const std::string name = "demo-" + random_text(8) + ".bin";
-  Output w = run_program({"nsenter", "-t", std::to_string(cluster_->pid(writer)), "-m", "--", "sh", "-c",
+  Output w = run_program({"nsenter", "-t", std::to_string(cluster_->pid(writer)), "-m", "--root", "--", "sh", "-c",
                           "cat > \"$0\" && sync \"$0\"", mount_point(writer) + "/" + name},
                          bytes, 30s);
   if (w.status != 0) {
     throw std::runtime_error(fmt::format("writing {} on node {} failed: {}", name, writer, first_line(w.out)));
   }
-  Output r = run_program({"nsenter", "-t", std::to_string(cluster_->pid(reader)), "-m", "--", "cat",
+  Output r = run_program({"nsenter", "-t", std::to_string(cluster_->pid(reader)), "-m", "--root", "--", "cat",
                           mount_point(reader) + "/" + name},
                          "", 30s);
   seen_.read_back_equal = r.status == 0 && r.out == bytes;
@@ -738,7 +740,7 @@ void DemoScenario::cleanup() {
       }
       if (inside <= 0) continue;  // nothing of the node lives: neither do its containers' monitors
       auto podman = [&](std::vector<std::string> args) {
-        std::vector<std::string> argv{"nsenter", "-t", std::to_string(inside), "-m", "-n", "podman", "--root",
+        std::vector<std::string> argv{"nsenter", "-t", std::to_string(inside), "-m", "-n", "--root", "podman", "--root",
                                       root + "/root", "--runroot", root + "/runroot"};
         argv.insert(argv.end(), args.begin(), args.end());
         return run_program(argv, "", 30s).out;
