@@ -57,6 +57,7 @@ int main(int argc, char** argv) {
 
   bool ok = false;
   std::string logs;
+  testkit::DemoFootprint footprint;
   try {
     testkit::DemoScenario demo(o);
     logs = demo.log_root();
@@ -74,9 +75,18 @@ int main(int argc, char** argv) {
     }
     std::printf("Stopping: removing processes, namespaces, mounts, containers and instance folders...\n");
     std::fflush(stdout);
+    demo.stop();
+    footprint = demo.footprint();
   } catch (const std::exception& e) {
     std::fprintf(stderr, "quarlo-demo: %s\n", e.what());
     ok = false;
+  }
+  // Say what, if anything, outlived the run.
+  if (!footprint.tmp_dir.empty()) {
+    const auto left = testkit::DemoScenario::leftovers(footprint);
+    for (const auto& l : left) std::printf("Left behind: %s\n", l.c_str());
+    if (left.empty()) std::printf("Nothing left behind (processes, namespaces, mounts, containers, instance folders).\n");
+    ok = ok && left.empty();
   }
   if (!logs.empty()) std::printf("Stopped. The logs stay in %s\n", logs.c_str());
   return ok ? 0 : 1;

@@ -222,6 +222,11 @@ void Cluster::start(size_t i) {
     }
     script += "mount --rbind \"" + node_tmp(i) + "\" /tmp || exit 96\n";
   }
+  if (opts_.idle_cpu) {
+    const std::string stat = tmp_ + "/stat" + std::to_string(i);
+    std::ofstream(stat, std::ios::trunc) << slurp("/proc/stat");
+    script += "mount --bind \"" + stat + "\" /proc/stat || exit 95\n";
+  }
   script += "shift\nexec \"$@\"\n";
   std::vector<std::string> argv{"/usr/bin/ip",      "netns", "exec", n.ns, "/usr/bin/unshare", "-m", "--propagation",
                                 "private",          "/bin/sh", "-c", script, "sh", ca_file_,

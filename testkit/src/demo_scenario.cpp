@@ -46,6 +46,8 @@ constexpr const char* kHubIp = "10.77.0.1";
 constexpr const char* kRegistry = "10.77.0.1:5000";
 constexpr const char* kCmdHost = "hello.demo.example";
 constexpr const char* kWebHost = "web.demo.example";
+// What the test image's web server serves.
+constexpr const char* kWebPage = "hello from the test image";
 constexpr const char* kStatusHost = "quarlo.local";
 constexpr uint16_t kBlockServerPort = 14990;
 constexpr size_t kNodes = 4;
@@ -139,6 +141,8 @@ DemoScenario::DemoScenario(DemoOptions opts) : opts_(std::move(opts)), start_(st
 
 DemoScenario::~DemoScenario() { cleanup(); }
 
+void DemoScenario::stop() { cleanup(); }
+
 double DemoScenario::elapsed() const {
   return std::chrono::duration<double>(std::chrono::steady_clock::now() - start_).count();
 }
@@ -221,13 +225,29 @@ DemoScenario::Output DemoScenario::run_program(const std::vector<std::string>& a
     o.out = fmt::format("cannot start {}: {}", argv[0], std::strerror(rc));
     return o;
   }
-  // Small inputs only: written whole before reading.
+  // Small inputs only: written whole before reading. A child that exits
+  // without reading all of it (a failed write into the cluster storage) must
+  // not end this process with SIGPIPE: blocked here, and taken back if raised.
+  sigset_t pipe_sig, old_mask;
+  ::sigemptyset(&pipe_sig);
+  ::sigaddset(&pipe_sig, SIGPIPE);
+  ::pthread_sigmask(SIG_BLOCK, &pipe_sig, &old_mask);
   size_t sent = 0;
+  bool broken_pipe = false;
   while (sent < input.size()) {
     ssize_t n = ::write(in[1], input.data() + sent, input.size() - sent);
-    if (n <= 0) break;
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) {
+      broken_pipe = n < 0 && errno == EPIPE;
+      break;
+    }
     sent += static_cast<size_t>(n);
   }
+  if (broken_pipe) {
+    const timespec now{0, 0};
+    ::sigtimedwait(&pipe_sig, nullptr, &now);
+  }
+  ::pthread_sigmask(SIG_SETMASK, &old_mask, nullptr);
   ::close(in[1]);
   const auto deadline = std::chrono::steady_clock::now() + limit;
   char buf[8192];
@@ -258,7 +278,10 @@ std::string DemoScenario::hubctl(const std::vector<std::string>& args) const {
   Output o = run_program(argv);
   if (o.status != 0) {
     std::string shown;
-    for (size_t i = 3; i < argv.size(); ++i) shown += (i > 3 ? " " : "") + argv[i];
+    const bool login = args.size() > 4 && args[0] == "auth" && args[1] == "login";
+    for (size_t i = 3; i < argv.size(); ++i) {
+      shown += (i > 3 ? " " : "") + (login && i == 3 + 4 ? std::string("(password)") : argv[i]);
+    }
     throw std::runtime_error(fmt::format("quarlohubctl {} failed ({}): {}", shown, o.status, first_line(o.out)));
   }
   return o.out;
@@ -315,6 +338,7 @@ std::string DemoScenario::start_cluster() {
   o.time_scale = opts_.time_scale;
   o.log_root = log_root_;
   o.path_dirs = {build + "/bin", build + "/testbin"};
+  o.idle_cpu = true;
   const std::string bs_root = tmp_ + "/blockserver";
   o.edit_cfg = [bs_root](size_t i, json& cfg) {
     cfg["cluster"]["shared_storage"] = {{"type", "quarlofs"}};
@@ -398,7 +422,7 @@ std::string DemoScenario::start_cluster() {
   }
   // For a shell outside: quarlohubctl in this process's namespaces, logged in.
   hubctl_wrapper_ = tmp_ + "/quarlohubctl";
-  std::ofstream(hubctl_wrapper_) << fmt::format("#!/bin/sh\nexec nsenter -t {} -n -m {}/bin/quarlohubctl -a {} \"$@\"\n",
+  std::ofstream(hubctl_wrapper_) << fmt::format("#!/bin/sh\nexec nsenter -t {} -n -m --root {}/bin/quarlohubctl -a {} \"$@\"\n",
                                                 ::getpid(), build, tmp_ + "/auth.json");
   fs::permissions(hubctl_wrapper_, fs::perms::owner_all);
 
@@ -410,9 +434,9 @@ std::string DemoScenario::start_cluster() {
       if (!cluster_->request(i, "_ver", json::object(), i, 2s)) silent.push_back(i);
     }
     return silent.empty();
-  }, 30s);
+  }, 60s);
   if (!silent.empty()) {
-    throw std::runtime_error(fmt::format("node {} does not answer its node API after 30 s (log: {})",
+    throw std::runtime_error(fmt::format("node(s) {} do not answer the node API after 60 s (log: {})",
                                          node_list(silent), cluster_->log_dir(silent.front())));
   }
   std::vector<size_t> no_bs;
@@ -424,7 +448,7 @@ std::string DemoScenario::start_cluster() {
     return no_bs.empty();
   }, 30s);
   if (!no_bs.empty()) {
-    throw std::runtime_error(fmt::format("no block server listens on node {} after 30 s: {}", node_list(no_bs),
+    throw std::runtime_error(fmt::format("no block server listens on node(s) {} after 30 s: {}", node_list(no_bs),
                                          last_log_line(*cluster_, no_bs.front(), "lockserver")));
   }
   return fmt::format("sample hub at {} and {} quarlod nodes up (10.77.0.11-{}), each with its block server on port {}",
@@ -506,7 +530,7 @@ std::string DemoScenario::wait_for_placement() {
     throw std::runtime_error(fmt::format(
         "after 90 s hello runs on node(s) {} (wanted {} nodes) and web on node(s) {} (wanted 1);{}",
         node_list(seen_.cmd_nodes), kCmdInstances, node_list(seen_.container_nodes),
-        why.empty() ? " no node logged a schedule" : why + " (a node refuses units above 90% processor use)"));
+        why.empty() ? " no node logged a schedule" : why));
   }
   json units = json::parse(hubctl({"-j", "unit", "list"}), nullptr, false);
   std::vector<std::string> names;
@@ -565,10 +589,24 @@ std::string DemoScenario::ask_the_mesh() {
          std::find(seen_.container_nodes.begin(), seen_.container_nodes.end(), via) != seen_.container_nodes.end()) {
     ++via;
   }
+  seen_.web_via = via;
   std::optional<std::string> web;
-  wait([&] { return (web = http_get(kWebHost, Cluster::node_ip(via), "/")).has_value(); }, 20s);
-  return fmt::format("http://{}/ through each node's mesh: {}; http://{}/ through node {} answered \"{}\"", kCmdHost,
-                     answers, kWebHost, via, web ? first_line(*web) : std::string("nothing"));
+  wait([&] {
+    web = http_get(kWebHost, Cluster::node_ip(via), "/");
+    if (web && web->find(kWebPage) != std::string::npos) return true;
+    std::this_thread::sleep_for(400ms);
+    return false;
+  }, 20s);
+  seen_.web_answer = web;
+  if (!web || web->find(kWebPage) == std::string::npos) {
+    throw std::runtime_error(fmt::format(
+        "the container unit web (on node {}) gives {} for http://{}/ through node {}'s mesh after 20 s, not \"{}\"",
+        node_list(seen_.container_nodes), web ? "\"" + first_line(*web) + "\"" : std::string("no answer"), kWebHost,
+        via, kWebPage));
+  }
+  return fmt::format("http://{}/ through each node's mesh: {}; http://{}/ (container on node {}) through node {} "
+                     "answered \"{}\"",
+                     kCmdHost, answers, kWebHost, node_list(seen_.container_nodes), via, first_line(*web));
 }
 
 // ---------------------------------------------------------------------------
@@ -577,6 +615,8 @@ std::string DemoScenario::ask_the_mesh() {
 std::string DemoScenario::share_a_file() {
   const size_t writer = 0, reader = 2;
   auto mount_point = [&](size_t i) { return cluster_->state_dir(i) + "/cluster-storage"; };
+  // "--root": the node's own root, not its mount namespace's (they differ
+  // when the demo runs in a chroot).
   auto mounted = [&](size_t i) {
     const pid_t pid = cluster_->pid(i);
     if (pid <= 0) return false;
@@ -601,13 +641,13 @@ std::string DemoScenario::share_a_file() {
   while (bytes.size() < 300 * 1024) bytes.push_back(static_cast<char>(gen() & 0xff));
   seen_.written_bytes = bytes.size();
   const std::string name = "demo-" + random_text(8) + ".bin";
-  Output w = run_program({"nsenter", "-t", std::to_string(cluster_->pid(writer)), "-m", "--", "sh", "-c",
+  Output w = run_program({"nsenter", "-t", std::to_string(cluster_->pid(writer)), "-m", "--root", "--", "sh", "-c",
                           "cat > \"$0\" && sync \"$0\"", mount_point(writer) + "/" + name},
                          bytes, 30s);
   if (w.status != 0) {
     throw std::runtime_error(fmt::format("writing {} on node {} failed: {}", name, writer, first_line(w.out)));
   }
-  Output r = run_program({"nsenter", "-t", std::to_string(cluster_->pid(reader)), "-m", "--", "cat",
+  Output r = run_program({"nsenter", "-t", std::to_string(cluster_->pid(reader)), "-m", "--root", "--", "cat",
                           mount_point(reader) + "/" + name},
                          "", 30s);
   seen_.read_back_equal = r.status == 0 && r.out == bytes;
@@ -666,6 +706,13 @@ std::string DemoScenario::fail_over() {
                                          Cluster::kClusterIp));
   }
   seen_.answer_after_failover = answering_node(*text);
+  seen_.cmd_nodes_after_failover = nodes_running(cmd_uuid_, false);
+  const size_t by = *seen_.answer_after_failover;
+  if (by == old || std::find(seen_.cmd_nodes_after_failover.begin(), seen_.cmd_nodes_after_failover.end(), by) ==
+                       seen_.cmd_nodes_after_failover.end()) {
+    throw std::runtime_error(fmt::format("http://{}/ at the cluster IP was answered by node {}, which {}", kCmdHost, by,
+                                         by == old ? "was killed" : "does not run hello"));
+  }
   return fmt::format("killed leader node {} (SIGKILL, its link taken down); node {} leads and holds the cluster IP {} after {:.1f} s; "
                      "http://{}/ through the cluster IP answered from node {}",
                      old, *next, Cluster::kClusterIp, seen_.failover_seconds, kCmdHost,
@@ -677,13 +724,42 @@ std::string DemoScenario::fail_over() {
 
 void DemoScenario::cleanup() {
   if (cluster_) {
-    // Containers first, while their nodes' folders are still there.
+    // Containers first, while their nodes' folders are still there. Removed
+    // from inside the node's own mount namespace (where the node's container
+    // runtime mounted their network namespaces), through a process that still
+    // lives in it; podman elsewhere cannot unmount them and leaves the files.
     for (size_t i = 0; i < cluster_->size(); ++i) {
       const std::string root = cluster_->state_dir(i) + "/podman";
       if (!fs::exists(root)) continue;
-      run_program({"ip", "netns", "exec", cluster_->netns(i), "podman", "--root", root + "/root", "--runroot",
-                   root + "/runroot", "rm", "-a", "-f", "-t", "0"},
-                  "", 30s);
+      // Not through "ip netns exec": its fresh /sys has no cgroup mounts, and
+      // podman there lists nothing.
+      pid_t inside = cluster_->pid(i);
+      if (inside <= 0) {
+        std::istringstream pids(run_program({"ip", "netns", "pids", cluster_->netns(i)}, "", 10s).out);
+        pids >> inside;
+      }
+      if (inside <= 0) continue;  // nothing of the node lives: neither do its containers' monitors
+      auto podman = [&](std::vector<std::string> args) {
+        std::vector<std::string> argv{"nsenter", "-t", std::to_string(inside), "-m", "-n", "--root", "podman", "--root",
+                                      root + "/root", "--runroot", root + "/runroot"};
+        argv.insert(argv.end(), args.begin(), args.end());
+        return run_program(argv, "", 30s).out;
+      };
+      std::vector<std::string> sandboxes;
+      std::istringstream ids(podman({"ps", "-a", "-q", "--no-trunc"}));
+      for (std::string id; std::getline(ids, id);) {
+        if (id.size() != 64 || id.find_first_not_of("0123456789abcdef") != std::string::npos) continue;
+        footprint_.containers.push_back(id);
+        std::string key = podman({"inspect", "--format", "{{.NetworkSettings.SandboxKey}}", id});
+        key = key.substr(0, key.find('\n'));
+        if (key.rfind("/run/netns/", 0) == 0) sandboxes.push_back(key.substr(11));
+      }
+      podman({"rm", "-a", "-f", "-t", "0"});
+      for (const auto& ns : sandboxes) {
+        footprint_.namespaces.push_back(ns);
+        // A node that died took the mount along, leaving the file.
+        if (fs::exists("/run/netns/" + ns)) run_program({"ip", "netns", "delete", ns}, "", 10s);
+      }
     }
     cluster_.reset();
   }
@@ -701,33 +777,57 @@ void DemoScenario::cleanup() {
 std::vector<std::string> DemoScenario::leftovers(const DemoFootprint& f) {
   std::vector<std::string> out;
   std::error_code ec;
+  auto names_run = [&](const std::string& text, bool tmp_too = true) {
+    if (tmp_too && !f.tmp_dir.empty() && text.find(f.tmp_dir) != std::string::npos) return true;
+    // The instance name as a whole word: another run's "...n1" is not "...n10".
+    for (const auto& inst : f.instances) {
+      for (size_t at = text.find(inst); at != std::string::npos; at = text.find(inst, at + 1)) {
+        const size_t end = at + inst.size();
+        if (end == text.size() || !std::isalnum(static_cast<unsigned char>(text[end]))) return true;
+      }
+    }
+    return false;
+  };
   for (const auto& inst : f.instances) {
     for (const char* root : {"/etc/", "/var/lib/"}) {
       if (fs::exists(root + inst, ec)) out.push_back("folder " + std::string(root) + inst);
     }
   }
   if (!f.tmp_dir.empty() && fs::exists(f.tmp_dir, ec)) out.push_back("folder " + f.tmp_dir);
-  const std::string netns = slurp("/proc/self/mountinfo");
+  // The run moved this process into a mount namespace of its own: the host's
+  // view is the one of process 1.
   for (const auto& ns : f.namespaces) {
-    if (fs::exists("/run/netns/" + ns, ec)) out.push_back("network namespace " + ns);
+    for (const char* dir : {"/run/netns/", "/proc/1/root/run/netns/"}) {
+      if (fs::exists(dir + ns, ec)) out.push_back("network namespace " + ns + " (" + dir + ")");
+    }
   }
-  // Processes whose command line or mounts name one of the run's folders.
+  // The container sandbox's mounts of the temporary folder stay in this
+  // process's own namespace and go with it; the host's view must show none.
+  for (const char* table : {"/proc/self/mountinfo", "/proc/1/mountinfo"}) {
+    const bool host = table[6] == '1';
+    std::istringstream mounts(slurp(table));
+    for (std::string line; std::getline(mounts, line);) {
+      if (names_run(line, host)) out.push_back(fmt::format("mount ({}) {}", table, line));
+    }
+  }
+  // Processes whose command line names one of the run's folders (nodes, block
+  // servers, quarlofuse, conmon, the hub, the registry), and the processes of
+  // the run's containers, found by their control group.
   for (const auto& e : fs::directory_iterator("/proc", ec)) {
     const std::string pid = e.path().filename().string();
     if (pid.empty() || !std::isdigit(static_cast<unsigned char>(pid[0]))) continue;
     std::string cmdline = slurp(e.path() / "cmdline");
     std::replace(cmdline.begin(), cmdline.end(), '\0', ' ');
-    for (const auto& inst : f.instances) {
-      if (cmdline.find(inst) != std::string::npos) out.push_back("process " + pid + ": " + cmdline);
-    }
-    if (!f.tmp_dir.empty() && cmdline.find(f.tmp_dir) != std::string::npos) {
+    if (names_run(cmdline)) {
       out.push_back("process " + pid + ": " + cmdline);
+      continue;
     }
-  }
-  std::istringstream mounts(netns);
-  for (std::string line; std::getline(mounts, line);) {
-    for (const auto& inst : f.instances) {
-      if (line.find("/" + inst + "/") != std::string::npos) out.push_back("mount " + line);
+    const std::string cgroup = slurp(e.path() / "cgroup");
+    for (const auto& id : f.containers) {
+      if (cgroup.find("libpod-" + id) != std::string::npos) {
+        out.push_back(fmt::format("container {} process {}: {}", id.substr(0, 12), pid, cmdline));
+        break;
+      }
     }
   }
   return out;

@@ -48,6 +48,10 @@ struct ClusterOptions {
   std::vector<std::string> env;
   // Every node gets a /tmp of its own (node_tmp), as separate hosts have.
   bool private_tmp = false;
+  // Every node reads a copy of /proc/stat taken at its start, so its processor
+  // use reads 0 %: the nodes share one host, whose load (other tests, a busy
+  // CI machine) is none of theirs and would make them refuse every unit.
+  bool idle_cpu = false;
   // Folders put first on every node's search path (the block server, quarlofuse).
   std::vector<std::string> path_dirs;
   // When set, node i logs to {log_root}/node{i} (its standard output beside

@@ -16,6 +16,10 @@
 //   6. SIGKILL the leader: a new leader, the cluster IP moves, the unit still
 //      answers through the mesh at the cluster IP.
 //
+// The four nodes share this machine, so its processor load is none of
+// theirs: they read a still copy of /proc/stat and never refuse a unit as
+// busy (a busy machine would otherwise keep step 3 from placing anything).
+//
 // Each step prints one line with the elapsed seconds; the first failing step
 // says why and ends the run. The destructor removes every process,
 // namespace, mount, container and instance folder; the logs stay.
@@ -67,6 +71,9 @@ struct DemoSeen {
   size_t container_count = 0;
   // Per node asked: the node whose instance answered through its mesh.
   std::vector<std::optional<size_t>> mesh_answers;
+  // The container unit's page, asked through a node that does not run it.
+  std::optional<size_t> web_via;
+  std::optional<std::string> web_answer;
   std::string status_page;
   size_t written_bytes = 0;
   bool read_back_equal = false;
@@ -74,12 +81,14 @@ struct DemoSeen {
   std::optional<size_t> cluster_ip_holder;  // after the fail-over
   double failover_seconds = 0;
   std::optional<size_t> answer_after_failover;
+  std::vector<size_t> cmd_nodes_after_failover;  // running hello when it answered
 };
 
 // The names a run made, to check that nothing of it is left.
 struct DemoFootprint {
   std::vector<std::string> instances;   // /etc, /var/lib folders
-  std::vector<std::string> namespaces;  // ip netns names
+  std::vector<std::string> namespaces;  // ip netns names, the containers' too
+  std::vector<std::string> containers;  // container ids
   std::string tmp_dir;
 };
 
@@ -94,6 +103,9 @@ class DemoScenario {
   bool run();
   const std::vector<DemoStep>& steps() const { return steps_; }
   const DemoSeen& seen() const { return seen_; }
+  // Removes every process, namespace, mount, container and instance folder
+  // of the run (the destructor does it too); footprint() is complete after it.
+  void stop();
   const DemoFootprint& footprint() const { return footprint_; }
   const std::string& log_root() const { return log_root_; }
   // A command that runs quarlohubctl against the sample hub, logged in, from

@@ -27,7 +27,6 @@ TEST(Demo, WholeClusterRunsUnitsSharesFilesAndSurvivesItsLeader) {
     o.print = [](const std::string& line) { std::cout << line << std::endl; };
     testkit::DemoScenario demo(o);
     const bool ok = demo.run();
-    footprint = demo.footprint();
     for (const auto& s : demo.steps()) EXPECT_TRUE(s.ok) << s.line;
     EXPECT_TRUE(ok) << "logs in " << logs;
     EXPECT_EQ(demo.steps().size(), 6u);
@@ -43,6 +42,10 @@ TEST(Demo, WholeClusterRunsUnitsSharesFilesAndSurvivesItsLeader) {
       EXPECT_TRUE(a.has_value() &&
                   std::find(seen.cmd_nodes.begin(), seen.cmd_nodes.end(), *a) != seen.cmd_nodes.end());
     }
+    // The container unit's own page, through the mesh of a node that does not run it.
+    EXPECT_TRUE(seen.web_via.has_value());
+    if (seen.web_via) EXPECT_THAT(seen.container_nodes, ::testing::Not(::testing::Contains(*seen.web_via)));
+    EXPECT_THAT(seen.web_answer.value_or(""), ::testing::HasSubstr("hello from the test image"));
     EXPECT_THAT(seen.status_page, ::testing::HasSubstr("<html"));
     // The file read on another node is the one written.
     EXPECT_GT(seen.written_bytes, 0u);
@@ -54,8 +57,16 @@ TEST(Demo, WholeClusterRunsUnitsSharesFilesAndSurvivesItsLeader) {
     EXPECT_NE(seen.first_leader, seen.second_leader);
     EXPECT_EQ(seen.cluster_ip_holder, seen.second_leader);
     EXPECT_LT(seen.failover_seconds, (19 + 5) * o.time_scale + 10);
+    // The unit still answers at the cluster IP, from a live node that runs it.
     EXPECT_TRUE(seen.answer_after_failover.has_value());
+    if (seen.answer_after_failover) {
+      EXPECT_NE(seen.answer_after_failover, seen.first_leader);
+      EXPECT_THAT(seen.cmd_nodes_after_failover, ::testing::Contains(*seen.answer_after_failover));
     }
+    }
+    // The containers the clean-up found are part of what must be gone.
+    demo.stop();
+    footprint = demo.footprint();
   }
   EXPECT_THAT(testkit::DemoScenario::leftovers(footprint), IsEmpty());
   EXPECT_TRUE(std::filesystem::exists(logs + "/node0"));
