@@ -33,6 +33,7 @@
 #include "testkit/cluster.hpp"
 #include "testkit/guest_image.hpp"
 #include "testkit/image_server.hpp"
+#include "testkit/shell.hpp"
 #include "vm/launcher.hpp"
 #include "vm/qmp.hpp"
 #include "vm/teardown.hpp"
@@ -43,36 +44,15 @@ namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
 using nlohmann::json;
+using testkit::command_output;
+using testkit::shell_quote;
+using testkit::slurp;
 
 double ms_since(Clock::time_point t) { return std::chrono::duration<double, std::milli>(Clock::now() - t).count(); }
 
 double median(std::vector<double> v) {
   std::sort(v.begin(), v.end());
   return v.empty() ? 0 : v[v.size() / 2];
-}
-
-std::string read_file(const fs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  std::stringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
-}
-
-std::string shell_quote(const std::string& s) {
-  std::string out = "'";
-  for (char c : s) out += c == '\'' ? std::string("'\\''") : std::string(1, c);
-  return out + "'";
-}
-
-std::string run_capture(const std::string& cmd) {
-  std::string out;
-  FILE* f = ::popen(cmd.c_str(), "r");
-  if (!f) return out;
-  char buf[4096];
-  size_t n;
-  while ((n = std::fread(buf, 1, sizeof buf, f)) > 0) out.append(buf, n);
-  ::pclose(f);
-  return out;
 }
 
 // The peer: plain Python, subprocess and a Unix socket.
@@ -200,7 +180,7 @@ int main(int argc, char** argv) {
     };
     auto peer_run = [&] {
       const std::string pname = "bp" + tag;
-      json out = json::parse(run_capture("python3 " + peer + " start " +
+      json out = json::parse(command_output("python3 " + peer + " start " +
                                          shell_quote(args_json(launch_for(disk, dir), pname)) +
                                          " " + vm::vm_qmp_socket_path(pname)),
                              nullptr, false);
@@ -268,7 +248,7 @@ int main(int argc, char** argv) {
       vm::VmLaunch pdl = launch_for(disk, dir);
       pdl.with_incoming(fmt::format("tcp:0:{}", port));
       json out = json::parse(
-          run_capture("python3 " + peer + " migrate " +
+          command_output("python3 " + peer + " migrate " +
                       shell_quote(args_json(launch_for(disk, dir), psrc)) + " " +
                       vm::vm_qmp_socket_path(psrc) + " " + shell_quote(args_json(pdl, pdst)) + " " +
                       vm::vm_qmp_socket_path(pdst) + " " + fmt::format("tcp:127.0.0.1:{}", port)),
@@ -317,7 +297,7 @@ int main(int argc, char** argv) {
     fs::create_directories(c.state_dir(1));
     fs::create_directory_symlink(shared, c.state_dir(1) + "/cluster-storage");
     testkit::ImageServer images("10.77.0.1");
-    const std::string sha = images.serve("/g.qcow2", read_file(disk));
+    const std::string sha = images.serve("/g.qcow2", slurp(disk));
     c.start_all();
     for (size_t i = 0; i < 2; ++i) testkit::Cluster::wait_until([&] { return c.request(i, "_ver").has_value(); }, 30s);
     auto ok = [](const std::optional<json>& r) { return r && r->value("_status", "") == "OK"; };

@@ -19,6 +19,7 @@
 #include <stdexcept>
 
 #include "quarloshared/cluster_cfg_file.hpp"
+#include "testkit/shell.hpp"
 
 namespace testkit {
 
@@ -51,24 +52,6 @@ std::string cgroup_mount_script() {
     }
   }
   return script;
-}
-
-std::string slurp(const fs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  std::stringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
-}
-
-std::string command_output(const std::string& cmd) {
-  std::string out;
-  FILE* f = ::popen(cmd.c_str(), "r");
-  if (!f) return out;
-  char buf[4096];
-  size_t n;
-  while ((n = std::fread(buf, 1, sizeof buf, f)) > 0) out.append(buf, n);
-  ::pclose(f);
-  return out;
 }
 
 constexpr const char* kBridge = "qbr0";

@@ -30,6 +30,7 @@
 #include "testkit/cluster.hpp"
 #include "testkit/container_registry.hpp"
 #include "testkit/sample_hub.hpp"
+#include "testkit/shell.hpp"
 #include "testkit/test_certs.hpp"
 
 extern char** environ;
@@ -57,13 +58,6 @@ constexpr uint64_t kRunning = 3;
 struct Cancelled : std::runtime_error {
   Cancelled() : std::runtime_error("stopped") {}
 };
-
-std::string slurp(const fs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  std::stringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
-}
 
 bool can_connect(const std::string& ip, uint16_t port) {
   int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);

@@ -23,6 +23,7 @@
 #include "testkit/cluster.hpp"
 #include "testkit/guest_image.hpp"
 #include "testkit/image_server.hpp"
+#include "testkit/shell.hpp"
 
 namespace {
 
@@ -30,14 +31,8 @@ namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 using nlohmann::json;
 using testkit::Cluster;
+using testkit::slurp;
 using ::testing::HasSubstr;
-
-std::string read_file(const fs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  std::stringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
-}
 
 // The QEMU running the unit on the source (no "-incoming") or the destination.
 pid_t qemu_pid(const std::string& name, bool incoming) {
@@ -45,10 +40,10 @@ pid_t qemu_pid(const std::string& name, bool incoming) {
   for (auto& e : fs::directory_iterator("/proc")) {
     const std::string pid = e.path().filename().string();
     if (pid.find_first_not_of("0123456789") != std::string::npos) continue;
-    std::string cmd = read_file(e.path() / "cmdline");
+    std::string cmd = slurp(e.path() / "cmdline");
     if (cmd.rfind("qemu-system", 0) != 0 || cmd.find(needle) == std::string::npos) continue;
     if ((cmd.find(std::string("\0-incoming\0", 11)) != std::string::npos) != incoming) continue;
-    std::string stat = read_file(e.path() / "stat");
+    std::string stat = slurp(e.path() / "stat");
     auto close = stat.rfind(')');
     if (close != std::string::npos && stat[close + 2] != 'Z') return std::stoi(pid);
   }
@@ -64,7 +59,7 @@ struct QemuReaper {
     for (auto& e : fs::directory_iterator("/proc")) {
       const std::string pid = e.path().filename().string();
       if (pid.find_first_not_of("0123456789") != std::string::npos) continue;
-      std::string cmd = read_file(e.path() / "cmdline");
+      std::string cmd = slurp(e.path() / "cmdline");
       if (cmd.rfind("qemu-system", 0) == 0 && cmd.find(needle) != std::string::npos) ::kill(std::stoi(pid), SIGKILL);
     }
   }

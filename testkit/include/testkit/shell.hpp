@@ -1,0 +1,16 @@
+// Small helpers for tests and benchmarks that drive programs through the shell.
+#pragma once
+
+#include <filesystem>
+#include <string>
+
+namespace testkit {
+
+// The whole file, or "" when it cannot be read.
+std::string slurp(const std::filesystem::path& p);
+// What `cmd` wrote to its standard output when run by /bin/sh ("" when it cannot start).
+std::string command_output(const std::string& cmd);
+// `s` as one single-quoted shell word.
+std::string shell_quote(const std::string& s);
+
+}  // namespace testkit
