@@ -279,12 +279,10 @@ struct Lookup {
   uint16_t https_port = 443;
 };
 
-asio::awaitable<Lookup> lookup(const std::string& host, bool from_node, bool hop) {
+Lookup lookup(const std::string& host, bool from_node, bool hop) {
   Lookup out;
-  auto& state = MeshState::instance();
-  auto g = co_await state.lock();
-  const auto& map = state.map();
-  if (!map) co_return out;
+  const std::shared_ptr<const MeshRuntimeMap> map = MeshState::instance().current();
+  if (!map) return out;
   out.https_port = map->https_port;
   for (const auto& e : map->entries) {
     if (!e.matches(host)) continue;
@@ -297,11 +295,11 @@ asio::awaitable<Lookup> lookup(const std::string& host, bool from_node, bool hop
     }
     if (!out.targets.empty()) {
       out.allow_http = e.allow_http;
-      co_return out;
+      return out;
     }
   }
   if (map->default_tgt && !hop) out.targets.push_back({*map->default_tgt, TargetKind::Default});
-  co_return out;
+  return out;
 }
 
 asio::awaitable<MeshResponse> mesh_request(MeshRequestContext& ctx, Clock::time_point deadline) {
@@ -324,7 +322,7 @@ asio::awaitable<MeshResponse> mesh_request(MeshRequestContext& ctx, Clock::time_
   }
   // Only another node's mesh marks a request; its own instances are all it may try.
   const bool hop = from_node && head.find(kMeshHopHeader) != head.end();
-  Lookup found = co_await lookup(host, from_node, hop);
+  Lookup found = lookup(host, from_node, hop);
   if (found.targets.empty()) {
     std::string what = fmt::format("Unknown Target for '{}' and no default tgt", host);
     co_await log_mesh_json(std::move(what), src, no_target, host);

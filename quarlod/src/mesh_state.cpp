@@ -305,6 +305,7 @@ asio::awaitable<void> MeshState::replace(MeshRuntimeMap map) {
     QLOG("HTTP and HTTPS ports conflict (both {}), disabling HTTP listener", map.https_port);
   }
   std::optional<MeshRuntimeMap> old = std::exchange(map_, std::move(map));
+  current_.store(std::make_shared<const MeshRuntimeMap>(*map_), std::memory_order_release);
   g.unlock();
 }
 

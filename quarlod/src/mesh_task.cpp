@@ -1,14 +1,29 @@
 // The mesh's two entrances: an HTTP and an HTTPS listener on all IPv4
 // interfaces, opened once the node has its first mesh map, each serving at
 // most its client limit of connections at once, one request per connection.
+//
+// Connections are served on event loops of their own, one thread each, one
+// loop per processor, beside the daemon's shared runtime: each connection
+// stays on the loop that took it, so its many short waits (accept, request,
+// back-end connect, answer, close) resume on the thread they left instead of
+// being handed between threads through one shared queue. The listeners accept
+// on a loop of their own and give each connection to the loop serving the
+// fewest, so a loop held up by a long handshake or taken off its processor
+// gets no more.
 
+#include <netinet/tcp.h>
 #include <openssl/ssl.h>
 
 #include <array>
+#include <atomic>
 #include <ctime>
 #include <limits>
 #include <memory>
+#include <thread>
+#include <vector>
 
+#include <boost/asio/executor_work_guard.hpp>
+#include <boost/asio/io_context.hpp>
 #include <boost/asio/redirect_error.hpp>
 #include <boost/asio/ssl.hpp>
 #include <boost/asio/this_coro.hpp>
@@ -64,6 +79,73 @@ std::string http_date_now() {
   std::strftime(buf, sizeof buf, "%a, %d %b %Y %H:%M:%S GMT", &tm);
   return buf;
 }
+
+// One single-threaded event loop.
+class EventLoop {
+ public:
+  EventLoop() : io_(1), work_(io_.get_executor()), thread_([this] { io_.run(); }) {}
+  asio::any_io_executor executor() { return io_.get_executor(); }
+  std::atomic<size_t>& connections() { return connections_; }
+
+ private:
+  asio::io_context io_;
+  asio::executor_work_guard<asio::io_context::executor_type> work_;
+  std::atomic<size_t> connections_{0};
+  std::thread thread_;
+};
+
+// The loops serving the mesh's connections and the one its listeners accept
+// on. Made once, with the first listener, and kept for the process's life.
+class MeshLoops {
+ public:
+  static MeshLoops& instance() {
+    static MeshLoops* loops = new MeshLoops(quarloshared::available_parallelism().value_or(1));
+    return *loops;
+  }
+
+  EventLoop& acceptor() { return acceptor_; }
+
+  // The loop with the fewest connections; ties go round, so idle loops share the work.
+  EventLoop& least_loaded() {
+    const size_t n = loops_.size();
+    const size_t start = next_.fetch_add(1, std::memory_order_relaxed) % n;
+    EventLoop* best = loops_[start].get();
+    size_t best_count = best->connections().load(std::memory_order_relaxed);
+    for (size_t i = 1; i < n && best_count > 0; ++i) {
+      EventLoop* l = loops_[(start + i) % n].get();
+      const size_t c = l->connections().load(std::memory_order_relaxed);
+      if (c < best_count) {
+        best = l;
+        best_count = c;
+      }
+    }
+    return *best;
+  }
+
+ private:
+  explicit MeshLoops(size_t n) {
+    loops_.reserve(std::max<size_t>(n, 1));
+    for (size_t i = 0; i < std::max<size_t>(n, 1); ++i) loops_.push_back(std::make_unique<EventLoop>());
+  }
+
+  EventLoop acceptor_;
+  std::vector<std::unique_ptr<EventLoop>> loops_;
+  std::atomic<size_t> next_{0};
+};
+
+// Counts a connection on its loop for as long as it is served.
+class LoopShare {
+ public:
+  explicit LoopShare(EventLoop& loop) : count_(&loop.connections()) { count_->fetch_add(1, std::memory_order_relaxed); }
+  LoopShare(LoopShare&& o) noexcept : count_(std::exchange(o.count_, nullptr)) {}
+  LoopShare& operator=(LoopShare&&) = delete;
+  ~LoopShare() {
+    if (count_) count_->fetch_sub(1, std::memory_order_relaxed);
+  }
+
+ private:
+  std::atomic<size_t>* count_;
+};
 
 Limiter make_limiter(uint64_t limit) {
   return std::make_shared<quarloshared::AsyncSemaphore>(std::clamp<uint64_t>(limit, 1, kMaxClientLimit));
@@ -150,6 +232,8 @@ asio::awaitable<void> close_gently(Stream& s) {
   tcp_layer.socket().close(ec);
 }
 
+using tcp_cork = asio::detail::socket_option::boolean<IPPROTO_TCP, TCP_CORK>;
+
 // Bytes the TLS layer has already taken from the socket but not handed on.
 size_t tls_pending(beast::tcp_stream&) { return 0; }
 size_t tls_pending(beast::ssl_stream<beast::tcp_stream>& s) {
@@ -229,6 +313,14 @@ asio::awaitable<bool> serve_one_request(Stream& s, tcp::endpoint peer, CfgRef cf
     res.set(http::field::date, date);
   }
   beast::get_lowest_layer(s).expires_after(scaled_limit(kMeshRequestLimit));
+  // The connection ends after this response. Held back until the close, its
+  // last segment leaves with the FIN: a client that reads the response before
+  // the FIN arrives closes first and keeps the connection's TIME-WAIT state,
+  // one of its local ports, for a minute.
+  {
+    beast::error_code cec;
+    beast::get_lowest_layer(s).socket().set_option(tcp_cork(true), cec);
+  }
   http::response_serializer<http::string_body> sr(res);
   co_await http::async_write(s, sr, asio::redirect_error(asio::use_awaitable, ec));
   if (ec) {
@@ -248,8 +340,16 @@ void close_now(Stream& s) {
 }
 
 asio::awaitable<void> mesh_serve_connection(tcp::socket sock, tcp::endpoint peer, std::shared_ptr<ssl::context> tls,
-                                            CfgRef cfg, Permit permit) {
+                                            CfgRef cfg, Permit permit, LoopShare share) {
   Permit held = std::move(permit);
+  LoopShare counted = std::move(share);
+  // The TLS handshake's last flight and the response go out as separate
+  // small writes: held back until the client acknowledges the first, the
+  // response would wait for the client's delayed acknowledgement.
+  {
+    beast::error_code nec;
+    sock.set_option(tcp::no_delay(true), nec);
+  }
   const auto header_deadline = Clock::now() + scaled_limit(kMeshHeaderLimit);
   const std::string src = mesh_ip_text(peer.address());
   if (!tls) {
@@ -283,9 +383,14 @@ asio::awaitable<void> mesh_serve_connection(tcp::socket sock, tcp::endpoint peer
 
 asio::awaitable<void> mesh_accept_loop(tcp::acceptor& acceptor, Limiter limiter, std::shared_ptr<ssl::context> tls,
                                        CfgRef cfg) {
+  auto& loops = MeshLoops::instance();
   for (;;) {
     beast::error_code ec;
-    tcp::socket sock = co_await acceptor.async_accept(asio::redirect_error(asio::use_awaitable, ec));
+    // The connection is opened on the loop that will serve it.
+    EventLoop& loop = loops.least_loaded();
+    tcp::endpoint peer;
+    tcp::socket sock =
+        co_await acceptor.async_accept(loop.executor(), peer, asio::redirect_error(asio::use_awaitable, ec));
     if (ec) {
       if (!acceptor.is_open()) co_return;
       std::string what = fmt::format("Unable to accept a connection: {}", ec.message());
@@ -294,15 +399,9 @@ asio::awaitable<void> mesh_accept_loop(tcp::acceptor& acceptor, Limiter limiter,
       continue;
     }
     Permit permit = co_await limiter->acquire();
-    tcp::endpoint peer = sock.remote_endpoint(ec);
-    if (ec) continue;  // gone already
-    // The TLS handshake's last flight and the response go out as separate
-    // small writes: held back until the client acknowledges the first, the
-    // response would wait for the client's delayed acknowledgement.
-    sock.set_option(tcp::no_delay(true), ec);
     std::string scope = fmt::format("{}-{}", tls ? "https" : "http", quarloshared::sockaddr_text(peer));
-    auto handle =
-        quarloshared::spawn_scoped(scope, mesh_serve_connection(std::move(sock), peer, tls, cfg, std::move(permit)));
+    auto handle = quarloshared::spawn_scoped(
+        loop.executor(), scope, mesh_serve_connection(std::move(sock), peer, tls, cfg, std::move(permit), LoopShare(loop)));
     (void)handle;
   }
 }
@@ -378,8 +477,9 @@ Task mesh_task(CfgRef cfg) {
     co_await quarloshared::sleep_for(std::chrono::milliseconds(100));
   }
   QLOG("Received initial mesh map, stating http & https mesh");
-  auto http_listener = quarloshared::spawn_scoped("http", mesh_http_listener(cfg));
-  auto https_listener = quarloshared::spawn_scoped("https", mesh_https_listener(cfg));
+  auto accept_on = MeshLoops::instance().acceptor().executor();
+  auto http_listener = quarloshared::spawn_scoped(accept_on, "http", mesh_http_listener(cfg));
+  auto https_listener = quarloshared::spawn_scoped(accept_on, "https", mesh_https_listener(cfg));
   try {
     co_await http_listener.join();
   } catch (const std::exception&) {

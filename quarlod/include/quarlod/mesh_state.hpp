@@ -6,6 +6,7 @@
 // fills it, the mesh listeners read it when they start and the request path
 // reads it for every request.
 
+#include <atomic>
 #include <cstdint>
 #include <memory>
 #include <optional>
@@ -133,10 +134,15 @@ class MeshState {
   // short, non-blocking work; `map()` is valid while it is held.
   boost::asio::awaitable<quarloshared::AsyncMutex::Guard> lock() { return mu_.lock(); }
   const std::optional<MeshRuntimeMap>& map() const { return map_; }
+  // The stored map, read without waiting for the lock: for the request path,
+  // which reads it for every request on every event loop. Null until the
+  // first store; a store is seen by every read that starts after it.
+  std::shared_ptr<const MeshRuntimeMap> current() const { return current_.load(std::memory_order_acquire); }
 
  private:
   quarloshared::AsyncMutex mu_;
   std::optional<MeshRuntimeMap> map_;
+  std::atomic<std::shared_ptr<const MeshRuntimeMap>> current_;
 };
 
 boost::asio::awaitable<std::optional<MeshRuntimeMap>> mesh_map_snapshot();
