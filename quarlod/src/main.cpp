@@ -1,3 +1,5 @@
+#include <malloc.h>
+
 #include <cstdio>
 #include <iostream>
 #include <memory>
@@ -129,6 +131,13 @@ boost::asio::awaitable<int> async_main(std::optional<uint8_t> node_index, std::s
 }
 
 int daemon_main(int argc, char** argv) {
+  // The mesh's threads take and free buffers of tens of KiB (TLS records,
+  // requests, answers) thousands of times a second. glibc would hand the
+  // freed top of each heap back to the system and fault it in again, and each
+  // hand-back flushes the page tables on every processor the daemon runs on.
+  // Fixed thresholds keep a few MiB per heap instead.
+  ::mallopt(M_MMAP_THRESHOLD, 4 << 20);
+  ::mallopt(M_TRIM_THRESHOLD, 8 << 20);
   quarlod::hold_early_sighup();
   quarlod::DaemonArgs args;
   if (auto status = quarlod::parse_daemon_args(argc, argv, args)) return *status;

@@ -343,16 +343,9 @@ asio::awaitable<void> mesh_serve_connection(tcp::socket sock, tcp::endpoint peer
                                             CfgRef cfg, Permit permit, LoopShare share) {
   Permit held = std::move(permit);
   LoopShare counted = std::move(share);
-  // The TLS handshake's last flight and the response go out as separate
-  // small writes: held back until the client acknowledges the first, the
-  // response would wait for the client's delayed acknowledgement.
-  {
-    beast::error_code nec;
-    sock.set_option(tcp::no_delay(true), nec);
-  }
   const auto header_deadline = Clock::now() + scaled_limit(kMeshHeaderLimit);
-  const std::string src = mesh_ip_text(peer.address());
   if (!tls) {
+    // No delay is needed here: the response is held back and leaves whole with the close.
     beast::tcp_stream s(std::move(sock));
     if (co_await serve_one_request(s, peer, cfg, false, header_deadline)) {
       close_now(s);
@@ -361,8 +354,13 @@ asio::awaitable<void> mesh_serve_connection(tcp::socket sock, tcp::endpoint peer
     }
     co_return;
   }
-  beast::ssl_stream<beast::tcp_stream> s(beast::tcp_stream(std::move(sock)), *tls);
+  // The TLS handshake's last flight and the response go out as separate
+  // small writes: held back until the client acknowledges the first, the
+  // response would wait for the client's delayed acknowledgement.
   beast::error_code ec;
+  sock.set_option(tcp::no_delay(true), ec);
+  const std::string src = mesh_ip_text(peer.address());
+  beast::ssl_stream<beast::tcp_stream> s(beast::tcp_stream(std::move(sock)), *tls);
   beast::get_lowest_layer(s).expires_at(header_deadline);
   co_await s.async_handshake(ssl::stream_base::server, asio::redirect_error(asio::use_awaitable, ec));
   if (ec) {
