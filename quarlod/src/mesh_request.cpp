@@ -6,6 +6,7 @@
 #include <cctype>
 #include <exception>
 #include <memory>
+#include <type_traits>
 
 #include <boost/asio/redirect_error.hpp>
 #include <boost/asio/ssl.hpp>
@@ -15,6 +16,7 @@
 #include <boost/beast/ssl.hpp>
 #include <fmt/format.h>
 
+#include "quarlod/mesh_io.hpp"
 #include "quarlod/mesh_json_log.hpp"
 #include "quarlod/mesh_pages.hpp"
 #include "quarloshared/daemon_wait.hpp"
@@ -168,7 +170,10 @@ asio::awaitable<Attempt> exchange(Stream& s, const http::request<http::string_bo
   Attempt out;
   beast::error_code ec;
   beast::get_lowest_layer(s).expires_at(deadline);
-  co_await http::async_write(s, req, asio::redirect_error(asio::use_awaitable, ec));
+  http::request_serializer<http::string_body> sr(req);
+  bool sent = false;
+  if constexpr (std::is_same_v<Stream, beast::tcp_stream>) sent = send_ready(s.socket(), sr, ec);
+  if (!sent && !ec) co_await http::async_write(s, sr, asio::redirect_error(asio::use_awaitable, ec));
   if (ec) {
     out.error = ec.message();
     co_return out;

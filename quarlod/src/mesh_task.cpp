@@ -20,6 +20,7 @@
 #include <limits>
 #include <memory>
 #include <thread>
+#include <type_traits>
 #include <vector>
 
 #include <boost/asio/executor_work_guard.hpp>
@@ -33,6 +34,7 @@
 #include <boost/beast/ssl.hpp>
 #include <fmt/format.h>
 
+#include "quarlod/mesh_io.hpp"
 #include "quarlod/mesh_json_log.hpp"
 #include "quarlod/mesh_request.hpp"
 #include "quarlod/mesh_state.hpp"
@@ -253,8 +255,11 @@ asio::awaitable<bool> serve_one_request(Stream& s, tcp::endpoint peer, CfgRef cf
   parser.body_limit(std::numeric_limits<std::uint64_t>::max());
   parser.header_limit(64 << 10);
   beast::error_code ec;
-  beast::get_lowest_layer(s).expires_at(header_deadline);
-  co_await http::async_read_header(s, buf, parser, asio::redirect_error(asio::use_awaitable, ec));
+  if constexpr (std::is_same_v<Stream, beast::tcp_stream>) ec = read_ready_header(s.socket(), buf, parser);
+  if (!ec && !parser.is_header_done()) {
+    beast::get_lowest_layer(s).expires_at(header_deadline);
+    co_await http::async_read_header(s, buf, parser, asio::redirect_error(asio::use_awaitable, ec));
+  }
   if (ec) {
     // A client that goes away before sending anything is no failure.
     if (!(ec == http::error::end_of_stream && buf.size() == 0)) {
@@ -312,7 +317,6 @@ asio::awaitable<bool> serve_one_request(Stream& s, tcp::endpoint peer, CfgRef cf
     std::string date = http_date_now();
     res.set(http::field::date, date);
   }
-  beast::get_lowest_layer(s).expires_after(scaled_limit(kMeshRequestLimit));
   // The connection ends after this response. Held back until the close, its
   // last segment leaves with the FIN: a client that reads the response before
   // the FIN arrives closes first and keeps the connection's TIME-WAIT state,
@@ -322,7 +326,12 @@ asio::awaitable<bool> serve_one_request(Stream& s, tcp::endpoint peer, CfgRef cf
     beast::get_lowest_layer(s).socket().set_option(tcp_cork(true), cec);
   }
   http::response_serializer<http::string_body> sr(res);
-  co_await http::async_write(s, sr, asio::redirect_error(asio::use_awaitable, ec));
+  bool sent = false;
+  if constexpr (std::is_same_v<Stream, beast::tcp_stream>) sent = send_ready(s.socket(), sr, ec);
+  if (!sent && !ec) {
+    beast::get_lowest_layer(s).expires_after(scaled_limit(kMeshRequestLimit));
+    co_await http::async_write(s, sr, asio::redirect_error(asio::use_awaitable, ec));
+  }
   if (ec) {
     std::string what = fmt::format("Failed to serve connection: {}", ec.message());
     co_await record(std::move(what), src);
