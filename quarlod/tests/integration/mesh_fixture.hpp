@@ -19,6 +19,7 @@
 #include <optional>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <fmt/format.h>
@@ -97,15 +98,24 @@ inline std::string read_until_close(int fd, std::chrono::milliseconds limit = 20
   return out;
 }
 
-// Sends `request` as it is and returns everything that comes back.
-inline std::string raw_exchange(const std::string& ip, uint16_t port, const std::string& request,
-                                std::chrono::milliseconds limit = 20s) {
+// Sends `pieces` as they are, `pause` apart, and returns everything that comes back.
+inline std::string raw_exchange_pieces(const std::string& ip, uint16_t port, const std::vector<std::string>& pieces,
+                                       std::chrono::milliseconds pause, std::chrono::milliseconds limit = 20s) {
   int fd = connect_to(ip, port);
   if (fd < 0) return {};
-  ::send(fd, request.data(), request.size(), MSG_NOSIGNAL);
+  for (size_t i = 0; i < pieces.size(); ++i) {
+    if (i > 0) std::this_thread::sleep_for(pause);
+    ::send(fd, pieces[i].data(), pieces[i].size(), MSG_NOSIGNAL);
+  }
   std::string out = read_until_close(fd, limit);
   ::close(fd);
   return out;
+}
+
+// Sends `request` as it is and returns everything that comes back.
+inline std::string raw_exchange(const std::string& ip, uint16_t port, const std::string& request,
+                                std::chrono::milliseconds limit = 20s) {
+  return raw_exchange_pieces(ip, port, {request}, 0ms, limit);
 }
 
 struct Reply {

@@ -327,6 +327,21 @@ TEST_F(MeshNode, RequestsAreRoutedForwardedAndRecorded) {
   EXPECT_THAT(raw, HasSubstr("dflt GET /one"));
   EXPECT_THAT(raw, Not(HasSubstr("/two")));
 
+  // A request that arrives in pieces, its header split and its body late, is read whole;
+  // a malformed one gets no answer and is recorded.
+  const std::string pieced = mesh_test::raw_exchange_pieces(
+      "127.0.0.1", 80,
+      {"POST /pieces HT", "TP/1.1\r\nHost: elsewhere\r\nContent-Length: 5\r\n", "Connection: close\r\n\r\nab", "cde"},
+      150ms);
+  EXPECT_EQ(mesh_test::parse_reply(pieced).body, "dflt POST /pieces\n");
+  json got;
+  for (auto& r : json_lines(dflt_records)) {
+    if (r["target"] == "/pieces") got = r;
+  }
+  EXPECT_EQ(got.value("body", ""), "abcde");
+  EXPECT_EQ(raw_exchange("127.0.0.1", 80, "GET / HTTP/1.1\r\nBad Header\r\n\r\n"), "");
+  ASSERT_TRUE(wait_record("Failed to serve connection: bad field"));
+
   // Without a default target an unknown name finds nothing.
   m.default_tgt_ip.reset();
   push(m);
