@@ -53,6 +53,7 @@ void set_default_executor(std::optional<asio::any_io_executor> ex) {
 
 asio::any_io_executor base_executor(const asio::any_io_executor& ex) {
   if (const TaskExecutor* t = ex.target<TaskExecutor>()) return t->inner();
+  if (const ContextTaskExecutor* t = ex.target<ContextTaskExecutor>()) return t->inner();
   return ex;
 }
 

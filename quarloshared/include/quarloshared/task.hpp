@@ -24,6 +24,7 @@
 #include <boost/asio/async_result.hpp>
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/co_spawn.hpp>
+#include <boost/asio/io_context.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
@@ -79,27 +80,30 @@ asio::awaitable<void> park(Register& reg) {
 }  // namespace detail
 
 // Executor adaptor: runs every function submitted to it with its task context installed.
-class TaskExecutor {
+template <typename Inner>
+class BasicTaskExecutor {
  public:
-  TaskExecutor(asio::any_io_executor inner, std::shared_ptr<const TaskContext> ctx)
+  BasicTaskExecutor(Inner inner, std::shared_ptr<const TaskContext> ctx)
       : inner_(std::move(inner)), ctx_(std::move(ctx)) {}
 
-  const asio::any_io_executor& inner() const noexcept { return inner_; }
+  const Inner& inner() const noexcept { return inner_; }
   const std::shared_ptr<const TaskContext>& task() const noexcept { return ctx_; }
 
   template <typename Property>
-  auto query(const Property& p) const -> decltype(asio::query(std::declval<const asio::any_io_executor&>(), p)) {
+  auto query(const Property& p) const -> decltype(asio::query(std::declval<const Inner&>(), p)) {
     return asio::query(inner_, p);
   }
   template <typename Property>
   auto require(const Property& p) const
-      -> std::enable_if_t<asio::can_require<const asio::any_io_executor&, Property>::value, TaskExecutor> {
-    return TaskExecutor(asio::require(inner_, p), ctx_);
+      -> std::enable_if_t<asio::can_require<const Inner&, Property>::value,
+                          BasicTaskExecutor<std::decay_t<decltype(asio::require(std::declval<const Inner&>(), p))>>> {
+    return {asio::require(inner_, p), ctx_};
   }
   template <typename Property>
   auto prefer(const Property& p) const
-      -> std::enable_if_t<asio::can_prefer<const asio::any_io_executor&, Property>::value, TaskExecutor> {
-    return TaskExecutor(asio::prefer(inner_, p), ctx_);
+      -> std::enable_if_t<asio::can_prefer<const Inner&, Property>::value,
+                          BasicTaskExecutor<std::decay_t<decltype(asio::prefer(std::declval<const Inner&>(), p))>>> {
+    return {asio::prefer(inner_, p), ctx_};
   }
 
   template <typename F>
@@ -107,10 +111,10 @@ class TaskExecutor {
     inner_.execute(Bound<std::decay_t<F>>{ctx_, std::forward<F>(f)});
   }
 
-  friend bool operator==(const TaskExecutor& a, const TaskExecutor& b) noexcept {
+  friend bool operator==(const BasicTaskExecutor& a, const BasicTaskExecutor& b) noexcept {
     return a.inner_ == b.inner_ && a.ctx_ == b.ctx_;
   }
-  friend bool operator!=(const TaskExecutor& a, const TaskExecutor& b) noexcept { return !(a == b); }
+  friend bool operator!=(const BasicTaskExecutor& a, const BasicTaskExecutor& b) noexcept { return !(a == b); }
 
  private:
   template <typename F>
@@ -123,9 +127,16 @@ class TaskExecutor {
     }
   };
 
-  asio::any_io_executor inner_;
+  Inner inner_;
   std::shared_ptr<const TaskContext> ctx_;
 };
+
+// Around any executor.
+using TaskExecutor = BasicTaskExecutor<asio::any_io_executor>;
+// Around an io_context's own executor: small enough to be held inside an
+// any_io_executor without an allocation, which every asynchronous operation
+// makes copies of.
+using ContextTaskExecutor = BasicTaskExecutor<asio::io_context::executor_type>;
 
 namespace detail {
 template <typename T>
@@ -235,10 +246,17 @@ TaskHandle<T> spawn_task(asio::any_io_executor ex, std::shared_ptr<const TaskCon
   using H = TaskHandle<T>;
   auto st = std::make_shared<detail::TaskState<T>>();
   st->ctx = ctx;
-  TaskExecutor tex(base_executor(ex), std::move(ctx));
-  asio::co_spawn(tex, detail::run_and_store<T>(st, std::move(aw)), [st](std::exception_ptr e) {
+  auto done = [st](std::exception_ptr e) {
     if (e) st->finish(std::move(e), std::nullopt);
-  });
+  };
+  asio::any_io_executor base = base_executor(ex);
+  if (const auto* own = base.target<asio::io_context::executor_type>()) {
+    asio::co_spawn(ContextTaskExecutor(*own, std::move(ctx)), detail::run_and_store<T>(st, std::move(aw)),
+                   std::move(done));
+  } else {
+    asio::co_spawn(TaskExecutor(std::move(base), std::move(ctx)), detail::run_and_store<T>(st, std::move(aw)),
+                   std::move(done));
+  }
   return H(std::move(st));
 }
 
