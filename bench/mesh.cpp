@@ -246,6 +246,15 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "cannot tune the node's namespace\n");
     return 1;
   }
+  // wrk, in this process's own namespace, opens a connection per request too,
+  // and keeps the TIME-WAIT state of those it closes first: load generators are
+  // tuned the same way, so that neither server is measured through the
+  // client's search for a free port.
+  if (fs::read_symlink("/proc/self/ns/net") == fs::read_symlink("/proc/1/ns/net") ||
+      std::system("sysctl -q -w net.ipv4.tcp_tw_reuse=1 net.ipv4.ip_local_port_range='10240 65535'") != 0) {
+    std::fprintf(stderr, "cannot tune the client's namespace\n");
+    return 1;
+  }
 
   // nginx as the reverse proxy, in the node's namespace, as its users set it up.
   std::string proxy = std::string("  upstream backend { server ") + kBackendAddr + "; }\n" +
