@@ -196,12 +196,34 @@ int main(int argc, char** argv) {
   o.nodes = 1;
   o.time_scale = 1;
   o.cluster_ip = false;
+  // The namespace this process starts in: the host's, never tuned.
+  const fs::path start_ns = fs::read_symlink("/proc/self/ns/net");
   Cluster c(o);
   // No hub pass gets as far as pushing a map of its own: the benchmark's map stays.
   c.hub().script("c_get_cluster_units", testkit::TestHub::reply_status(503));
   c.start(0);
   if (!Cluster::wait_until([&] { return c.request(0, "_ver").has_value(); }, 60s)) {
     std::fprintf(stderr, "the node did not come up\n");
+    return 1;
+  }
+
+  // Both proxies open a fresh back-end connection per request from this
+  // namespace: with the kernel's defaults the closed ones soon fill the port
+  // range and every connect searches it. Proxy hosts are tuned so (reuse of
+  // ports in TIME-WAIT, the wide range); it holds for both proxies alike.
+  if (std::system(("ip netns exec " + c.netns(0) +
+                   " sysctl -q -w net.ipv4.tcp_tw_reuse=1 net.ipv4.ip_local_port_range='10240 65535'")
+                      .c_str()) != 0) {
+    std::fprintf(stderr, "cannot tune the node's namespace\n");
+    return 1;
+  }
+  // wrk, in this process's own namespace, opens a connection per request too,
+  // and keeps the TIME-WAIT state of those it closes first: load generators are
+  // tuned the same way, so that neither server is measured through the
+  // client's search for a free port.
+  if (fs::read_symlink("/proc/self/ns/net") == start_ns ||
+      std::system("sysctl -q -w net.ipv4.tcp_tw_reuse=1 net.ipv4.ip_local_port_range='10240 65535'") != 0) {
+    std::fprintf(stderr, "cannot tune the client's namespace\n");
     return 1;
   }
 
@@ -233,26 +255,7 @@ int main(int argc, char** argv) {
   auto pushed = c.request(0, "push_mesh_map", {{"mesh_map", map}});
   if (!pushed || pushed->value("_status", "") != "OK") {
     std::fprintf(stderr, "push_mesh_map failed: %s\n", pushed ? pushed->dump().c_str() : "no reply");
-    return 1;
-  }
-
-  // Both proxies open a fresh back-end connection per request from this
-  // namespace: with the kernel's defaults the closed ones soon fill the port
-  // range and every connect searches it. Proxy hosts are tuned so (reuse of
-  // ports in TIME-WAIT, the wide range); it holds for both proxies alike.
-  if (std::system(("ip netns exec " + c.netns(0) +
-                   " sysctl -q -w net.ipv4.tcp_tw_reuse=1 net.ipv4.ip_local_port_range='10240 65535'")
-                      .c_str()) != 0) {
-    std::fprintf(stderr, "cannot tune the node's namespace\n");
-    return 1;
-  }
-  // wrk, in this process's own namespace, opens a connection per request too,
-  // and keeps the TIME-WAIT state of those it closes first: load generators are
-  // tuned the same way, so that neither server is measured through the
-  // client's search for a free port.
-  if (fs::read_symlink("/proc/self/ns/net") == fs::read_symlink("/proc/1/ns/net") ||
-      std::system("sysctl -q -w net.ipv4.tcp_tw_reuse=1 net.ipv4.ip_local_port_range='10240 65535'") != 0) {
-    std::fprintf(stderr, "cannot tune the client's namespace\n");
+    stop(backend);
     return 1;
   }
 
