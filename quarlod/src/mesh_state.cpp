@@ -154,14 +154,30 @@ CertifiedKeyRef CertifiedKey::from_pem(std::string_view cert_pem, std::string_vi
   return ck;
 }
 
-bool CertifiedKey::use_on(SSL* ssl) const {
+namespace {
+// Calls `use(leaf, key, rest of the chain)`, which copies what it needs
+// (references counted): the stack itself is ours to free.
+template <class Use>
+bool with_chain(const std::vector<X509*>& chain, Use use) {
   STACK_OF(X509)* rest = sk_X509_new_null();
   if (rest == nullptr) return false;
-  for (size_t i = 1; i < chain_.size(); ++i) sk_X509_push(rest, chain_[i]);
-  // Copies what it needs (references counted): the stack itself is ours to free.
-  const bool ok = SSL_use_cert_and_key(ssl, chain_.front(), key_, rest, 1) == 1;
+  for (size_t i = 1; i < chain.size(); ++i) sk_X509_push(rest, chain[i]);
+  const bool ok = use(chain.front(), rest);
   sk_X509_free(rest);
   return ok;
+}
+}  // namespace
+
+bool CertifiedKey::use_on(SSL* ssl) const {
+  return with_chain(chain_, [&](X509* leaf, STACK_OF(X509) * rest) {
+    return SSL_use_cert_and_key(ssl, leaf, key_, rest, 1) == 1;
+  });
+}
+
+bool CertifiedKey::use_on(SSL_CTX* ctx) const {
+  return with_chain(chain_, [&](X509* leaf, STACK_OF(X509) * rest) {
+    return SSL_CTX_use_cert_and_key(ctx, leaf, key_, rest, 1) == 1;
+  });
 }
 
 bool host_regex_matches(const HostRegex& re, std::string_view name) {

@@ -161,6 +161,7 @@ struct SyncResolverEntry {
 };
 struct SyncResolver {
   CertifiedKeyRef default_key;
+  bool default_on_context = false;  // loaded on the TLS context, which every connection starts from
   std::vector<SyncResolverEntry> entries;
 
   CertifiedKeyRef resolve(const char* server_name) const {
@@ -186,15 +187,21 @@ int resolve_certificate(SSL* ssl, void* arg) {
   const auto* resolver = static_cast<const SyncResolver*>(arg);
   CertifiedKeyRef key = resolver->resolve(SSL_get_servername(ssl, TLSEXT_NAMETYPE_host_name));
   // No certificate for the name: the handshake fails.
-  return key && key->use_on(ssl) ? 1 : 0;
+  if (!key) return 0;
+  // Every connection starts with the default one, loaded on the context once.
+  if (key == resolver->default_key && resolver->default_on_context) return 1;
+  return key->use_on(ssl) ? 1 : 0;
 }
 
-std::shared_ptr<ssl::context> make_server_tls(std::shared_ptr<const SyncResolver> resolver) {
+std::shared_ptr<ssl::context> make_server_tls(std::shared_ptr<SyncResolver> resolver) {
   auto ctx = std::make_shared<ssl::context>(ssl::context::tls_server);
   SSL_CTX* native = ctx->native_handle();
+  // Otherwise each handshake that chooses it loads it itself.
+  resolver->default_on_context = resolver->default_key && resolver->default_key->use_on(native);
   SSL_CTX_set_min_proto_version(native, TLS1_2_VERSION);
   SSL_CTX_set_max_proto_version(native, TLS1_3_VERSION);
   SSL_CTX_set_cert_cb(native, resolve_certificate, const_cast<SyncResolver*>(resolver.get()));
+
   // The context keeps its resolver alive.
   auto* holder = new std::shared_ptr<const SyncResolver>(std::move(resolver));
   static const int index = SSL_CTX_get_ex_new_index(
@@ -453,7 +460,7 @@ Task mesh_https_listener(CfgRef cfg) {
   auto& state = MeshState::instance();
   uint16_t port = 0;
   Limiter limiter;
-  std::shared_ptr<const SyncResolver> resolver;
+  std::shared_ptr<SyncResolver> resolver;
   {
     auto g = co_await state.lock();
     port = state.map()->https_port;
@@ -462,7 +469,7 @@ Task mesh_https_listener(CfgRef cfg) {
       co_return;
     }
     limiter = make_limiter(state.map()->https_client_max);
-    resolver = std::make_shared<const SyncResolver>(build_sync_resolver_entries(*state.map()));
+    resolver = std::make_shared<SyncResolver>(build_sync_resolver_entries(*state.map()));
   }
   std::shared_ptr<ssl::context> tls = make_server_tls(std::move(resolver));
   auto ex = co_await asio::this_coro::executor;

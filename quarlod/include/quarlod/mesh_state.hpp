@@ -28,6 +28,7 @@
 typedef struct x509_st X509;
 typedef struct evp_pkey_st EVP_PKEY;
 typedef struct ssl_st SSL;
+typedef struct ssl_ctx_st SSL_CTX;
 namespace re2 {
 class RE2;
 }
@@ -59,6 +60,8 @@ class CertifiedKey {
   EVP_PKEY* key() const { return key_; }
   // Makes this certificate, its chain and key the ones `ssl` presents.
   bool use_on(SSL* ssl) const;
+  // The same for every connection made from `ctx` that is not given another.
+  bool use_on(SSL_CTX* ctx) const;
 
  private:
   CertifiedKey() = default;
