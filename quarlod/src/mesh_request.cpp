@@ -354,8 +354,11 @@ asio::awaitable<MeshResponse> mesh_request(MeshRequestContext& ctx, Clock::time_
     co_return own_reply(http::status::bad_request, "Error reading request body");
   }
 
+  const bool may_repeat = idempotent(head.method());
+  const bool head_request = head.method() == http::verb::head;
   http::request<http::string_body> req;
-  req.base() = head;
+  // The head is not read again.
+  req.base() = std::move(ctx.head);
   strip_hop_by_hop(req.base());
   // The mesh never reuses a connection to a target, and says so: the target
   // then closes first and is the side that keeps the closed connection's
@@ -366,8 +369,6 @@ asio::awaitable<MeshResponse> mesh_request(MeshRequestContext& ctx, Clock::time_
   if (!req.body().empty() || had_length) {
     req.content_length(req.body().size());
   }
-  const bool may_repeat = idempotent(head.method());
-  const bool head_request = head.method() == http::verb::head;
   for (const auto& c : found.targets) {
     if (c.kind == TargetKind::Node) {
       req.set(kMeshHopHeader, "1");

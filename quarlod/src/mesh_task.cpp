@@ -280,7 +280,9 @@ asio::awaitable<bool> serve_one_request(Stream& s, tcp::endpoint peer, CfgRef cf
 
   bool continue_sent = false;
   MeshRequestContext ctx;
-  ctx.head = parser.get().base();
+  // The body is read into the parser's message; its head is not read again.
+  const bool expects_continue = is_expect_continue(parser.get().base());
+  ctx.head = std::move(parser.get().base());
   ctx.client = peer;
   ctx.cfg = cfg;
   ctx.is_https = is_https;
@@ -291,7 +293,7 @@ asio::awaitable<bool> serve_one_request(Stream& s, tcp::endpoint peer, CfgRef cf
       out.too_large = true;
       co_return out;
     }
-    if (!parser.is_done() && is_expect_continue(parser.get().base()) && !continue_sent) {
+    if (!parser.is_done() && expects_continue && !continue_sent) {
       continue_sent = true;
       http::response<http::empty_body> interim{http::status::continue_, 11};
       beast::error_code wec;
