@@ -190,6 +190,9 @@ int resolve_certificate(SSL* ssl, void* arg) {
   if (!key) return 0;
   // Every connection starts with the default one, loaded on the context once.
   if (key == resolver->default_key && resolver->default_on_context) return 1;
+  // Certificates sit in one slot per key type: the default one, left in its
+  // slot, could still be chosen over this one.
+  if (resolver->default_on_context) SSL_certs_clear(ssl);
   return key->use_on(ssl) ? 1 : 0;
 }
 
