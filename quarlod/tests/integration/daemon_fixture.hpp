@@ -18,6 +18,7 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <iterator>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -82,6 +83,7 @@ class DaemonTest : public ::testing::Test {
 
   void TearDown() override {
     stop();
+    kill_strays();
     hub_.reset();
     std::error_code ec;
     // A set-up that failed before naming the instance has nothing of its own
@@ -196,6 +198,22 @@ class DaemonTest : public ::testing::Test {
     int rc = posix_spawn(&pid_, argv[0].c_str(), &fa, nullptr, av.data(), ev.data());
     posix_spawn_file_actions_destroy(&fa);
     ASSERT_EQ(rc, 0);
+  }
+
+  // Programs the daemon started run in process groups of their own and outlive
+  // its SIGKILL: those whose command line names this test's folder are ended.
+  void kill_strays() const {
+    if (tmp_.empty()) return;
+    const std::string mark = tmp_.string() + "/";
+    std::error_code ec;
+    for (const auto& e : fs::directory_iterator("/proc", ec)) {
+      const std::string name = e.path().filename().string();
+      if (name.empty() || name.find_first_not_of("0123456789") != std::string::npos) continue;
+      std::ifstream in(e.path() / "cmdline");
+      std::string cmdline((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+      const pid_t pid = std::stoi(name);
+      if (pid != ::getpid() && cmdline.find(mark) != std::string::npos) ::kill(pid, SIGKILL);
+    }
   }
 
   // Ends the daemon (SIGKILL) unless it has ended; returns its exit status.
