@@ -33,6 +33,7 @@
 #include <vector>
 
 #include "testkit/cluster.hpp"
+#include "testkit/shell.hpp"
 #include "testkit/test_certs.hpp"
 
 extern char** environ;
@@ -46,17 +47,6 @@ using namespace std::chrono_literals;
 
 constexpr const char* kBackendAddr = "10.77.0.1:18181";
 constexpr const char* kHost = "bench.example.test";
-
-std::string output_of(const std::string& cmd) {
-  std::string out;
-  FILE* f = ::popen(cmd.c_str(), "r");
-  if (!f) return out;
-  char buf[4096];
-  size_t n;
-  while ((n = std::fread(buf, 1, sizeof buf, f)) > 0) out.append(buf, n);
-  ::pclose(f);
-  return out;
-}
 
 // wrk's latency figures ("850.00us", "1.20ms", "2.01s") in milliseconds.
 double to_ms(const std::string& v) {
@@ -110,7 +100,7 @@ WrkResult wrk(const std::string& url, bool close, int seconds, int connections, 
   std::string cmd = "wrk -t4 -c" + std::to_string(connections) + " -d" + std::to_string(seconds) +
                     "s --latency -H 'Host: " + kHost + "'" + (close ? " -H 'Connection: close'" : "") + " " + url +
                     " 2>&1";
-  std::string out = output_of(cmd);
+  std::string out = testkit::command_output(cmd);
   const double cpu_used = cpu_seconds(server) - cpu_before;
   WrkResult r;
   std::istringstream in(out);
@@ -170,7 +160,7 @@ std::vector<std::string> nginx_args(const fs::path& dir) {
 
 bool wait_for(const std::string& url) {
   return Cluster::wait_until(
-      [&] { return output_of("curl -sk -o /dev/null -w '%{http_code}' -H 'Host: " + std::string(kHost) + "' " + url) == "200"; },
+      [&] { return testkit::command_output("curl -sk -o /dev/null -w '%{http_code}' -H 'Host: " + std::string(kHost) + "' " + url) == "200"; },
       20s);
 }
 

@@ -30,6 +30,7 @@
 #include <vector>
 
 #include "testkit/cluster.hpp"
+#include "testkit/shell.hpp"
 
 extern char** environ;
 
@@ -40,17 +41,6 @@ using nlohmann::json;
 using testkit::Cluster;
 using namespace std::chrono_literals;
 
-std::string output_of(const std::string& cmd) {
-  std::string out;
-  FILE* f = ::popen(cmd.c_str(), "r");
-  if (!f) return out;
-  char buf[4096];
-  size_t n;
-  while ((n = std::fread(buf, 1, sizeof buf, f)) > 0) out.append(buf, n);
-  ::pclose(f);
-  return out;
-}
-
 struct WrkResult {
   double rps = 0;
   std::string p50, p90, p99;
@@ -58,7 +48,7 @@ struct WrkResult {
 
 // wrk's summary lines; the fixed text of its report is parsed, never user input.
 WrkResult wrk(const std::string& url, const std::string& lua, int seconds) {
-  std::string out = output_of("wrk -t2 -c10 -d" + std::to_string(seconds) + "s --latency -s " + lua + " " + url +
+  std::string out = testkit::command_output("wrk -t2 -c10 -d" + std::to_string(seconds) + "s --latency -s " + lua + " " + url +
                               " 2>&1");
   WrkResult r;
   std::istringstream in(out);

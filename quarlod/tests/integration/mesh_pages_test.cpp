@@ -16,6 +16,7 @@
 #include <gtest/gtest.h>
 
 #include "testkit/cluster.hpp"
+#include "testkit/shell.hpp"
 
 namespace {
 
@@ -25,17 +26,6 @@ using nlohmann::json;
 using testkit::Cluster;
 using testkit::TestHub;
 using ::testing::HasSubstr;
-
-std::string output_of(const std::string& cmd) {
-  std::string out;
-  FILE* f = ::popen(cmd.c_str(), "r");
-  if (!f) return out;
-  char buf[4096];
-  size_t n;
-  while ((n = std::fread(buf, 1, sizeof buf, f)) > 0) out.append(buf, n);
-  ::pclose(f);
-  return out;
-}
 
 json script_array(const std::string& page, const std::string& name) {
   std::string head = "const " + name + " = ";
@@ -73,7 +63,7 @@ TEST(MeshPagesCluster, StatusPageListsAnsweringNodesAndRecordsReachTheLog) {
   c.kill(1);
 
   const std::string node0 = "http://" + Cluster::node_ip(0);
-  auto curl = [&](const std::string& args) { return output_of("curl -s --max-time 20 " + args + " 2>&1"); };
+  auto curl = [&](const std::string& args) { return testkit::command_output("curl -s --max-time 20 " + args + " 2>&1"); };
   ASSERT_TRUE(Cluster::wait_until([&] { return curl(node0 + "/ -o /dev/null -w '%{http_code}'") == "404"; }, 20s));
 
   // The status page: nodes that answered in index order, notes in the fixed order.
