@@ -66,7 +66,10 @@ bool only_holder_of_cluster_ip(const Cluster& c, size_t holder) {
 }
 
 TEST(ClusterElection, OneLeaderHoldsTheClusterIpAndFailsOverOnKillAndOnCutOff) {
-  Cluster c;
+  // The reboot test's scale: a fifth of every wait left too little slack on a loaded machine.
+  testkit::ClusterOptions o;
+  o.time_scale = 0.3;
+  Cluster c(o);
   script_hub(c.hub());
   c.start_all();
 

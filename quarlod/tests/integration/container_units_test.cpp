@@ -102,6 +102,13 @@ class ContainerUnits : public RuntimeFixture {
     return read_file(fs::path(cfg_->log_dir) / "units" / name / (std::string(which) + ".1700000000"));
   }
 
+  // The end of a unit's stderr and the daemon's log, where podman says why a container did not start.
+  std::string log_and_stderr(const std::string& name) const {
+    std::string err = out_file(name, "stderr");
+    if (err.size() > 4096) err.erase(0, err.size() - 4096);
+    return "--- end of the stderr of " + name + " ---\n" + err + "\n--- daemon log ---\n" + log();
+  }
+
   std::unique_ptr<testkit::ContainerSandbox> sandbox_;
   std::unique_ptr<testkit::TestRegistry> registry_;
 };
@@ -120,10 +127,10 @@ TEST_F(SharedStorageUnits, RunsServesRestartsAndIsRemoved) {
   std::string ok = add(container(kOk, "ok"));
   start_monitor();
 
-  ASSERT_TRUE(eventually([&] { return status(name) == UnitStatus::Running; }, 60s)) << log();
+  ASSERT_TRUE(eventually([&] { return status(name) == UnitStatus::Running; }, 60s)) << log_and_stderr(name);
   ASSERT_TRUE(eventually([&] { return sh("curl -s -m 2 http://127.0.0.1:42000/").find("hello") != std::string::npos; },
                          60s))
-      << log();
+      << log_and_stderr(name);
   std::string inspect = sh(podman_cmd() + " inspect " + name);
   ASSERT_FALSE(inspect.empty()) << log();
   auto info = nlohmann::json::parse(inspect).at(0);
