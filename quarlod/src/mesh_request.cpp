@@ -8,7 +8,9 @@
 #include <memory>
 #include <type_traits>
 
+#include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/redirect_error.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/ssl.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -163,16 +165,21 @@ Clock::duration scaled_limit(std::chrono::seconds d) {
   return std::max<Clock::duration>(std::chrono::duration_cast<Clock::duration>(s), std::chrono::seconds(1));
 }
 
-// Sends the request over an open stream and reads the answer whole.
+// Sends the request over an open stream and reads the answer whole. A plain
+// stream may still be connecting, until `connect_by`.
 template <class Stream>
 asio::awaitable<Attempt> exchange(Stream& s, const http::request<http::string_body>& req, bool head_request,
-                                  Clock::time_point deadline) {
+                                  Clock::time_point deadline, Clock::time_point connect_by) {
   Attempt out;
   beast::error_code ec;
-  beast::get_lowest_layer(s).expires_at(deadline);
   http::request_serializer<http::string_body> sr(req);
   bool sent = false;
-  if constexpr (std::is_same_v<Stream, beast::tcp_stream>) sent = send_ready(s.socket(), sr, ec);
+  if constexpr (std::is_same_v<Stream, beast::tcp_stream>) {
+    sent = send_ready(s.socket(), sr, ec);
+    // Nothing taken: the connection is not made yet.
+    if (!sent && !ec && !sr.is_header_done()) ec = co_await finish_connect(s.socket(), connect_by);
+  }
+  beast::get_lowest_layer(s).expires_at(deadline);
   if (!sent && !ec) co_await http::async_write(s, sr, asio::redirect_error(asio::use_awaitable, ec));
   if (ec) {
     out.error = ec.message();
@@ -218,14 +225,15 @@ asio::awaitable<Attempt> forward_to_target(const http::request<http::string_body
   beast::error_code ec;
   Attempt out;
   if (!t.is_ssl) {
+    // A connect to a target near by is mostly done when the call returns: the
+    // request then goes at once, without waiting for the loop's next turn.
     beast::tcp_stream s(ex);
-    s.expires_at(connect_by);
-    co_await s.async_connect(t.addr, asio::redirect_error(asio::use_awaitable, ec));
+    ec = start_connect(s.socket(), t.addr);
     if (ec) {
       out.error = ec.message();
       co_return out;
     }
-    out = co_await exchange(s, req, head_request, deadline);
+    out = co_await exchange(s, req, head_request, deadline, connect_by);
     s.socket().close(ec);
   } else {
     if (!is_ip_literal(host) && !valid_server_name(host)) {
@@ -249,7 +257,7 @@ asio::awaitable<Attempt> forward_to_target(const http::request<http::string_body
       out.error = ec.message();
       co_return out;
     }
-    out = co_await exchange(s, req, head_request, deadline);
+    out = co_await exchange(s, req, head_request, deadline, deadline);
     beast::get_lowest_layer(s).socket().close(ec);
   }
   // The connection to the target ended in an error once it was open.
@@ -479,6 +487,22 @@ asio::awaitable<MeshResponse> mesh_request_with_timeout(MeshRequestContext ctx) 
   std::string what = fmt::format("Mesh request failed due to an error: {}", failure.value_or("unknown error"));
   co_await log_mesh_json(std::move(what), src, none, none);
   co_return own_reply(http::status::internal_server_error, "Internal Server Error");
+}
+
+asio::awaitable<beast::error_code> finish_connect(tcp::socket& sock, std::chrono::steady_clock::time_point by) {
+  using namespace asio::experimental::awaitable_operators;
+  asio::steady_timer timer(sock.get_executor());
+  timer.expires_at(by);
+  beast::error_code wec, tec;
+  auto writable = sock.async_wait(tcp::socket::wait_write, asio::redirect_error(asio::use_awaitable, wec));
+  auto expiry = timer.async_wait(asio::redirect_error(asio::use_awaitable, tec));
+  auto r = co_await (std::move(writable) || std::move(expiry));
+  if (r.index() == 1) co_return beast::error_code(beast::error::timeout);
+  if (wec) co_return wec;
+  int err = 0;
+  socklen_t len = sizeof err;
+  if (::getsockopt(sock.native_handle(), SOL_SOCKET, SO_ERROR, &err, &len) != 0) err = errno;
+  co_return beast::error_code(err, boost::system::system_category());
 }
 
 }  // namespace quarlod

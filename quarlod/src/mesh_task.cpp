@@ -12,19 +12,25 @@
 // gets no more.
 
 #include <netinet/tcp.h>
+#include <sys/socket.h>
+#include <unistd.h>
 #include <openssl/ssl.h>
 
 #include <array>
 #include <atomic>
+#include <cerrno>
 #include <ctime>
 #include <limits>
 #include <memory>
+#include <mutex>
+#include <system_error>
 #include <thread>
 #include <type_traits>
 #include <vector>
 
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/redirect_error.hpp>
 #include <boost/asio/ssl.hpp>
 #include <boost/asio/this_coro.hpp>
@@ -82,19 +88,82 @@ std::string http_date_now() {
   return buf;
 }
 
+// Counts a connection on its loop for as long as it is served.
+class LoopShare {
+ public:
+  explicit LoopShare(std::atomic<size_t>& count) : count_(&count) { count_->fetch_add(1, std::memory_order_relaxed); }
+  LoopShare(LoopShare&& o) noexcept : count_(std::exchange(o.count_, nullptr)) {}
+  LoopShare& operator=(LoopShare&&) = delete;
+  ~LoopShare() {
+    if (count_) count_->fetch_sub(1, std::memory_order_relaxed);
+  }
+
+ private:
+  std::atomic<size_t>* count_;
+};
+
+// What the connections of one listener share.
+struct Entrance {
+  std::shared_ptr<ssl::context> tls;  // none for plain HTTP
+  CfgRef cfg;
+};
+
+// An accepted connection on its way to the loop that serves it.
+struct Incoming {
+  tcp::socket sock;
+  tcp::endpoint peer;
+  Permit permit;
+  LoopShare share;
+  std::shared_ptr<const Entrance> entrance;
+};
+
+class EventLoop;
+void serve_incoming(EventLoop& loop, Incoming&& in);
+
 // One single-threaded event loop.
 class EventLoop {
  public:
-  EventLoop() : io_(1), work_(io_.get_executor()), thread_([this] { io_.run(); }) {}
+  EventLoop();
   asio::any_io_executor executor() { return io_.get_executor(); }
   std::atomic<size_t>& connections() { return connections_; }
 
+  // Called on the acceptors' loop. Connections wait in the inbox, whose
+  // storage is kept, and one posted call takes all that came meanwhile:
+  // nothing allocated for a connection on that thread is freed on this one,
+  // which would have every loop contend for the acceptors' heap.
+  void hand_over(Incoming&& in) {
+    bool post = false;
+    {
+      std::lock_guard<std::mutex> g(inbox_mu_);
+      inbox_.push_back(std::move(in));
+      post = !drain_posted_;
+      drain_posted_ = true;
+    }
+    if (post) asio::post(io_, [this] { drain(); });
+  }
+
  private:
+  void drain() {
+    {
+      std::lock_guard<std::mutex> g(inbox_mu_);
+      taken_.swap(inbox_);
+      drain_posted_ = false;
+    }
+    for (auto& in : taken_) serve_incoming(*this, std::move(in));
+    taken_.clear();
+  }
+
   asio::io_context io_;
   asio::executor_work_guard<asio::io_context::executor_type> work_;
   std::atomic<size_t> connections_{0};
+  std::mutex inbox_mu_;
+  std::vector<Incoming> inbox_;
+  bool drain_posted_ = false;
+  std::vector<Incoming> taken_;  // only on this loop's thread
   std::thread thread_;
 };
+
+EventLoop::EventLoop() : io_(1), work_(io_.get_executor()), thread_([this] { io_.run(); }) {}
 
 // The loops serving the mesh's connections and the one its listeners accept
 // on. Made once, with the first listener, and kept for the process's life.
@@ -133,20 +202,6 @@ class MeshLoops {
   EventLoop acceptor_;
   std::vector<std::unique_ptr<EventLoop>> loops_;
   std::atomic<size_t> next_{0};
-};
-
-// Counts a connection on its loop for as long as it is served.
-class LoopShare {
- public:
-  explicit LoopShare(EventLoop& loop) : count_(&loop.connections()) { count_->fetch_add(1, std::memory_order_relaxed); }
-  LoopShare(LoopShare&& o) noexcept : count_(std::exchange(o.count_, nullptr)) {}
-  LoopShare& operator=(LoopShare&&) = delete;
-  ~LoopShare() {
-    if (count_) count_->fetch_sub(1, std::memory_order_relaxed);
-  }
-
- private:
-  std::atomic<size_t>* count_;
 };
 
 Limiter make_limiter(uint64_t limit) {
@@ -265,8 +320,11 @@ asio::awaitable<bool> serve_one_request(Stream& s, tcp::endpoint peer, CfgRef cf
   parser.body_limit(std::numeric_limits<std::uint64_t>::max());
   parser.header_limit(64 << 10);
   beast::error_code ec;
-  if constexpr (std::is_same_v<Stream, beast::tcp_stream>) ec = read_ready_header(s.socket(), buf, parser);
+  // Whether the socket held nothing more after the request's last read.
+  bool drained = false;
+  if constexpr (std::is_same_v<Stream, beast::tcp_stream>) ec = read_ready_header(s.socket(), buf, parser, drained);
   if (!ec && !parser.is_header_done()) {
+    drained = false;
     beast::get_lowest_layer(s).expires_at(header_deadline);
     co_await http::async_read_header(s, buf, parser, asio::redirect_error(asio::use_awaitable, ec));
   }
@@ -304,6 +362,7 @@ asio::awaitable<bool> serve_one_request(Stream& s, tcp::endpoint peer, CfgRef cf
       co_await http::async_write(s, interim, asio::redirect_error(asio::use_awaitable, wec));
     }
     parser.body_limit(kMeshMaxRequestBody);
+    if (!parser.is_done()) drained = false;
     const auto idle = scaled_limit(kMeshBodyIdleLimit);
     while (!parser.is_done()) {
       beast::error_code rec;
@@ -333,14 +392,12 @@ asio::awaitable<bool> serve_one_request(Stream& s, tcp::endpoint peer, CfgRef cf
   // last segment leaves with the FIN: a client that reads the response before
   // the FIN arrives closes first and keeps the connection's TIME-WAIT state,
   // one of its local ports, for a minute.
-  {
-    beast::error_code cec;
-    beast::get_lowest_layer(s).socket().set_option(tcp_cork(true), cec);
-  }
   http::response_serializer<http::string_body> sr(res);
   bool sent = false;
-  if constexpr (std::is_same_v<Stream, beast::tcp_stream>) sent = send_ready(s.socket(), sr, ec);
+  if constexpr (std::is_same_v<Stream, beast::tcp_stream>) sent = send_ready(s.socket(), sr, ec, true);
   if (!sent && !ec) {
+    beast::error_code cec;
+    beast::get_lowest_layer(s).socket().set_option(tcp_cork(true), cec);
     beast::get_lowest_layer(s).expires_after(scaled_limit(kMeshRequestLimit));
     co_await http::async_write(s, sr, asio::redirect_error(asio::use_awaitable, ec));
   }
@@ -350,6 +407,9 @@ asio::awaitable<bool> serve_one_request(Stream& s, tcp::endpoint peer, CfgRef cf
     co_return false;
   }
   if (!client_closes || !parser.is_done() || buf.size() != 0 || tls_pending(s) != 0) co_return false;
+  // A client that announced the close and whose request ended a read that
+  // emptied the socket has nothing more on its way.
+  if (drained) co_return true;
   beast::error_code aec;
   co_return beast::get_lowest_layer(s).socket().available(aec) == 0 && !aec;
 }
@@ -400,28 +460,61 @@ asio::awaitable<void> mesh_serve_connection(tcp::socket sock, tcp::endpoint peer
   }
 }
 
+void serve_incoming(EventLoop& loop, Incoming&& in) {
+  const Entrance& e = *in.entrance;
+  std::string scope = fmt::format("{}-{}", e.tls ? "https" : "http", quarloshared::sockaddr_text(in.peer));
+  auto handle = quarloshared::spawn_scoped(loop.executor(), scope,
+                                           mesh_serve_connection(std::move(in.sock), in.peer, e.tls, e.cfg,
+                                                                 std::move(in.permit), std::move(in.share)));
+  (void)handle;
+}
+
+// Takes the connections waiting on the listener one after the other, and
+// waits for more only once none is left.
 asio::awaitable<void> mesh_accept_loop(tcp::acceptor& acceptor, Limiter limiter, std::shared_ptr<ssl::context> tls,
                                        CfgRef cfg) {
   auto& loops = MeshLoops::instance();
+  const auto entrance = std::make_shared<const Entrance>(Entrance{std::move(tls), std::move(cfg)});
+  beast::error_code ec;
+  acceptor.non_blocking(true, ec);
+  size_t in_a_row = 0;
   for (;;) {
-    beast::error_code ec;
-    // The connection is opened on the loop that will serve it.
-    EventLoop& loop = loops.least_loaded();
     tcp::endpoint peer;
-    tcp::socket sock =
-        co_await acceptor.async_accept(loop.executor(), peer, asio::redirect_error(asio::use_awaitable, ec));
-    if (ec) {
+    socklen_t len = static_cast<socklen_t>(peer.capacity());
+    const int fd = ::accept4(acceptor.native_handle(), peer.data(), &len, SOCK_CLOEXEC);
+    if (fd < 0) {
+      const int err = errno;
+      if (err == EINTR || err == ECONNABORTED || err == EPROTO) continue;
+      if (err == EAGAIN || err == EWOULDBLOCK) {
+        in_a_row = 0;
+        co_await acceptor.async_wait(tcp::acceptor::wait_read, asio::redirect_error(asio::use_awaitable, ec));
+        if (!acceptor.is_open()) co_return;
+        continue;
+      }
       if (!acceptor.is_open()) co_return;
-      std::string what = fmt::format("Unable to accept a connection: {}", ec.message());
+      std::string what = fmt::format("Unable to accept a connection: {}", std::system_category().message(err));
       co_await record(std::move(what), std::nullopt);
       co_await quarloshared::sleep_for(kAcceptPause);
       continue;
     }
+    peer.resize(len);
+    // The connection is registered with the loop that will serve it.
+    EventLoop& loop = loops.least_loaded();
+    tcp::socket sock(loop.executor());
+    sock.assign(peer.protocol(), fd, ec);
+    if (ec) {
+      ::close(fd);
+      std::string what = fmt::format("Unable to accept a connection: {}", ec.message());
+      co_await record(std::move(what), std::nullopt);
+      continue;
+    }
     Permit permit = co_await limiter->acquire();
-    std::string scope = fmt::format("{}-{}", tls ? "https" : "http", quarloshared::sockaddr_text(peer));
-    auto handle = quarloshared::spawn_scoped(
-        loop.executor(), scope, mesh_serve_connection(std::move(sock), peer, tls, cfg, std::move(permit), LoopShare(loop)));
-    (void)handle;
+    loop.hand_over(Incoming{std::move(sock), peer, std::move(permit), LoopShare(loop.connections()), entrance});
+    // The other listener on this loop gets its turn now and then.
+    if (++in_a_row == 64) {
+      in_a_row = 0;
+      co_await asio::post(acceptor.get_executor(), asio::use_awaitable);
+    }
   }
 }
 

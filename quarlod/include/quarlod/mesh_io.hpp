@@ -1,8 +1,8 @@
 #pragma once
-// Reads and writes on a plain socket that take only what it holds or has room
-// for now. A request usually arrives with its connection and an answer fits
-// the socket's buffer at once: done here, neither waits for a turn of the
-// event loop nor arms a time limit. What is left goes through the waiting,
+// Connects, reads and writes on a plain socket that take only what is ready
+// now. A request usually arrives with its connection, a near connect is made
+// within its call and an answer fits the socket's buffer at once: done here,
+// neither waits for a turn of the event loop nor arms a time limit. What is left goes through the waiting,
 // time-limited operations, which carry on from the same buffer, parser or
 // serializer.
 
@@ -10,8 +10,10 @@
 #include <sys/uio.h>
 
 #include <cerrno>
+#include <chrono>
 #include <cstddef>
 
+#include <boost/asio/awaitable.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/beast/core/buffers_range.hpp>
 #include <boost/beast/core/error.hpp>
@@ -24,12 +26,14 @@ namespace quarlod {
 // Feeds `parser` what the socket holds now, until its header is complete.
 // Returns an error only for a failed read or a malformed or oversized header;
 // a read that would wait, and the end of the stream, are left to the waiting
-// read, which starts from what is parsed and buffered here.
+// read, which starts from what is parsed and buffered here. `drained` tells
+// whether the last read took all the socket held.
 template <class Parser>
 boost::beast::error_code read_ready_header(boost::asio::ip::tcp::socket& sock, boost::beast::flat_buffer& buf,
-                                           Parser& parser) {
+                                           Parser& parser, bool& drained) {
   namespace http = boost::beast::http;
   boost::beast::error_code ec;
+  drained = false;
   // A few reads at most: a header that keeps coming is left to the waiting read.
   for (int reads = 0; reads < 4; ++reads) {
     auto space = buf.prepare(4096);
@@ -39,6 +43,7 @@ boost::beast::error_code read_ready_header(boost::asio::ip::tcp::socket& sock, b
       return boost::beast::error_code(errno, boost::system::system_category());
     }
     if (n == 0) return {};
+    drained = static_cast<std::size_t>(n) < space.size();
     buf.commit(static_cast<std::size_t>(n));
     // The parser takes a header only whole: until then it uses nothing.
     const std::size_t used = parser.put(buf.data(), ec);
@@ -53,9 +58,10 @@ boost::beast::error_code read_ready_header(boost::asio::ip::tcp::socket& sock, b
 }
 
 // Sends what the socket takes now of `sr`'s output. True when all of it went;
-// false with `ec` clear when the rest must wait.
+// false with `ec` clear when the rest must wait. With `more`, the last part
+// may be held back for what follows, a close's FIN among it.
 template <class Serializer>
-bool send_ready(boost::asio::ip::tcp::socket& sock, Serializer& sr, boost::beast::error_code& ec) {
+bool send_ready(boost::asio::ip::tcp::socket& sock, Serializer& sr, boost::beast::error_code& ec, bool more = false) {
   constexpr std::size_t kMaxPieces = 16;
   while (!sr.is_done()) {
     bool full = false;
@@ -71,7 +77,7 @@ bool send_ready(boost::asio::ip::tcp::socket& sock, Serializer& sr, boost::beast
       msghdr msg{};
       msg.msg_iov = iov;
       msg.msg_iovlen = pieces;
-      const ssize_t n = ::sendmsg(sock.native_handle(), &msg, MSG_DONTWAIT | MSG_NOSIGNAL);
+      const ssize_t n = ::sendmsg(sock.native_handle(), &msg, MSG_DONTWAIT | MSG_NOSIGNAL | (more ? MSG_MORE : 0));
       if (n < 0) {
         if (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR) {
           full = true;
@@ -86,5 +92,25 @@ bool send_ready(boost::asio::ip::tcp::socket& sock, Serializer& sr, boost::beast
   }
   return true;
 }
+
+// Opens `sock` and starts its connect to `to`. To a target near by, the
+// connect is mostly made when this returns: what is sent next goes at once,
+// and a send that finds it not made yet waits in finish_connect.
+inline boost::beast::error_code start_connect(boost::asio::ip::tcp::socket& sock,
+                                              const boost::asio::ip::tcp::endpoint& to) {
+  boost::beast::error_code ec;
+  sock.open(to.protocol(), ec);
+  if (!ec) sock.non_blocking(true, ec);
+  if (!ec && ::connect(sock.native_handle(), to.data(), static_cast<socklen_t>(to.size())) != 0 &&
+      errno != EINPROGRESS) {
+    ec.assign(errno, boost::system::system_category());
+  }
+  return ec;
+}
+
+// Waits until a connect under way ends, by `by` at the latest: its outcome,
+// or a time-out.
+boost::asio::awaitable<boost::beast::error_code> finish_connect(boost::asio::ip::tcp::socket& sock,
+                                                                std::chrono::steady_clock::time_point by);
 
 }  // namespace quarlod
