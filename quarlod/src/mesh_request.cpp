@@ -175,7 +175,7 @@ asio::awaitable<Attempt> exchange(Stream& s, const http::request<http::string_bo
   http::request_serializer<http::string_body> sr(req);
   bool sent = false;
   if constexpr (std::is_same_v<Stream, beast::tcp_stream>) {
-    sent = send_ready(s.socket(), sr, ec);
+    sent = send_ready(s.socket().native_handle(), sr, ec);
     // Nothing taken: the connection is not made yet.
     if (!sent && !ec && !sr.is_header_done()) ec = co_await finish_connect(s.socket(), connect_by);
   }

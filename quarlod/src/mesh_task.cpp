@@ -12,6 +12,7 @@
 // gets no more.
 
 #include <netinet/tcp.h>
+#include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <unistd.h>
 #include <openssl/ssl.h>
@@ -108,9 +109,50 @@ struct Entrance {
   CfgRef cfg;
 };
 
+// A connection's descriptor until its first wait joins it to its loop's
+// reactor. Most plain connections are served by reads and writes that find
+// the socket ready, and so cost neither the joining nor the leaving.
+class Unjoined {
+ public:
+  explicit Unjoined(int fd) : fd_(fd) {}
+  Unjoined(Unjoined&& o) noexcept : fd_(std::exchange(o.fd_, -1)) {}
+  Unjoined& operator=(Unjoined&&) = delete;
+  ~Unjoined() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+
+  // The stream, its socket given the descriptor if it has not got it yet.
+  // Should the reactor refuse it, the stream stays closed and its operations fail.
+  template <class Stream>
+  Stream& join(Stream& s) {
+    if (fd_ >= 0) {
+      beast::error_code ec;
+      beast::get_lowest_layer(s).socket().assign(tcp::v4(), fd_, ec);
+      if (!ec) fd_ = -1;
+    }
+    return s;
+  }
+  template <class Stream>
+  int native(Stream& s) const {
+    return fd_ >= 0 ? fd_ : beast::get_lowest_layer(s).socket().native_handle();
+  }
+  template <class Stream>
+  void close(Stream& s) {
+    if (fd_ >= 0) {
+      ::close(std::exchange(fd_, -1));
+      return;
+    }
+    beast::error_code ec;
+    beast::get_lowest_layer(s).socket().close(ec);
+  }
+
+ private:
+  int fd_;
+};
+
 // An accepted connection on its way to the loop that serves it.
 struct Incoming {
-  tcp::socket sock;
+  Unjoined fd;
   tcp::endpoint peer;
   Permit permit;
   LoopShare share;
@@ -286,8 +328,8 @@ bool is_expect_continue(const MeshRequestHead& head) {
 // Closes the connection after its one response, letting what the client
 // still sends drain first so the response is not lost to a reset.
 template <class Stream>
-asio::awaitable<void> close_gently(Stream& s) {
-  auto& tcp_layer = beast::get_lowest_layer(s);
+asio::awaitable<void> close_gently(Stream& s, Unjoined& fd) {
+  auto& tcp_layer = beast::get_lowest_layer(fd.join(s));
   beast::error_code ec;
   tcp_layer.socket().shutdown(tcp::socket::shutdown_send, ec);
   tcp_layer.expires_after(kLingerLimit);
@@ -311,7 +353,7 @@ size_t tls_pending(beast::ssl_stream<beast::tcp_stream>& s) {
 // closed at once: the client announced it sends nothing more and nothing of
 // it is left unread, so there is nothing to drain.
 template <class Stream>
-asio::awaitable<bool> serve_one_request(Stream& s, tcp::endpoint peer, CfgRef cfg, bool is_https,
+asio::awaitable<bool> serve_one_request(Stream& s, Unjoined& fd, tcp::endpoint peer, CfgRef cfg, bool is_https,
                                         Clock::time_point header_deadline) {
   const std::string src = mesh_ip_text(peer.address());
   beast::flat_buffer buf;
@@ -322,11 +364,11 @@ asio::awaitable<bool> serve_one_request(Stream& s, tcp::endpoint peer, CfgRef cf
   beast::error_code ec;
   // Whether the socket held nothing more after the request's last read.
   bool drained = false;
-  if constexpr (std::is_same_v<Stream, beast::tcp_stream>) ec = read_ready_header(s.socket(), buf, parser, drained);
+  if constexpr (std::is_same_v<Stream, beast::tcp_stream>) ec = read_ready_header(fd.native(s), buf, parser, drained);
   if (!ec && !parser.is_header_done()) {
     drained = false;
     beast::get_lowest_layer(s).expires_at(header_deadline);
-    co_await http::async_read_header(s, buf, parser, asio::redirect_error(asio::use_awaitable, ec));
+    co_await http::async_read_header(fd.join(s), buf, parser, asio::redirect_error(asio::use_awaitable, ec));
   }
   if (ec) {
     // A client that goes away before sending anything is no failure.
@@ -359,7 +401,7 @@ asio::awaitable<bool> serve_one_request(Stream& s, tcp::endpoint peer, CfgRef cf
       http::response<http::empty_body> interim{http::status::continue_, 11};
       beast::error_code wec;
       beast::get_lowest_layer(s).expires_at(deadline);
-      co_await http::async_write(s, interim, asio::redirect_error(asio::use_awaitable, wec));
+      co_await http::async_write(fd.join(s), interim, asio::redirect_error(asio::use_awaitable, wec));
     }
     parser.body_limit(kMeshMaxRequestBody);
     if (!parser.is_done()) drained = false;
@@ -367,7 +409,7 @@ asio::awaitable<bool> serve_one_request(Stream& s, tcp::endpoint peer, CfgRef cf
     while (!parser.is_done()) {
       beast::error_code rec;
       beast::get_lowest_layer(s).expires_at(std::min(Clock::now() + idle, deadline));
-      co_await http::async_read_some(s, buf, parser, asio::redirect_error(asio::use_awaitable, rec));
+      co_await http::async_read_some(fd.join(s), buf, parser, asio::redirect_error(asio::use_awaitable, rec));
       if (rec == http::error::body_limit) {
         out.too_large = true;
         co_return out;
@@ -394,10 +436,10 @@ asio::awaitable<bool> serve_one_request(Stream& s, tcp::endpoint peer, CfgRef cf
   // one of its local ports, for a minute.
   http::response_serializer<http::string_body> sr(res);
   bool sent = false;
-  if constexpr (std::is_same_v<Stream, beast::tcp_stream>) sent = send_ready(s.socket(), sr, ec, true);
+  if constexpr (std::is_same_v<Stream, beast::tcp_stream>) sent = send_ready(fd.native(s), sr, ec, true);
   if (!sent && !ec) {
     beast::error_code cec;
-    beast::get_lowest_layer(s).socket().set_option(tcp_cork(true), cec);
+    beast::get_lowest_layer(fd.join(s)).socket().set_option(tcp_cork(true), cec);
     beast::get_lowest_layer(s).expires_after(scaled_limit(kMeshRequestLimit));
     co_await http::async_write(s, sr, asio::redirect_error(asio::use_awaitable, ec));
   }
@@ -410,28 +452,23 @@ asio::awaitable<bool> serve_one_request(Stream& s, tcp::endpoint peer, CfgRef cf
   // A client that announced the close and whose request ended a read that
   // emptied the socket has nothing more on its way.
   if (drained) co_return true;
-  beast::error_code aec;
-  co_return beast::get_lowest_layer(s).socket().available(aec) == 0 && !aec;
+  int unread = 0;
+  co_return ::ioctl(fd.native(s), FIONREAD, &unread) == 0 && unread == 0;
 }
 
-template <class Stream>
-void close_now(Stream& s) {
-  beast::error_code ec;
-  beast::get_lowest_layer(s).socket().close(ec);
-}
-
-asio::awaitable<void> mesh_serve_connection(tcp::socket sock, tcp::endpoint peer, std::shared_ptr<ssl::context> tls,
-                                            CfgRef cfg, Permit permit, LoopShare share) {
+asio::awaitable<void> mesh_serve_connection(Unjoined fd, asio::any_io_executor io, tcp::endpoint peer,
+                                            std::shared_ptr<ssl::context> tls, CfgRef cfg, Permit permit,
+                                            LoopShare share) {
   Permit held = std::move(permit);
   LoopShare counted = std::move(share);
   const auto header_deadline = Clock::now() + scaled_limit(kMeshHeaderLimit);
   if (!tls) {
     // No delay is needed here: the response is held back and leaves whole with the close.
-    beast::tcp_stream s(std::move(sock));
-    if (co_await serve_one_request(s, peer, cfg, false, header_deadline)) {
-      close_now(s);
+    beast::tcp_stream s(io);
+    if (co_await serve_one_request(s, fd, peer, cfg, false, header_deadline)) {
+      fd.close(s);
     } else {
-      co_await close_gently(s);
+      co_await close_gently(s, fd);
     }
     co_return;
   }
@@ -439,9 +476,9 @@ asio::awaitable<void> mesh_serve_connection(tcp::socket sock, tcp::endpoint peer
   // small writes: held back until the client acknowledges the first, the
   // response would wait for the client's delayed acknowledgement.
   beast::error_code ec;
-  sock.set_option(tcp::no_delay(true), ec);
   const std::string src = mesh_ip_text(peer.address());
-  beast::ssl_stream<beast::tcp_stream> s(beast::tcp_stream(std::move(sock)), *tls);
+  beast::ssl_stream<beast::tcp_stream> s(io, *tls);
+  beast::get_lowest_layer(fd.join(s)).socket().set_option(tcp::no_delay(true), ec);
   beast::get_lowest_layer(s).expires_at(header_deadline);
   co_await s.async_handshake(ssl::stream_base::server, asio::redirect_error(asio::use_awaitable, ec));
   if (ec) {
@@ -450,13 +487,13 @@ asio::awaitable<void> mesh_serve_connection(tcp::socket sock, tcp::endpoint peer
     std::string what = late ? std::string("Timeout on accepting connection")
                                                    : fmt::format("Unable to accept a connection: {}", ec.message());
     co_await record(std::move(what), src);
-    beast::get_lowest_layer(s).socket().close(ec);
+    fd.close(s);
     co_return;
   }
-  if (co_await serve_one_request(s, peer, cfg, true, header_deadline)) {
-    close_now(s);
+  if (co_await serve_one_request(s, fd, peer, cfg, true, header_deadline)) {
+    fd.close(s);
   } else {
-    co_await close_gently(s);
+    co_await close_gently(s, fd);
   }
 }
 
@@ -464,8 +501,8 @@ void serve_incoming(EventLoop& loop, Incoming&& in) {
   const Entrance& e = *in.entrance;
   std::string scope = fmt::format("{}-{}", e.tls ? "https" : "http", quarloshared::sockaddr_text(in.peer));
   auto handle = quarloshared::spawn_scoped(loop.executor(), scope,
-                                           mesh_serve_connection(std::move(in.sock), in.peer, e.tls, e.cfg,
-                                                                 std::move(in.permit), std::move(in.share)));
+                                           mesh_serve_connection(std::move(in.fd), loop.executor(), in.peer, e.tls,
+                                                                 e.cfg, std::move(in.permit), std::move(in.share)));
   (void)handle;
 }
 
@@ -497,19 +534,11 @@ asio::awaitable<void> mesh_accept_loop(tcp::acceptor& acceptor, Limiter limiter,
       co_await quarloshared::sleep_for(kAcceptPause);
       continue;
     }
+    Unjoined conn(fd);
     peer.resize(len);
-    // The connection is registered with the loop that will serve it.
     EventLoop& loop = loops.least_loaded();
-    tcp::socket sock(loop.executor());
-    sock.assign(peer.protocol(), fd, ec);
-    if (ec) {
-      ::close(fd);
-      std::string what = fmt::format("Unable to accept a connection: {}", ec.message());
-      co_await record(std::move(what), std::nullopt);
-      continue;
-    }
     Permit permit = co_await limiter->acquire();
-    loop.hand_over(Incoming{std::move(sock), peer, std::move(permit), LoopShare(loop.connections()), entrance});
+    loop.hand_over(Incoming{std::move(conn), peer, std::move(permit), LoopShare(loop.connections()), entrance});
     // The other listener on this loop gets its turn now and then.
     if (++in_a_row == 64) {
       in_a_row = 0;

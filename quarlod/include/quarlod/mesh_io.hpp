@@ -29,15 +29,14 @@ namespace quarlod {
 // read, which starts from what is parsed and buffered here. `drained` tells
 // whether the last read took all the socket held.
 template <class Parser>
-boost::beast::error_code read_ready_header(boost::asio::ip::tcp::socket& sock, boost::beast::flat_buffer& buf,
-                                           Parser& parser, bool& drained) {
+boost::beast::error_code read_ready_header(int fd, boost::beast::flat_buffer& buf, Parser& parser, bool& drained) {
   namespace http = boost::beast::http;
   boost::beast::error_code ec;
   drained = false;
   // A few reads at most: a header that keeps coming is left to the waiting read.
   for (int reads = 0; reads < 4; ++reads) {
     auto space = buf.prepare(4096);
-    const ssize_t n = ::recv(sock.native_handle(), space.data(), space.size(), MSG_DONTWAIT);
+    const ssize_t n = ::recv(fd, space.data(), space.size(), MSG_DONTWAIT);
     if (n < 0) {
       if (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR) return {};
       return boost::beast::error_code(errno, boost::system::system_category());
@@ -61,7 +60,7 @@ boost::beast::error_code read_ready_header(boost::asio::ip::tcp::socket& sock, b
 // false with `ec` clear when the rest must wait. With `more`, the last part
 // may be held back for what follows, a close's FIN among it.
 template <class Serializer>
-bool send_ready(boost::asio::ip::tcp::socket& sock, Serializer& sr, boost::beast::error_code& ec, bool more = false) {
+bool send_ready(int fd, Serializer& sr, boost::beast::error_code& ec, bool more = false) {
   constexpr std::size_t kMaxPieces = 16;
   while (!sr.is_done()) {
     bool full = false;
@@ -77,7 +76,7 @@ bool send_ready(boost::asio::ip::tcp::socket& sock, Serializer& sr, boost::beast
       msghdr msg{};
       msg.msg_iov = iov;
       msg.msg_iovlen = pieces;
-      const ssize_t n = ::sendmsg(sock.native_handle(), &msg, MSG_DONTWAIT | MSG_NOSIGNAL | (more ? MSG_MORE : 0));
+      const ssize_t n = ::sendmsg(fd, &msg, MSG_DONTWAIT | MSG_NOSIGNAL | (more ? MSG_MORE : 0));
       if (n < 0) {
         if (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR) {
           full = true;
