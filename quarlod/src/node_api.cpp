@@ -8,6 +8,7 @@
 #include <mutex>
 
 #include <boost/asio/redirect_error.hpp>
+#include <boost/asio/strand.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/beast/core.hpp>
 #include <fmt/format.h>
@@ -276,7 +277,12 @@ asio::awaitable<void> serve_node_api(tcp::acceptor& acceptor, CfgRef cfg, NodeAp
   auto slots = std::make_shared<quarloshared::AsyncSemaphore>(kNodeApiConnections);
   for (;;) {
     beast::error_code ec;
-    tcp::socket sock = co_await acceptor.async_accept(asio::redirect_error(asio::use_awaitable, ec));
+    // Each connection runs on a strand of its own: its stream's time-out
+    // handler closes the socket and must not run beside the connection's own
+    // steps on another of the runtime's threads, which could close the
+    // descriptor twice.
+    asio::any_io_executor strand = asio::make_strand(quarloshared::base_executor(acceptor.get_executor()));
+    tcp::socket sock = co_await acceptor.async_accept(strand, asio::redirect_error(asio::use_awaitable, ec));
     if (ec) {
       if (ec == asio::error::operation_aborted || !acceptor.is_open()) co_return;
       QLOG("Unable to accept connection: {}", vavizeduzi::err(vavizeduzi::os_error_debug(ec.value())));
@@ -285,7 +291,7 @@ asio::awaitable<void> serve_node_api(tcp::acceptor& acceptor, CfgRef cfg, NodeAp
     }
     Permit permit = co_await slots->acquire();
     auto handle = quarloshared::spawn_scoped(
-        "client", serve_node_api_connection(std::move(sock), cfg, slots, std::move(permit), opts));
+        strand, "client", serve_node_api_connection(std::move(sock), cfg, slots, std::move(permit), opts));
     (void)handle;
   }
 }

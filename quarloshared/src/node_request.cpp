@@ -2,14 +2,17 @@
 
 #include <optional>
 
+#include <boost/asio/co_spawn.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/redirect_error.hpp>
+#include <boost/asio/strand.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
 #include <fmt/format.h>
 
+#include "quarloshared/task.hpp"
 #include "vavizeduzi/error.hpp"
 #include "vavizeduzi/json_limits.hpp"
 #include "vavizeduzi/json_util.hpp"
@@ -23,9 +26,9 @@ namespace http = beast::http;
 namespace asio = boost::asio;
 
 // One attempt against one address; nothing about a failure is kept.
-asio::awaitable<std::optional<nlohmann::json>> attempt(const SockAddr& addr, const std::string& target,
-                                                       const std::string& payload,
-                                                       const NodeRequestLimits& limits) {
+asio::awaitable<std::optional<nlohmann::json>> attempt_steps(const SockAddr& addr, const std::string& target,
+                                                             const std::string& payload,
+                                                             const NodeRequestLimits& limits) {
   auto ex = co_await asio::this_coro::executor;
   beast::tcp_stream stream(ex);
   const auto start = std::chrono::steady_clock::now();
@@ -65,6 +68,18 @@ asio::awaitable<std::optional<nlohmann::json>> attempt(const SockAddr& addr, con
   auto st = vavizeduzi::json_get_opt_string(reply, "/_status");
   if (!st || *st != "OK") co_return std::nullopt;
   co_return reply;
+}
+
+// The stream's time-out handler closes its socket: on a strand of the
+// attempt's own it never runs beside the attempt's steps on another of the
+// runtime's threads, which could close the descriptor twice.
+asio::awaitable<std::optional<nlohmann::json>> attempt(const SockAddr& addr, const std::string& target,
+                                                       const std::string& payload,
+                                                       const NodeRequestLimits& limits) {
+  auto ex = co_await asio::this_coro::executor;
+  asio::any_io_executor strand = asio::make_strand(base_executor(ex));
+  auto steps = attempt_steps(addr, target, payload, limits);
+  co_return co_await asio::co_spawn(strand, std::move(steps), asio::use_awaitable);
 }
 
 }  // namespace
