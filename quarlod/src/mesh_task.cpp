@@ -542,7 +542,8 @@ asio::awaitable<void> mesh_accept_loop(tcp::acceptor& acceptor, Limiter limiter,
     // The other listener on this loop gets its turn now and then.
     if (++in_a_row == 64) {
       in_a_row = 0;
-      co_await asio::post(acceptor.get_executor(), asio::use_awaitable);
+      auto ex = acceptor.get_executor();
+      co_await asio::post(ex, asio::use_awaitable);
     }
   }
 }
