@@ -209,8 +209,14 @@ class DaemonTest : public ::testing::Test {
     for (const auto& e : fs::directory_iterator("/proc", ec)) {
       const std::string name = e.path().filename().string();
       if (name.empty() || name.find_first_not_of("0123456789") != std::string::npos) continue;
-      std::ifstream in(e.path() / "cmdline");
-      std::string cmdline((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+      // Read with plain calls: a process may end while it is read, and a file
+      // stream throws on that failed read.
+      const int fd = ::open((e.path() / "cmdline").c_str(), O_RDONLY | O_CLOEXEC);
+      if (fd < 0) continue;
+      std::string cmdline;
+      char buf[4096];
+      for (ssize_t n; (n = ::read(fd, buf, sizeof buf)) > 0;) cmdline.append(buf, static_cast<size_t>(n));
+      ::close(fd);
       const pid_t pid = std::stoi(name);
       if (pid != ::getpid() && cmdline.find(mark) != std::string::npos) ::kill(pid, SIGKILL);
     }
