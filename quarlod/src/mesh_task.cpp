@@ -165,7 +165,7 @@ void serve_incoming(EventLoop& loop, Incoming&& in);
 // One single-threaded event loop.
 class EventLoop {
  public:
-  EventLoop();
+  EventLoop() : io_(1), work_(io_.get_executor()), thread_([this] { io_.run(); }) {}
   asio::any_io_executor executor() { return io_.get_executor(); }
   std::atomic<size_t>& connections() { return connections_; }
 
@@ -204,8 +204,6 @@ class EventLoop {
   std::vector<Incoming> taken_;  // only on this loop's thread
   std::thread thread_;
 };
-
-EventLoop::EventLoop() : io_(1), work_(io_.get_executor()), thread_([this] { io_.run(); }) {}
 
 // The loops serving the mesh's connections and the one its listeners accept
 // on. Made once, with the first listener, and kept for the process's life.

@@ -2,9 +2,9 @@
 // Connects, reads and writes on a plain socket that take only what is ready
 // now. A request usually arrives with its connection, a near connect is made
 // within its call and an answer fits the socket's buffer at once: done here,
-// neither waits for a turn of the event loop nor arms a time limit. What is left goes through the waiting,
-// time-limited operations, which carry on from the same buffer, parser or
-// serializer.
+// neither waits for a turn of the event loop nor arms a time limit. What is
+// left goes through the waiting, time-limited operations, which carry on from
+// the same buffer, parser or serializer.
 
 #include <sys/socket.h>
 #include <sys/uio.h>
