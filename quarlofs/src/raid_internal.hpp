@@ -8,6 +8,7 @@
 #include <deque>
 #include <map>
 #include <optional>
+#include <set>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -64,7 +65,7 @@ class ServerLinks {
   std::optional<std::string> send_prune(std::size_t server, BlockCmd cmd);
 
   // The answers of `tickets`, in the same order; nothing where the bound
-  // passed first.
+  // passed first. Every ticket sent must be collected once.
   std::vector<std::optional<BlockReply>> collect(const std::vector<Ticket>& tickets);
 
   // After Quit: waits (bounded) until the clients that answered QuitDone
@@ -83,6 +84,10 @@ class ServerLinks {
   std::vector<BlockClientHandle> clients_;
   vavizeduzi::Receiver<BlockReplyItem> replies_;
   std::vector<std::deque<uint64_t>> owed_;
+  // Tickets sent and not yet collected, and the answers among them that came
+  // while later commands of the same round were being sent.
+  std::set<uint64_t> pending_;
+  std::map<uint64_t, BlockReply> early_;
   uint64_t next_ticket_ = 1;
   std::chrono::milliseconds timeout_;
 };

@@ -64,6 +64,12 @@ void ServerLinks::route(BlockReplyItem&& item,
   owed_[server].pop_front();
   auto it = wanted.find(ticket);
   if (it == wanted.end()) {
+    // A repair sent in the same round answered before the next one went out:
+    // kept for the collect that asks for it.
+    if (pending_.count(ticket)) {
+      early_.insert_or_assign(ticket, std::move(item.second));
+      return;
+    }
     RAID_LOG("warn", "{}: dropped a late answer of server {}: {}", thread_, server,
              debug_string(item.second));
     return;
@@ -86,6 +92,13 @@ std::vector<std::optional<BlockReply>> ServerLinks::collect(const std::vector<Ti
   std::map<uint64_t, std::optional<BlockReply>> wanted;
   for (const Ticket& t : tickets) wanted.emplace(t.second, std::nullopt);
   std::size_t filled = 0;
+  for (auto& [ticket, answer] : wanted) {
+    auto e = early_.find(ticket);
+    if (e == early_.end()) continue;
+    answer = std::move(e->second);
+    early_.erase(e);
+    ++filled;
+  }
   const auto deadline = std::chrono::steady_clock::now() + timeout_;
   while (filled < wanted.size()) {
     auto left = deadline - std::chrono::steady_clock::now();
@@ -94,6 +107,8 @@ std::vector<std::optional<BlockReply>> ServerLinks::collect(const std::vector<Ti
     if (!r.ok()) break;
     route(std::move(*r.value), wanted, filled);
   }
+  // From here on an answer to these tickets is late.
+  for (const Ticket& t : tickets) pending_.erase(t.second);
   std::vector<std::optional<BlockReply>> out;
   out.reserve(tickets.size());
   for (const Ticket& t : tickets) out.push_back(std::move(wanted[t.second]));
@@ -134,6 +149,7 @@ std::vector<BlockReply> ServerLinks::send_and_collect(const BlockCmd& cmd,
     }
     const uint64_t t = next_ticket_++;
     owed_[i].push_back(t);
+    pending_.insert(t);
     tickets.emplace_back(i, t);
     asked.push_back(i);
   }
@@ -161,6 +177,7 @@ ServerLinks::Sent ServerLinks::send_repair(std::size_t server, BlockCmd cmd) {
     return {std::nullopt, vavizeduzi::kSendClosedText};
   const uint64_t t = next_ticket_++;
   owed_[server].push_back(t);
+  pending_.insert(t);
   return {Ticket{server, t}, {}};
 }
 

@@ -6,6 +6,7 @@
 
 #include "../log_capture.hpp"
 #include "raid_fixture.hpp"
+#include "raid_internal.hpp"
 #include "vavizeduzi/clock.hpp"
 
 using namespace quarlofs;
@@ -282,6 +283,56 @@ TEST(RaidThread, RepairsOnlyQuietValuesAndShowThemInTraces) {
 
 // A retried change goes only to the servers that have not confirmed it: the
 // ones that applied an unlink would refuse it a second time ("no entry").
+// A repair round sends to one server after another. An answer that comes
+// before the round's next command goes out belongs to the round; only an
+// answer to a command whose wait already ended is dropped.
+TEST(RaidLinks, AnswersThatComeWhileTheRoundIsSentAreKeptForIt) {
+  ServerSet servers(3);
+  auto [reply_tx, reply_rx] = vavizeduzi::channel<BlockReplyItem>();
+  std::vector<raid::BlockClientHandle> handles;
+  for (std::size_t i = 0; i < servers.size(); ++i) {
+    auto [cmd_tx, cmd_rx] = vavizeduzi::channel<BlockCmd>();
+    handles.push_back({BlockClientThread::spawn("L-" + std::to_string(i), static_cast<uint8_t>(i),
+                                                servers.addrs()[i], 7, std::move(cmd_rx),
+                                                reply_tx),
+                       std::move(cmd_tx)});
+  }
+  { auto dropped = std::move(reply_tx); }
+  raid::ServerLinks links("L", std::move(handles), std::move(reply_rx), 2s);
+  for (std::size_t i = 0; i < servers.size(); ++i)
+    ASSERT_TRUE(eventually([&] { return servers.count(i, "Hello") >= 1; }));
+  std::this_thread::sleep_for(50ms);  // the clients mark themselves connected after the greeting
+
+  std::vector<raid::ServerLinks::Ticket> tickets;
+  for (std::size_t i = 0; i < servers.size(); ++i) {
+    auto sent = links.send_repair(i, req::SpaceFree{});
+    ASSERT_TRUE(sent.ticket) << sent.refused;
+    tickets.push_back(*sent.ticket);
+    // The answer is back before the next command is sent.
+    ASSERT_TRUE(eventually([&] { return servers.count(i, "SpaceFree") == 1; }));
+    std::this_thread::sleep_for(100ms);
+  }
+  auto answers = links.collect(tickets);
+  for (std::size_t i = 0; i < answers.size(); ++i) {
+    ASSERT_TRUE(answers[i]) << i;
+    EXPECT_TRUE(std::holds_alternative<rep::SpaceFreeOk>(*answers[i])) << debug_string(*answers[i]);
+  }
+
+  // A server that answers after its wait ended: the answer is dropped, and
+  // the server is asked again once it has come.
+  servers.stop(1);
+  auto late = links.send_repair(1, req::SpaceFree{});
+  ASSERT_TRUE(late.ticket);
+  EXPECT_FALSE(links.collect({*late.ticket})[0]);
+  EXPECT_EQ(links.send_repair(1, req::SpaceFree{}).refused, "no answer yet to an earlier request");
+  servers.cont(1);
+  EXPECT_TRUE(eventually([&] {
+    auto all = links.send_and_collect(req::SpaceFree{});
+    return std::all_of(all.begin(), all.end(),
+                       [](auto& a) { return std::holds_alternative<rep::SpaceFreeOk>(a); });
+  }));
+}
+
 TEST(RaidThread, RetriedChangesSkipServersThatConfirmed) {
   ServerSet servers(4);
   RaidSet raid(servers, 1);
