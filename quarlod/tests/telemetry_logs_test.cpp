@@ -59,6 +59,14 @@ bool parked(vavizeduzi::ManualClock& mc) {
   return mc.pending() > 0;
 }
 
+// Declared after the task is spawned: at the end of the test, waits until the
+// task sleeps on the manual clock again, so that a task still running does not
+// reach for the clock while it is being destroyed.
+struct ParkedAtEnd {
+  vavizeduzi::ManualClock& mc;
+  ~ParkedAtEnd() { parked(mc); }
+};
+
 // Advances the manual clock in steps, each once the task sleeps on it, until
 // `cond` holds or `limit` has passed on the clock.
 bool advance_until(vavizeduzi::ManualClock& mc, const std::function<bool()>& cond, std::chrono::nanoseconds step,
@@ -103,6 +111,7 @@ TEST(MetricsLog, TaskCreatesPrivateDirectoryAndFileAndWritesEveryFifteenSeconds)
   vavizeduzi::ScopedClock installed(mc);
   StdoutCapture cap;
   auto h = quarloshared::spawn_scoped("node_log_metrics", node_log_metrics_task(cfg));
+  ParkedAtEnd settle{mc};
   fs::path file = t.path() / "new/logs/metrics.log.1700000000";
   auto lines = [&] { return count(read_file(file), "\n"); };
   bool one = advance_until(mc, [&] { return lines() >= 1; }, 50ms, 2s);
@@ -234,6 +243,7 @@ TEST(JsonLog, TaskFlushesTheQueueEveryFifteenSeconds) {
   vavizeduzi::ScopedClock installed(mc);
   StdoutCapture cap;
   auto h = quarloshared::spawn_scoped("json_log", json_log_task(cfg));
+  ParkedAtEnd settle{mc};
   fs::path file = t.path() / "logs/mesh/mesh-json.log.1700000000";
   auto push = [&](int i) { rt.block_on(quarloshared::json_log_queue().push(json{{"i", i}})); };
   ASSERT_TRUE(parked(mc));
