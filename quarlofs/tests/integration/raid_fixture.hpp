@@ -92,7 +92,12 @@ class ServerSet {
     ::waitpid(s.pid, nullptr, 0);
     s.pid = -1;
   }
-  void stop(std::size_t i) { ::kill(servers_[i].pid, SIGSTOP); }
+  // Returns once the server has stopped: the signal alone is not waited for.
+  void stop(std::size_t i) {
+    ::kill(servers_[i].pid, SIGSTOP);
+    int status = 0;
+    ::waitpid(servers_[i].pid, &status, WUNTRACED);
+  }
   void cont(std::size_t i) { ::kill(servers_[i].pid, SIGCONT); }
   // Starts a killed server again on its address, with its stored data.
   void restart(std::size_t i) { start(i, servers_[i].listening); }

@@ -323,7 +323,8 @@ TEST(RaidLinks, AnswersThatComeWhileTheRoundIsSentAreKeptForIt) {
   servers.stop(1);
   auto late = links.send_repair(1, req::SpaceFree{});
   ASSERT_TRUE(late.ticket);
-  EXPECT_FALSE(links.collect({*late.ticket})[0]);
+  auto none = links.collect({*late.ticket});
+  EXPECT_FALSE(none[0]) << debug_string(*none[0]);
   EXPECT_EQ(links.send_repair(1, req::SpaceFree{}).refused, "no answer yet to an earlier request");
   servers.cont(1);
   EXPECT_TRUE(eventually([&] {
