@@ -180,6 +180,31 @@ bool CertifiedKey::use_on(SSL_CTX* ctx) const {
   });
 }
 
+CertifiedKeyRef CertifiedKey::in_context(OSSL_LIB_CTX* libctx) const {
+  ERR_clear_error();
+  std::shared_ptr<CertifiedKey> ck(new CertifiedKey);
+  unsigned char* der = nullptr;
+  const int len = i2d_PrivateKey(key_, &der);
+  if (len > 0) {
+    const unsigned char* p = der;
+    ck->key_ = d2i_AutoPrivateKey_ex(nullptr, &p, len, libctx, nullptr);
+    OPENSSL_clear_free(der, static_cast<size_t>(len));
+  }
+  if (ck->key_ == nullptr) throw Error(fmt::format("Could not copy private key: {}", openssl_error_text()));
+  for (X509* c : chain_) {
+    unsigned char* cder = nullptr;
+    const int clen = i2d_X509(c, &cder);
+    X509* x = clen > 0 ? X509_new_ex(libctx, nullptr) : nullptr;
+    const unsigned char* p = cder;
+    // A failed decode frees the certificate it was given.
+    if (x != nullptr && d2i_X509(&x, &p, clen) == nullptr) x = nullptr;
+    OPENSSL_free(cder);
+    if (x == nullptr) throw Error(fmt::format("Could not copy certificate: {}", openssl_error_text()));
+    ck->chain_.push_back(x);
+  }
+  return ck;
+}
+
 bool host_regex_matches(const HostRegex& re, std::string_view name) {
   return re && RE2::PartialMatch(re2::StringPiece(name.data(), name.size()), *re);
 }

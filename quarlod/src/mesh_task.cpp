@@ -9,12 +9,16 @@
 // being handed between threads through one shared queue. The listeners accept
 // on a loop of their own and give each connection to the loop serving the
 // fewest, so a loop held up by a long handshake or taken off its processor
-// gets no more.
+// gets no more. Each loop makes its TLS handshakes in an OpenSSL library
+// context of its own: in the shared one every algorithm a handshake looks up
+// takes one lock and counts references on shared objects, which all loops
+// would contend for.
 
 #include <netinet/tcp.h>
 #include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <unistd.h>
+#include <openssl/err.h>
 #include <openssl/ssl.h>
 
 #include <array>
@@ -105,7 +109,7 @@ class LoopShare {
 
 // What the connections of one listener share.
 struct Entrance {
-  std::shared_ptr<ssl::context> tls;  // none for plain HTTP
+  std::vector<std::shared_ptr<ssl::context>> tls;  // one per serving loop; none for plain HTTP
   CfgRef cfg;
 };
 
@@ -165,8 +169,11 @@ void serve_incoming(EventLoop& loop, Incoming&& in);
 // One single-threaded event loop.
 class EventLoop {
  public:
-  EventLoop() : io_(1), work_(io_.get_executor()), thread_([this] { io_.run(); }) {}
+  explicit EventLoop(size_t index = 0)
+      : index_(index), io_(1), work_(io_.get_executor()), thread_([this] { io_.run(); }) {}
   asio::any_io_executor executor() { return io_.get_executor(); }
+  // Its place among the serving loops.
+  size_t index() const { return index_; }
   std::atomic<size_t>& connections() { return connections_; }
 
   // Called on the acceptors' loop. Connections wait in the inbox, whose
@@ -195,6 +202,7 @@ class EventLoop {
     taken_.clear();
   }
 
+  size_t index_;
   asio::io_context io_;
   asio::executor_work_guard<asio::io_context::executor_type> work_;
   std::atomic<size_t> connections_{0};
@@ -215,6 +223,10 @@ class MeshLoops {
   }
 
   EventLoop& acceptor() { return acceptor_; }
+  size_t size() const { return loops_.size(); }
+  // The OpenSSL library context of serving loop `i`; none (the shared one) if
+  // it could not be made.
+  OSSL_LIB_CTX* tls_library(size_t i) const { return libraries_[i]; }
 
   // The loop with the fewest connections; ties go round, so idle loops share the work.
   EventLoop& least_loaded() {
@@ -236,11 +248,15 @@ class MeshLoops {
  private:
   explicit MeshLoops(size_t n) {
     loops_.reserve(std::max<size_t>(n, 1));
-    for (size_t i = 0; i < std::max<size_t>(n, 1); ++i) loops_.push_back(std::make_unique<EventLoop>());
+    for (size_t i = 0; i < std::max<size_t>(n, 1); ++i) {
+      loops_.push_back(std::make_unique<EventLoop>(i));
+      libraries_.push_back(OSSL_LIB_CTX_new());
+    }
   }
 
   EventLoop acceptor_;
   std::vector<std::unique_ptr<EventLoop>> loops_;
+  std::vector<OSSL_LIB_CTX*> libraries_;
   std::atomic<size_t> next_{0};
 };
 
@@ -271,6 +287,16 @@ struct SyncResolver {
   }
 };
 
+// The same choices, with every certificate and key copied into `library`.
+SyncResolver resolver_in(const SyncResolver& r, OSSL_LIB_CTX* library) {
+  SyncResolver out;
+  if (r.default_key) out.default_key = r.default_key->in_context(library);
+  for (const auto& e : r.entries) {
+    out.entries.push_back({e.host, e.host_exclude, e.ssl ? e.ssl->in_context(library) : nullptr});
+  }
+  return out;
+}
+
 SyncResolver build_sync_resolver_entries(const MeshRuntimeMap& map) {
   SyncResolver r;
   r.default_key = map.ssl;
@@ -291,9 +317,14 @@ int resolve_certificate(SSL* ssl, void* arg) {
   return key->use_on(ssl) ? 1 : 0;
 }
 
-std::shared_ptr<ssl::context> make_server_tls(std::shared_ptr<SyncResolver> resolver) {
-  auto ctx = std::make_shared<ssl::context>(ssl::context::tls_server);
+std::shared_ptr<ssl::context> make_server_tls(std::shared_ptr<SyncResolver> resolver, OSSL_LIB_CTX* library) {
+  SSL_CTX* made = SSL_CTX_new_ex(library, nullptr, TLS_server_method());
+  if (made == nullptr) {
+    throw boost::system::system_error(static_cast<int>(ERR_get_error()), asio::error::get_ssl_category(), "context");
+  }
+  auto ctx = std::make_shared<ssl::context>(made);
   SSL_CTX* native = ctx->native_handle();
+  SSL_CTX_set_options(native, SSL_OP_NO_COMPRESSION);
   // Otherwise each handshake that chooses it loads it itself.
   resolver->default_on_context = resolver->default_key && resolver->default_key->use_on(native);
   SSL_CTX_set_min_proto_version(native, TLS1_2_VERSION);
@@ -308,6 +339,29 @@ std::shared_ptr<ssl::context> make_server_tls(std::shared_ptr<SyncResolver> reso
       });
   SSL_CTX_set_ex_data(native, index, holder);
   return ctx;
+}
+
+// One TLS context per serving loop, in the loop's library context. All issue
+// and take the same session tickets, so a client resumes its session on
+// whichever loop serves it next.
+std::vector<std::shared_ptr<ssl::context>> make_server_tls_per_loop(const SyncResolver& resolver) {
+  auto& loops = MeshLoops::instance();
+  std::vector<std::shared_ptr<ssl::context>> out;
+  std::array<unsigned char, 80> keys{};
+  bool have_keys = false;
+  for (size_t i = 0; i < loops.size(); ++i) {
+    OSSL_LIB_CTX* library = loops.tls_library(i);
+    auto ctx = make_server_tls(std::make_shared<SyncResolver>(resolver_in(resolver, library)), library);
+    SSL_CTX* native = ctx->native_handle();
+    if (i == 0) {
+      have_keys = SSL_CTX_get_tlsext_ticket_keys(native, keys.data(), keys.size()) == 1;
+    } else if (have_keys) {
+      SSL_CTX_set_tlsext_ticket_keys(native, keys.data(), keys.size());
+    }
+    out.push_back(std::move(ctx));
+  }
+  OPENSSL_cleanse(keys.data(), keys.size());
+  return out;
 }
 
 asio::awaitable<void> record(std::string error, std::optional<std::string> source_ip) {
@@ -497,17 +551,18 @@ asio::awaitable<void> mesh_serve_connection(Unjoined fd, asio::any_io_executor i
 
 void serve_incoming(EventLoop& loop, Incoming&& in) {
   const Entrance& e = *in.entrance;
-  std::string scope = fmt::format("{}-{}", e.tls ? "https" : "http", quarloshared::sockaddr_text(in.peer));
+  std::shared_ptr<ssl::context> tls = e.tls.empty() ? nullptr : e.tls[loop.index()];
+  std::string scope = fmt::format("{}-{}", tls ? "https" : "http", quarloshared::sockaddr_text(in.peer));
   auto handle = quarloshared::spawn_scoped(loop.executor(), scope,
-                                           mesh_serve_connection(std::move(in.fd), loop.executor(), in.peer, e.tls,
+                                           mesh_serve_connection(std::move(in.fd), loop.executor(), in.peer, tls,
                                                                  e.cfg, std::move(in.permit), std::move(in.share)));
   (void)handle;
 }
 
 // Takes the connections waiting on the listener one after the other, and
 // waits for more only once none is left.
-asio::awaitable<void> mesh_accept_loop(tcp::acceptor& acceptor, Limiter limiter, std::shared_ptr<ssl::context> tls,
-                                       CfgRef cfg) {
+asio::awaitable<void> mesh_accept_loop(tcp::acceptor& acceptor, Limiter limiter,
+                                       std::vector<std::shared_ptr<ssl::context>> tls, CfgRef cfg) {
   auto& loops = MeshLoops::instance();
   const auto entrance = std::make_shared<const Entrance>(Entrance{std::move(tls), std::move(cfg)});
   beast::error_code ec;
@@ -579,14 +634,14 @@ Task mesh_http_listener(CfgRef cfg) {
   tcp::acceptor acceptor(ex);
   if (!open_listener(acceptor, *port)) co_return;
   QLOG("HTTP Mesh listening on http://{}/", fmt::format("0.0.0.0:{}", *port));
-  co_await mesh_accept_loop(acceptor, limiter, nullptr, cfg);
+  co_await mesh_accept_loop(acceptor, limiter, {}, cfg);
 }
 
 Task mesh_https_listener(CfgRef cfg) {
   auto& state = MeshState::instance();
   uint16_t port = 0;
   Limiter limiter;
-  std::shared_ptr<SyncResolver> resolver;
+  SyncResolver resolver;
   {
     auto g = co_await state.lock();
     port = state.map()->https_port;
@@ -595,9 +650,9 @@ Task mesh_https_listener(CfgRef cfg) {
       co_return;
     }
     limiter = make_limiter(state.map()->https_client_max);
-    resolver = std::make_shared<SyncResolver>(build_sync_resolver_entries(*state.map()));
+    resolver = build_sync_resolver_entries(*state.map());
   }
-  std::shared_ptr<ssl::context> tls = make_server_tls(std::move(resolver));
+  auto tls = make_server_tls_per_loop(resolver);
   auto ex = co_await asio::this_coro::executor;
   tcp::acceptor acceptor(ex);
   if (!open_listener(acceptor, port)) co_return;

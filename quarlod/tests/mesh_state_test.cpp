@@ -5,6 +5,9 @@
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <openssl/evp.h>
+#include <openssl/ssl.h>
+#include <openssl/x509.h>
 
 #include "quarlod/mesh_request.hpp"
 #include "testkit/test_certs.hpp"
@@ -204,7 +207,21 @@ TEST(MeshRuntimeMap, ReadsEveryKeyKindInEachPemForm) {
     e.ssl_key = issued.key_pem;
     MeshRuntimeMap r = build_runtime_mesh_map(three_nodes(), map_of({e}), {});
     ASSERT_TRUE(r.entries.at(0).ssl) << static_cast<int>(kind) << "/" << static_cast<int>(format);
-    EXPECT_EQ(r.entries[0].ssl->chain().size(), 2u);
+    const CertifiedKey& read = *r.entries[0].ssl;
+    EXPECT_EQ(read.chain().size(), 2u);
+
+    // Copied into another library context, it is the same chain and key, and
+    // a TLS context made there takes it.
+    std::unique_ptr<OSSL_LIB_CTX, decltype(&OSSL_LIB_CTX_free)> library(OSSL_LIB_CTX_new(), OSSL_LIB_CTX_free);
+    auto copy = read.in_context(library.get());
+    EXPECT_EQ(EVP_PKEY_eq(copy->key(), read.key()), 1);
+    ASSERT_EQ(copy->chain().size(), 2u);
+    for (size_t i = 0; i < 2; ++i) EXPECT_EQ(X509_cmp(copy->chain()[i], read.chain()[i]), 0) << i;
+    std::unique_ptr<SSL_CTX, decltype(&SSL_CTX_free)> tls(SSL_CTX_new_ex(library.get(), nullptr, TLS_server_method()),
+                                                         SSL_CTX_free);
+    ASSERT_TRUE(tls);
+    EXPECT_TRUE(copy->use_on(tls.get()));
+    EXPECT_EQ(SSL_CTX_check_private_key(tls.get()), 1);
   }
 }
 

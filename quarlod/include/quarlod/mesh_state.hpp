@@ -29,6 +29,7 @@ typedef struct x509_st X509;
 typedef struct evp_pkey_st EVP_PKEY;
 typedef struct ssl_st SSL;
 typedef struct ssl_ctx_st SSL_CTX;
+typedef struct ossl_lib_ctx_st OSSL_LIB_CTX;
 namespace re2 {
 class RE2;
 }
@@ -62,6 +63,9 @@ class CertifiedKey {
   bool use_on(SSL* ssl) const;
   // The same for every connection made from `ctx` that is not given another.
   bool use_on(SSL_CTX* ctx) const;
+  // The same chain and key made again in `libctx`, for TLS contexts made in
+  // it. Throws vavizeduzi::Error when they cannot be copied.
+  std::shared_ptr<const CertifiedKey> in_context(OSSL_LIB_CTX* libctx) const;
 
  private:
   CertifiedKey() = default;

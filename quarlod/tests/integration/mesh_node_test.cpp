@@ -418,6 +418,14 @@ TEST_F(MeshNode, HttpsChoosesCertificatesByServerNameAndServesItsClientLimit) {
   EXPECT_THAT(mesh_test::run("timeout 10 openssl s_client -showcerts -connect 127.0.0.1:443 -noservername </dev/null "
                              "2>/dev/null | grep -c 'BEGIN CERTIFICATE'"),
               HasSubstr("2"));
+  // A session is resumed whichever loop serves the next connection.
+  const std::string sess = (tmp_ / "session.pem").string();
+  const std::string s_client = "timeout 10 openssl s_client -tls1_2 -connect 127.0.0.1:443 -servername app.test ";
+  const std::string outcome = " </dev/null 2>/dev/null | grep -E '^(New|Reused), '";
+  EXPECT_THAT(mesh_test::run(s_client + "-sess_out " + sess + outcome), HasSubstr("New, TLSv1.2"));
+  for (int i = 0; i < 4; ++i) {
+    EXPECT_THAT(mesh_test::run(s_client + "-sess_in " + sess + outcome), HasSubstr("Reused, TLSv1.2")) << i;
+  }
 
   // One client at a time: a silent client holds the only place until its limit
   // (a second at this time scale) ends it with a record.
