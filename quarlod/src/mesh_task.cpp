@@ -19,6 +19,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 #include <openssl/err.h>
+#include <openssl/provider.h>
 #include <openssl/ssl.h>
 
 #include <array>
@@ -27,6 +28,7 @@
 #include <ctime>
 #include <limits>
 #include <memory>
+#include <string_view>
 #include <mutex>
 #include <system_error>
 #include <thread>
@@ -213,6 +215,20 @@ class EventLoop {
   std::thread thread_;
 };
 
+// Whether the shared OpenSSL library context runs on the default provider
+// alone, as a context of a loop's own does. Otherwise the configuration file
+// set providers up, and every loop keeps to the shared context.
+bool default_provider_only() {
+  OPENSSL_init_ssl(OPENSSL_INIT_LOAD_CONFIG, nullptr);
+  bool only = true;
+  auto check = [](OSSL_PROVIDER* p, void* only) {
+    if (std::string_view(OSSL_PROVIDER_get0_name(p)) != "default") *static_cast<bool*>(only) = false;
+    return 1;
+  };
+  OSSL_PROVIDER_do_all(nullptr, check, &only);
+  return only;
+}
+
 // The loops serving the mesh's connections and the one its listeners accept
 // on. Made once, with the first listener, and kept for the process's life.
 class MeshLoops {
@@ -225,7 +241,7 @@ class MeshLoops {
   EventLoop& acceptor() { return acceptor_; }
   size_t size() const { return loops_.size(); }
   // The OpenSSL library context of serving loop `i`; none (the shared one) if
-  // it could not be made.
+  // it could not be made or the configuration sets providers up.
   OSSL_LIB_CTX* tls_library(size_t i) const { return libraries_[i]; }
 
   // The loop with the fewest connections; ties go round, so idle loops share the work.
@@ -248,9 +264,13 @@ class MeshLoops {
  private:
   explicit MeshLoops(size_t n) {
     loops_.reserve(std::max<size_t>(n, 1));
+    const bool own_libraries = default_provider_only();
+    if (!own_libraries) {
+      QLOG("OpenSSL providers are set up by its configuration: mesh handshakes share one library context");
+    }
     for (size_t i = 0; i < std::max<size_t>(n, 1); ++i) {
       loops_.push_back(std::make_unique<EventLoop>(i));
-      libraries_.push_back(OSSL_LIB_CTX_new());
+      libraries_.push_back(own_libraries ? OSSL_LIB_CTX_new() : nullptr);
     }
   }
 

@@ -182,6 +182,7 @@ class DaemonTest : public ::testing::Test {
                                  "no_proxy=*"};
     if (const char* a = std::getenv("ASAN_OPTIONS")) env.push_back(std::string("ASAN_OPTIONS=") + a);
     if (const char* u = std::getenv("UBSAN_OPTIONS")) env.push_back(std::string("UBSAN_OPTIONS=") + u);
+    env.insert(env.end(), extra_env_.begin(), extra_env_.end());
     std::vector<char*> av, ev;
     for (auto& a : argv) av.push_back(a.data());
     av.push_back(nullptr);
@@ -275,6 +276,8 @@ class DaemonTest : public ::testing::Test {
   std::string instance_;
   // The daemon's QUARLO_TEST_TIME_SCALE; a test may shorten it before start().
   double time_scale_ = kTimeScale;
+  // More "NAME=value" entries for the daemon's environment, set before start().
+  std::vector<std::string> extra_env_;
   fs::path tmp_;
   std::unique_ptr<testkit::TestHub> hub_;
   pid_t pid_ = -1;

@@ -426,6 +426,8 @@ TEST_F(MeshNode, HttpsChoosesCertificatesByServerNameAndServesItsClientLimit) {
   for (int i = 0; i < 4; ++i) {
     EXPECT_THAT(mesh_test::run(s_client + "-sess_in " + sess + outcome), HasSubstr("Reused, TLSv1.2")) << i;
   }
+  // Without providers of the configuration's own, each loop has a library context.
+  EXPECT_THAT(daemon_stdout(), Not(HasSubstr("mesh handshakes share one library context")));
 
   // One client at a time: a silent client holds the only place until its limit
   // (a second at this time scale) ends it with a record.
@@ -453,6 +455,29 @@ TEST_F(MeshNode, HttpsChoosesCertificatesByServerNameAndServesItsClientLimit) {
 enum class HttpPort { Absent, SameAsHttps, Taken };
 
 class MeshHttpPort : public MeshNode, public ::testing::WithParamInterface<HttpPort> {};
+
+// Providers set up in the OpenSSL configuration file: the mesh keeps to the
+// shared library context, and still serves and resumes.
+TEST_F(MeshNode, HttpsIsServedWhenTheConfigurationSetsProvidersUp) {
+  std::ofstream(tmp_ / "openssl.cnf") << "openssl_conf = openssl_init\n[openssl_init]\nproviders = provider_sect\n"
+                                         "[provider_sect]\ndefault = default_sect\nlegacy = legacy_sect\n"
+                                         "[default_sect]\nactivate = 1\n[legacy_sect]\nactivate = 1\n";
+  extra_env_.push_back("OPENSSL_CONF=" + (tmp_ / "openssl.cnf").string());
+  start_node();
+  const auto d = testkit::make_test_certificates();
+  MeshMap m = base_map();
+  m.ssl_cert = d.server_cert_pem;
+  m.ssl_key = d.server_key_pem;
+  push(m);
+  ASSERT_TRUE(wait_until([&] { return mesh_test::port_open("127.0.0.1", 443); }));
+  EXPECT_EQ(mesh_test::served_fingerprint("127.0.0.1", 443, std::nullopt), mesh_test::pem_fingerprint(d.server_cert_pem));
+  const std::string sess = (tmp_ / "session.pem").string();
+  const std::string s_client = "timeout 10 openssl s_client -tls1_2 -connect 127.0.0.1:443 ";
+  const std::string outcome = " </dev/null 2>/dev/null | grep -E '^(New|Reused), '";
+  EXPECT_THAT(mesh_test::run(s_client + "-sess_out " + sess + outcome), HasSubstr("New, TLSv1.2"));
+  EXPECT_THAT(mesh_test::run(s_client + "-sess_in " + sess + outcome), HasSubstr("Reused, TLSv1.2"));
+  EXPECT_THAT(daemon_stdout(), HasSubstr("mesh handshakes share one library context"));
+}
 
 TEST_P(MeshHttpPort, OnlyTheHttpsListenerOpens) {
   int holder = -1;
