@@ -28,8 +28,8 @@
 #include <ctime>
 #include <limits>
 #include <memory>
-#include <string_view>
 #include <mutex>
+#include <string_view>
 #include <system_error>
 #include <thread>
 #include <type_traits>
@@ -371,7 +371,9 @@ std::vector<std::shared_ptr<ssl::context>> make_server_tls_per_loop(const SyncRe
   bool have_keys = false;
   for (size_t i = 0; i < loops.size(); ++i) {
     OSSL_LIB_CTX* library = loops.tls_library(i);
-    auto ctx = make_server_tls(std::make_shared<SyncResolver>(resolver_in(resolver, library)), library);
+    // Keys made in the shared context serve it as they are.
+    auto own = std::make_shared<SyncResolver>(library ? resolver_in(resolver, library) : resolver);
+    auto ctx = make_server_tls(std::move(own), library);
     SSL_CTX* native = ctx->native_handle();
     if (i == 0) {
       have_keys = SSL_CTX_get_tlsext_ticket_keys(native, keys.data(), keys.size()) == 1;
