@@ -297,11 +297,22 @@ void Cluster::watch_start_updates() {
         if (!fs::exists(f, ec)) continue;
         fs::remove(f, ec);
         // A host takes a while to go down: the daemon that asked still answers
-        // and logs before it is stopped.
+        // and logs before it is stopped, however loaded the machine is.
+        const std::string asked = "Requested reboot node " + std::to_string(i) + ":";
+        auto logged = [&] {
+          size_t n = 0;
+          for (size_t k = 0; k < nodes_.size(); ++k) n += messages(k, asked).size();
+          return n;
+        };
+        const auto until = std::chrono::steady_clock::now() + 10s;
+        while (logged() <= nodes_[i].requests_logged && std::chrono::steady_clock::now() < until && !stopping_) {
+          std::this_thread::sleep_for(50ms);
+        }
         std::this_thread::sleep_for(1s);
         restart(i);
         std::lock_guard lk(mu_);
         nodes_[i].restarts++;
+        nodes_[i].requests_logged = logged();
       }
     }
     std::this_thread::sleep_for(50ms);

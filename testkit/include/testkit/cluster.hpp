@@ -102,7 +102,9 @@ class Cluster {
   void link_up(size_t i);
 
   // When on, a start-update file of node i makes the harness delete it and
-  // restart the node a second later; restarts() counts them.
+  // restart the node once the node that asked has logged its request
+  // ("Requested reboot node i", at most 10 s), a second later; restarts()
+  // counts them.
   void restart_on_start_update(bool on);
   size_t restarts(size_t i) const;
 
@@ -145,6 +147,7 @@ class Cluster {
     std::string log_dir;
     pid_t pid = -1;
     size_t restarts = 0;
+    size_t requests_logged = 0;  // "Requested reboot node i" lines seen at its last restart
   };
 
   void setup_network();
