@@ -47,6 +47,14 @@ class MeshNode : public DaemonTest {
 
   void write_script(const json& s) const { std::ofstream(script_) << s.dump(); }
 
+  // openssl s_client's outcome of a TLS 1.2 handshake on port 443 ("New, ..."
+  // or "Reused, ..."), saving the session or offering the saved one.
+  std::string tls12_session(const char* sess_flag, const std::string& server_name_flag = "") const {
+    return mesh_test::run("timeout 10 openssl s_client -tls1_2 -connect 127.0.0.1:443 " + server_name_flag + " " +
+                          sess_flag + " " + (tmp_ / "session.pem").string() +
+                          " </dev/null 2>/dev/null | grep -E '^(New|Reused), '");
+  }
+
   // A node API call as node 0 itself; the reply object.
   json node_api(const std::string& command, json members = json::object()) const {
     members["node_uuid"] = kNodeUuid;
@@ -419,12 +427,9 @@ TEST_F(MeshNode, HttpsChoosesCertificatesByServerNameAndServesItsClientLimit) {
                              "2>/dev/null | grep -c 'BEGIN CERTIFICATE'"),
               HasSubstr("2"));
   // A session is resumed whichever loop serves the next connection.
-  const std::string sess = (tmp_ / "session.pem").string();
-  const std::string s_client = "timeout 10 openssl s_client -tls1_2 -connect 127.0.0.1:443 -servername app.test ";
-  const std::string outcome = " </dev/null 2>/dev/null | grep -E '^(New|Reused), '";
-  EXPECT_THAT(mesh_test::run(s_client + "-sess_out " + sess + outcome), HasSubstr("New, TLSv1.2"));
+  EXPECT_THAT(tls12_session("-sess_out", "-servername app.test"), HasSubstr("New, TLSv1.2"));
   for (int i = 0; i < 4; ++i) {
-    EXPECT_THAT(mesh_test::run(s_client + "-sess_in " + sess + outcome), HasSubstr("Reused, TLSv1.2")) << i;
+    EXPECT_THAT(tls12_session("-sess_in", "-servername app.test"), HasSubstr("Reused, TLSv1.2")) << i;
   }
   // Without providers of the configuration's own, each loop has a library context.
   EXPECT_THAT(daemon_stdout(), Not(HasSubstr("mesh handshakes share one library context")));
@@ -471,11 +476,8 @@ TEST_F(MeshNode, HttpsIsServedWhenTheConfigurationSetsProvidersUp) {
   push(m);
   ASSERT_TRUE(wait_until([&] { return mesh_test::port_open("127.0.0.1", 443); }));
   EXPECT_EQ(mesh_test::served_fingerprint("127.0.0.1", 443, std::nullopt), mesh_test::pem_fingerprint(d.server_cert_pem));
-  const std::string sess = (tmp_ / "session.pem").string();
-  const std::string s_client = "timeout 10 openssl s_client -tls1_2 -connect 127.0.0.1:443 ";
-  const std::string outcome = " </dev/null 2>/dev/null | grep -E '^(New|Reused), '";
-  EXPECT_THAT(mesh_test::run(s_client + "-sess_out " + sess + outcome), HasSubstr("New, TLSv1.2"));
-  EXPECT_THAT(mesh_test::run(s_client + "-sess_in " + sess + outcome), HasSubstr("Reused, TLSv1.2"));
+  EXPECT_THAT(tls12_session("-sess_out"), HasSubstr("New, TLSv1.2"));
+  EXPECT_THAT(tls12_session("-sess_in"), HasSubstr("Reused, TLSv1.2"));
   EXPECT_THAT(daemon_stdout(), HasSubstr("mesh handshakes share one library context"));
 }
 
