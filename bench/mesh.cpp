@@ -8,7 +8,8 @@
 // proxies to the same back end. wrk, from the test's namespace, loads each
 // over HTTP and HTTPS, first with "Connection: close" (the mesh ends every
 // connection after one response, so this is the like-for-like figure), then
-// with keep-alive, printed beside. Prints requests/s, p50, p99 and the ratios.
+// with keep-alive, printed beside. Prints requests/s, p50, p99, the servers' CPU time and context
+// switches per request, and the ratios.
 //
 //   bench_mesh [seconds per wrk run, default 5] [connections, default 50] [rounds, default 3]
 //              [only the rows whose "proto mode" holds this text, e.g. "https close"]
@@ -63,13 +64,27 @@ struct WrkResult {
   double p50 = 0, p99 = 0;
   long errors = 0;  // non-2xx answers plus socket errors
   long requests = 0;
-  double cpu_ms_per_request = 0;  // the server's CPU time (user + system) over its requests
+  double cpu_ms_per_request = 0;    // the server's CPU time (user + system) over its requests
+  double switches_per_request = 0;  // the server's context switches over its requests
 };
 
-// CPU seconds (user + system) a process and its direct children have used so
-// far: the daemon's threads, or nginx's master and its workers.
+// The sum of `of` over a process and its direct children (the daemon alone,
+// or nginx's master and its workers), each given as its /proc entry's name.
+template <class Of>
+double over_process_and_children(pid_t pid, Of of) {
+  const std::string self = std::to_string(pid);
+  double total = of(self);
+  std::error_code ec;
+  for (const auto& task : fs::directory_iterator("/proc/" + self + "/task", ec)) {
+    std::ifstream children(task.path() / "children");
+    for (std::string child; children >> child;) total += of(child);
+  }
+  return total;
+}
+
+// CPU seconds (user + system) used so far, every thread counted.
 double cpu_seconds(pid_t pid) {
-  auto of = [](const std::string& pid_text) {
+  return over_process_and_children(pid, [](const std::string& pid_text) {
     std::ifstream in("/proc/" + pid_text + "/stat");
     std::string line;
     std::getline(in, line);
@@ -83,25 +98,34 @@ double cpu_seconds(pid_t pid) {
       if (i >= 14) ticks += std::atof(field.c_str());
     }
     return ticks / static_cast<double>(::sysconf(_SC_CLK_TCK));
-  };
-  const std::string self = std::to_string(pid);
-  double total = of(self);
-  std::error_code ec;
-  for (const auto& task : fs::directory_iterator("/proc/" + self + "/task", ec)) {
-    std::ifstream children(task.path() / "children");
-    for (std::string child; children >> child;) total += of(child);
-  }
-  return total;
+  });
+}
+
+// Context switches (voluntary and not) so far, of every thread.
+double context_switches(pid_t pid) {
+  return over_process_and_children(pid, [](const std::string& pid_text) {
+    double total = 0;
+    std::error_code ec;
+    for (const auto& task : fs::directory_iterator("/proc/" + pid_text + "/task", ec)) {
+      std::ifstream status(task.path() / "status");
+      for (std::string line; std::getline(status, line);) {
+        if (line.find("ctxt_switches:") != std::string::npos) total += std::atof(line.c_str() + line.find(':') + 1);
+      }
+    }
+    return total;
+  });
 }
 
 // wrk's summary lines; the fixed text of its report is parsed, never user input.
 WrkResult wrk(const std::string& url, bool close, int seconds, int connections, pid_t server) {
   const double cpu_before = cpu_seconds(server);
+  const double switches_before = context_switches(server);
   std::string cmd = "wrk -t4 -c" + std::to_string(connections) + " -d" + std::to_string(seconds) +
                     "s --latency -H 'Host: " + kHost + "'" + (close ? " -H 'Connection: close'" : "") + " " + url +
                     " 2>&1";
   std::string out = testkit::command_output(cmd);
   const double cpu_used = cpu_seconds(server) - cpu_before;
+  const double switches = context_switches(server) - switches_before;
   WrkResult r;
   std::istringstream in(out);
   for (std::string line; std::getline(in, line);) {
@@ -120,7 +144,10 @@ WrkResult wrk(const std::string& url, bool close, int seconds, int connections, 
       }
     }
   }
-  if (r.requests > 0) r.cpu_ms_per_request = cpu_used * 1000 / static_cast<double>(r.requests);
+  if (r.requests > 0) {
+    r.cpu_ms_per_request = cpu_used * 1000 / static_cast<double>(r.requests);
+    r.switches_per_request = switches / static_cast<double>(r.requests);
+  }
   if (r.rps == 0) std::fprintf(stderr, "wrk against %s gave:\n%s\n", url.c_str(), out.c_str());
   return r;
 }
@@ -296,6 +323,13 @@ int main(int argc, char** argv) {
           run_nginx();
           run_mesh();
         }
+        // Each round as it ends, so the spread behind the median shows.
+        std::fprintf(stderr,
+                     "%s %s round %d: mesh %.1f req/s p99 %.2f ms %.3f CPU ms/req %.2f switches/req, "
+                     "nginx %.1f req/s p99 %.2f ms %.3f CPU ms/req %.2f switches/req\n",
+                     r.proto, r.mode, i + 1, mesh.back().rps, mesh.back().p99, mesh.back().cpu_ms_per_request,
+                     mesh.back().switches_per_request, ngx.back().rps, ngx.back().p99, ngx.back().cpu_ms_per_request,
+                     ngx.back().switches_per_request);
       }
       r.mesh = median(mesh);
       r.nginx = median(ngx);
@@ -310,19 +344,20 @@ int main(int argc, char** argv) {
   std::printf("mesh against nginx as reverse proxy to one small back end (wrk -t4 -c%d, %d s each, median of %d "
               "rounds, %u CPUs)\n",
               connections, seconds, rounds, std::thread::hardware_concurrency());
-  std::printf("%-6s %-11s %-6s %12s %9s %9s %8s %13s\n", "proto", "client", "server", "requests/s", "p50 ms", "p99 ms",
-              "errors", "CPU ms/req");
+  std::printf("%-6s %-11s %-6s %12s %9s %9s %8s %13s %13s\n", "proto", "client", "server", "requests/s", "p50 ms",
+              "p99 ms", "errors", "CPU ms/req", "switches/req");
   for (const auto& r : rows) {
     for (const auto& [name, w] : {std::pair{"mesh", r.mesh}, std::pair{"nginx", r.nginx}}) {
-      std::printf("%-6s %-11s %-6s %12.1f %9.2f %9.2f %8ld %13.3f\n", r.proto, r.mode, name, w.rps, w.p50, w.p99,
-                  w.errors, w.cpu_ms_per_request);
+      std::printf("%-6s %-11s %-6s %12.1f %9.2f %9.2f %8ld %13.3f %13.2f\n", r.proto, r.mode, name, w.rps, w.p50, w.p99,
+                  w.errors, w.cpu_ms_per_request, w.switches_per_request);
     }
   }
-  std::printf("\nratios mesh/nginx (requests/s: higher is better; p99 and CPU/req: lower is better)\n");
+  std::printf("\nratios mesh/nginx (requests/s: higher is better; p99, CPU/req and switches/req: lower is better)\n");
   for (const auto& r : rows) {
-    std::printf("%-6s %-11s requests/s %.3f   p99 %.3f   CPU/req %.3f%s\n", r.proto, r.mode,
+    std::printf("%-6s %-11s requests/s %.3f   p99 %.3f   CPU/req %.3f   switches/req %.3f%s\n", r.proto, r.mode,
                 r.nginx.rps > 0 ? r.mesh.rps / r.nginx.rps : 0, r.nginx.p99 > 0 ? r.mesh.p99 / r.nginx.p99 : 0,
                 r.nginx.cpu_ms_per_request > 0 ? r.mesh.cpu_ms_per_request / r.nginx.cpu_ms_per_request : 0,
+                r.nginx.switches_per_request > 0 ? r.mesh.switches_per_request / r.nginx.switches_per_request : 0,
                 std::string(r.mode) == "close" ? "" : "   (the mesh closes every connection; nginx keeps it)");
   }
   return 0;

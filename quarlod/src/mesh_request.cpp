@@ -216,11 +216,10 @@ asio::awaitable<Attempt> exchange(Stream& s, const http::request<http::string_bo
 }
 
 asio::awaitable<Attempt> forward_to_target(const http::request<http::string_body>& req, const MeshTarget& t,
-                                           const std::string& host, const std::string& source_ip,
+                                           const std::string& host, const asio::ip::address& client_ip,
                                            Clock::time_point deadline) {
   auto ex = co_await asio::this_coro::executor;
   const bool head_request = req.method() == http::verb::head;
-  const std::string target_ip = mesh_ip_text(t.addr.address());
   const auto connect_by = earliest(Clock::now() + scaled_limit(kMeshConnectLimit), deadline);
   beast::error_code ec;
   Attempt out;
@@ -264,7 +263,7 @@ asio::awaitable<Attempt> forward_to_target(const http::request<http::string_body
   if (!out.response && Clock::now() < deadline) {
     std::string what = fmt::format("{} {}", t.is_ssl ? "Mesh SSL Backend failed:" : "Mesh Http Backend failed:",
                                    out.error);
-    std::optional<std::string> src = source_ip, tip = target_ip, h = host;
+    std::optional<std::string> src = mesh_ip_text(client_ip), tip = mesh_ip_text(t.addr.address()), h = host;
     co_await log_mesh_json(std::move(what), std::move(src), std::move(tip), std::move(h));
   }
   co_return out;
@@ -294,8 +293,8 @@ struct Lookup {
 
 Lookup lookup(const std::string& host, bool from_node, bool hop) {
   Lookup out;
-  const std::shared_ptr<const MeshRuntimeMap> map = MeshState::instance().current();
-  if (!map) return out;
+  const MeshRuntimeMap* map = MeshState::instance().current_on_this_thread();
+  if (map == nullptr) return out;
   out.https_port = map->https_port;
   for (const auto& e : map->entries) {
     if (!e.matches(host)) continue;
@@ -319,16 +318,19 @@ asio::awaitable<MeshResponse> mesh_request(MeshRequestContext& ctx, Clock::time_
   const MeshRequestHead& head = ctx.head;
   if (auto probe = probe_reply(head)) co_return std::move(*probe);
   const std::string host = request_host(head);
-  const std::string src = mesh_ip_text(ctx.client.address());
+  // The client's address as records write it, made only for a record.
+  const auto client_ip = ctx.client.address();
+  auto src = [&client_ip]() -> std::optional<std::string> { return mesh_ip_text(client_ip); };
   const std::optional<std::string> no_target;
   if (head.method() == http::verb::connect) {
-    co_await log_mesh_json("Request method CONNECT is not supported", src, no_target, host);
+    std::optional<std::string> from = src();
+    co_await log_mesh_json("Request method CONNECT is not supported", std::move(from), no_target, host);
     co_return own_reply(http::status::method_not_allowed, "Not Allowed");
   }
-  const bool from_node = is_cluster_node_address(ctx.cfg->nodes, ctx.client.address());
-  const std::string target(head.target());
-  {
-    const auto client_ip = ctx.client.address();
+  const bool from_node = is_cluster_node_address(ctx.cfg->nodes, client_ip);
+  // Read only while the head is still in ctx.
+  const std::string_view target = head.target();
+  if (host == kLocalMgmtHost) {
     std::optional<PageResponse> page =
         co_await mesh_page_reply(ctx.cfg, host, target, head.version(), client_ip, from_node);
     if (page) co_return std::move(*page);
@@ -338,7 +340,8 @@ asio::awaitable<MeshResponse> mesh_request(MeshRequestContext& ctx, Clock::time_
   Lookup found = lookup(host, from_node, hop);
   if (found.targets.empty()) {
     std::string what = fmt::format("Unknown Target for '{}' and no default tgt", host);
-    co_await log_mesh_json(std::move(what), src, no_target, host);
+    std::optional<std::string> from = src();
+    co_await log_mesh_json(std::move(what), std::move(from), no_target, host);
     // The forwarding node counts a failure and moves on; a 404 it would pass through.
     if (hop) co_return own_reply(http::status::bad_gateway, "All backend servers failed");
     co_return own_reply(http::status::not_found, "Not Found");
@@ -353,12 +356,14 @@ asio::awaitable<MeshResponse> mesh_request(MeshRequestContext& ctx, Clock::time_
   if (body.error && Clock::now() >= deadline) throw TimedOut{};
   if (body.too_large) {
     std::string what = fmt::format("Request body larger than {} bytes", kMeshMaxRequestBody);
-    co_await log_mesh_json(std::move(what), src, no_target, host);
+    std::optional<std::string> from = src();
+    co_await log_mesh_json(std::move(what), std::move(from), no_target, host);
     co_return own_reply(http::status::payload_too_large, "Payload Too Large");
   }
   if (body.error) {
     std::string what = fmt::format("Failed to collect the request body due to: {}", *body.error);
-    co_await log_mesh_json(std::move(what), src, no_target, host);
+    std::optional<std::string> from = src();
+    co_await log_mesh_json(std::move(what), std::move(from), no_target, host);
     co_return own_reply(http::status::bad_request, "Error reading request body");
   }
 
@@ -383,8 +388,7 @@ asio::awaitable<MeshResponse> mesh_request(MeshRequestContext& ctx, Clock::time_
     } else {
       req.erase(kMeshHopHeader);
     }
-    Attempt a = co_await forward_to_target(req, c.target, host, src, deadline);
-    const std::optional<std::string> tip = mesh_ip_text(c.target.addr.address());
+    Attempt a = co_await forward_to_target(req, c.target, host, client_ip, deadline);
     if (a.response) {
       const unsigned status = a.response->result_int();
       if (mesh_passes_through(status, may_repeat)) {
@@ -393,16 +397,19 @@ asio::awaitable<MeshResponse> mesh_request(MeshRequestContext& ctx, Clock::time_
         co_return res;
       }
       std::string what = fmt::format("Trying next target server. Received Status Code: {}", mesh_status_text(status));
-      co_await log_mesh_json(std::move(what), src, tip, host);
+      std::optional<std::string> from = src(), tip = mesh_ip_text(c.target.addr.address());
+      co_await log_mesh_json(std::move(what), std::move(from), std::move(tip), host);
       continue;
     }
     if (Clock::now() >= deadline) throw TimedOut{};
     std::string what = fmt::format("Trying next target server. Received an error: {}", a.error);
-    co_await log_mesh_json(std::move(what), src, tip, host);
+    std::optional<std::string> from = src(), tip = mesh_ip_text(c.target.addr.address());
+    co_await log_mesh_json(std::move(what), std::move(from), std::move(tip), host);
     // The target has the request and began to answer: it is not sent again.
     if (a.answered && !may_repeat) break;
   }
-  co_await log_mesh_json("All mesh targets failed", src, no_target, host);
+  std::optional<std::string> from = src();
+  co_await log_mesh_json("All mesh targets failed", std::move(from), no_target, host);
   co_return own_reply(http::status::bad_gateway, "All backend servers failed");
 }
 
@@ -468,7 +475,7 @@ std::string mesh_status_text(unsigned status) {
 
 asio::awaitable<MeshResponse> mesh_request_with_timeout(MeshRequestContext ctx) {
   const auto deadline = Clock::now() + ctx.limit;
-  const std::string src = mesh_ip_text(ctx.client.address());
+  const auto client_ip = ctx.client.address();
   const std::optional<std::string> none;
   bool timed_out = false;
   std::optional<std::string> failure;
@@ -481,11 +488,13 @@ asio::awaitable<MeshResponse> mesh_request_with_timeout(MeshRequestContext ctx) 
     failure = e.what();
   }
   if (timed_out) {
-    co_await log_mesh_json("Mesh request timed-out", src, none, none);
+    std::optional<std::string> src = mesh_ip_text(client_ip);
+    co_await log_mesh_json("Mesh request timed-out", std::move(src), none, none);
     co_return own_reply(http::status::gateway_timeout, "Gateway Timeout");
   }
   std::string what = fmt::format("Mesh request failed due to an error: {}", failure.value_or("unknown error"));
-  co_await log_mesh_json(std::move(what), src, none, none);
+  std::optional<std::string> src = mesh_ip_text(client_ip);
+  co_await log_mesh_json(std::move(what), std::move(src), none, none);
   co_return own_reply(http::status::internal_server_error, "Internal Server Error");
 }
 

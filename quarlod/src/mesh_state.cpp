@@ -347,7 +347,24 @@ asio::awaitable<void> MeshState::replace(MeshRuntimeMap map) {
   }
   std::optional<MeshRuntimeMap> old = std::exchange(map_, std::move(map));
   current_.store(std::make_shared<const MeshRuntimeMap>(*map_), std::memory_order_release);
+  stores_.fetch_add(1, std::memory_order_release);
   g.unlock();
+}
+
+const MeshRuntimeMap* MeshState::current_on_this_thread() const {
+  struct Seen {
+    const MeshState* of = nullptr;
+    uint64_t stores = 0;
+    std::shared_ptr<const MeshRuntimeMap> map;
+  };
+  thread_local Seen seen;
+  const uint64_t stores = stores_.load(std::memory_order_acquire);
+  if (stores != seen.stores || seen.of != this) {
+    seen.map = current_.load(std::memory_order_acquire);
+    seen.stores = stores;
+    seen.of = this;
+  }
+  return seen.map.get();
 }
 
 asio::awaitable<std::optional<MeshRuntimeMap>> MeshState::snapshot() {

@@ -85,14 +85,21 @@ Clock::duration scaled_limit(std::chrono::seconds d) {
   return std::max<Clock::duration>(std::chrono::duration_cast<Clock::duration>(s), std::chrono::seconds(1));
 }
 
-// "Mon, 14 Dec 2026 04:30:00 GMT".
-std::string http_date_now() {
-  std::time_t t = std::time(nullptr);
-  std::tm tm{};
-  gmtime_r(&t, &tm);
-  char buf[64];
-  std::strftime(buf, sizeof buf, "%a, %d %b %Y %H:%M:%S GMT", &tm);
-  return buf;
+// "Mon, 14 Dec 2026 04:30:00 GMT", made once a second on each thread:
+// gmtime_r takes the process's one time zone lock.
+const std::string& http_date_now() {
+  thread_local std::time_t made_for = -1;
+  thread_local std::string text;
+  const std::time_t t = std::time(nullptr);
+  if (t != made_for) {
+    std::tm tm{};
+    gmtime_r(&t, &tm);
+    char buf[64];
+    std::strftime(buf, sizeof buf, "%a, %d %b %Y %H:%M:%S GMT", &tm);
+    text = buf;
+    made_for = t;
+  }
+  return text;
 }
 
 // Counts a connection on its loop for as long as it is served.
@@ -427,9 +434,10 @@ size_t tls_pending(beast::ssl_stream<beast::tcp_stream>& s) {
 // closed at once: the client announced it sends nothing more and nothing of
 // it is left unread, so there is nothing to drain.
 template <class Stream>
-asio::awaitable<bool> serve_one_request(Stream& s, Unjoined& fd, tcp::endpoint peer, CfgRef cfg, bool is_https,
-                                        Clock::time_point header_deadline) {
-  const std::string src = mesh_ip_text(peer.address());
+asio::awaitable<bool> serve_one_request(Stream& s, Unjoined& fd, tcp::endpoint peer, const CfgRef& cfg,
+                                        bool is_https, Clock::time_point header_deadline) {
+  // The client's address as records write it, made only for a record.
+  auto src = [&peer]() -> std::optional<std::string> { return mesh_ip_text(peer.address()); };
   beast::flat_buffer buf;
   http::request_parser<http::string_body> parser;
   // The body's own limit is checked when it is read, after the routing.
@@ -448,7 +456,8 @@ asio::awaitable<bool> serve_one_request(Stream& s, Unjoined& fd, tcp::endpoint p
     // A client that goes away before sending anything is no failure.
     if (!(ec == http::error::end_of_stream && buf.size() == 0)) {
       std::string what = fmt::format("Failed to serve connection: {}", ec.message());
-      co_await record(std::move(what), src);
+      std::optional<std::string> from = src();
+      co_await record(std::move(what), std::move(from));
     }
     co_return false;
   }
@@ -500,10 +509,7 @@ asio::awaitable<bool> serve_one_request(Stream& s, Unjoined& fd, tcp::endpoint p
   MeshResponse res = co_await mesh_request_with_timeout(std::move(ctx));
   // One request per connection.
   res.keep_alive(false);
-  if (res.find(http::field::date) == res.end()) {
-    std::string date = http_date_now();
-    res.set(http::field::date, date);
-  }
+  if (res.find(http::field::date) == res.end()) res.set(http::field::date, http_date_now());
   // The connection ends after this response. Held back until the close, its
   // last segment leaves with the FIN: a client that reads the response before
   // the FIN arrives closes first and keeps the connection's TIME-WAIT state,
@@ -519,7 +525,8 @@ asio::awaitable<bool> serve_one_request(Stream& s, Unjoined& fd, tcp::endpoint p
   }
   if (ec) {
     std::string what = fmt::format("Failed to serve connection: {}", ec.message());
-    co_await record(std::move(what), src);
+    std::optional<std::string> from = src();
+    co_await record(std::move(what), std::move(from));
     co_return false;
   }
   if (!client_closes || !parser.is_done() || buf.size() != 0 || tls_pending(s) != 0) co_return false;
@@ -550,7 +557,6 @@ asio::awaitable<void> mesh_serve_connection(Unjoined fd, asio::any_io_executor i
   // small writes: held back until the client acknowledges the first, the
   // response would wait for the client's delayed acknowledgement.
   beast::error_code ec;
-  const std::string src = mesh_ip_text(peer.address());
   beast::ssl_stream<beast::tcp_stream> s(io, *tls);
   beast::get_lowest_layer(fd.join(s)).socket().set_option(tcp::no_delay(true), ec);
   beast::get_lowest_layer(s).expires_at(header_deadline);
@@ -560,7 +566,8 @@ asio::awaitable<void> mesh_serve_connection(Unjoined fd, asio::any_io_executor i
     const bool late = ec == beast::error::timeout || Clock::now() >= header_deadline;
     std::string what = late ? std::string("Timeout on accepting connection")
                                                    : fmt::format("Unable to accept a connection: {}", ec.message());
-    co_await record(std::move(what), src);
+    std::optional<std::string> from = mesh_ip_text(peer.address());
+    co_await record(std::move(what), std::move(from));
     fd.close(s);
     co_return;
   }

@@ -9,7 +9,11 @@
 #include <openssl/ssl.h>
 #include <openssl/x509.h>
 
+#include <future>
+#include <thread>
+
 #include "quarlod/mesh_request.hpp"
+#include "quarloshared/runtime.hpp"
 #include "testkit/test_certs.hpp"
 #include "vavizeduzi/error.hpp"
 
@@ -77,6 +81,9 @@ MeshMap map_of(std::vector<MeshMapEntry> entries) {
 }
 
 std::vector<std::string> labels(const std::vector<MeshTarget>& t) { return mesh_target_labels(t); }
+
+// The HTTPS port of a map read in place; 0 for none.
+int state_port(const MeshRuntimeMap* m) { return m ? m->https_port : 0; }
 
 TEST(MeshRuntimeMap, TargetsFollowPlacementStatusAndBalancing) {
   const std::vector<WorkloadSnapshot> wl = {
@@ -252,6 +259,39 @@ TEST(MeshRuntimeMap, ControlReplyListsTheStoredMap) {
             R"x("description":"d","host":"^web\\.","host_exclude":null,"hostname":"^web\\.","hostname_exclude":null,)x"
             R"x("instances":[7],"local":["127.0.0.1:42000 (unencrypted)"],"pref":[],)x"
             R"x("unit_id":"9d0c6a4e-1111-4a2b-8c3d-000000000001/1","unit_name":"web"}]})x");
+}
+
+// The request path reads the stored map through a copy kept per thread: a
+// thread that read an older map must see the new one at its next read.
+TEST(MeshRuntimeMap, EveryThreadReadsEachStoredMapAtItsNextRead) {
+  quarloshared::Runtime rt(2);
+  auto& state = MeshState::instance();
+  auto port = [] { return state_port(MeshState::instance().current_on_this_thread()); };
+  EXPECT_EQ(port(), 0);  // nothing stored yet
+  MeshRuntimeMap first;
+  first.https_port = 1001;
+  rt.block_on(state.replace(std::move(first)));
+  EXPECT_EQ(port(), 1001);
+
+  std::promise<void> read_once, stored;
+  auto read_once_f = read_once.get_future();
+  auto stored_f = stored.get_future();
+  int before = -1, after = -1;
+  std::thread reader([&] {
+    before = port();
+    read_once.set_value();
+    stored_f.wait();
+    after = port();
+  });
+  read_once_f.wait();
+  MeshRuntimeMap second;
+  second.https_port = 1002;
+  rt.block_on(state.replace(std::move(second)));
+  stored.set_value();
+  reader.join();
+  EXPECT_EQ(before, 1001);
+  EXPECT_EQ(after, 1002);
+  EXPECT_EQ(port(), 1002);
 }
 
 MeshRequestHead head(http::verb method, std::string target, std::vector<std::pair<std::string, std::string>> fields) {

@@ -143,13 +143,18 @@ class MeshState {
   const std::optional<MeshRuntimeMap>& map() const { return map_; }
   // The stored map, read without waiting for the lock: for the request path,
   // which reads it for every request on every event loop. Null until the
-  // first store; a store is seen by every read that starts after it.
-  std::shared_ptr<const MeshRuntimeMap> current() const { return current_.load(std::memory_order_acquire); }
+  // first store; a store is seen by every read that starts after it. Each
+  // thread keeps the map it last took and takes it again only after a store,
+  // so the loops neither lock nor count references on one shared object for
+  // every request. Valid until this thread's next call.
+  const MeshRuntimeMap* current_on_this_thread() const;
 
  private:
   quarloshared::AsyncMutex mu_;
   std::optional<MeshRuntimeMap> map_;
   std::atomic<std::shared_ptr<const MeshRuntimeMap>> current_;
+  // Counts the stores, each made after its map is in current_.
+  std::atomic<uint64_t> stores_{0};
 };
 
 boost::asio::awaitable<std::optional<MeshRuntimeMap>> mesh_map_snapshot();
