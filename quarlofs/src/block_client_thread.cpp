@@ -55,13 +55,14 @@ ConnectResult open_block_connection(const SocketAddr& addr, std::chrono::millise
     pollfd p{fd.get(), POLLOUT, 0};
     auto deadline = std::chrono::steady_clock::now() + timeout;
     for (;;) {
-      auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
-          deadline - std::chrono::steady_clock::now());
-      if (left.count() <= 0) return {-1, os_text(ETIMEDOUT)};
+      const auto now = std::chrono::steady_clock::now();
+      if (now >= deadline) return {-1, os_text(ETIMEDOUT)};
+      // Rounded up: poll counts whole milliseconds, and the limit is a least wait.
+      auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - now);
       int n = ::poll(&p, 1, static_cast<int>(left.count()));
       if (n < 0 && errno == EINTR) continue;
       if (n < 0) return {-1, os_text(errno)};
-      if (n == 0) return {-1, os_text(ETIMEDOUT)};
+      if (n == 0) continue;  // the deadline decides
       break;
     }
     int err = 0;
