@@ -79,9 +79,11 @@ TEST(ChildTest, ChildGetsOnlyItsStreamsAndDefaultSignals) {
   int leaky = ::open("/dev/null", O_RDONLY);  // deliberately without close-on-exec
   ASSERT_GE(leaky, 3);
   // Only builtins look at the descriptors: a pipeline would open some of its own.
+  // The signals are read by the spawned process itself, once it is grep: the
+  // shell blocks every signal of its own while it waits for a command.
   Output o = run(rt, sh("for n in 0 1 2 3 4 5 6 7 8 9 " + std::to_string(leaky) +
                         "; do [ -e /proc/$$/fd/$n ] && printf '%s ' $n; done; "
-                        "grep -E '^Sig(Ign|Blk)' /proc/$$/status"));
+                        "exec grep -E '^Sig(Ign|Blk)' /proc/self/status"));
   ::close(leaky);
   EXPECT_EQ(o.out.substr(0, o.out.find("Sig")), "0 1 2 ");
   // SIGPIPE (bit 13) back at its default in the child, nothing blocked.
