@@ -304,10 +304,7 @@ void Cluster::watch_start_updates() {
           for (size_t k = 0; k < nodes_.size(); ++k) n += messages(k, asked).size();
           return n;
         };
-        const auto until = std::chrono::steady_clock::now() + 10s;
-        while (logged() <= nodes_[i].requests_logged && std::chrono::steady_clock::now() < until && !stopping_) {
-          std::this_thread::sleep_for(50ms);
-        }
+        wait_until([&] { return stopping_ || logged() > nodes_[i].requests_logged; }, 10s);
         std::this_thread::sleep_for(1s);
         restart(i);
         std::lock_guard lk(mu_);
