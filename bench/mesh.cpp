@@ -116,11 +116,14 @@ double context_switches(pid_t pid) {
   });
 }
 
+// wrk's threads: it refuses more threads than connections.
+int wrk_threads(int connections) { return std::min(4, connections); }
+
 // wrk's summary lines; the fixed text of its report is parsed, never user input.
 WrkResult wrk(const std::string& url, bool close, int seconds, int connections, pid_t server) {
   const double cpu_before = cpu_seconds(server);
   const double switches_before = context_switches(server);
-  std::string cmd = "wrk -t4 -c" + std::to_string(connections) + " -d" + std::to_string(seconds) +
+  std::string cmd = "wrk -t" + std::to_string(wrk_threads(connections)) + " -c" + std::to_string(connections) + " -d" + std::to_string(seconds) +
                     "s --latency -H 'Host: " + kHost + "'" + (close ? " -H 'Connection: close'" : "") + " " + url +
                     " 2>&1";
   std::string out = testkit::command_output(cmd);
@@ -341,9 +344,9 @@ int main(int argc, char** argv) {
   std::error_code ec;
   fs::remove_all(dir, ec);
 
-  std::printf("mesh against nginx as reverse proxy to one small back end (wrk -t4 -c%d, %d s each, median of %d "
+  std::printf("mesh against nginx as reverse proxy to one small back end (wrk -t%d -c%d, %d s each, median of %d "
               "rounds, %u CPUs)\n",
-              connections, seconds, rounds, std::thread::hardware_concurrency());
+              wrk_threads(connections), connections, seconds, rounds, std::thread::hardware_concurrency());
   std::printf("%-6s %-11s %-6s %12s %9s %9s %8s %13s %13s\n", "proto", "client", "server", "requests/s", "p50 ms",
               "p99 ms", "errors", "CPU ms/req", "switches/req");
   for (const auto& r : rows) {
