@@ -251,14 +251,16 @@ class MeshLoops {
   // it could not be made or the configuration sets providers up.
   OSSL_LIB_CTX* tls_library(size_t i) const { return libraries_[i]; }
 
-  // The loop with the fewest connections; ties go round, so idle loops share the work.
+  // The loop with the fewest connections, the first of them on a tie. Under
+  // light load the connections then go to the loop that served the last
+  // ones, likely still awake and its processor not yet idle, rather than
+  // each to another loop that must be woken.
   EventLoop& least_loaded() {
     const size_t n = loops_.size();
-    const size_t start = next_.fetch_add(1, std::memory_order_relaxed) % n;
-    EventLoop* best = loops_[start].get();
+    EventLoop* best = loops_[0].get();
     size_t best_count = best->connections().load(std::memory_order_relaxed);
     for (size_t i = 1; i < n && best_count > 0; ++i) {
-      EventLoop* l = loops_[(start + i) % n].get();
+      EventLoop* l = loops_[i].get();
       const size_t c = l->connections().load(std::memory_order_relaxed);
       if (c < best_count) {
         best = l;
@@ -284,7 +286,6 @@ class MeshLoops {
   EventLoop acceptor_;
   std::vector<std::unique_ptr<EventLoop>> loops_;
   std::vector<OSSL_LIB_CTX*> libraries_;
-  std::atomic<size_t> next_{0};
 };
 
 Limiter make_limiter(uint64_t limit) {

@@ -426,10 +426,18 @@ TEST_F(MeshNode, HttpsChoosesCertificatesByServerNameAndServesItsClientLimit) {
   EXPECT_THAT(mesh_test::run("timeout 10 openssl s_client -showcerts -connect 127.0.0.1:443 -noservername </dev/null "
                              "2>/dev/null | grep -c 'BEGIN CERTIFICATE'"),
               HasSubstr("2"));
-  // A session is resumed whichever loop serves the next connection.
+  // A session is resumed whichever loop serves the next connection. Silent
+  // plain connections, made first, hold the first loops: a connection goes
+  // to the first loop serving fewest.
+  ASSERT_TRUE(wait_until([&] { return mesh_test::port_open("127.0.0.1", 80); }));
   EXPECT_THAT(tls12_session("-sess_out", "-servername app.test"), HasSubstr("New, TLSv1.2"));
   for (int i = 0; i < 4; ++i) {
+    std::vector<int> holding;
+    for (int k = 0; k < i; ++k) holding.push_back(mesh_test::connect_to("127.0.0.1", 80));
     EXPECT_THAT(tls12_session("-sess_in", "-servername app.test"), HasSubstr("Reused, TLSv1.2")) << i;
+    for (int h : holding) {
+      if (h >= 0) ::close(h);
+    }
   }
   // Without providers of the configuration's own, each loop has a library context.
   EXPECT_THAT(daemon_stdout(), Not(HasSubstr("mesh handshakes share one library context")));
