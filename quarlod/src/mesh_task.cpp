@@ -9,7 +9,8 @@
 // being handed between threads through one shared queue. The listeners accept
 // on a loop of their own and give each connection to the loop serving the
 // fewest, so a loop held up by a long handshake or taken off its processor
-// gets no more. Each loop makes its TLS handshakes in an OpenSSL library
+// gets no more. A plain connection that comes while the accepting loop serves
+// none is served there, without waking another thread. Each loop makes its TLS handshakes in an OpenSSL library
 // context of its own: in the shared one every algorithm a handshake looks up
 // takes one lock and counts references on shared objects, which all loops
 // would contend for.
@@ -619,9 +620,19 @@ asio::awaitable<void> mesh_accept_loop(tcp::acceptor& acceptor, Limiter limiter,
     }
     Unjoined conn(fd);
     peer.resize(len);
-    EventLoop& loop = loops.least_loaded();
+    // Handshakes with clients would hold up the accepts: only plain
+    // connections are served on the accepting loop, and one at a time.
+    const bool here = entrance->tls.empty() && loops.acceptor().connections().load(std::memory_order_relaxed) == 0;
+    EventLoop& loop = here ? loops.acceptor() : loops.least_loaded();
     Permit permit = co_await limiter->acquire();
     loop.hand_over(Incoming{std::move(conn), peer, std::move(permit), LoopShare(loop.connections()), entrance});
+    if (here) {
+      // It starts before the next accept.
+      in_a_row = 0;
+      auto ex = acceptor.get_executor();
+      co_await asio::post(ex, asio::use_awaitable);
+      continue;
+    }
     // The other listener on this loop gets its turn now and then.
     if (++in_a_row == 64) {
       in_a_row = 0;
