@@ -268,6 +268,24 @@ void stalled_fuse_mount_is_left_out() {
   if (!up) fail("fuse mount did not appear");
   if (!listed()) fail("live fuse mount not listed");
   ::kill(fuse, SIGSTOP);
+  // Each of the server's threads stops only when it next runs: one already
+  // at work could still answer the next request.
+  auto stopped = [&] {
+    std::error_code ec;
+    bool all = true;
+    for (const auto& task : fs::directory_iterator("/proc/" + std::to_string(fuse) + "/task", ec)) {
+      const std::string stat = read_small_file((task.path() / "stat").string(), kProcFileCap);
+      const auto close = stat.rfind(')');
+      if (close == std::string::npos || close + 2 >= stat.size() || stat[close + 2] != 'T') all = false;
+    }
+    return !ec && all;
+  };
+  bool halted = false;
+  for (int i = 0; i < 2000 && !halted; ++i) {
+    halted = stopped();
+    if (!halted) std::this_thread::sleep_for(1ms);
+  }
+  if (!halted) fail("fuse server did not stop");
   auto start = std::chrono::steady_clock::now();
   bool first = listed();
   auto took = std::chrono::steady_clock::now() - start;
