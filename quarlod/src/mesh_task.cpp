@@ -10,10 +10,10 @@
 // on a loop of their own and give each connection to the loop serving the
 // fewest, so a loop held up by a long handshake or taken off its processor
 // gets no more. A plain connection that comes while the accepting loop serves
-// none is served there, without waking another thread. Each loop makes its TLS handshakes in an OpenSSL library
-// context of its own: in the shared one every algorithm a handshake looks up
-// takes one lock and counts references on shared objects, which all loops
-// would contend for.
+// none is served there, without waking another thread. Each loop makes its
+// TLS handshakes in an OpenSSL library context of its own: in the shared one
+// every algorithm a handshake looks up takes one lock and counts references
+// on shared objects, which all loops would contend for.
 
 #include <netinet/tcp.h>
 #include <sys/ioctl.h>
