@@ -62,6 +62,9 @@ ReplicatedFs::ReplicatedFs(uint8_t node_index, uint64_t fs_id,
   for (uint64_t i = 0; i < thread_count_; ++i)
     spawn_raid_thread(fmt::format("{}-r{}", name_, i), node_index, fs_id, i, servers, queue,
                       options.raid);
+  // Only the RAID threads keep the queue open: with none, every send fails
+  // from the start, not only once this constructor has returned.
+  queue.reset();
   if (options.start_space_collector) {
     std::this_thread::sleep_for(std::chrono::milliseconds(100));
     std::thread(space_collector, op_tx_, name_, space_, options).detach();
