@@ -102,10 +102,12 @@ TEST(MeshCluster, RequestsReachTheUnitsNodesOverTlsAndFailOverWithoutBouncing) {
   EXPECT_TRUE(Cluster::wait_until([&] { return r.body == first || (r = ask(c, 0, "a.test", "/")).body == first; }, 40s))
       << r.body;
   EXPECT_TRUE(Cluster::wait_until([&] { return ask(c, 0, "b.test", "/").body == first; }, 40s));
-  // From a node's address, the node's own instance comes first.
-  ASSERT_TRUE(Cluster::wait_until([&] { return ask(c, 2, "a.test", "/", "ip netns exec " + c.netns(2) + " ").status == 200; },
+  // From a node's address, the node's own instance comes first. On a loaded
+  // machine it may start after node 1's: until it answers, node 1's does.
+  const std::string in_node2 = "ip netns exec " + c.netns(2) + " ";
+  EXPECT_TRUE(Cluster::wait_until([&] { return ask(c, 2, "a.test", "/", in_node2).body == instance_name(1) + " GET /\n"; },
                                   40s));
-  EXPECT_EQ(ask(c, 2, "a.test", "/mine", "ip netns exec " + c.netns(2) + " ").body, instance_name(1) + " GET /mine\n");
+  EXPECT_EQ(ask(c, 2, "a.test", "/mine", in_node2).body, instance_name(1) + " GET /mine\n");
 
   // Failing everywhere: each instance is asked once, and the client gets 502.
   auto broken = ask(c, 0, "c.test", "/broken");
