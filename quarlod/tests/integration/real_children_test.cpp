@@ -86,12 +86,17 @@ class RealChildrenTest : public DaemonTest {
   }
 
   // The FUSE mounts (target and type) in the daemon's mount namespace.
+  // The FUSE mounts of this test and its daemon. Others that tests running
+  // beside it had when its namespace was copied stay in the copy.
   std::vector<std::string> daemon_fuse_mounts() const {
     std::vector<std::string> out;
+    const std::string ours = tmp_.string() + "/", state = state_dir() + "/";
     for (auto& l : lines_of(shell_output("nsenter -t " + std::to_string(pid_) +
                                          " -m findmnt -rn -o TARGET,FSTYPE"))) {
       size_t sp = l.rfind(' ');
-      if (sp != std::string::npos && l.compare(sp + 1, 4, "fuse") == 0) out.push_back(l.substr(0, sp));
+      if (sp == std::string::npos || l.compare(sp + 1, 4, "fuse") != 0) continue;
+      std::string target = l.substr(0, sp);
+      if (target.rfind(ours, 0) == 0 || target.rfind(state, 0) == 0) out.push_back(std::move(target));
     }
     return out;
   }
