@@ -85,9 +85,9 @@ class RealChildrenTest : public DaemonTest {
     for (pid_t c : kids) ::kill(c, SIGKILL);
   }
 
-  // The FUSE mounts (target and type) in the daemon's mount namespace.
-  // The FUSE mounts of this test and its daemon. Others that tests running
-  // beside it had when its namespace was copied stay in the copy.
+  // The FUSE mounts of this test and its daemon, in the daemon's mount
+  // namespace. Others that tests running beside it had when the namespace was
+  // copied stay in the copy.
   std::vector<std::string> daemon_fuse_mounts() const {
     std::vector<std::string> out;
     const std::string ours = tmp_.string() + "/", state = state_dir() + "/";
