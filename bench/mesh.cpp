@@ -123,8 +123,9 @@ int wrk_threads(int connections) { return std::min(4, connections); }
 WrkResult wrk(const std::string& url, bool close, int seconds, int connections, pid_t server) {
   const double cpu_before = cpu_seconds(server);
   const double switches_before = context_switches(server);
-  std::string cmd = "wrk -t" + std::to_string(wrk_threads(connections)) + " -c" + std::to_string(connections) + " -d" + std::to_string(seconds) +
-                    "s --latency -H 'Host: " + kHost + "'" + (close ? " -H 'Connection: close'" : "") + " " + url +
+  std::string cmd = "wrk -t" + std::to_string(wrk_threads(connections)) + " -c" + std::to_string(connections) +
+                    " -d" + std::to_string(seconds) + "s --latency -H 'Host: " + kHost + "'" +
+                    (close ? " -H 'Connection: close'" : "") + " " + url +
                     " 2>&1";
   std::string out = testkit::command_output(cmd);
   const double cpu_used = cpu_seconds(server) - cpu_before;

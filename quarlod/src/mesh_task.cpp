@@ -626,15 +626,9 @@ asio::awaitable<void> mesh_accept_loop(tcp::acceptor& acceptor, Limiter limiter,
     EventLoop& loop = here ? loops.acceptor() : loops.least_loaded();
     Permit permit = co_await limiter->acquire();
     loop.hand_over(Incoming{std::move(conn), peer, std::move(permit), LoopShare(loop.connections()), entrance});
-    if (here) {
-      // It starts before the next accept.
-      in_a_row = 0;
-      auto ex = acceptor.get_executor();
-      co_await asio::post(ex, asio::use_awaitable);
-      continue;
-    }
-    // The other listener on this loop gets its turn now and then.
-    if (++in_a_row == 64) {
+    // A connection served here starts before the next accept; the other
+    // listener on this loop gets its turn now and then.
+    if (here || ++in_a_row == 64) {
       in_a_row = 0;
       auto ex = acceptor.get_executor();
       co_await asio::post(ex, asio::use_awaitable);
