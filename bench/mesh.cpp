@@ -9,28 +9,45 @@
 // over HTTP and HTTPS, first with "Connection: close" (the mesh ends every
 // connection after one response, so this is the like-for-like figure), then
 // with keep-alive, printed beside. Prints requests/s, p50, p99, the servers' CPU time and context
-// switches per request, and the ratios.
+// switches per request, wrk's own CPU time per request, and the ratios.
+//
+// wrk keeps its connections busy, so the faster server gets the more load,
+// and wrk times a request from its first byte sent: a server that leaves wrk
+// less to do per connection (a quicker connect, no TIME-WAIT state to keep)
+// draws requests faster and shows the longer waits. Then both serve HTTP at
+// one fixed rate, 3/4 of the lower throughput, a new connection per request
+// on a schedule that does not wait for answers, timed from the scheduled
+// start to the whole answer: the like-for-like latency.
 //
 //   bench_mesh [seconds per wrk run, default 5] [connections, default 50] [rounds, default 3]
 //              [only the rows whose "proto mode" holds this text, e.g. "https close"]
 // Needs root, nginx and wrk (scripts/deps.sh installs both). Build it in
 // Release: cmake -B build-bench -DCMAKE_BUILD_TYPE=Release -DQUARLO_BENCH=ON.
 
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netinet/in.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/epoll.h>
+#include <sys/resource.h>
+#include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <array>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <optional>
 #include <sstream>
 #include <string>
 #include <thread>
+#include <unordered_map>
 #include <vector>
 
 #include "testkit/cluster.hpp"
@@ -66,7 +83,16 @@ struct WrkResult {
   long requests = 0;
   double cpu_ms_per_request = 0;    // the server's CPU time (user + system) over its requests
   double switches_per_request = 0;  // the server's context switches over its requests
+  double client_cpu_ms_per_request = 0;  // wrk's own CPU time over the requests
 };
+
+// CPU seconds (user + system) of the children waited for so far: wrk's, once it has ended.
+double children_cpu_seconds() {
+  rusage ru{};
+  ::getrusage(RUSAGE_CHILDREN, &ru);
+  auto secs = [](const timeval& tv) { return static_cast<double>(tv.tv_sec) + static_cast<double>(tv.tv_usec) / 1e6; };
+  return secs(ru.ru_utime) + secs(ru.ru_stime);
+}
 
 // The sum of `of` over a process and its direct children (the daemon alone,
 // or nginx's master and its workers), each given as its /proc entry's name.
@@ -127,7 +153,9 @@ WrkResult wrk(const std::string& url, bool close, int seconds, int connections, 
                     " -d" + std::to_string(seconds) + "s --latency -H 'Host: " + kHost + "'" +
                     (close ? " -H 'Connection: close'" : "") + " " + url +
                     " 2>&1";
+  const double client_before = children_cpu_seconds();
   std::string out = testkit::command_output(cmd);
+  const double client_used = children_cpu_seconds() - client_before;
   const double cpu_used = cpu_seconds(server) - cpu_before;
   const double switches = context_switches(server) - switches_before;
   WrkResult r;
@@ -151,6 +179,7 @@ WrkResult wrk(const std::string& url, bool close, int seconds, int connections, 
   if (r.requests > 0) {
     r.cpu_ms_per_request = cpu_used * 1000 / static_cast<double>(r.requests);
     r.switches_per_request = switches / static_cast<double>(r.requests);
+    r.client_cpu_ms_per_request = client_used * 1000 / static_cast<double>(r.requests);
   }
   if (r.rps == 0) std::fprintf(stderr, "wrk against %s gave:\n%s\n", url.c_str(), out.c_str());
   return r;
@@ -195,6 +224,157 @@ bool wait_for(const std::string& url) {
       20s);
 }
 
+// A load of fixed rate, independent of the answers: each of `threads`
+// threads opens a new connection for every request at its scheduled time,
+// whether or not earlier ones were answered. Latency runs from the scheduled
+// time, through connect, to the whole answer, so a server that falls behind
+// is charged for its backlog. HTTP only.
+struct OpenLoopResult {
+  double rps = 0;
+  double p50 = 0, p99 = 0, p999 = 0;
+  long errors = 0;
+};
+
+OpenLoopResult open_loop(const std::string& ip, uint16_t port, double rate, int seconds, int threads = 4) {
+  using Ns = int64_t;
+  auto now_ns = [] {
+    timespec ts{};
+    ::clock_gettime(CLOCK_MONOTONIC, &ts);
+    return static_cast<Ns>(ts.tv_sec) * 1'000'000'000 + ts.tv_nsec;
+  };
+  const std::string request =
+      std::string("GET / HTTP/1.1\r\nHost: ") + kHost + "\r\nConnection: close\r\n\r\n";
+  sockaddr_in to{};
+  to.sin_family = AF_INET;
+  to.sin_port = htons(port);
+  ::inet_pton(AF_INET, ip.c_str(), &to.sin_addr);
+  // The first second warms both sides up (new sockets' memory, the servers' own caches) and is not counted.
+  const Ns start = now_ns() + 50'000'000;
+  const Ns counted_from = start + 1'000'000'000;
+  const Ns interval = static_cast<Ns>(1e9 * threads / rate);
+  const Ns end = counted_from + static_cast<Ns>(seconds) * 1'000'000'000;
+  struct Out {
+    std::vector<Ns> latencies;
+    long errors = 0;
+  };
+  std::vector<Out> outs(threads);
+  std::vector<std::thread> workers;
+  for (int t = 0; t < threads; ++t) {
+    workers.emplace_back([&, t] {
+      struct Conn {
+        Ns due = 0;
+        bool sent = false;
+        std::string in;
+      };
+      Out& out = outs[t];
+      const int ep = ::epoll_create1(EPOLL_CLOEXEC);
+      std::unordered_map<int, Conn> conns;
+      auto fail = [&](int fd) {
+        ++out.errors;
+        ::close(fd);
+        conns.erase(fd);
+      };
+      Ns next = start + interval * t / threads;
+      std::array<epoll_event, 64> evs;
+      while (next < end || !conns.empty()) {
+        const Ns now = now_ns();
+        if (now > end + 5'000'000'000LL) {
+          // Still unanswered 5 s after the last was due.
+          for (const auto& entry : conns) {
+            ++out.errors;
+            ::close(entry.first);
+          }
+          break;
+        }
+        while (next < end && next <= now) {
+          const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+          const auto* addr = reinterpret_cast<const sockaddr*>(&to);
+          if (fd < 0 || (::connect(fd, addr, sizeof to) != 0 && errno != EINPROGRESS)) {
+            ++out.errors;
+            if (fd >= 0) ::close(fd);
+          } else {
+            conns[fd] = Conn{next, false, {}};
+            epoll_event ev{};
+            ev.events = EPOLLOUT;
+            ev.data.fd = fd;
+            ::epoll_ctl(ep, EPOLL_CTL_ADD, fd, &ev);
+          }
+          next += interval;
+        }
+        const Ns wait = next < end ? next - now_ns() : 10'000'000;
+        // To the nanosecond: a timeout in whole milliseconds would have the thread spin between requests.
+        const Ns w = std::max<Ns>(0, wait);
+        const timespec ts{static_cast<time_t>(w / 1'000'000'000), static_cast<long>(w % 1'000'000'000)};
+        const int n = ::epoll_pwait2(ep, evs.data(), static_cast<int>(evs.size()), &ts, nullptr);
+        for (int i = 0; i < n; ++i) {
+          const int fd = evs[i].data.fd;
+          auto it = conns.find(fd);
+          if (it == conns.end()) continue;
+          Conn& c = it->second;
+          if (!c.sent) {
+            int err = 0;
+            socklen_t len = sizeof err;
+            ::getsockopt(fd, SOL_SOCKET, SO_ERROR, &err, &len);
+            if (err != 0 || ::write(fd, request.data(), request.size()) != static_cast<ssize_t>(request.size())) {
+              fail(fd);
+              continue;
+            }
+            c.sent = true;
+            epoll_event ev{};
+            ev.events = EPOLLIN;
+            ev.data.fd = fd;
+            ::epoll_ctl(ep, EPOLL_CTL_MOD, fd, &ev);
+            continue;
+          }
+          char buf[4096];
+          const ssize_t got = ::read(fd, buf, sizeof buf);
+          if (got < 0 && errno == EAGAIN) continue;
+          if (got > 0) c.in.append(buf, static_cast<size_t>(got));
+          // Whole once the head and the body its Content-Length gives are in.
+          const auto head_end = c.in.find("\r\n\r\n");
+          bool whole = false;
+          if (head_end != std::string::npos) {
+            std::string head = c.in.substr(0, head_end);
+            for (auto& ch : head) ch = static_cast<char>(std::tolower(static_cast<unsigned char>(ch)));
+            const auto cl = head.find("content-length:");
+            whole = cl != std::string::npos &&
+                    c.in.size() >= head_end + 4 + std::strtoul(head.c_str() + cl + 15, nullptr, 10);
+          }
+          if (whole) {
+            if (c.in.starts_with("HTTP/1.1 200")) {
+              if (c.due >= counted_from) out.latencies.push_back(now_ns() - c.due);
+              ::close(fd);
+              conns.erase(fd);
+            } else {
+              fail(fd);
+            }
+          } else if (got <= 0) {
+            fail(fd);
+          }
+        }
+      }
+      ::close(ep);
+    });
+  }
+  for (auto& w : workers) w.join();
+  std::vector<Ns> all;
+  OpenLoopResult r;
+  for (auto& o : outs) {
+    all.insert(all.end(), o.latencies.begin(), o.latencies.end());
+    r.errors += o.errors;
+  }
+  std::sort(all.begin(), all.end());
+  auto at = [&](double q) {
+    if (all.empty()) return 0.0;
+    return static_cast<double>(all[static_cast<size_t>(q * static_cast<double>(all.size() - 1))]) / 1e6;
+  };
+  r.rps = static_cast<double>(all.size()) / seconds;
+  r.p50 = at(0.50);
+  r.p99 = at(0.99);
+  r.p999 = at(0.999);
+  return r;
+}
+
 void stop(pid_t pid) {
   ::kill(pid, SIGQUIT);
   ::waitpid(pid, nullptr, 0);
@@ -206,6 +386,18 @@ int main(int argc, char** argv) {
   if (::geteuid() != 0) {
     std::fprintf(stderr, "bench_mesh needs root (network namespaces)\n");
     return 1;
+  }
+  // The fixed-rate load opens its connections in this process's threads: the
+  // descriptor table is grown now, before any thread starts, so that growing
+  // it under load (each growth waits out an RCU grace period) never holds
+  // the load up.
+  {
+    rlimit limit{};
+    ::getrlimit(RLIMIT_NOFILE, &limit);
+    const int probe = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
+    const int high = ::fcntl(probe, F_DUPFD_CLOEXEC, static_cast<int>(std::min<rlim_t>(limit.rlim_cur, 65536) - 1));
+    if (high >= 0) ::close(high);
+    if (probe >= 0) ::close(probe);
   }
   const int seconds = argc > 1 ? std::max(1, std::atoi(argv[1])) : 5;
   const int connections = argc > 2 ? std::max(1, std::atoi(argv[2])) : 50;
@@ -255,11 +447,14 @@ int main(int argc, char** argv) {
   std::ofstream(dir / "chain.pem") << cert.chain_pem;
   std::ofstream(dir / "key.pem") << cert.key_pem;
 
-  // The back end: a fixed small answer.
+  // The back end: a fixed small answer. Both nginx servers queue as many
+  // connections as the mesh's listeners do: at nginx's default of 511, a pause
+  // of some 20 ms at the fixed rate below overflows the queue, and the dropped
+  // connection waits a second for the client to try again.
   write_nginx_conf(dir / "backend", "2",
                    std::string("  server {\n    listen ") + kBackendAddr +
-                       ";\n    location / { default_type text/plain; return 200 '" + std::string(127, 'x') +
-                       "\\n'; }\n  }\n");
+                       " backlog=4096;\n    location / { default_type text/plain; return 200 '" +
+                       std::string(127, 'x') + "\\n'; }\n  }\n");
   pid_t backend = spawn(nginx_args(dir / "backend"));
 
   const json map = {{"allow_http", true},
@@ -284,7 +479,7 @@ int main(int argc, char** argv) {
   std::string proxy = std::string("  upstream backend { server ") + kBackendAddr + "; }\n" +
                       "  ssl_protocols TLSv1.2 TLSv1.3;\n"
                       "  ssl_session_cache shared:SSL:10m;\n"
-                      "  server {\n    listen 8080;\n    listen 8443 ssl;\n"
+                      "  server {\n    listen 8080 backlog=4096;\n    listen 8443 ssl backlog=4096;\n"
                       "    ssl_certificate " + (dir / "chain.pem").string() + ";\n"
                       "    ssl_certificate_key " + (dir / "key.pem").string() + ";\n"
                       "    location / { proxy_pass http://backend; }\n  }\n";
@@ -340,6 +535,41 @@ int main(int argc, char** argv) {
       rows.push_back(r);
     }
   }
+  // Both at one rate, below what either serves, so that neither is measured
+  // through how much load its own speed lets wrk put on it.
+  struct SameRate {
+    double rate = 0;
+    OpenLoopResult mesh, nginx;
+  };
+  std::optional<SameRate> same;
+  for (const auto& r : rows) {
+    if (std::string(r.proto) != "http" || std::string(r.mode) != "close" || r.nginx.rps <= 0) continue;
+    same.emplace();
+    same->rate = 0.75 * std::min(r.mesh.rps, r.nginx.rps);
+    std::vector<OpenLoopResult> mesh, ngx;
+    for (int i = 0; i < rounds; ++i) {
+      auto run_mesh = [&] { mesh.push_back(open_loop(ip, 80, same->rate, seconds)); };
+      auto run_nginx = [&] { ngx.push_back(open_loop(ip, 8080, same->rate, seconds)); };
+      if (i % 2 == 0) {
+        run_mesh();
+        run_nginx();
+      } else {
+        run_nginx();
+        run_mesh();
+      }
+      std::fprintf(stderr,
+                   "http close at one rate, round %d: mesh p50 %.2f p99 %.2f p99.9 %.2f ms, "
+                   "nginx p50 %.2f p99 %.2f p99.9 %.2f ms\n",
+                   i + 1, mesh.back().p50, mesh.back().p99, mesh.back().p999, ngx.back().p50, ngx.back().p99,
+                   ngx.back().p999);
+    }
+    auto by_p99 = [](std::vector<OpenLoopResult> v) {
+      std::sort(v.begin(), v.end(), [](const auto& a, const auto& b) { return a.p99 < b.p99; });
+      return v[v.size() / 2];
+    };
+    same->mesh = by_p99(mesh);
+    same->nginx = by_p99(ngx);
+  }
   stop(nginx);
   stop(backend);
   std::error_code ec;
@@ -348,12 +578,12 @@ int main(int argc, char** argv) {
   std::printf("mesh against nginx as reverse proxy to one small back end (wrk -t%d -c%d, %d s each, median of %d "
               "rounds, %u CPUs)\n",
               wrk_threads(connections), connections, seconds, rounds, std::thread::hardware_concurrency());
-  std::printf("%-6s %-11s %-6s %12s %9s %9s %8s %13s %13s\n", "proto", "client", "server", "requests/s", "p50 ms",
-              "p99 ms", "errors", "CPU ms/req", "switches/req");
+  std::printf("%-6s %-11s %-6s %12s %9s %9s %8s %13s %13s %13s\n", "proto", "client", "server", "requests/s", "p50 ms",
+              "p99 ms", "errors", "CPU ms/req", "switches/req", "wrk CPU ms/req");
   for (const auto& r : rows) {
     for (const auto& [name, w] : {std::pair{"mesh", r.mesh}, std::pair{"nginx", r.nginx}}) {
-      std::printf("%-6s %-11s %-6s %12.1f %9.2f %9.2f %8ld %13.3f %13.2f\n", r.proto, r.mode, name, w.rps, w.p50, w.p99,
-                  w.errors, w.cpu_ms_per_request, w.switches_per_request);
+      std::printf("%-6s %-11s %-6s %12.1f %9.2f %9.2f %8ld %13.3f %13.2f %13.3f\n", r.proto, r.mode, name, w.rps, w.p50,
+                  w.p99, w.errors, w.cpu_ms_per_request, w.switches_per_request, w.client_cpu_ms_per_request);
     }
   }
   std::printf("\nratios mesh/nginx (requests/s: higher is better; p99, CPU/req and switches/req: lower is better)\n");
@@ -363,6 +593,18 @@ int main(int argc, char** argv) {
                 r.nginx.cpu_ms_per_request > 0 ? r.mesh.cpu_ms_per_request / r.nginx.cpu_ms_per_request : 0,
                 r.nginx.switches_per_request > 0 ? r.mesh.switches_per_request / r.nginx.switches_per_request : 0,
                 std::string(r.mode) == "close" ? "" : "   (the mesh closes every connection; nginx keeps it)");
+  }
+  if (same) {
+    std::printf("\nhttp close at one fixed rate, %.0f requests/s (3/4 of the lower throughput above), a new connection "
+                "per request on schedule;\nlatency from the scheduled start through connect to the whole answer "
+                "(median of %d rounds by p99)\n",
+                same->rate, rounds);
+    std::printf("%-6s %12s %9s %9s %9s %8s\n", "server", "requests/s", "p50 ms", "p99 ms", "p99.9 ms", "errors");
+    for (const auto& [name, o] : {std::pair{"mesh", same->mesh}, std::pair{"nginx", same->nginx}}) {
+      std::printf("%-6s %12.1f %9.2f %9.2f %9.2f %8ld\n", name, o.rps, o.p50, o.p99, o.p999, o.errors);
+    }
+    std::printf("ratios mesh/nginx: p50 %.3f   p99 %.3f   p99.9 %.3f\n", same->mesh.p50 / same->nginx.p50,
+                same->mesh.p99 / same->nginx.p99, same->mesh.p999 / same->nginx.p999);
   }
   return 0;
 }
