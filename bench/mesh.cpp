@@ -375,6 +375,19 @@ OpenLoopResult open_loop(const std::string& ip, uint16_t port, double rate, int 
   return r;
 }
 
+// Round `round` runs the mesh first if it is even, nginx first otherwise, so
+// that neither always inherits the other's closing connections.
+template <class Mesh, class Nginx>
+void in_turn(int round, Mesh run_mesh, Nginx run_nginx) {
+  if (round % 2 == 0) {
+    run_mesh();
+    run_nginx();
+  } else {
+    run_nginx();
+    run_mesh();
+  }
+}
+
 void stop(pid_t pid) {
   ::kill(pid, SIGQUIT);
   ::waitpid(pid, nullptr, 0);
@@ -509,19 +522,12 @@ int main(int argc, char** argv) {
       bool tls = std::string(proto) == "https";
       Row r{proto, close ? "close" : "keep-alive", {}, {}};
       if ((std::string(r.proto) + " " + r.mode).find(only) == std::string::npos) continue;
-      // Rounds alternate which server goes first, so that neither always
-      // inherits the other's closing connections; the median round counts.
+      // The median round counts.
       std::vector<WrkResult> mesh, ngx;
       for (int i = 0; i < rounds; ++i) {
-        auto run_mesh = [&] { mesh.push_back(wrk(tls ? mesh_https : mesh_http, close, seconds, connections, c.pid(0))); };
-        auto run_nginx = [&] { ngx.push_back(wrk(tls ? nginx_https : nginx_http, close, seconds, connections, nginx)); };
-        if (i % 2 == 0) {
-          run_mesh();
-          run_nginx();
-        } else {
-          run_nginx();
-          run_mesh();
-        }
+        in_turn(
+            i, [&] { mesh.push_back(wrk(tls ? mesh_https : mesh_http, close, seconds, connections, c.pid(0))); },
+            [&] { ngx.push_back(wrk(tls ? nginx_https : nginx_http, close, seconds, connections, nginx)); });
         // Each round as it ends, so the spread behind the median shows.
         std::fprintf(stderr,
                      "%s %s round %d: mesh %.1f req/s p99 %.2f ms %.3f CPU ms/req %.2f switches/req, "
@@ -548,15 +554,9 @@ int main(int argc, char** argv) {
     same->rate = 0.75 * std::min(r.mesh.rps, r.nginx.rps);
     std::vector<OpenLoopResult> mesh, ngx;
     for (int i = 0; i < rounds; ++i) {
-      auto run_mesh = [&] { mesh.push_back(open_loop(ip, 80, same->rate, seconds)); };
-      auto run_nginx = [&] { ngx.push_back(open_loop(ip, 8080, same->rate, seconds)); };
-      if (i % 2 == 0) {
-        run_mesh();
-        run_nginx();
-      } else {
-        run_nginx();
-        run_mesh();
-      }
+      in_turn(
+          i, [&] { mesh.push_back(open_loop(ip, 80, same->rate, seconds)); },
+          [&] { ngx.push_back(open_loop(ip, 8080, same->rate, seconds)); });
       std::fprintf(stderr,
                    "http close at one rate, round %d: mesh p50 %.2f p99 %.2f p99.9 %.2f ms, "
                    "nginx p50 %.2f p99 %.2f p99.9 %.2f ms\n",
