@@ -248,13 +248,12 @@ void presize_descriptor_table() {
   rlimit limit{};
   if (::getrlimit(RLIMIT_NOFILE, &limit) != 0) return;
   const rlim_t slots = std::min<rlim_t>(limit.rlim_cur, 65536);
+  if (slots < 2) return;
   const int probe = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
   if (probe < 0) return;
   // The lowest free descriptor at or above the last slot: the table grows to hold it.
-  if (slots > 1) {
-    const int high = ::fcntl(probe, F_DUPFD_CLOEXEC, static_cast<int>(slots - 1));
-    if (high >= 0) ::close(high);
-  }
+  const int high = ::fcntl(probe, F_DUPFD_CLOEXEC, static_cast<int>(slots - 1));
+  if (high >= 0) ::close(high);
   ::close(probe);
 }
 

@@ -7,7 +7,6 @@
 #include <gtest/gtest.h>
 
 #include <fstream>
-#include <sstream>
 #include <thread>
 
 #include "daemon_fixture.hpp"
@@ -143,24 +142,21 @@ TEST_F(MeshNode, ListenersOpenOnTheFirstMapAndKeepItsPorts) {
   EXPECT_FALSE(mesh_test::port_open("127.0.0.1", 80));
   // The descriptor table is grown to the limit (at most 65536) before the
   // first connection: growing it under load would stall every accept.
-  auto proc_number = [&](const std::string& file, const std::string& key, int column) {
+  // The first number after `key` in the daemon's /proc/PID/<file>.
+  auto proc_number = [&](const std::string& file, const std::string& key) {
     std::ifstream in("/proc/" + std::to_string(pid_) + "/" + file);
     for (std::string line; std::getline(in, line);) {
-      if (!line.starts_with(key)) continue;
-      std::istringstream words(line.substr(key.size()));
-      std::string word;
-      for (int i = 0; i <= column && words >> word;) ++i;
-      return std::atol(word.c_str());
+      if (line.starts_with(key)) return std::atol(line.c_str() + key.size());
     }
     return -1L;
   };
-  const long table_wanted = std::min(proc_number("limits", "Max open files", 0), 65536L);
-  EXPECT_LT(proc_number("status", "FDSize:", 0), table_wanted);
+  const long table_wanted = std::min(proc_number("limits", "Max open files"), 65536L);
+  EXPECT_LT(proc_number("status", "FDSize:"), table_wanted);
 
   push(base_map());
   ASSERT_TRUE(wait_until([&] { return !grep(log_text(), "SSL Mesh listening").empty(); }, 10s)) << log_text();
   ASSERT_TRUE(wait_until([&] { return !grep(log_text(), "HTTP Mesh listening").empty(); }, 10s)) << log_text();
-  EXPECT_GE(proc_number("status", "FDSize:", 0), table_wanted);
+  EXPECT_GE(proc_number("status", "FDSize:"), table_wanted);
   const auto lines = lines_of(log_text());
   auto index_of = [&](const std::string& needle) {
     for (size_t i = 0; i < lines.size(); ++i) {
