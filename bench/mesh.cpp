@@ -25,7 +25,6 @@
 // Release: cmake -B build-bench -DCMAKE_BUILD_TYPE=Release -DQUARLO_BENCH=ON.
 
 #include <arpa/inet.h>
-#include <fcntl.h>
 #include <netinet/in.h>
 #include <signal.h>
 #include <spawn.h>
@@ -50,6 +49,7 @@
 #include <unordered_map>
 #include <vector>
 
+#include "quarloshared/runtime.hpp"
 #include "testkit/cluster.hpp"
 #include "testkit/shell.hpp"
 #include "testkit/test_certs.hpp"
@@ -185,9 +185,10 @@ WrkResult wrk(const std::string& url, bool close, int seconds, int connections, 
   return r;
 }
 
-// The round with the median requests/s, figures of one run kept together.
-WrkResult median(std::vector<WrkResult> runs) {
-  std::sort(runs.begin(), runs.end(), [](const WrkResult& a, const WrkResult& b) { return a.rps < b.rps; });
+// The round with the median `key`, figures of one run kept together.
+template <class Run, class Key>
+Run median_by(std::vector<Run> runs, Key key) {
+  std::sort(runs.begin(), runs.end(), [&](const Run& a, const Run& b) { return key(a) < key(b); });
   return runs[runs.size() / 2];
 }
 
@@ -400,18 +401,9 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "bench_mesh needs root (network namespaces)\n");
     return 1;
   }
-  // The fixed-rate load opens its connections in this process's threads: the
-  // descriptor table is grown now, before any thread starts, so that growing
-  // it under load (each growth waits out an RCU grace period) never holds
-  // the load up.
-  {
-    rlimit limit{};
-    ::getrlimit(RLIMIT_NOFILE, &limit);
-    const int probe = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
-    const int high = ::fcntl(probe, F_DUPFD_CLOEXEC, static_cast<int>(std::min<rlim_t>(limit.rlim_cur, 65536) - 1));
-    if (high >= 0) ::close(high);
-    if (probe >= 0) ::close(probe);
-  }
+  // The fixed-rate load opens its connections in this process's threads:
+  // its descriptor table is grown before any thread starts.
+  quarloshared::presize_descriptor_table();
   const int seconds = argc > 1 ? std::max(1, std::atoi(argv[1])) : 5;
   const int connections = argc > 2 ? std::max(1, std::atoi(argv[2])) : 50;
   const int rounds = argc > 3 ? std::max(1, std::atoi(argv[3])) : 3;
@@ -536,8 +528,9 @@ int main(int argc, char** argv) {
                      mesh.back().switches_per_request, ngx.back().rps, ngx.back().p99, ngx.back().cpu_ms_per_request,
                      ngx.back().switches_per_request);
       }
-      r.mesh = median(mesh);
-      r.nginx = median(ngx);
+      auto rps = [](const WrkResult& w) { return w.rps; };
+      r.mesh = median_by(mesh, rps);
+      r.nginx = median_by(ngx, rps);
       rows.push_back(r);
     }
   }
@@ -563,12 +556,9 @@ int main(int argc, char** argv) {
                    i + 1, mesh.back().p50, mesh.back().p99, mesh.back().p999, ngx.back().p50, ngx.back().p99,
                    ngx.back().p999);
     }
-    auto by_p99 = [](std::vector<OpenLoopResult> v) {
-      std::sort(v.begin(), v.end(), [](const auto& a, const auto& b) { return a.p99 < b.p99; });
-      return v[v.size() / 2];
-    };
-    same->mesh = by_p99(mesh);
-    same->nginx = by_p99(ngx);
+    auto p99 = [](const OpenLoopResult& o) { return o.p99; };
+    same->mesh = median_by(mesh, p99);
+    same->nginx = median_by(ngx, p99);
   }
   stop(nginx);
   stop(backend);

@@ -15,10 +15,8 @@
 // every algorithm a handshake looks up takes one lock and counts references
 // on shared objects, which all loops would contend for.
 
-#include <fcntl.h>
 #include <netinet/tcp.h>
 #include <sys/ioctl.h>
-#include <sys/resource.h>
 #include <sys/socket.h>
 #include <unistd.h>
 #include <openssl/err.h>
@@ -239,24 +237,6 @@ bool default_provider_only() {
   return only;
 }
 
-// Grows the process's descriptor table at once to the descriptor limit (at
-// most 65536 slots). Grown later, under load, each growth would have every
-// thread that opens a descriptor (each accept and back-end connect) wait for
-// the old table's RCU grace period, tens of milliseconds. The table never
-// shrinks.
-void presize_descriptor_table() {
-  rlimit limit{};
-  if (::getrlimit(RLIMIT_NOFILE, &limit) != 0) return;
-  const rlim_t slots = std::min<rlim_t>(limit.rlim_cur, 65536);
-  if (slots < 2) return;
-  const int probe = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
-  if (probe < 0) return;
-  // The lowest free descriptor at or above the last slot: the table grows to hold it.
-  const int high = ::fcntl(probe, F_DUPFD_CLOEXEC, static_cast<int>(slots - 1));
-  if (high >= 0) ::close(high);
-  ::close(probe);
-}
-
 // The loops serving the mesh's connections and the one its listeners accept
 // on. Made once, with the first listener, and kept for the process's life.
 class MeshLoops {
@@ -293,7 +273,8 @@ class MeshLoops {
 
  private:
   explicit MeshLoops(size_t n) {
-    presize_descriptor_table();
+    // Before the first connection: every accept and back-end connect opens a descriptor.
+    quarloshared::presize_descriptor_table();
     loops_.reserve(std::max<size_t>(n, 1));
     const bool own_libraries = default_provider_only();
     if (!own_libraries) {

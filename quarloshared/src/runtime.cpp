@@ -1,7 +1,11 @@
 #include "quarloshared/runtime.hpp"
 
+#include <fcntl.h>
 #include <sched.h>
+#include <sys/resource.h>
+#include <unistd.h>
 
+#include <algorithm>
 #include <csignal>
 #include <condition_variable>
 #include <deque>
@@ -13,6 +17,19 @@
 namespace quarloshared {
 
 void ignore_sigpipe() { std::signal(SIGPIPE, SIG_IGN); }
+
+void presize_descriptor_table() {
+  rlimit limit{};
+  if (::getrlimit(RLIMIT_NOFILE, &limit) != 0) return;
+  const rlim_t slots = std::min<rlim_t>(limit.rlim_cur, 65536);
+  if (slots < 2) return;
+  const int probe = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
+  if (probe < 0) return;
+  // The lowest free descriptor at or above the last slot: the table grows to hold it.
+  const int high = ::fcntl(probe, F_DUPFD_CLOEXEC, static_cast<int>(slots - 1));
+  if (high >= 0) ::close(high);
+  ::close(probe);
+}
 
 std::optional<std::size_t> available_parallelism() {
   cpu_set_t set;

@@ -140,8 +140,6 @@ TEST_F(MeshNode, ListenersOpenOnTheFirstMapAndKeepItsPorts) {
   std::this_thread::sleep_for(300ms);
   EXPECT_FALSE(mesh_test::port_open("127.0.0.1", 443));
   EXPECT_FALSE(mesh_test::port_open("127.0.0.1", 80));
-  // The descriptor table is grown to the limit (at most 65536) before the
-  // first connection: growing it under load would stall every accept.
   // The first number after `key` in the daemon's /proc/PID/<file>.
   auto proc_number = [&](const std::string& file, const std::string& key) {
     std::ifstream in("/proc/" + std::to_string(pid_) + "/" + file);
@@ -150,6 +148,8 @@ TEST_F(MeshNode, ListenersOpenOnTheFirstMapAndKeepItsPorts) {
     }
     return -1L;
   };
+  // The descriptor table is grown to the limit (at most 65536) before the
+  // first connection: growing it under load would stall every accept.
   const long table_wanted = std::min(proc_number("limits", "Max open files"), 65536L);
   EXPECT_LT(proc_number("status", "FDSize:"), table_wanted);
 

@@ -23,6 +23,12 @@ namespace quarloshared {
 // Sets SIGPIPE to be ignored for the process (a closed pipe is then an EPIPE error).
 void ignore_sigpipe();
 
+// Grows the process's descriptor table at once to the descriptor limit (at
+// most 65536 slots). Grown later, under load, each growth has every thread
+// that opens a descriptor wait for the old table's RCU grace period, tens of
+// milliseconds. The table never shrinks.
+void presize_descriptor_table();
+
 // The number of processors this process may run on (its affinity mask), or
 // nothing when it cannot be read.
 std::optional<std::size_t> available_parallelism();
