@@ -14,6 +14,7 @@
 #include <boost/asio/ssl.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/write.hpp>
 #include <boost/beast/core.hpp>
 #include <boost/beast/ssl.hpp>
 #include <fmt/format.h>
@@ -172,15 +173,22 @@ asio::awaitable<Attempt> exchange(Stream& s, const http::request<http::string_bo
                                   Clock::time_point deadline, Clock::time_point connect_by) {
   Attempt out;
   beast::error_code ec;
-  http::request_serializer<http::string_body> sr(req);
+  std::string head;
+  append_head(head, req.base());
+  const std::array<asio::const_buffer, 2> wire{asio::buffer(head), asio::buffer(req.body())};
+  std::size_t done = 0;
   bool sent = false;
   if constexpr (std::is_same_v<Stream, beast::tcp_stream>) {
-    sent = send_ready(s.socket().native_handle(), sr, ec);
+    sent = send_ready(s.socket().native_handle(), wire, done, ec);
     // Nothing taken: the connection is not made yet.
-    if (!sent && !ec && !sr.is_header_done()) ec = co_await finish_connect(s.socket(), connect_by);
+    if (!sent && !ec && done == 0) ec = co_await finish_connect(s.socket(), connect_by);
   }
   beast::get_lowest_layer(s).expires_at(deadline);
-  if (!sent && !ec) co_await http::async_write(s, sr, asio::redirect_error(asio::use_awaitable, ec));
+  if (!sent && !ec) {
+    beast::buffers_suffix<std::array<asio::const_buffer, 2>> rest(wire);
+    rest.consume(done);
+    co_await asio::async_write(s, rest, asio::redirect_error(asio::use_awaitable, ec));
+  }
   if (ec) {
     out.error = ec.message();
     co_return out;

@@ -43,6 +43,7 @@
 #include <boost/asio/ssl.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/write.hpp>
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
 #include <boost/beast/ssl.hpp>
@@ -518,14 +519,19 @@ asio::awaitable<bool> serve_one_request(Stream& s, Unjoined& fd, tcp::endpoint p
   // last segment leaves with the FIN: a client that reads the response before
   // the FIN arrives closes first and keeps the connection's TIME-WAIT state,
   // one of its local ports, for a minute.
-  http::response_serializer<http::string_body> sr(res);
+  std::string head;
+  append_head(head, res.base());
+  const std::array<asio::const_buffer, 2> wire{asio::buffer(head), asio::buffer(res.body())};
+  std::size_t done = 0;
   bool sent = false;
-  if constexpr (std::is_same_v<Stream, beast::tcp_stream>) sent = send_ready(fd.native(s), sr, ec, true);
+  if constexpr (std::is_same_v<Stream, beast::tcp_stream>) sent = send_ready(fd.native(s), wire, done, ec, true);
   if (!sent && !ec) {
     beast::error_code cec;
     beast::get_lowest_layer(fd.join(s)).socket().set_option(tcp_cork(true), cec);
     beast::get_lowest_layer(s).expires_after(scaled_limit(kMeshRequestLimit));
-    co_await http::async_write(s, sr, asio::redirect_error(asio::use_awaitable, ec));
+    beast::buffers_suffix<std::array<asio::const_buffer, 2>> rest(wire);
+    rest.consume(done);
+    co_await asio::async_write(s, rest, asio::redirect_error(asio::use_awaitable, ec));
   }
   if (ec) {
     std::string what = fmt::format("Failed to serve connection: {}", ec.message());

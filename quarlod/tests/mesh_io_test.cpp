@@ -1,5 +1,5 @@
 // Connects that the mesh starts at once and finishes only when the target is
-// slow to take them.
+// slow to take them, and the heads it writes itself.
 
 #include "quarlod/mesh_io.hpp"
 
@@ -10,11 +10,15 @@
 #include <chrono>
 #include <cstring>
 #include <future>
+#include <sstream>
+#include <string>
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/use_future.hpp>
 #include <boost/beast/core/error.hpp>
+#include <boost/beast/http/string_body.hpp>
+#include <boost/beast/http/write.hpp>
 #include <gtest/gtest.h>
 
 namespace quarlod {
@@ -85,6 +89,55 @@ TEST(MeshConnect, RefusedTimedOutAndLateConnectsEndAsTheyShould) {
   ::close(taken);
   EXPECT_FALSE(finish(io, second, 10s));
   EXPECT_EQ(::send(second.native_handle(), "x", 1, MSG_DONTWAIT | MSG_NOSIGNAL), 1);
+}
+
+namespace http = boost::beast::http;
+
+// What Beast's own serializer writes of the message, head and body.
+template <class Message>
+std::string beast_wire(const Message& m) {
+  std::ostringstream out;
+  out << m;
+  return out.str();
+}
+
+TEST(MeshHead, WrittenAsBeastWritesIt) {
+  std::vector<http::request<http::string_body>> requests;
+  requests.emplace_back(http::verb::get, "/a?b=c", 11);
+  requests.back().set(http::field::host, "x.example");
+  requests.back().set("X-Custom", "v, w");
+  requests.emplace_back(http::verb::post, "http://x.example:81/p", 10);
+  requests.back().body() = "payload";
+  requests.back().content_length(7);
+  // A method Beast does not know keeps its own spelling.
+  requests.emplace_back();
+  requests.back().method_string("PURGE");
+  requests.back().target("*");
+  for (const auto& r : requests) {
+    std::string wire;
+    append_head(wire, r.base());
+    wire += r.body();
+    EXPECT_EQ(wire, beast_wire(r));
+  }
+
+  std::vector<http::response<http::string_body>> responses;
+  responses.emplace_back(http::status::ok, 11);
+  responses.back().set(http::field::server, "t");
+  responses.back().body() = "hello";
+  responses.back().content_length(5);
+  responses.emplace_back(http::status::not_found, 10);
+  // A reason of the target's own, and a status that has no standard one.
+  responses.emplace_back(http::status::ok, 11);
+  responses.back().reason("Fine");
+  responses.emplace_back(static_cast<http::status>(599), 11);
+  responses.emplace_back(http::status::no_content, 11);
+  responses.back().set(http::field::connection, "close");
+  for (const auto& r : responses) {
+    std::string wire;
+    append_head(wire, r.base());
+    wire += r.body();
+    EXPECT_EQ(wire, beast_wire(r));
+  }
 }
 
 }  // namespace

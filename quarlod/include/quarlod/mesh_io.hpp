@@ -4,21 +4,24 @@
 // within its call and an answer fits the socket's buffer at once: done here,
 // neither waits for a turn of the event loop nor arms a time limit. What is
 // left goes through the waiting, time-limited operations, which carry on from
-// the same buffer, parser or serializer.
+// the same buffer and parser, or from the first byte not sent.
 
 #include <sys/socket.h>
 #include <sys/uio.h>
 
+#include <array>
 #include <cerrno>
 #include <chrono>
 #include <cstddef>
+#include <string>
 
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/ip/tcp.hpp>
-#include <boost/beast/core/buffers_range.hpp>
 #include <boost/beast/core/error.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/http/error.hpp>
+#include <boost/beast/http/message.hpp>
+#include <boost/beast/http/status.hpp>
 #include <boost/system/system_error.hpp>
 
 namespace quarlod {
@@ -56,40 +59,73 @@ boost::beast::error_code read_ready_header(int fd, boost::beast::flat_buffer& bu
   return ec;
 }
 
-// Sends what the socket takes now of `sr`'s output. True when all of it went;
-// false with `ec` clear when the rest must wait. With `more`, the last part
-// may be held back for what follows, a close's FIN among it.
-template <class Serializer>
-bool send_ready(int fd, Serializer& sr, boost::beast::error_code& ec, bool more = false) {
-  constexpr std::size_t kMaxPieces = 16;
-  while (!sr.is_done()) {
-    bool full = false;
-    sr.next(ec, [&](boost::beast::error_code& ec2, const auto& buffers) {
-      iovec iov[kMaxPieces];
-      std::size_t pieces = 0;
-      for (auto b : boost::beast::buffers_range_ref(buffers)) {
-        if (pieces == kMaxPieces) break;
-        iov[pieces].iov_base = const_cast<void*>(b.data());
-        iov[pieces].iov_len = b.size();
-        ++pieces;
-      }
-      msghdr msg{};
-      msg.msg_iov = iov;
-      msg.msg_iovlen = pieces;
-      const ssize_t n = ::sendmsg(fd, &msg, MSG_DONTWAIT | MSG_NOSIGNAL | (more ? MSG_MORE : 0));
-      if (n < 0) {
-        if (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR) {
-          full = true;
-        } else {
-          ec2.assign(errno, boost::system::system_category());
-        }
-        return;
-      }
-      sr.consume(static_cast<std::size_t>(n));
-    });
-    if (ec || full) return false;
+// Appends the head of `h` as it goes on the wire: its start line, its fields
+// in their order and the blank line. Written directly rather than through
+// Beast's serializer, whose walk over its buffer sequence costs more than
+// the copy: the mesh sends every head whole, and its bodies by their length.
+template <bool isRequest, class Fields>
+void append_head(std::string& out, const boost::beast::http::header<isRequest, Fields>& h) {
+  const unsigned version = h.version();
+  const char http_version[] = {'H', 'T', 'T', 'P', '/', static_cast<char>('0' + version / 10 % 10), '.',
+                               static_cast<char>('0' + version % 10)};
+  if constexpr (isRequest) {
+    out.append(h.method_string());
+    out.push_back(' ');
+    out.append(h.target());
+    out.push_back(' ');
+    out.append(http_version, sizeof http_version);
+  } else {
+    const unsigned code = h.result_int();
+    out.append(http_version, sizeof http_version);
+    const char status[] = {' ', static_cast<char>('0' + code / 100 % 10), static_cast<char>('0' + code / 10 % 10),
+                           static_cast<char>('0' + code % 10), ' '};
+    out.append(status, sizeof status);
+    auto reason = h.reason();
+    out.append(reason.empty() ? boost::beast::http::obsolete_reason(h.result()) : reason);
   }
-  return true;
+  out.append("\r\n");
+  for (const auto& f : h) {
+    out.append(f.name_string());
+    out.append(": ");
+    out.append(f.value());
+    out.append("\r\n");
+  }
+  out.append("\r\n");
+}
+
+// Sends what the socket takes now of `bufs`, from byte `done` on, and adds
+// what went to `done`. True when all of it went; false with `ec` clear when
+// the rest must wait. With `more`, the last part may be held back for what
+// follows, a close's FIN among it.
+template <std::size_t N>
+bool send_ready(int fd, const std::array<boost::asio::const_buffer, N>& bufs, std::size_t& done,
+                boost::beast::error_code& ec, bool more = false) {
+  for (;;) {
+    iovec iov[N];
+    std::size_t pieces = 0, skip = done;
+    for (const auto& b : bufs) {
+      if (skip >= b.size()) {
+        skip -= b.size();
+        continue;
+      }
+      iov[pieces].iov_base = const_cast<char*>(static_cast<const char*>(b.data()) + skip);
+      iov[pieces].iov_len = b.size() - skip;
+      skip = 0;
+      ++pieces;
+    }
+    if (pieces == 0) return true;
+    msghdr msg{};
+    msg.msg_iov = iov;
+    msg.msg_iovlen = pieces;
+    const ssize_t n = ::sendmsg(fd, &msg, MSG_DONTWAIT | MSG_NOSIGNAL | (more ? MSG_MORE : 0));
+    if (n < 0) {
+      if (errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR) {
+        ec.assign(errno, boost::system::system_category());
+      }
+      return false;
+    }
+    done += static_cast<std::size_t>(n);
+  }
 }
 
 // Opens `sock` and starts its connect to `to`. To a target near by, the
