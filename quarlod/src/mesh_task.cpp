@@ -2,18 +2,21 @@
 // interfaces, opened once the node has its first mesh map, each serving at
 // most its client limit of connections at once, one request per connection.
 //
-// Connections are served on event loops of their own, one thread each, one
-// loop per processor, beside the daemon's shared runtime: each connection
-// stays on the loop that took it, so its many short waits (accept, request,
-// back-end connect, answer, close) resume on the thread they left instead of
-// being handed between threads through one shared queue. The listeners accept
-// on a loop of their own and give each connection to the loop serving the
-// fewest, so a loop held up by a long handshake or taken off its processor
-// gets no more. A plain connection that comes while the accepting loop serves
-// none is served there, without waking another thread. Each loop makes its
-// TLS handshakes in an OpenSSL library context of its own: in the shared one
-// every algorithm a handshake looks up takes one lock and counts references
-// on shared objects, which all loops would contend for.
+// Connections are served on event loops of their own, one thread each, beside
+// the daemon's shared runtime: each connection stays on the loop that took
+// it, so its many short waits (accept, request, back-end connect, answer,
+// close) resume on the thread they left instead of being handed between
+// threads through one shared queue. The listeners accept on a loop of their
+// own and give each connection to the loop serving the fewest, so a loop held
+// up by a long handshake or taken off its processor gets no more. There is
+// one serving loop for each processor but the one the accepting loop takes:
+// the mesh runs no more threads than there are processors, and under full
+// load its loops do not wait for each other's turns on them. A plain
+// connection that comes while the accepting loop serves none is served there,
+// without waking another thread. Each loop makes its TLS handshakes in an
+// OpenSSL library context of its own: in the shared one every algorithm a
+// handshake looks up takes one lock and counts references on shared objects,
+// which all loops would contend for.
 
 #include <netinet/tcp.h>
 #include <sys/ioctl.h>
@@ -243,7 +246,8 @@ bool default_provider_only() {
 class MeshLoops {
  public:
   static MeshLoops& instance() {
-    static MeshLoops* loops = new MeshLoops(quarloshared::available_parallelism().value_or(1));
+    const size_t processors = quarloshared::available_parallelism().value_or(1);
+    static MeshLoops* loops = new MeshLoops(processors > 1 ? processors - 1 : 1);
     return *loops;
   }
 
