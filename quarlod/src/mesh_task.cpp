@@ -125,6 +125,9 @@ class LoopShare {
 struct Entrance {
   std::vector<std::shared_ptr<ssl::context>> tls;  // one per serving loop; none for plain HTTP
   CfgRef cfg;
+  // Each connection's logging scope is this and its peer's address, nested
+  // under the listener's scope: the loops start them outside it.
+  std::string scope_prefix;
 };
 
 // A connection's descriptor until its first wait joins it to its loop's
@@ -595,7 +598,7 @@ asio::awaitable<void> mesh_serve_connection(Unjoined fd, asio::any_io_executor i
 void serve_incoming(EventLoop& loop, Incoming&& in) {
   const Entrance& e = *in.entrance;
   std::shared_ptr<ssl::context> tls = e.tls.empty() ? nullptr : e.tls[loop.index()];
-  std::string scope = fmt::format("{}-{}", tls ? "https" : "http", quarloshared::sockaddr_text(in.peer));
+  std::string scope = e.scope_prefix + quarloshared::sockaddr_text(in.peer);
   auto handle = quarloshared::spawn_scoped(loop.executor(), scope,
                                            mesh_serve_connection(std::move(in.fd), loop.executor(), in.peer, tls,
                                                                  e.cfg, std::move(in.permit), std::move(in.share)));
@@ -607,7 +610,9 @@ void serve_incoming(EventLoop& loop, Incoming&& in) {
 asio::awaitable<void> mesh_accept_loop(tcp::acceptor& acceptor, Limiter limiter,
                                        std::vector<std::shared_ptr<ssl::context>> tls, CfgRef cfg) {
   auto& loops = MeshLoops::instance();
-  const auto entrance = std::make_shared<const Entrance>(Entrance{std::move(tls), std::move(cfg)});
+  std::string scope_prefix = quarloshared::scoped_name(tls.empty() ? "http-" : "https-");
+  const auto entrance =
+      std::make_shared<const Entrance>(Entrance{std::move(tls), std::move(cfg), std::move(scope_prefix)});
   beast::error_code ec;
   acceptor.non_blocking(true, ec);
   size_t in_a_row = 0;
