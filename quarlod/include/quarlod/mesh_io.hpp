@@ -65,6 +65,12 @@ boost::beast::error_code read_ready_header(int fd, boost::beast::flat_buffer& bu
 // the copy: the mesh sends every head whole, and its bodies by their length.
 template <bool isRequest, class Fields>
 void append_head(std::string& out, const boost::beast::http::header<isRequest, Fields>& h) {
+  // Grown once: appended field by field, the string would grow several times.
+  std::size_t size = out.size() + 32;
+  if constexpr (isRequest) size += h.method_string().size() + h.target().size();
+  if constexpr (!isRequest) size += h.reason().empty() ? 40 : h.reason().size();
+  for (const auto& f : h) size += f.name_string().size() + f.value().size() + 4;
+  out.reserve(size);
   const unsigned version = h.version();
   const char http_version[] = {'H', 'T', 'T', 'P', '/', static_cast<char>('0' + version / 10 % 10), '.',
                                static_cast<char>('0' + version % 10)};
