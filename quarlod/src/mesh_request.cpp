@@ -207,16 +207,18 @@ asio::awaitable<Attempt> exchange(Stream& s, const http::request<http::string_bo
     // Interim answers (100 Continue, 102, 103) come before the real one.
     if (status >= 100 && status < 200 && status != 101) continue;
     out.answered = true;
-    if (status != 101 && !p.is_done()) {
-      co_await http::async_read(s, buf, p, asio::redirect_error(asio::use_awaitable, ec));
-      if (ec == http::error::body_limit) {
-        out.error = fmt::format("answer body larger than {} bytes", kMeshMaxResponseBody);
-        co_return out;
-      }
-      if (ec) {
-        out.error = ec.message();
-        co_return out;
-      }
+    if (status != 101) {
+      // A small answer comes whole with its head: the rest is read only if it has not.
+      parse_buffered_body(p, buf, ec);
+      if (!ec && !p.is_done()) co_await http::async_read(s, buf, p, asio::redirect_error(asio::use_awaitable, ec));
+    }
+    if (ec == http::error::body_limit) {
+      out.error = fmt::format("answer body larger than {} bytes", kMeshMaxResponseBody);
+      co_return out;
+    }
+    if (ec) {
+      out.error = ec.message();
+      co_return out;
     }
     out.response = p.release();
     co_return out;

@@ -1,5 +1,5 @@
 // Connects that the mesh starts at once and finishes only when the target is
-// slow to take them, and the heads it writes itself.
+// slow to take them, the heads it writes itself and the answers it reads.
 
 #include "quarlod/mesh_io.hpp"
 
@@ -17,6 +17,7 @@
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/use_future.hpp>
 #include <boost/beast/core/error.hpp>
+#include <boost/beast/http/parser.hpp>
 #include <boost/beast/http/string_body.hpp>
 #include <boost/beast/http/write.hpp>
 #include <gtest/gtest.h>
@@ -137,6 +138,46 @@ TEST(MeshHead, WrittenAsBeastWritesIt) {
     append_head(wire, r.base());
     wire += r.body();
     EXPECT_EQ(wire, beast_wire(r));
+  }
+}
+
+TEST(MeshAnswerBody, WhatCameWithTheHeadIsTakenAndTheRestLeftToTheWaitingRead) {
+  struct Case {
+    const char* name;
+    std::string wire;
+    bool done;  // the answer is whole without another read
+    std::string body;
+    bool over_limit = false;
+  };
+  const std::string head = "HTTP/1.1 200 OK\r\n";
+  const std::vector<Case> cases{
+      {"whole by length", head + "Content-Length: 5\r\n\r\nhello", true, "hello"},
+      {"part by length", head + "Content-Length: 7\r\n\r\nhello", false, "hello"},
+      {"whole chunked", head + "Transfer-Encoding: chunked\r\n\r\n3\r\nabc\r\n2\r\nde\r\n0\r\n\r\n", true, "abcde"},
+      {"chunked, cut in a chunk's size", head + "Transfer-Encoding: chunked\r\n\r\n3\r\nabc\r\n2", false, "abc"},
+      {"until the close", head + "\r\nsome", false, "some"},
+      {"over the limit", head + "Transfer-Encoding: chunked\r\n\r\n9\r\n123456789\r\n0\r\n\r\n", false, "", true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    http::response_parser<http::string_body> p;
+    p.body_limit(8);
+    boost::beast::flat_buffer buf;
+    auto space = buf.prepare(c.wire.size());
+    std::memcpy(space.data(), c.wire.data(), c.wire.size());
+    buf.commit(c.wire.size());
+    boost::beast::error_code ec;
+    buf.consume(p.put(buf.data(), ec));
+    ASSERT_FALSE(ec) << ec.message();
+    ASSERT_TRUE(p.is_header_done());
+    parse_buffered_body(p, buf, ec);
+    if (c.over_limit) {
+      EXPECT_EQ(ec, http::error::body_limit);
+      continue;
+    }
+    EXPECT_FALSE(ec) << ec.message();
+    EXPECT_EQ(p.is_done(), c.done);
+    EXPECT_EQ(p.get().body(), c.body);
   }
 }
 

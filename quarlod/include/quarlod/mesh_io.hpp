@@ -59,6 +59,22 @@ boost::beast::error_code read_ready_header(int fd, boost::beast::flat_buffer& bu
   return ec;
 }
 
+// Feeds `parser`, whose header is complete, the body bytes already in `buf`.
+// What the buffer does not finish is left to the waiting read, as is an
+// answer whose body ends only with its connection.
+template <class Parser>
+void parse_buffered_body(Parser& parser, boost::beast::flat_buffer& buf, boost::beast::error_code& ec) {
+  while (!parser.is_done() && buf.size() != 0) {
+    const std::size_t used = parser.put(buf.data(), ec);
+    buf.consume(used);
+    if (ec == boost::beast::http::error::need_more) {
+      ec = {};
+      return;
+    }
+    if (ec || used == 0) return;
+  }
+}
+
 // Appends the head of `h` as it goes on the wire: its start line, its fields
 // in their order and the blank line. Written directly rather than through
 // Beast's serializer, whose walk over its buffer sequence costs more than
