@@ -8,6 +8,7 @@
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <future>
 #include <memory>
 #include <sstream>
 #include <thread>
@@ -96,7 +97,15 @@ class NodeApi : public ::testing::Test {
   }
 
   ~NodeApi() override {
-    asio::post(rt.executor(), [this] { acceptor.close(); });
+    // The close ends before the members go: the accept it aborts can end the
+    // server, and so the wait below, while the close is still under way.
+    std::promise<beast::error_code> closed;
+    asio::post(rt.executor(), [this, &closed] {
+      beast::error_code ec;
+      acceptor.close(ec);
+      closed.set_value(ec);
+    });
+    EXPECT_FALSE(closed.get_future().get());
     server.get();
     std::error_code ec;
     fs::remove_all(tmp, ec);
