@@ -4,7 +4,8 @@
 // within its call and an answer fits the socket's buffer at once: done here,
 // neither waits for a turn of the event loop nor arms a time limit. What is
 // left goes through the waiting, time-limited operations, which carry on from
-// the same buffer and parser, or from the first byte not sent.
+// the same buffer and parser, or from the first byte not sent. The heads the
+// mesh sends are written here too, as they go on the wire.
 
 #include <sys/socket.h>
 #include <sys/uio.h>
@@ -16,6 +17,7 @@
 #include <string>
 
 #include <boost/asio/awaitable.hpp>
+#include <boost/asio/buffer.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/beast/core/error.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
