@@ -173,22 +173,15 @@ asio::awaitable<Attempt> exchange(Stream& s, const http::request<http::string_bo
                                   Clock::time_point deadline, Clock::time_point connect_by) {
   Attempt out;
   beast::error_code ec;
-  std::string head;
-  append_head(head, req.base());
-  const std::array<asio::const_buffer, 2> wire{asio::buffer(head), asio::buffer(req.body())};
-  std::size_t done = 0;
+  WireMessage wire(req);
   bool sent = false;
   if constexpr (std::is_same_v<Stream, beast::tcp_stream>) {
-    sent = send_ready(s.socket().native_handle(), wire, done, ec);
+    sent = wire.send_ready(s.socket().native_handle(), ec);
     // Nothing taken: the connection is not made yet.
-    if (!sent && !ec && done == 0) ec = co_await finish_connect(s.socket(), connect_by);
+    if (!sent && !ec && !wire.started()) ec = co_await finish_connect(s.socket(), connect_by);
   }
   beast::get_lowest_layer(s).expires_at(deadline);
-  if (!sent && !ec) {
-    beast::buffers_suffix<std::array<asio::const_buffer, 2>> rest(wire);
-    rest.consume(done);
-    co_await asio::async_write(s, rest, asio::redirect_error(asio::use_awaitable, ec));
-  }
+  if (!sent && !ec) co_await asio::async_write(s, wire.rest(), asio::redirect_error(asio::use_awaitable, ec));
   if (ec) {
     out.error = ec.message();
     co_return out;

@@ -249,8 +249,10 @@ bool default_provider_only() {
 class MeshLoops {
  public:
   static MeshLoops& instance() {
-    const size_t processors = quarloshared::available_parallelism().value_or(1);
-    static MeshLoops* loops = new MeshLoops(processors > 1 ? processors - 1 : 1);
+    static MeshLoops* loops = [] {
+      const size_t processors = quarloshared::available_parallelism().value_or(1);
+      return new MeshLoops(processors > 1 ? processors - 1 : 1);
+    }();
     return *loops;
   }
 
@@ -526,19 +528,14 @@ asio::awaitable<bool> serve_one_request(Stream& s, Unjoined& fd, tcp::endpoint p
   // last segment leaves with the FIN: a client that reads the response before
   // the FIN arrives closes first and keeps the connection's TIME-WAIT state,
   // one of its local ports, for a minute.
-  std::string head;
-  append_head(head, res.base());
-  const std::array<asio::const_buffer, 2> wire{asio::buffer(head), asio::buffer(res.body())};
-  std::size_t done = 0;
+  WireMessage wire(res);
   bool sent = false;
-  if constexpr (std::is_same_v<Stream, beast::tcp_stream>) sent = send_ready(fd.native(s), wire, done, ec, true);
+  if constexpr (std::is_same_v<Stream, beast::tcp_stream>) sent = wire.send_ready(fd.native(s), ec, true);
   if (!sent && !ec) {
     beast::error_code cec;
     beast::get_lowest_layer(fd.join(s)).socket().set_option(tcp_cork(true), cec);
     beast::get_lowest_layer(s).expires_after(scaled_limit(kMeshRequestLimit));
-    beast::buffers_suffix<std::array<asio::const_buffer, 2>> rest(wire);
-    rest.consume(done);
-    co_await asio::async_write(s, rest, asio::redirect_error(asio::use_awaitable, ec));
+    co_await asio::async_write(s, wire.rest(), asio::redirect_error(asio::use_awaitable, ec));
   }
   if (ec) {
     std::string what = fmt::format("Failed to serve connection: {}", ec.message());

@@ -19,6 +19,7 @@
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/buffer.hpp>
 #include <boost/asio/ip/tcp.hpp>
+#include <boost/beast/core/buffers_suffix.hpp>
 #include <boost/beast/core/error.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/http/error.hpp>
@@ -117,40 +118,66 @@ void append_head(std::string& out, const boost::beast::http::header<isRequest, F
   out.append("\r\n");
 }
 
-// Sends what the socket takes now of `bufs`, from byte `done` on, and adds
-// what went to `done`. True when all of it went; false with `ec` clear when
-// the rest must wait. With `more`, the last part may be held back for what
-// follows, a close's FIN among it.
-template <std::size_t N>
-bool send_ready(int fd, const std::array<boost::asio::const_buffer, N>& bufs, std::size_t& done,
-                boost::beast::error_code& ec, bool more = false) {
-  for (;;) {
-    iovec iov[N];
-    std::size_t pieces = 0, skip = done;
-    for (const auto& b : bufs) {
-      if (skip >= b.size()) {
-        skip -= b.size();
-        continue;
-      }
-      iov[pieces].iov_base = const_cast<char*>(static_cast<const char*>(b.data()) + skip);
-      iov[pieces].iov_len = b.size() - skip;
-      skip = 0;
-      ++pieces;
-    }
-    if (pieces == 0) return true;
-    msghdr msg{};
-    msg.msg_iov = iov;
-    msg.msg_iovlen = pieces;
-    const ssize_t n = ::sendmsg(fd, &msg, MSG_DONTWAIT | MSG_NOSIGNAL | (more ? MSG_MORE : 0));
-    if (n < 0) {
-      if (errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR) {
-        ec.assign(errno, boost::system::system_category());
-      }
-      return false;
-    }
-    done += static_cast<std::size_t>(n);
+// A message as it goes on the wire: its head written out beside its body,
+// and how much of both has been sent. Its buffers point into itself, so it
+// stays where it was made.
+class WireMessage {
+ public:
+  template <bool isRequest, class Body, class Fields>
+  explicit WireMessage(const boost::beast::http::message<isRequest, Body, Fields>& m) {
+    append_head(head_, m.base());
+    bufs_ = {boost::asio::buffer(head_), boost::asio::buffer(m.body())};
   }
-}
+  WireMessage(const WireMessage&) = delete;
+  WireMessage& operator=(const WireMessage&) = delete;
+
+  // Whether any of it has gone yet.
+  bool started() const { return sent_ != 0; }
+
+  // Sends what the socket takes now. True when all of it went; false with
+  // `ec` clear when the rest must wait. With `more`, the last part may be
+  // held back for what follows, a close's FIN among it.
+  bool send_ready(int fd, boost::beast::error_code& ec, bool more = false) {
+    for (;;) {
+      iovec iov[2];
+      std::size_t pieces = 0, skip = sent_;
+      for (const auto& b : bufs_) {
+        if (skip >= b.size()) {
+          skip -= b.size();
+          continue;
+        }
+        iov[pieces].iov_base = const_cast<char*>(static_cast<const char*>(b.data()) + skip);
+        iov[pieces].iov_len = b.size() - skip;
+        skip = 0;
+        ++pieces;
+      }
+      if (pieces == 0) return true;
+      msghdr msg{};
+      msg.msg_iov = iov;
+      msg.msg_iovlen = pieces;
+      const ssize_t n = ::sendmsg(fd, &msg, MSG_DONTWAIT | MSG_NOSIGNAL | (more ? MSG_MORE : 0));
+      if (n < 0) {
+        if (errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR) {
+          ec.assign(errno, boost::system::system_category());
+        }
+        return false;
+      }
+      sent_ += static_cast<std::size_t>(n);
+    }
+  }
+
+  // What is left to send, for the waiting write.
+  boost::beast::buffers_suffix<std::array<boost::asio::const_buffer, 2>> rest() const {
+    boost::beast::buffers_suffix<std::array<boost::asio::const_buffer, 2>> r(bufs_);
+    r.consume(sent_);
+    return r;
+  }
+
+ private:
+  std::string head_;
+  std::array<boost::asio::const_buffer, 2> bufs_;
+  std::size_t sent_ = 0;
+};
 
 // Opens `sock` and starts its connect to `to`. To a target near by, the
 // connect is mostly made when this returns: what is sent next goes at once,
