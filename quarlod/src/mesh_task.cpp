@@ -189,6 +189,7 @@ class EventLoop {
   explicit EventLoop(size_t index = 0)
       : index_(index), io_(1), work_(io_.get_executor()), thread_([this] { io_.run(); }) {}
   asio::any_io_executor executor() { return io_.get_executor(); }
+  asio::io_context::executor_type io_executor() { return io_.get_executor(); }
   // Its place among the serving loops.
   size_t index() const { return index_; }
   std::atomic<size_t>& connections() { return connections_; }
@@ -595,11 +596,9 @@ asio::awaitable<void> mesh_serve_connection(Unjoined fd, asio::any_io_executor i
 void serve_incoming(EventLoop& loop, Incoming&& in) {
   const Entrance& e = *in.entrance;
   std::shared_ptr<ssl::context> tls = e.tls.empty() ? nullptr : e.tls[loop.index()];
-  std::string scope = e.scope_prefix + quarloshared::sockaddr_text(in.peer);
-  auto handle = quarloshared::spawn_scoped(loop.executor(), scope,
-                                           mesh_serve_connection(std::move(in.fd), loop.executor(), in.peer, tls,
-                                                                 e.cfg, std::move(in.permit), std::move(in.share)));
-  (void)handle;
+  quarloshared::spawn_borrowed(loop.io_executor(), e.scope_prefix + quarloshared::sockaddr_text(in.peer),
+                               mesh_serve_connection(std::move(in.fd), loop.executor(), in.peer, tls, e.cfg,
+                                                     std::move(in.permit), std::move(in.share)));
 }
 
 // Takes the connections waiting on the listener one after the other, and

@@ -54,7 +54,16 @@ void set_default_executor(std::optional<asio::any_io_executor> ex) {
 asio::any_io_executor base_executor(const asio::any_io_executor& ex) {
   if (const TaskExecutor* t = ex.target<TaskExecutor>()) return t->inner();
   if (const ContextTaskExecutor* t = ex.target<ContextTaskExecutor>()) return t->inner();
+  if (const BorrowedTaskExecutor* t = ex.target<BorrowedTaskExecutor>()) return t->inner();
   return ex;
+}
+
+void spawn_borrowed(const asio::io_context::executor_type& ex, std::string scope, asio::awaitable<void> aw) {
+  auto* ctx = new TaskContext{std::move(scope), detail::next_task_id()};
+  asio::co_spawn(BorrowedTaskExecutor(ex, ctx), std::move(aw), [ctx](std::exception_ptr e) {
+    if (e) detail::report_uncollected(*ctx, e);
+    delete ctx;
+  });
 }
 
 std::string scoped_name(std::string_view name) {

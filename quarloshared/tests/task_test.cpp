@@ -7,6 +7,9 @@
 #include <stdexcept>
 #include <thread>
 
+#include <boost/asio/steady_timer.hpp>
+
+#include "capture.hpp"
 #include "quarloshared/logger.hpp"
 #include "quarloshared/runtime.hpp"
 #include "test_util.hpp"
@@ -14,6 +17,7 @@
 
 using namespace quarloshared;
 using namespace std::chrono_literals;
+using quarloshared::testing::StdoutCapture;
 using quarloshared::testing::yield_now;
 
 namespace {
@@ -163,4 +167,41 @@ TEST(TaskTest, SleepFollowsTheManualClock) {
   mc.advance(1min);
   h.get();
   EXPECT_TRUE(woke.load());
+}
+
+TEST(TaskTest, BorrowedTasksKeepTheirScopeAndReportAnUncollectedError) {
+  asio::io_context io(1);
+  auto work = asio::make_work_guard(io);
+  std::thread runner([&io] { io.run(); });
+  StdoutCapture cap;
+  struct {
+    std::string before, after, sub;
+    std::atomic<int> ended{0};
+  } seen;
+  spawn_borrowed(io.get_executor(), "l/c-1.2.3.4:5", [](auto& seen) -> asio::awaitable<void> {
+    seen.before = log_prefix();
+    auto ex = co_await asio::this_coro::executor;
+    asio::steady_timer t(ex, 2ms);
+    co_await t.async_wait(asio::use_awaitable);
+    seen.after = log_prefix();
+    auto sub = spawn_scoped(ex, "s", [](std::string& out) -> asio::awaitable<void> {
+      out = log_prefix();
+      co_return;
+    }(seen.sub));
+    co_await sub.join();
+    ++seen.ended;
+  }(seen));
+  spawn_borrowed(io.get_executor(), "l/c-6.7.8.9:10", []() -> asio::awaitable<void> {
+    co_await yield_now();
+    throw std::runtime_error("boom");
+  }());
+  work.reset();
+  runner.join();
+  const std::string out = cap.finish();
+  EXPECT_EQ(seen.ended.load(), 1);
+  EXPECT_TRUE(seen.before.starts_with("l/c-1.2.3.4:5-")) << seen.before;
+  EXPECT_EQ(seen.after, seen.before);
+  EXPECT_TRUE(seen.sub.starts_with("l/c-1.2.3.4:5/s-")) << seen.sub;
+  EXPECT_NE(out.find("Task l/c-6.7.8.9:10-"), std::string::npos) << out;
+  EXPECT_NE(out.find("ended with an error nobody collected: boom"), std::string::npos) << out;
 }

@@ -79,15 +79,16 @@ asio::awaitable<void> park(Register& reg) {
 
 }  // namespace detail
 
-// Executor adaptor: runs every function submitted to it with its task context installed.
-template <typename Inner>
+// Executor adaptor: runs every function submitted to it with its task context
+// installed. It holds the context by `ContextRef`: shared, or borrowed from
+// an owner that keeps it until the task's last handler has run.
+template <typename Inner, typename ContextRef = std::shared_ptr<const TaskContext>>
 class BasicTaskExecutor {
  public:
-  BasicTaskExecutor(Inner inner, std::shared_ptr<const TaskContext> ctx)
-      : inner_(std::move(inner)), ctx_(std::move(ctx)) {}
+  BasicTaskExecutor(Inner inner, ContextRef ctx) : inner_(std::move(inner)), ctx_(std::move(ctx)) {}
 
   const Inner& inner() const noexcept { return inner_; }
-  const std::shared_ptr<const TaskContext>& task() const noexcept { return ctx_; }
+  const ContextRef& task() const noexcept { return ctx_; }
 
   template <typename Property>
   auto query(const Property& p) const -> decltype(asio::query(std::declval<const Inner&>(), p)) {
@@ -96,13 +97,15 @@ class BasicTaskExecutor {
   template <typename Property>
   auto require(const Property& p) const
       -> std::enable_if_t<asio::can_require<const Inner&, Property>::value,
-                          BasicTaskExecutor<std::decay_t<decltype(asio::require(std::declval<const Inner&>(), p))>>> {
+                          BasicTaskExecutor<std::decay_t<decltype(asio::require(std::declval<const Inner&>(), p))>,
+                                            ContextRef>> {
     return {asio::require(inner_, p), ctx_};
   }
   template <typename Property>
   auto prefer(const Property& p) const
       -> std::enable_if_t<asio::can_prefer<const Inner&, Property>::value,
-                          BasicTaskExecutor<std::decay_t<decltype(asio::prefer(std::declval<const Inner&>(), p))>>> {
+                          BasicTaskExecutor<std::decay_t<decltype(asio::prefer(std::declval<const Inner&>(), p))>,
+                                            ContextRef>> {
     return {asio::prefer(inner_, p), ctx_};
   }
 
@@ -119,16 +122,16 @@ class BasicTaskExecutor {
  private:
   template <typename F>
   struct Bound {
-    std::shared_ptr<const TaskContext> ctx;
+    ContextRef ctx;
     F f;
     void operator()() {
-      detail::TaskContextGuard g(ctx.get());
+      detail::TaskContextGuard g(&*ctx);
       f();
     }
   };
 
   Inner inner_;
-  std::shared_ptr<const TaskContext> ctx_;
+  ContextRef ctx_;
 };
 
 // Around any executor.
@@ -137,6 +140,10 @@ using TaskExecutor = BasicTaskExecutor<asio::any_io_executor>;
 // any_io_executor without an allocation, which every asynchronous operation
 // makes copies of.
 using ContextTaskExecutor = BasicTaskExecutor<asio::io_context::executor_type>;
+// The same with the context borrowed: copies cost no reference counting,
+// which an asynchronous operation's many copies of its executor add up to
+// when a task is short. See spawn_borrowed.
+using BorrowedTaskExecutor = BasicTaskExecutor<asio::io_context::executor_type, const TaskContext*>;
 
 namespace detail {
 template <typename T>
@@ -286,5 +293,11 @@ template <typename T>
 [[nodiscard]] TaskHandle<T> spawn_scoped(std::string_view name, asio::awaitable<T> aw) {
   return spawn_scoped(default_executor(), name, std::move(aw));
 }
+
+// Starts `aw` on `ex` in the logging scope `scope`, and leaves it: nobody
+// waits for it, and an exception that ends it is logged. Its context is
+// borrowed by its executor and freed by the completion, the last handler
+// that runs with it. For many short tasks whose outcome nobody collects.
+void spawn_borrowed(const asio::io_context::executor_type& ex, std::string scope, asio::awaitable<void> aw);
 
 }  // namespace quarloshared
