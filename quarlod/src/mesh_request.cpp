@@ -17,6 +17,7 @@
 #include <boost/asio/write.hpp>
 #include <boost/beast/core.hpp>
 #include <boost/beast/ssl.hpp>
+#include <boost/container/small_vector.hpp>
 #include <fmt/format.h>
 
 #include "quarlod/mesh_io.hpp"
@@ -68,25 +69,45 @@ std::optional<std::string_view> target_authority(std::string_view target) {
 }
 
 // Connection, the headers it names, Keep-Alive, TE, Transfer-Encoding and
-// Upgrade concern one hop only and never travel through the mesh.
+// Upgrade concern one hop only and never travel through the mesh. Erased as
+// the fields are walked: a lookup by name costs a search of the field set.
 template <bool isRequest>
 void strip_hop_by_hop(http::header<isRequest>& h) {
-  std::vector<std::string> named;
+  boost::container::small_vector<std::string_view, 4> named;
+  auto hop_by_hop = [&named](const auto& f) {
+    switch (f.name()) {
+      case http::field::connection:
+      case http::field::keep_alive:
+      case http::field::te:
+      case http::field::transfer_encoding:
+      case http::field::upgrade:
+        return true;
+      default:
+        break;
+    }
+    return std::any_of(named.begin(), named.end(),
+                       [&f](std::string_view n) { return beast::iequals(n, f.name_string()); });
+  };
+  std::string connection;
   for (const auto& f : h) {
     if (f.name() != http::field::connection) continue;
-    std::string_view v = f.value();
-    while (!v.empty()) {
-      auto comma = v.find(',');
-      std::string_view token = trim(v.substr(0, comma));
-      if (!token.empty()) named.emplace_back(token);
-      if (comma == std::string_view::npos) break;
-      v.remove_prefix(comma + 1);
-    }
+    if (!connection.empty()) connection.push_back(',');
+    connection.append(f.value());
   }
-  for (const auto& n : named) h.erase(n);
-  for (auto f : {http::field::connection, http::field::keep_alive, http::field::te, http::field::transfer_encoding,
-                 http::field::upgrade}) {
-    h.erase(f);
+  std::string_view v = connection;
+  while (!v.empty()) {
+    auto comma = v.find(',');
+    std::string_view token = trim(v.substr(0, comma));
+    if (!token.empty()) named.push_back(token);
+    if (comma == std::string_view::npos) break;
+    v.remove_prefix(comma + 1);
+  }
+  for (auto it = h.begin(); it != h.end();) {
+    if (hop_by_hop(*it)) {
+      it = h.erase(it);
+    } else {
+      ++it;
+    }
   }
 }
 

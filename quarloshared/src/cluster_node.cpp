@@ -11,9 +11,32 @@
 
 namespace quarloshared {
 
+namespace {
+void append_decimal(std::string& out, unsigned v) {
+  char digits[10];
+  size_t n = 0;
+  do {
+    digits[n++] = static_cast<char>('0' + v % 10);
+    v /= 10;
+  } while (v != 0);
+  while (n > 0) out.push_back(digits[--n]);
+}
+}  // namespace
+
 std::string sockaddr_text(const SockAddr& a) {
   if (a.address().is_v6()) return fmt::format("[{}]:{}", a.address().to_string(), a.port());
-  return fmt::format("{}:{}", a.address().to_string(), a.port());
+  // Written by hand: the mesh names every connection's scope with it, and
+  // the library's text form goes through a formatted print.
+  std::string out;
+  out.reserve(21);
+  const auto bytes = a.address().to_v4().to_bytes();
+  for (size_t i = 0; i < bytes.size(); ++i) {
+    if (i != 0) out.push_back('.');
+    append_decimal(out, bytes[i]);
+  }
+  out.push_back(':');
+  append_decimal(out, a.port());
+  return out;
 }
 
 std::string ClusterNodeAddrs::text() const {

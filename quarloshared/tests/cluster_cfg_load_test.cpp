@@ -467,5 +467,23 @@ TEST(MajorityQuorum, HalfOfTheActiveNodesPlusOne) {
   }
 }
 
+TEST(SockAddrText, AddressAndPortAsWritten) {
+  const struct {
+    const char* addr;
+    uint16_t port;
+    const char* text;
+  } cases[] = {
+      {"0.0.0.0", 0, "0.0.0.0:0"},
+      {"10.1.0.2", 14990, "10.1.0.2:14990"},
+      {"255.255.255.255", 65535, "255.255.255.255:65535"},
+      {"192.168.100.9", 80, "192.168.100.9:80"},
+      {"::1", 443, "[::1]:443"},
+      {"fe80::1:2", 8, "[fe80::1:2]:8"},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(sockaddr_text(SockAddr(boost::asio::ip::make_address(c.addr), c.port)), c.text);
+  }
+}
+
 }  // namespace
 }  // namespace quarloshared
