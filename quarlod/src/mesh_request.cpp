@@ -376,7 +376,8 @@ asio::awaitable<MeshResponse> mesh_request(MeshRequestContext& ctx, Clock::time_
     co_return r;
   }
 
-  MeshBody body = co_await ctx.read_body(deadline);
+  MeshBody body;
+  if (ctx.read_body) body = co_await ctx.read_body(deadline);
   if (body.error && Clock::now() >= deadline) throw TimedOut{};
   if (body.too_large) {
     std::string what = fmt::format("Request body larger than {} bytes", kMeshMaxRequestBody);

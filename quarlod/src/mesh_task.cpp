@@ -488,39 +488,42 @@ asio::awaitable<bool> serve_one_request(Stream& s, Unjoined& fd, tcp::endpoint p
   ctx.cfg = cfg;
   ctx.is_https = is_https;
   ctx.limit = scaled_limit(kMeshRequestLimit);
-  ctx.read_body = [&](Clock::time_point deadline) -> asio::awaitable<MeshBody> {
-    MeshBody out;
-    if (parser.content_length() && *parser.content_length() > kMeshMaxRequestBody) {
-      out.too_large = true;
-      co_return out;
-    }
-    if (!parser.is_done() && expects_continue && !continue_sent) {
-      continue_sent = true;
-      http::response<http::empty_body> interim{http::status::continue_, 11};
-      beast::error_code wec;
-      beast::get_lowest_layer(s).expires_at(deadline);
-      co_await http::async_write(fd.join(s), interim, asio::redirect_error(asio::use_awaitable, wec));
-    }
-    parser.body_limit(kMeshMaxRequestBody);
-    if (!parser.is_done()) drained = false;
-    const auto idle = scaled_limit(kMeshBodyIdleLimit);
-    while (!parser.is_done()) {
-      beast::error_code rec;
-      beast::get_lowest_layer(s).expires_at(std::min(Clock::now() + idle, deadline));
-      co_await http::async_read_some(fd.join(s), buf, parser, asio::redirect_error(asio::use_awaitable, rec));
-      if (rec == http::error::body_limit) {
+  // A request whose head says it has no body is complete.
+  if (!parser.is_done()) {
+    ctx.read_body = [&](Clock::time_point deadline) -> asio::awaitable<MeshBody> {
+      MeshBody out;
+      if (parser.content_length() && *parser.content_length() > kMeshMaxRequestBody) {
         out.too_large = true;
         co_return out;
       }
-      if (rec) {
-        out.error = rec.message();
-        co_return out;
+      if (!parser.is_done() && expects_continue && !continue_sent) {
+        continue_sent = true;
+        http::response<http::empty_body> interim{http::status::continue_, 11};
+        beast::error_code wec;
+        beast::get_lowest_layer(s).expires_at(deadline);
+        co_await http::async_write(fd.join(s), interim, asio::redirect_error(asio::use_awaitable, wec));
       }
-    }
-    beast::get_lowest_layer(s).expires_never();
-    out.data = std::move(parser.get().body());
-    co_return out;
-  };
+      parser.body_limit(kMeshMaxRequestBody);
+      if (!parser.is_done()) drained = false;
+      const auto idle = scaled_limit(kMeshBodyIdleLimit);
+      while (!parser.is_done()) {
+        beast::error_code rec;
+        beast::get_lowest_layer(s).expires_at(std::min(Clock::now() + idle, deadline));
+        co_await http::async_read_some(fd.join(s), buf, parser, asio::redirect_error(asio::use_awaitable, rec));
+        if (rec == http::error::body_limit) {
+          out.too_large = true;
+          co_return out;
+        }
+        if (rec) {
+          out.error = rec.message();
+          co_return out;
+        }
+      }
+      beast::get_lowest_layer(s).expires_never();
+      out.data = std::move(parser.get().body());
+      co_return out;
+    };
+  }
   MeshResponse res = co_await mesh_request_with_timeout(std::move(ctx));
   // One request per connection.
   res.keep_alive(false);

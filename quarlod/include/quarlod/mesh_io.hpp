@@ -41,7 +41,8 @@ boost::beast::error_code read_ready_header(int fd, boost::beast::flat_buffer& bu
   drained = false;
   // A few reads at most: a header that keeps coming is left to the waiting read.
   for (int reads = 0; reads < 4; ++reads) {
-    auto space = buf.prepare(4096);
+    // Most heads fit a first read of 1 KiB, a size the allocator serves from its per-thread cache.
+    auto space = buf.prepare(reads == 0 ? 1024 : 4096);
     const ssize_t n = ::recv(fd, space.data(), space.size(), MSG_DONTWAIT);
     if (n < 0) {
       if (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR) return {};

@@ -53,6 +53,7 @@ using MeshBodyReader = std::function<boost::asio::awaitable<MeshBody>(std::chron
 
 struct MeshRequestContext {
   MeshRequestHead head;
+  // None when the request has no body.
   MeshBodyReader read_body;
   boost::asio::ip::tcp::endpoint client;
   CfgRef cfg;
