@@ -7,8 +7,10 @@
 // it, so its many short waits (accept, request, back-end connect, answer,
 // close) resume on the thread they left instead of being handed between
 // threads through one shared queue. The listeners accept on a loop of their
-// own and give each connection to the loop serving the fewest, so a loop held
-// up by a long handshake or taken off its processor gets no more. There is
+// own and offer each connection to the loop serving the fewest and, if that
+// one is busy, to the next as well: the first of the two to come to it
+// serves it, so a connection does not wait for a loop held up by a long
+// handshake or taken off its processor while another is free. There is
 // one serving loop for each processor but the one the accepting loop takes:
 // the mesh runs no more threads than there are processors, and under full
 // load its loops do not wait for each other's turns on them. A plain
@@ -176,12 +178,18 @@ struct Incoming {
   Unjoined fd;
   tcp::endpoint peer;
   Permit permit;
-  LoopShare share;
   std::shared_ptr<const Entrance> entrance;
 };
 
+// An accepted connection offered to one or two loops: the first to come to it serves it.
+struct Offer {
+  explicit Offer(Incoming&& i) : in(std::move(i)) {}
+  std::atomic<bool> taken{false};
+  Incoming in;
+};
+
 class EventLoop;
-void serve_incoming(EventLoop& loop, Incoming&& in);
+void serve_incoming(EventLoop& loop, Incoming&& in, LoopShare share);
 
 // One single-threaded event loop.
 class EventLoop {
@@ -194,15 +202,15 @@ class EventLoop {
   size_t index() const { return index_; }
   std::atomic<size_t>& connections() { return connections_; }
 
-  // Called on the acceptors' loop. Connections wait in the inbox, whose
-  // storage is kept, and one posted call takes all that came meanwhile:
-  // nothing allocated for a connection on that thread is freed on this one,
-  // which would have every loop contend for the acceptors' heap.
-  void hand_over(Incoming&& in) {
+  // Called on the acceptors' loop. Offers wait in the inbox, whose storage
+  // is kept, and one posted call takes all that came meanwhile. An offer
+  // counts among the loop's connections until the loop comes to it.
+  void hand_over(std::shared_ptr<Offer> offer) {
     bool post = false;
+    LoopShare share(connections_);
     {
       std::lock_guard<std::mutex> g(inbox_mu_);
-      inbox_.push_back(std::move(in));
+      inbox_.push_back(Pending{std::move(offer), std::move(share)});
       post = !drain_posted_;
       drain_posted_ = true;
     }
@@ -216,7 +224,11 @@ class EventLoop {
       taken_.swap(inbox_);
       drain_posted_ = false;
     }
-    for (auto& in : taken_) serve_incoming(*this, std::move(in));
+    for (auto& p : taken_) {
+      if (!p.offer->taken.exchange(true, std::memory_order_acq_rel)) {
+        serve_incoming(*this, std::move(p.offer->in), std::move(p.share));
+      }
+    }
     taken_.clear();
   }
 
@@ -224,10 +236,14 @@ class EventLoop {
   asio::io_context io_;
   asio::executor_work_guard<asio::io_context::executor_type> work_;
   std::atomic<size_t> connections_{0};
+  struct Pending {
+    std::shared_ptr<Offer> offer;
+    LoopShare share;
+  };
   std::mutex inbox_mu_;
-  std::vector<Incoming> inbox_;
+  std::vector<Pending> inbox_;
   bool drain_posted_ = false;
-  std::vector<Incoming> taken_;  // only on this loop's thread
+  std::vector<Pending> taken_;  // only on this loop's thread
   std::thread thread_;
 };
 
@@ -263,23 +279,27 @@ class MeshLoops {
   // it could not be made or the configuration sets providers up.
   OSSL_LIB_CTX* tls_library(size_t i) const { return libraries_[i]; }
 
-  // The loop with the fewest connections, the first of them on a tie. Under
-  // light load the connections then go to the loop that served the last
-  // ones, likely still awake and its processor not yet idle, rather than
-  // each to another loop that must be woken.
-  EventLoop& least_loaded() {
-    const size_t n = loops_.size();
-    EventLoop* best = loops_[0].get();
-    size_t best_count = best->connections().load(std::memory_order_relaxed);
-    for (size_t i = 1; i < n && best_count > 0; ++i) {
-      EventLoop* l = loops_[i].get();
+  // The two loops with the fewest connections, the first of them on a tie;
+  // the second is null when there is one loop. Under light load the
+  // connections then go to the loop that served the last ones, likely still
+  // awake and its processor not yet idle, rather than each to another loop
+  // that must be woken.
+  std::pair<EventLoop*, EventLoop*> least_loaded() {
+    EventLoop* first = nullptr;
+    EventLoop* second = nullptr;
+    size_t first_count = std::numeric_limits<size_t>::max();
+    size_t second_count = first_count;
+    for (const auto& l : loops_) {
       const size_t c = l->connections().load(std::memory_order_relaxed);
-      if (c < best_count) {
-        best = l;
-        best_count = c;
+      if (c < first_count) {
+        second = std::exchange(first, l.get());
+        second_count = std::exchange(first_count, c);
+      } else if (c < second_count) {
+        second = l.get();
+        second_count = c;
       }
     }
-    return *best;
+    return {first, second};
   }
 
  private:
@@ -596,12 +616,12 @@ asio::awaitable<void> mesh_serve_connection(Unjoined fd, asio::any_io_executor i
   }
 }
 
-void serve_incoming(EventLoop& loop, Incoming&& in) {
+void serve_incoming(EventLoop& loop, Incoming&& in, LoopShare share) {
   const Entrance& e = *in.entrance;
   std::shared_ptr<ssl::context> tls = e.tls.empty() ? nullptr : e.tls[loop.index()];
   quarloshared::spawn_borrowed(loop.io_executor(), e.scope_prefix + quarloshared::sockaddr_text(in.peer),
                                mesh_serve_connection(std::move(in.fd), loop.executor(), in.peer, tls, e.cfg,
-                                                     std::move(in.permit), std::move(in.share)));
+                                                     std::move(in.permit), std::move(share)));
 }
 
 // Takes the connections waiting on the listener one after the other, and
@@ -639,9 +659,17 @@ asio::awaitable<void> mesh_accept_loop(tcp::acceptor& acceptor, Limiter limiter,
     // Handshakes with clients would hold up the accepts: only plain
     // connections are served on the accepting loop, and one at a time.
     const bool here = entrance->tls.empty() && loops.acceptor().connections().load(std::memory_order_relaxed) == 0;
-    EventLoop& loop = here ? loops.acceptor() : loops.least_loaded();
     Permit permit = co_await limiter->acquire();
-    loop.hand_over(Incoming{std::move(conn), peer, std::move(permit), LoopShare(loop.connections()), entrance});
+    auto offer = std::make_shared<Offer>(Incoming{std::move(conn), peer, std::move(permit), entrance});
+    if (here) {
+      loops.acceptor().hand_over(std::move(offer));
+    } else {
+      // An idle loop takes the connection at once; a busy one may be held up,
+      // so the next least loaded is offered it too.
+      auto [first, second] = loops.least_loaded();
+      if (second != nullptr && first->connections().load(std::memory_order_relaxed) > 0) second->hand_over(offer);
+      first->hand_over(std::move(offer));
+    }
     // A connection served here starts before the next accept; the other
     // listener on this loop gets its turn now and then.
     if (here || ++in_a_row == 64) {
