@@ -204,7 +204,9 @@ class EventLoop {
 
   // Called on the acceptors' loop. Offers wait in the inbox, whose storage
   // is kept, and one posted call takes all that came meanwhile. An offer
-  // counts among the loop's connections until the loop comes to it.
+  // counts among the loop's connections until the loop comes to it. The
+  // offer, made on the acceptors' thread, is the one small block per
+  // connection that a serving thread frees.
   void hand_over(std::shared_ptr<Offer> offer) {
     bool post = false;
     LoopShare share(connections_);

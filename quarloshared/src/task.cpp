@@ -1,6 +1,7 @@
 #include "quarloshared/task.hpp"
 
 #include <atomic>
+#include <memory>
 
 #include "quarloshared/logger.hpp"
 #include "vavizeduzi/error.hpp"
@@ -59,10 +60,12 @@ asio::any_io_executor base_executor(const asio::any_io_executor& ex) {
 }
 
 void spawn_borrowed(const asio::io_context::executor_type& ex, std::string scope, asio::awaitable<void> aw) {
-  auto* ctx = new TaskContext{std::move(scope), detail::next_task_id()};
-  asio::co_spawn(BorrowedTaskExecutor(ex, ctx), std::move(aw), [ctx](std::exception_ptr e) {
+  auto ctx = std::make_unique<const TaskContext>(TaskContext{std::move(scope), detail::next_task_id()});
+  const TaskContext* borrowed = ctx.get();
+  // The completion owns the context: it goes with it, once run or, should
+  // its loop end first, when dropped.
+  asio::co_spawn(BorrowedTaskExecutor(ex, borrowed), std::move(aw), [ctx = std::move(ctx)](std::exception_ptr e) {
     if (e) detail::report_uncollected(*ctx, e);
-    delete ctx;
   });
 }
 
