@@ -196,8 +196,7 @@ class EventLoop {
  public:
   explicit EventLoop(size_t index = 0)
       : index_(index), io_(1), work_(io_.get_executor()), thread_([this] { io_.run(); }) {}
-  asio::any_io_executor executor() { return io_.get_executor(); }
-  asio::io_context::executor_type io_executor() { return io_.get_executor(); }
+  asio::io_context::executor_type executor() { return io_.get_executor(); }
   // Its place among the serving loops.
   size_t index() const { return index_; }
   std::atomic<size_t>& connections() { return connections_; }
@@ -501,7 +500,6 @@ asio::awaitable<bool> serve_one_request(Stream& s, Unjoined& fd, tcp::endpoint p
   beast::get_lowest_layer(s).expires_never();
   const bool client_closes = !parser.get().keep_alive();
 
-  bool continue_sent = false;
   MeshRequestContext ctx;
   // The body is read into the parser's message; its head is not read again.
   const bool expects_continue = is_expect_continue(parser.get().base());
@@ -510,7 +508,8 @@ asio::awaitable<bool> serve_one_request(Stream& s, Unjoined& fd, tcp::endpoint p
   ctx.cfg = cfg;
   ctx.is_https = is_https;
   ctx.limit = scaled_limit(kMeshRequestLimit);
-  // A request whose head says it has no body is complete.
+  // A request whose head says it has no body is complete. Otherwise its
+  // body is read once, when the routing asks for it.
   if (!parser.is_done()) {
     ctx.read_body = [&](Clock::time_point deadline) -> asio::awaitable<MeshBody> {
       MeshBody out;
@@ -518,15 +517,14 @@ asio::awaitable<bool> serve_one_request(Stream& s, Unjoined& fd, tcp::endpoint p
         out.too_large = true;
         co_return out;
       }
-      if (!parser.is_done() && expects_continue && !continue_sent) {
-        continue_sent = true;
+      if (expects_continue) {
         http::response<http::empty_body> interim{http::status::continue_, 11};
         beast::error_code wec;
         beast::get_lowest_layer(s).expires_at(deadline);
         co_await http::async_write(fd.join(s), interim, asio::redirect_error(asio::use_awaitable, wec));
       }
       parser.body_limit(kMeshMaxRequestBody);
-      if (!parser.is_done()) drained = false;
+      drained = false;
       const auto idle = scaled_limit(kMeshBodyIdleLimit);
       while (!parser.is_done()) {
         beast::error_code rec;
@@ -621,7 +619,7 @@ asio::awaitable<void> mesh_serve_connection(Unjoined fd, asio::any_io_executor i
 void serve_incoming(EventLoop& loop, Incoming&& in, LoopShare share) {
   const Entrance& e = *in.entrance;
   std::shared_ptr<ssl::context> tls = e.tls.empty() ? nullptr : e.tls[loop.index()];
-  quarloshared::spawn_borrowed(loop.io_executor(), e.scope_prefix + quarloshared::sockaddr_text(in.peer),
+  quarloshared::spawn_borrowed(loop.executor(), e.scope_prefix + quarloshared::sockaddr_text(in.peer),
                                mesh_serve_connection(std::move(in.fd), loop.executor(), in.peer, tls, e.cfg,
                                                      std::move(in.permit), std::move(share)));
 }
