@@ -6,20 +6,24 @@
 // the daemon's shared runtime: each connection stays on the loop that took
 // it, so its many short waits (accept, request, back-end connect, answer,
 // close) resume on the thread they left instead of being handed between
-// threads through one shared queue. The listeners accept on a loop of their
+// threads through one shared queue. The listeners accept on loops of their
 // own and offer each connection to the loop serving the fewest and, if that
 // one is busy, to the next as well: the first of the two to come to it
 // serves it, so a connection does not wait for a loop held up by a long
 // handshake or taken off its processor while another is free. There is
-// one serving loop for each processor but the one the accepting loop takes:
-// the mesh runs no more threads than there are processors, and under full
-// load its loops do not wait for each other's turns on them. A plain
-// connection that comes while the accepting loop serves none is served there,
-// without waking another thread. Each loop makes its TLS handshakes in an
+// one serving loop for each processor but one, so that under full load the
+// serving loops seldom wait for each other's turns on the processors. On
+// four processors or more, two loops accept from each listener: one
+// accepting thread, taking its turns among all the others, falls behind at
+// tens of thousands of connections a second, and connections then wait in
+// the listener's queue. A plain connection that comes while an accepting
+// loop serves none is served there, without waking another thread. Each
+// loop makes its TLS handshakes in an
 // OpenSSL library context of its own: in the shared one every algorithm a
 // handshake looks up takes one lock and counts references on shared objects,
 // which all loops would contend for.
 
+#include <fcntl.h>
 #include <netinet/tcp.h>
 #include <sys/ioctl.h>
 #include <sys/socket.h>
@@ -269,12 +273,14 @@ class MeshLoops {
   static MeshLoops& instance() {
     static MeshLoops* loops = [] {
       const size_t processors = quarloshared::available_parallelism().value_or(1);
-      return new MeshLoops(processors > 1 ? processors - 1 : 1);
+      return new MeshLoops(processors > 1 ? processors - 1 : 1, processors >= 4 ? 2 : 1);
     }();
     return *loops;
   }
 
-  EventLoop& acceptor() { return acceptor_; }
+  // The loops that accept; the first also runs the listeners' own tasks.
+  EventLoop& acceptor(size_t i = 0) { return *acceptors_[i]; }
+  size_t acceptors() const { return acceptors_.size(); }
   size_t size() const { return loops_.size(); }
   // The OpenSSL library context of serving loop `i`; none (the shared one) if
   // it could not be made or the configuration sets providers up.
@@ -304,7 +310,7 @@ class MeshLoops {
   }
 
  private:
-  explicit MeshLoops(size_t n) {
+  MeshLoops(size_t n, size_t accepting) {
     // Before the first connection: every accept and back-end connect opens a descriptor.
     quarloshared::presize_descriptor_table();
     loops_.reserve(std::max<size_t>(n, 1));
@@ -316,9 +322,10 @@ class MeshLoops {
       loops_.push_back(std::make_unique<EventLoop>(i));
       libraries_.push_back(own_libraries ? OSSL_LIB_CTX_new() : nullptr);
     }
+    for (size_t i = 0; i < std::max<size_t>(accepting, 1); ++i) acceptors_.push_back(std::make_unique<EventLoop>());
   }
 
-  EventLoop acceptor_;
+  std::vector<std::unique_ptr<EventLoop>> acceptors_;
   std::vector<std::unique_ptr<EventLoop>> loops_;
   std::vector<OSSL_LIB_CTX*> libraries_;
 };
@@ -624,16 +631,32 @@ void serve_incoming(EventLoop& loop, Incoming&& in, LoopShare share) {
                                                      std::move(in.permit), std::move(share)));
 }
 
+// Hands a connection accepted on `home` to the loop that will serve it. A
+// plain connection that no other followed in the listener's queue (`alone`)
+// is served on `home` itself if it serves none: under light load this wakes
+// no other thread, and under load the accepting loop keeps to accepting.
+// Handshakes with clients would hold up the accepts, so TLS goes elsewhere.
+void place(EventLoop& home, const Entrance& entrance, std::shared_ptr<Offer> offer, bool alone) {
+  if (alone && entrance.tls.empty() && home.connections().load(std::memory_order_relaxed) == 0) {
+    home.hand_over(std::move(offer));
+    return;
+  }
+  // An idle loop takes the connection at once; a busy one may be held up,
+  // so the next least loaded is offered it too.
+  auto [first, second] = MeshLoops::instance().least_loaded();
+  if (second != nullptr && first->connections().load(std::memory_order_relaxed) > 0) second->hand_over(offer);
+  first->hand_over(std::move(offer));
+}
+
 // Takes the connections waiting on the listener one after the other, and
-// waits for more only once none is left.
-asio::awaitable<void> mesh_accept_loop(tcp::acceptor& acceptor, Limiter limiter,
-                                       std::vector<std::shared_ptr<ssl::context>> tls, CfgRef cfg) {
-  auto& loops = MeshLoops::instance();
-  std::string scope_prefix = quarloshared::scoped_name(tls.empty() ? "http-" : "https-");
-  const auto entrance =
-      std::make_shared<const Entrance>(Entrance{std::move(tls), std::move(cfg), std::move(scope_prefix)});
+// waits for more only once none is left. `home` is the accepting loop this
+// runs on. Each connection is placed once the next accept shows whether
+// another was waiting behind it.
+asio::awaitable<void> mesh_accept_loop(tcp::acceptor& acceptor, EventLoop& home, Limiter limiter,
+                                       std::shared_ptr<const Entrance> entrance) {
   beast::error_code ec;
   acceptor.non_blocking(true, ec);
+  std::shared_ptr<Offer> last;  // accepted, not yet placed
   size_t in_a_row = 0;
   for (;;) {
     tcp::endpoint peer;
@@ -642,6 +665,7 @@ asio::awaitable<void> mesh_accept_loop(tcp::acceptor& acceptor, Limiter limiter,
     if (fd < 0) {
       const int err = errno;
       if (err == EINTR || err == ECONNABORTED || err == EPROTO) continue;
+      if (last) place(home, *entrance, std::move(last), true);
       if (err == EAGAIN || err == EWOULDBLOCK) {
         in_a_row = 0;
         co_await acceptor.async_wait(tcp::acceptor::wait_read, asio::redirect_error(asio::use_awaitable, ec));
@@ -656,28 +680,49 @@ asio::awaitable<void> mesh_accept_loop(tcp::acceptor& acceptor, Limiter limiter,
     }
     Unjoined conn(fd);
     peer.resize(len);
-    // Handshakes with clients would hold up the accepts: only plain
-    // connections are served on the accepting loop, and one at a time.
-    const bool here = entrance->tls.empty() && loops.acceptor().connections().load(std::memory_order_relaxed) == 0;
+    // Placed before the wait for a permit, which only a served connection can return.
+    if (last) place(home, *entrance, std::move(last), false);
     Permit permit = co_await limiter->acquire();
-    auto offer = std::make_shared<Offer>(Incoming{std::move(conn), peer, std::move(permit), entrance});
-    if (here) {
-      loops.acceptor().hand_over(std::move(offer));
-    } else {
-      // An idle loop takes the connection at once; a busy one may be held up,
-      // so the next least loaded is offered it too.
-      auto [first, second] = loops.least_loaded();
-      if (second != nullptr && first->connections().load(std::memory_order_relaxed) > 0) second->hand_over(offer);
-      first->hand_over(std::move(offer));
-    }
-    // A connection served here starts before the next accept; the other
-    // listener on this loop gets its turn now and then.
-    if (here || ++in_a_row == 64) {
+    last = std::make_shared<Offer>(Incoming{std::move(conn), peer, std::move(permit), entrance});
+    // The other listener on this loop gets its turn now and then.
+    if (++in_a_row == 64) {
       in_a_row = 0;
+      place(home, *entrance, std::move(last), false);
       auto ex = acceptor.get_executor();
       co_await asio::post(ex, asio::use_awaitable);
     }
   }
+}
+
+// Accepts from a duplicate of a listener's descriptor on another accepting loop.
+asio::awaitable<void> accept_from_duplicate(int fd, EventLoop& home, Limiter limiter,
+                                            std::shared_ptr<const Entrance> entrance) {
+  tcp::acceptor acceptor(home.executor());
+  beast::error_code ec;
+  acceptor.assign(tcp::v4(), fd, ec);
+  if (ec) {
+    ::close(fd);
+    co_return;
+  }
+  co_await mesh_accept_loop(acceptor, home, std::move(limiter), std::move(entrance));
+}
+
+// Accepts from the listener on every accepting loop: on this one, and on each
+// other through a duplicate of its descriptor. The kernel gives each waiting
+// connection to one of them.
+asio::awaitable<void> accept_everywhere(tcp::acceptor& acceptor, Limiter limiter,
+                                        std::vector<std::shared_ptr<ssl::context>> tls, CfgRef cfg) {
+  auto& loops = MeshLoops::instance();
+  std::string scope_prefix = quarloshared::scoped_name(tls.empty() ? "http-" : "https-");
+  const auto entrance =
+      std::make_shared<const Entrance>(Entrance{std::move(tls), std::move(cfg), std::move(scope_prefix)});
+  for (size_t i = 1; i < loops.acceptors(); ++i) {
+    const int fd = ::fcntl(acceptor.native_handle(), F_DUPFD_CLOEXEC, 0);
+    if (fd < 0) break;  // the first loop accepts alone
+    quarloshared::spawn_borrowed(loops.acceptor(i).executor(), quarloshared::scoped_name("accept"),
+                                 accept_from_duplicate(fd, loops.acceptor(i), limiter, entrance));
+  }
+  co_await mesh_accept_loop(acceptor, loops.acceptor(), std::move(limiter), entrance);
 }
 
 bool open_listener(tcp::acceptor& acceptor, uint16_t port) {
@@ -713,7 +758,7 @@ Task mesh_http_listener(CfgRef cfg) {
   tcp::acceptor acceptor(ex);
   if (!open_listener(acceptor, *port)) co_return;
   QLOG("HTTP Mesh listening on http://{}/", fmt::format("0.0.0.0:{}", *port));
-  co_await mesh_accept_loop(acceptor, limiter, {}, cfg);
+  co_await accept_everywhere(acceptor, limiter, {}, cfg);
 }
 
 Task mesh_https_listener(CfgRef cfg) {
@@ -736,7 +781,7 @@ Task mesh_https_listener(CfgRef cfg) {
   tcp::acceptor acceptor(ex);
   if (!open_listener(acceptor, port)) co_return;
   QLOG("SSL Mesh listening on https://{}/", fmt::format("0.0.0.0:{}", port));
-  co_await mesh_accept_loop(acceptor, limiter, tls, cfg);
+  co_await accept_everywhere(acceptor, limiter, tls, cfg);
 }
 
 }  // namespace
