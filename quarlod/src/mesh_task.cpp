@@ -13,15 +13,16 @@
 // handshake or taken off its processor while another is free. There is
 // one serving loop for each processor but one, so that under full load the
 // serving loops seldom wait for each other's turns on the processors. On
-// four processors or more, two loops accept from each listener: one
+// four processors or more, two loops accept from the HTTP listener: one
 // accepting thread, taking its turns among all the others, falls behind at
 // tens of thousands of connections a second, and connections then wait in
-// the listener's queue. A plain connection that comes while an accepting
-// loop serves none is served there, without waking another thread. Each
-// loop makes its TLS handshakes in an
-// OpenSSL library context of its own: in the shared one every algorithm a
-// handshake looks up takes one lock and counts references on shared objects,
-// which all loops would contend for.
+// the listener's queue. TLS handshakes keep the HTTPS listener's rate far
+// below that, and a second loop would only be woken for nothing there. A
+// plain connection that comes while an accepting loop serves none, with no
+// other waiting behind it, is served there, without waking another thread.
+// Each loop makes its TLS handshakes in an OpenSSL library context of its
+// own: in the shared one every algorithm a handshake looks up takes one lock
+// and counts references on shared objects, which all loops would contend for.
 
 #include <fcntl.h>
 #include <netinet/tcp.h>
@@ -707,16 +708,17 @@ asio::awaitable<void> accept_from_duplicate(int fd, EventLoop& home, Limiter lim
   co_await mesh_accept_loop(acceptor, home, std::move(limiter), std::move(entrance));
 }
 
-// Accepts from the listener on every accepting loop: on this one, and on each
-// other through a duplicate of its descriptor. The kernel gives each waiting
-// connection to one of them.
-asio::awaitable<void> accept_everywhere(tcp::acceptor& acceptor, Limiter limiter,
+// Accepts from the listener on this loop and, for plain HTTP, on each other
+// accepting loop through a duplicate of its descriptor: the kernel gives each
+// waiting connection to one of them, and wakes each that sleeps.
+asio::awaitable<void> accept_from_listener(tcp::acceptor& acceptor, Limiter limiter,
                                         std::vector<std::shared_ptr<ssl::context>> tls, CfgRef cfg) {
   auto& loops = MeshLoops::instance();
   std::string scope_prefix = quarloshared::scoped_name(tls.empty() ? "http-" : "https-");
   const auto entrance =
       std::make_shared<const Entrance>(Entrance{std::move(tls), std::move(cfg), std::move(scope_prefix)});
-  for (size_t i = 1; i < loops.acceptors(); ++i) {
+  const size_t accepting = entrance->tls.empty() ? loops.acceptors() : 1;
+  for (size_t i = 1; i < accepting; ++i) {
     const int fd = ::fcntl(acceptor.native_handle(), F_DUPFD_CLOEXEC, 0);
     if (fd < 0) break;  // the first loop accepts alone
     quarloshared::spawn_borrowed(loops.acceptor(i).executor(), quarloshared::scoped_name("accept"),
@@ -758,7 +760,7 @@ Task mesh_http_listener(CfgRef cfg) {
   tcp::acceptor acceptor(ex);
   if (!open_listener(acceptor, *port)) co_return;
   QLOG("HTTP Mesh listening on http://{}/", fmt::format("0.0.0.0:{}", *port));
-  co_await accept_everywhere(acceptor, limiter, {}, cfg);
+  co_await accept_from_listener(acceptor, limiter, {}, cfg);
 }
 
 Task mesh_https_listener(CfgRef cfg) {
@@ -781,7 +783,7 @@ Task mesh_https_listener(CfgRef cfg) {
   tcp::acceptor acceptor(ex);
   if (!open_listener(acceptor, port)) co_return;
   QLOG("SSL Mesh listening on https://{}/", fmt::format("0.0.0.0:{}", port));
-  co_await accept_everywhere(acceptor, limiter, tls, cfg);
+  co_await accept_from_listener(acceptor, limiter, tls, cfg);
 }
 
 }  // namespace
