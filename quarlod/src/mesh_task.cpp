@@ -712,7 +712,7 @@ asio::awaitable<void> accept_from_duplicate(int fd, EventLoop& home, Limiter lim
 // accepting loop through a duplicate of its descriptor: the kernel gives each
 // waiting connection to one of them, and wakes each that sleeps.
 asio::awaitable<void> accept_from_listener(tcp::acceptor& acceptor, Limiter limiter,
-                                        std::vector<std::shared_ptr<ssl::context>> tls, CfgRef cfg) {
+                                          std::vector<std::shared_ptr<ssl::context>> tls, CfgRef cfg) {
   auto& loops = MeshLoops::instance();
   std::string scope_prefix = quarloshared::scoped_name(tls.empty() ? "http-" : "https-");
   const auto entrance =

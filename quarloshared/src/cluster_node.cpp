@@ -1,5 +1,6 @@
 #include "quarloshared/cluster_node.hpp"
 
+#include <charconv>
 #include <random>
 
 #include <fmt/format.h>
@@ -14,12 +15,8 @@ namespace quarloshared {
 namespace {
 void append_decimal(std::string& out, unsigned v) {
   char digits[10];
-  size_t n = 0;
-  do {
-    digits[n++] = static_cast<char>('0' + v % 10);
-    v /= 10;
-  } while (v != 0);
-  while (n > 0) out.push_back(digits[--n]);
+  const auto r = std::to_chars(digits, digits + sizeof digits, v);
+  out.append(digits, r.ptr);
 }
 }  // namespace
 
