@@ -281,6 +281,7 @@ asio::awaitable<Attempt> forward_to_target(const http::request<http::string_body
       co_return out;
     }
     out = co_await exchange(s, req, head_request, deadline, deadline);
+    if (out.response) co_await send_close_notify(s);
     beast::get_lowest_layer(s).socket().close(ec);
   }
   // The connection to the target ended in an error once it was open.

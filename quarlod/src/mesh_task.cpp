@@ -575,6 +575,7 @@ asio::awaitable<bool> serve_one_request(Stream& s, Unjoined& fd, tcp::endpoint p
     co_await record(std::move(what), std::move(from));
     co_return false;
   }
+  if constexpr (!std::is_same_v<Stream, beast::tcp_stream>) co_await send_close_notify(s);
   if (!client_closes || !parser.is_done() || buf.size() != 0 || tls_pending(s) != 0) co_return false;
   // A client that announced the close and whose request ended a read that
   // emptied the socket has nothing more on its way.

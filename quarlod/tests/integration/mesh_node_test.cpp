@@ -440,6 +440,10 @@ TEST_F(MeshNode, HttpsChoosesCertificatesByServerNameAndServesItsClientLimit) {
   EXPECT_THAT(mesh_test::run("timeout 10 openssl s_client -showcerts -connect 127.0.0.1:443 -noservername </dev/null "
                              "2>/dev/null | grep -c 'BEGIN CERTIFICATE'"),
               HasSubstr("2"));
+  // The answer ends with the session's close_notify: the client can tell its end from a cut.
+  EXPECT_THAT(mesh_test::run("printf 'GET / HTTP/1.1\\r\\nHost: app.test\\r\\n\\r\\n' | timeout 10 openssl s_client "
+                             "-connect 127.0.0.1:443 -servername app.test -msg -ign_eof 2>&1"),
+              HasSubstr("<<< TLS 1.3, Alert [length 0002], warning close_notify"));
   // A session is resumed whichever loop serves the next connection. Silent
   // plain connections, made first, hold the first loops: a connection goes
   // to the first loop serving fewest.
