@@ -9,7 +9,8 @@
 // over HTTP and HTTPS, first with "Connection: close" (the mesh ends every
 // connection after one response, so this is the like-for-like figure), then
 // with keep-alive, printed beside. Prints requests/s, p50, p99, the servers' CPU time and context
-// switches per request, wrk's own CPU time per request, and the ratios.
+// switches per request, wrk's own CPU time per request, and the ratios: of
+// the median rounds, and round by round.
 //
 // wrk keeps its connections busy, so the faster server gets the more load,
 // and wrk times a request from its first byte sent: a server that leaves wrk
@@ -183,6 +184,16 @@ WrkResult wrk(const std::string& url, bool close, int seconds, int connections, 
   }
   if (r.rps == 0) std::fprintf(stderr, "wrk against %s gave:\n%s\n", url.c_str(), out.c_str());
   return r;
+}
+
+// The median of `v`, and its least and greatest values.
+struct Spread {
+  double median = 0, low = 0, high = 0;
+};
+Spread spread_of(std::vector<double> v) {
+  if (v.empty()) return {};
+  std::sort(v.begin(), v.end());
+  return {v[v.size() / 2], v.front(), v.back()};
 }
 
 // The round with the median `key`, figures of one run kept together.
@@ -507,12 +518,14 @@ int main(int argc, char** argv) {
     const char* proto;
     const char* mode;
     WrkResult mesh, nginx;
+    // mesh/nginx within each round, where both met the same state of the machine.
+    Spread rps_paired, p99_paired;
   };
   std::vector<Row> rows;
   for (bool close : {true, false}) {
     for (const char* proto : {"http", "https"}) {
       bool tls = std::string(proto) == "https";
-      Row r{proto, close ? "close" : "keep-alive", {}, {}};
+      Row r{proto, close ? "close" : "keep-alive", {}, {}, {}, {}};
       if ((std::string(r.proto) + " " + r.mode).find(only) == std::string::npos) continue;
       // The median round counts.
       std::vector<WrkResult> mesh, ngx;
@@ -531,6 +544,13 @@ int main(int argc, char** argv) {
       auto rps = [](const WrkResult& w) { return w.rps; };
       r.mesh = median_by(mesh, rps);
       r.nginx = median_by(ngx, rps);
+      std::vector<double> rps_ratio, p99_ratio;
+      for (int i = 0; i < rounds; ++i) {
+        if (ngx[i].rps > 0) rps_ratio.push_back(mesh[i].rps / ngx[i].rps);
+        if (ngx[i].p99 > 0) p99_ratio.push_back(mesh[i].p99 / ngx[i].p99);
+      }
+      r.rps_paired = spread_of(rps_ratio);
+      r.p99_paired = spread_of(p99_ratio);
       rows.push_back(r);
     }
   }
@@ -583,6 +603,12 @@ int main(int argc, char** argv) {
                 r.nginx.cpu_ms_per_request > 0 ? r.mesh.cpu_ms_per_request / r.nginx.cpu_ms_per_request : 0,
                 r.nginx.switches_per_request > 0 ? r.mesh.switches_per_request / r.nginx.switches_per_request : 0,
                 std::string(r.mode) == "close" ? "" : "   (the mesh closes every connection; nginx keeps it)");
+  }
+  std::printf("\nratios mesh/nginx round by round: median (lowest - highest)\n");
+  for (const auto& r : rows) {
+    std::printf("%-6s %-11s requests/s %.3f (%.3f - %.3f)   p99 %.3f (%.3f - %.3f)\n", r.proto, r.mode,
+                r.rps_paired.median, r.rps_paired.low, r.rps_paired.high, r.p99_paired.median, r.p99_paired.low,
+                r.p99_paired.high);
   }
   if (same) {
     std::printf("\nhttp close at one fixed rate, %.0f requests/s (3/4 of the lower throughput above), a new connection "
