@@ -56,13 +56,13 @@
 #include <boost/asio/write.hpp>
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
-#include <boost/beast/ssl.hpp>
 #include <fmt/format.h>
 
 #include "quarlod/mesh_io.hpp"
 #include "quarlod/mesh_json_log.hpp"
 #include "quarlod/mesh_request.hpp"
 #include "quarlod/mesh_state.hpp"
+#include "quarlod/mesh_tls.hpp"
 #include "quarlod/task_set.hpp"
 #include "quarloshared/async_sync.hpp"
 #include "quarloshared/cluster_node.hpp"
@@ -470,9 +470,7 @@ using tcp_cork = asio::detail::socket_option::boolean<IPPROTO_TCP, TCP_CORK>;
 
 // Bytes the TLS layer has already taken from the socket but not handed on.
 size_t tls_pending(beast::tcp_stream&) { return 0; }
-size_t tls_pending(beast::ssl_stream<beast::tcp_stream>& s) {
-  return static_cast<size_t>(std::max(0, SSL_pending(s.native_handle())));
-}
+size_t tls_pending(TlsSession& s) { return s.pending(); }
 
 // Serves the connection's one request. Returns whether the connection may be
 // closed at once: the client announced it sends nothing more and nothing of
@@ -604,10 +602,10 @@ asio::awaitable<void> mesh_serve_connection(Unjoined fd, asio::any_io_executor i
   // small writes: held back until the client acknowledges the first, the
   // response would wait for the client's delayed acknowledgement.
   beast::error_code ec;
-  beast::ssl_stream<beast::tcp_stream> s(io, *tls);
+  TlsSession s(io, tls->native_handle());
   beast::get_lowest_layer(fd.join(s)).socket().set_option(tcp::no_delay(true), ec);
   beast::get_lowest_layer(s).expires_at(header_deadline);
-  co_await s.async_handshake(ssl::stream_base::server, asio::redirect_error(asio::use_awaitable, ec));
+  co_await s.async_handshake(asio::redirect_error(asio::use_awaitable, ec));
   if (ec) {
     // The TLS layer may report the expiry under another error: the clock decides.
     const bool late = ec == beast::error::timeout || Clock::now() >= header_deadline;
