@@ -113,7 +113,6 @@ class TlsSession {
     TlsSession& s;
     Call call;
     enum State { kStart, kReading, kWriting, kPosted } state = kStart;
-    int result = 0;
     int error = SSL_ERROR_NONE;
     size_t done = 0;
     boost::beast::error_code final_ec;
@@ -143,7 +142,7 @@ class TlsSession {
         if (call_next) {
           ERR_clear_error();
           done = 0;
-          result = call(s.ssl_, done);
+          const int result = call(s.ssl_, done);
           error = result > 0 ? SSL_ERROR_NONE : SSL_get_error(s.ssl_, result);
           if (error == SSL_ERROR_SSL || error == SSL_ERROR_SYSCALL) {
             const unsigned long code = ERR_get_error();
@@ -198,12 +197,12 @@ class TlsSession {
 
     template <class Self>
     void finish(Self& self, boost::beast::error_code ec, bool waited) {
-      final_ec = ec;
+      if (ec) done = 0;
       if (waited) {
-        self.complete(ec, ec ? 0 : done);
+        self.complete(ec, done);
         return;
       }
-      if (ec) done = 0;
+      final_ec = ec;
       state = kPosted;
       boost::asio::post(s.tcp_.get_executor(), std::move(self));
     }
