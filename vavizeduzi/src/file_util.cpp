@@ -11,23 +11,10 @@
 #include <fmt/format.h>
 
 #include "vavizeduzi/error.hpp"
+#include "vavizeduzi/unique_fd.hpp"
 
 namespace vavizeduzi {
 namespace {
-
-class Fd {
- public:
-  explicit Fd(int fd) : fd_(fd) {}
-  ~Fd() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  Fd(const Fd&) = delete;
-  Fd& operator=(const Fd&) = delete;
-  int get() const { return fd_; }
-
- private:
-  int fd_;
-};
 
 void fsync_retrying(int fd) {
   while (::fsync(fd) != 0) {
@@ -68,7 +55,7 @@ void write_file_atomic(const std::string& path, std::string_view content, std::o
     // A leftover temporary file of an earlier crash may carry other bits:
     // start from a fresh one so that the content is never readable wider.
     if (mode) ::unlink(tmp.c_str());
-    Fd fd(::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, mode ? (*mode & 07777) : 0666));
+    UniqueFd fd(::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, mode ? (*mode & 07777) : 0666));
     if (fd.get() < 0) throw Error::os(errno);
     // A failed write or rename leaves nothing behind: callers retry, and each
     // try would add a file.
@@ -98,7 +85,7 @@ void write_file_atomic(const std::string& path, std::string_view content, std::o
   }
 
   // The rename itself is durable only once the directory is synced.
-  Fd dfd(::open(dir.empty() ? "." : dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  UniqueFd dfd(::open(dir.empty() ? "." : dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
   if (dfd.get() < 0) throw Error::os(errno);
   fsync_retrying(dfd.get());
 }

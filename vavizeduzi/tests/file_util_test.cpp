@@ -1,6 +1,8 @@
 #include "vavizeduzi/file_util.hpp"
+#include "vavizeduzi/unique_fd.hpp"
 
 #include <sys/resource.h>
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -144,3 +146,32 @@ TEST_F(WriteFileAtomic, AFailedWriteLeavesTheOldFileAndNoTemporaryFile) {
 
 }  // namespace
 }  // namespace vavizeduzi
+
+namespace {
+bool fd_open(int fd) { return ::fcntl(fd, F_GETFD) != -1; }
+}  // namespace
+
+// Each descriptor is closed once, by its last owner: a moved-from or released owner closes nothing.
+TEST(UniqueFd, ClosesOnceByItsLastOwner) {
+  int a = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
+  int b = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
+  ASSERT_GE(a, 0);
+  ASSERT_GE(b, 0);
+  {
+    vavizeduzi::UniqueFd first(a);
+    vavizeduzi::UniqueFd second(std::move(first));
+    EXPECT_FALSE(first);
+    EXPECT_EQ(second.get(), a);
+    vavizeduzi::UniqueFd third(b);
+    third = std::move(second);  // closes b, takes a
+    EXPECT_FALSE(fd_open(b));
+    EXPECT_TRUE(fd_open(a));
+    int kept = third.release();
+    EXPECT_EQ(kept, a);
+  }
+  EXPECT_TRUE(fd_open(a));
+  vavizeduzi::UniqueFd last(a);
+  last.reset();
+  EXPECT_FALSE(fd_open(a));
+  EXPECT_FALSE(last);
+}
