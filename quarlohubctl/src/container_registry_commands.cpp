@@ -1,7 +1,11 @@
 // The registry family: the project's container registries. Passwords are
 // secrets: never printed, and given as "-" they are read from standard input
 // instead of the command line, which every local user can see.
+#include <termios.h>
+#include <unistd.h>
+
 #include <algorithm>
+#include <csignal>
 #include <iostream>
 
 #include <fmt/format.h>
@@ -29,13 +33,64 @@ json call(const HubClient& c, const std::string& method, json params) {
                                           std::move(params), c.limits);
 }
 
+// A terminal's modes as they were before echo was turned off, for the signal
+// handler to put back: a Ctrl-C while the password is typed must not leave the
+// user's terminal without echo.
+termios g_saved_modes;
+constexpr int kRestoreSignals[] = {SIGINT, SIGTERM, SIGHUP, SIGQUIT};
+
+extern "C" void restore_modes_and_reraise(int sig) {
+  tcsetattr(STDIN_FILENO, TCSANOW, &g_saved_modes);
+  signal(sig, SIG_DFL);
+  raise(sig);
+}
+
+// Echo off on a terminal standard input for as long as it lives; the line end
+// is still echoed (ECHONL), so later output starts on a line of its own.
+class EchoOff {
+ public:
+  EchoOff() {
+    if (!isatty(STDIN_FILENO) || tcgetattr(STDIN_FILENO, &g_saved_modes) != 0) return;
+    struct sigaction sa {};
+    sa.sa_handler = restore_modes_and_reraise;
+    sigemptyset(&sa.sa_mask);
+    for (size_t i = 0; i < std::size(kRestoreSignals); ++i)
+      sigaction(kRestoreSignals[i], &sa, &old_[i]);
+    termios quiet = g_saved_modes;
+    quiet.c_lflag &= ~tcflag_t(ECHO);
+    quiet.c_lflag |= ECHONL;
+    active_ = tcsetattr(STDIN_FILENO, TCSANOW, &quiet) == 0;
+    if (!active_) restore_handlers();
+  }
+  ~EchoOff() {
+    if (!active_) return;
+    tcsetattr(STDIN_FILENO, TCSANOW, &g_saved_modes);
+    restore_handlers();
+  }
+  EchoOff(const EchoOff&) = delete;
+  EchoOff& operator=(const EchoOff&) = delete;
+
+ private:
+  void restore_handlers() {
+    for (size_t i = 0; i < std::size(kRestoreSignals); ++i)
+      sigaction(kRestoreSignals[i], &old_[i], nullptr);
+  }
+  struct sigaction old_[std::size(kRestoreSignals)] {};
+  bool active_ = false;
+};
+
 // The password argument, or for "-" one line of standard input (without its
 // line end), taken as it was read.
 std::string password(const Matches& m) {
   std::string p = *m.get_one("passwd");
   if (p != "-") return p;
   std::string line;
-  if (!std::getline(std::cin, line)) throw Error("No password on standard input");
+  bool got = false;
+  {
+    EchoOff quiet;
+    got = static_cast<bool>(std::getline(std::cin, line));
+  }
+  if (!got) throw Error("No password on standard input");
   if (!line.empty() && line.back() == '\r') line.pop_back();
   return line;
 }

@@ -1,9 +1,15 @@
 // The project administration families run for real against the test hub over
 // HTTPS (its CA trusted through a private mount), with the sample project.
 #include <gtest/gtest.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <termios.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <fstream>
+#include <thread>
 
 #include "hubctl_run.hpp"
 #include "quarlohubctl/term_style.hpp"
@@ -720,6 +726,84 @@ TEST_F(Admin, Registry) {
   r = run({"registry", "update", ru, "docker", "https://r", "u", "-", "n"}, o);
   EXPECT_EQ(r.status, 1);
   EXPECT_EQ(r.err, "Error: No password on standard input\n");
+}
+
+// Whether the terminal behind `fd` echoes what is typed.
+bool echoes(int fd) {
+  termios t{};
+  EXPECT_EQ(tcgetattr(fd, &t), 0);
+  return (t.c_lflag & ECHO) != 0;
+}
+
+// Waits (up to a generous limit) until the terminal's echo is `on`.
+bool wait_echo(int fd, bool on) {
+  for (int i = 0; i < 3000; ++i) {
+    if (echoes(fd) == on) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  return false;
+}
+
+// Everything the program wrote to the terminal so far.
+std::string drain(int master) {
+  std::string out;
+  char buf[4096];
+  pollfd p{master, POLLIN, 0};
+  while (poll(&p, 1, 200) > 0 && (p.revents & POLLIN)) {
+    ssize_t n = read(master, buf, sizeof buf);
+    if (n <= 0) break;
+    out.append(buf, size_t(n));
+  }
+  return out;
+}
+
+// A password typed on a terminal is not echoed, and the terminal gets its echo
+// back afterwards, also when the user presses Ctrl-C while typing.
+TEST_F(Admin, RegistryPasswordFromTerminalIsNotEchoed) {
+  RunOptions o;
+  o.env.push_back("TZ=UTC");
+  o.wrapper = {"unshare", "-m", "--propagation", "private", "sh", "-c",
+               "mount --bind \"$0\" /etc/ssl/certs/ca-certificates.crt && exec \"$@\"",
+               hub_->ca_file()};
+  for (bool interrupt : {false, true}) {
+    SCOPED_TRACE(interrupt ? "Ctrl-C" : "typed");
+    hub_->clear_requests();
+    auto run = home_.start_on_pty({"registry", "create", "n", "docker", "https://r", "u", "-"}, o);
+    ASSERT_GT(run.pid, 0);
+    // The parent keeps the terminal open, so its modes can be read after the exit.
+    int slave = open(ptsname(run.master), O_RDWR | O_NOCTTY);
+    ASSERT_GE(slave, 0);
+    ASSERT_TRUE(echoes(slave));
+    EXPECT_TRUE(wait_echo(slave, false)) << "echo stayed on while the password was read";
+    const std::string typed = interrupt ? "half-typ\x03" : "s3cr3t-typed\n";
+    ASSERT_EQ(write(run.master, typed.data(), typed.size()), ssize_t(typed.size()));
+    std::string shown;
+    int ws = 0;
+    auto limit = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    while (waitpid(run.pid, &ws, WNOHANG) == 0) {
+      if (std::chrono::steady_clock::now() > limit) {
+        kill(run.pid, SIGKILL);
+        waitpid(run.pid, &ws, 0);
+        ADD_FAILURE() << "the program did not end";
+        break;
+      }
+      shown += drain(run.master);
+    }
+    shown += drain(run.master);
+    if (interrupt) {
+      EXPECT_TRUE(WIFSIGNALED(ws) && WTERMSIG(ws) == SIGINT) << ws << "\n" << shown;
+      EXPECT_TRUE(hub_->requests().empty());
+    } else {
+      EXPECT_TRUE(WIFEXITED(ws) && WEXITSTATUS(ws) == 0) << ws << "\n" << shown;
+      ASSERT_EQ(hub_->requests().size(), 1u) << shown;
+      EXPECT_EQ(hub_->requests()[0]["body"]["passwd"], "s3cr3t-typed");
+      EXPECT_NE(shown.find("Container Registry \"r-new\" created"), std::string::npos) << shown;
+    }
+    EXPECT_EQ(shown.find("typ"), std::string::npos) << shown;
+    EXPECT_TRUE(echoes(slave)) << "echo not restored";
+    close(slave);
+    close(run.master);
+  }
 }
 
 const std::string kZetaTable =

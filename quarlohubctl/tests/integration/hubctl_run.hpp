@@ -2,6 +2,7 @@
 // Runs the real quarlohubctl with its own HOME and captures what it prints.
 
 #include <fcntl.h>
+#include <pty.h>
 #include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -90,6 +91,36 @@ class Home {
     r.status = WIFEXITED(ws) ? WEXITSTATUS(ws) : 128 + WTERMSIG(ws);
     r.out = slurp(out);
     r.err = slurp(err);
+    return r;
+  }
+
+  // Starts one run with a pseudo-terminal as its standard input, output and
+  // error (and controlling terminal); the caller talks through `master` and
+  // reaps `pid`.
+  struct PtyRun {
+    pid_t pid = -1;
+    int master = -1;
+  };
+  PtyRun start_on_pty(const std::vector<std::string>& args, const RunOptions& o) const {
+    std::vector<std::string> all = o.wrapper;
+    all.push_back(program());
+    all.insert(all.end(), args.begin(), args.end());
+    std::vector<char*> argv;
+    for (auto& a : all) argv.push_back(const_cast<char*>(a.c_str()));
+    argv.push_back(nullptr);
+    std::vector<std::string> env{"HOME=" + dir_, "PATH=/usr/sbin:/usr/bin:/sbin:/bin"};
+    if (o.no_proxy) env.push_back("no_proxy=*");
+    env.insert(env.end(), o.env.begin(), o.env.end());
+    if (const char* a = getenv("ASAN_OPTIONS")) env.push_back(std::string("ASAN_OPTIONS=") + a);
+    std::vector<char*> envp;
+    for (auto& e : env) envp.push_back(e.data());
+    envp.push_back(nullptr);
+    PtyRun r;
+    r.pid = forkpty(&r.master, nullptr, nullptr, nullptr);
+    if (r.pid == 0) {
+      if (chdir(dir_.c_str()) == 0) execvpe(argv[0], argv.data(), envp.data());
+      _exit(127);
+    }
     return r;
   }
 
