@@ -119,7 +119,11 @@ void entries_maintenance(ServerLinks& links, uint64_t inode_id) {
   }
 
   EntriesPlan plan = plan_entries(slots, reference, cutoff);
-  if (!plan.maintenance_allowed) return;
+  if (!plan.maintenance_allowed) {
+    // Too recent to heal, but old versions of the list are never read again.
+    prune_superseded(links, inode_id, slots);
+    return;
+  }
   if (plan.heal.empty()) {
     if (plan.has_old_versions) prune_entries(links, inode_id, plan.expected_latest);
     return;

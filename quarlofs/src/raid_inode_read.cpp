@@ -2,6 +2,7 @@
 // holds differently and pruning field versions, once every server's state of
 // the field has been quiet for the quiet period.
 
+#include <algorithm>
 #include <array>
 
 #include "quarlofs/inode_fields.hpp"
@@ -105,9 +106,10 @@ void send_inode_heals(ServerLinks& links, uint64_t inode_id,
   if (sent || failed) RAID_LOG("debug", "{}: healing queued sent={} failed={}", name, sent, failed);
 }
 
-void prune_field_versions(ServerLinks& links, uint64_t inode_id, const ServerSlots& slots,
-                          uint64_t cutoff) {
-  if (inode_id == ROOT_INODE_ID) return;
+// The quiet fields pruned on every server; their names.
+std::vector<std::string> prune_field_versions(ServerLinks& links, uint64_t inode_id,
+                                              const ServerSlots& slots, uint64_t cutoff) {
+  if (inode_id == ROOT_INODE_ID) return {};
   static const std::array<const char*, 8> pruned = {
       "name", "perms", "owner", "parent", "file_size", "inode_type", "nlink", "hard_links"};
   std::vector<std::string> fields;
@@ -120,7 +122,7 @@ void prune_field_versions(ServerLinks& links, uint64_t inode_id, const ServerSlo
     }
     if (several && quiet(slots, f, cutoff)) fields.emplace_back(f);
   }
-  if (fields.empty()) return;
+  if (fields.empty()) return fields;
   uint32_t sent = 0, failed = 0;
   for (std::size_t i = 0; i < links.size(); ++i) {
     for (const std::string& f : fields) {
@@ -138,9 +140,43 @@ void prune_field_versions(ServerLinks& links, uint64_t inode_id, const ServerSlo
   list += "]";
   RAID_LOG("debug", "{}: prune queued inode={} fields={} sent={} failed={} servers={}",
            links.thread(), inode_id, list, sent, failed, links.size());
+  return fields;
 }
 
 }  // namespace
+
+void prune_superseded(ServerLinks& links, uint64_t inode_id, const ServerSlots& slots,
+                      const std::vector<std::string>& already) {
+  uint32_t sent = 0, failed = 0;
+  for (std::size_t i = 0; i < slots.size() && i < links.size(); ++i) {
+    if (!slots[i]) continue;
+    for (std::string_view f : NEWEST_ONLY_FIELDS) {
+      const std::string field(f);
+      auto it = slots[i]->find(field);
+      if (it == slots[i]->end() || it->second.stored_version_count < 2) continue;
+      if (std::find(already.begin(), already.end(), field) != already.end()) continue;
+      std::optional<std::string> why;
+      if (field == "entries") {
+        // Only the list this read saw goes first: a list another node stored
+        // since is newer and stays, old versions and all.
+        if (!it->second.latest_version) continue;
+        why = links.send_prune(i, req::PruneEntries{inode_id, *it->second.latest_version});
+      } else {
+        why = links.send_prune(i, req::PruneInodeVersions{inode_id, field, std::nullopt});
+      }
+      if (why) {
+        ++failed;
+        RAID_LOG("warn", "{}: failed to send prune command inode={} field={} server={}: {}",
+                 links.thread(), inode_id, field, i, *why);
+      } else {
+        ++sent;
+      }
+    }
+  }
+  if (sent || failed)
+    RAID_LOG("debug", "{}: superseded versions prune queued inode={} sent={} failed={}",
+             links.thread(), inode_id, sent, failed);
+}
 
 InodeRead read_inode(ServerLinks& links, uint64_t inode_id) {
   const std::string& name = links.thread();
@@ -197,7 +233,8 @@ InodeRead read_inode(ServerLinks& links, uint64_t inode_id) {
           if (heal[f]) heals.emplace_back(i, fields[f].update);
       }
       if (!heals.empty()) send_inode_heals(links, inode_id, std::move(heals));
-      prune_field_versions(links, inode_id, slots, cutoff);
+      prune_superseded(links, inode_id, slots,
+                       prune_field_versions(links, inode_id, slots, cutoff));
       return {std::move(inode), std::nullopt};
     }
     const std::string errors = tally.joined();

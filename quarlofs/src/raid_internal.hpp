@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "quarlofs/block_client_thread.hpp"
+#include "quarlofs/inode_fields.hpp"
 #include "quarlofs/logger.hpp"
 #include "quarlofs/raid_op.hpp"
 #include "quarlofs/raid_thread.hpp"
@@ -162,5 +163,10 @@ RaidReply run_change(ServerLinks& links, const RaidOpBody& op);
 RaidReply lookup(ServerLinks& links, const raid_op::Lookup& op);
 RaidReply read_dir(ServerLinks& links, const raid_op::ReadDir& op);
 void entries_maintenance(ServerLinks& links, uint64_t inode_id);
+// Prunes, on each server that holds more than its newest version of a field
+// of NEWEST_ONLY_FIELDS, the older ones (fields in `already` excepted): no
+// answer is awaited.
+void prune_superseded(ServerLinks& links, uint64_t inode_id, const ServerSlots& slots,
+                      const std::vector<std::string>& already = {});
 
 }  // namespace quarlofs::raid

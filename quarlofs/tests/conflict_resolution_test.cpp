@@ -2,7 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
+#include <functional>
+#include <random>
 
 #include "log_capture.hpp"
 #include "quarlofs/inode_fields.hpp"
@@ -336,4 +339,95 @@ TEST(InodeFields, EntriesDecodingAndVote) {
   EXPECT_FALSE(warns_when_missing("entries"));
   EXPECT_FALSE(warns_when_missing("name_mtime"));
   EXPECT_TRUE(warns_when_missing("perms"));
+}
+
+namespace {
+
+// A server's prune of `field`: only its newest version stays.
+void keep_newest(FieldStateMap& m, const std::string& field) {
+  auto it = m.find(field);
+  if (it == m.end() || it->second.versions.size() < 2) return;
+  it->second.versions.erase(it->second.versions.begin(), it->second.versions.end() - 1);
+  it->second.stored_version_count = 1;
+}
+
+// Random field states of four servers: each field held by some servers, in
+// one to four versions numbered upwards with gaps, values from small sets so
+// that servers agree, disagree and fall back to older versions.
+std::vector<FieldStateMap> random_states(std::mt19937& rng) {
+  auto pick = [&](int n) { return static_cast<int>(rng() % n); };
+  const std::vector<std::pair<std::string, std::function<std::vector<uint8_t>()>>> fields = {
+      {"name", [&] { return std::vector<uint8_t>{uint8_t('a' + pick(3))}; }},
+      {"perms", [&] { return be(0600 + pick(3), 2); }},
+      {"owner", [&] { return be((uint64_t(pick(3)) << 32) | uint64_t(pick(2)), 8); }},
+      {"parent", [&] { return be(1 + pick(3), 8); }},
+      {"inode_type", [&] { return std::vector<uint8_t>{uint8_t(pick(3))}; }},
+      {"nlink", [&] { return be(1 + pick(3), 4); }},
+      {"file_size", [&] { return be(pick(4) * 1000, 8); }},
+      {"atime", [&] { return be(5000 + pick(4), 8); }},
+      {"mtime", [&] { return be(5000 + pick(4), 8); }},
+      {"ctime", [&] { return be(5000 + pick(4), 8); }},
+      {"entries",
+       [&] {
+         std::vector<uint8_t> out;
+         for (int id = 10; id < 15; ++id)
+           if (pick(2)) {
+             auto b = be(id, 8);
+             out.insert(out.end(), b.begin(), b.end());
+           }
+         return out;
+       }},
+  };
+  std::vector<FieldStateMap> maps(4);
+  for (auto& m : maps) {
+    for (const auto& [name, value] : fields) {
+      if (pick(5) == 0) continue;
+      std::vector<std::pair<uint64_t, std::vector<uint8_t>>> versions;
+      uint64_t v = 0;
+      for (int k = 1 + pick(4); k > 0; --k) versions.emplace_back(v += 1 + pick(3), value());
+      m[name] = state(std::move(versions), 100 + pick(50));
+    }
+  }
+  return maps;
+}
+
+}  // namespace
+
+// The fields pruned as soon as a read sees their old versions settle the same
+// inode before and after the prune; pruning a field that backs off to older
+// versions would not.
+TEST(InodeFields, PruningNewestOnlyFieldsNeverChangesTheInode) {
+  std::mt19937 rng(36);
+  LogCapture quiet;  // the no-quorum warnings of random states
+  int changed_by_back_off_fields = 0;
+  for (int round = 0; round < 600; ++round) {
+    std::vector<FieldStateMap> maps = random_states(rng);
+    Inode before = resolve_inode_fields("T", 42, slots_of(maps));
+    std::vector<FieldStateMap> pruned = maps;
+    for (auto& m : pruned)
+      for (std::string_view f : NEWEST_ONLY_FIELDS) keep_newest(m, std::string(f));
+    Inode after = resolve_inode_fields("T", 42, slots_of(pruned));
+    // Fields nobody holds take the time of the read.
+    auto held = [&](const char* f) {
+      return std::any_of(maps.begin(), maps.end(), [&](auto& m) { return m.count(f) > 0; });
+    };
+    for (Inode* n : {&before, &after}) {
+      if (!held("atime")) n->atime = 0;
+      if (!held("mtime")) n->mtime = 0;
+      if (!held("ctime")) n->ctime = 0;
+    }
+    std::sort(before.entries.begin(), before.entries.end());
+    std::sort(after.entries.begin(), after.entries.end());
+    ASSERT_EQ(before, after) << "round " << round;
+
+    for (auto& m : pruned)
+      for (const char* f : {"name", "perms", "owner", "inode_type"}) keep_newest(m, f);
+    Inode wrong = resolve_inode_fields("T", 42, slots_of(pruned));
+    changed_by_back_off_fields += wrong.name != before.name ||
+                                  wrong.permissions != before.permissions ||
+                                  wrong.owner != before.owner || wrong.group != before.group ||
+                                  wrong.inode_type != before.inode_type;
+  }
+  quiet.restore();
+  EXPECT_GT(changed_by_back_off_fields, 0);
 }

@@ -3,6 +3,7 @@
 // answered: each field's stored versions become candidates for the resolvers
 // of conflict_resolution; fields nobody holds take defaults.
 
+#include <array>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -16,6 +17,14 @@ namespace quarlofs {
 // One slot per server position: its field map, or null when it did not answer
 // with one.
 using ServerSlots = std::vector<const FieldStateMap*>;
+
+// The fields whose resolution reads only each server's newest version (the
+// greatest over all servers, or the newest list per server): a server's older
+// versions of them are dead weight and go as soon as a read sees them. The
+// other fields settle by back-off over older versions and keep them for the
+// quiet period. "entries" is pruned with its expected latest version.
+inline constexpr std::array<std::string_view, 5> NEWEST_ONLY_FIELDS = {
+    "entries", "file_size", "atime", "mtime", "ctime"};
 
 // Never fails; the caller decides beforehand whether the inode exists.
 Inode resolve_inode_fields(std::string_view thread, uint64_t inode_id, const ServerSlots& slots);

@@ -21,6 +21,7 @@
 #include <thread>
 #include <vector>
 
+#include "quarlofs/block_client_thread.hpp"
 #include "quarlofs/raid_thread.hpp"
 
 namespace raidtest {
@@ -163,6 +164,28 @@ class ServerSet {
   std::string host_;
   std::vector<Server> servers_;
 };
+
+// The field states server i holds for `inode` (only `field` when given),
+// asked over a connection of the test's own.
+inline quarlofs::FieldStateMap field_states(const ServerSet& servers, std::size_t i,
+                                            uint64_t inode,
+                                            std::optional<std::string> field = std::nullopt) {
+  auto c = quarlofs::open_block_connection(servers.addrs()[i].addrs.at(0));
+  EXPECT_GE(c.fd, 0) << c.error;
+  if (c.fd < 0) return {};
+  quarlofs::FieldStateMap out;
+  auto hello = quarlofs::wire_round_trip(c.fd, "test", quarlofs::req::Hello{"test", "", 7});
+  EXPECT_TRUE(std::holds_alternative<quarlofs::rep::HelloOk>(hello));
+  auto r = quarlofs::wire_round_trip(c.fd, "test",
+                                     quarlofs::req::InodeFieldVersions{inode, std::move(field)});
+  if (auto* ok = std::get_if<quarlofs::rep::InodeFieldVersionsOk>(&r))
+    out = std::move(ok->fields);
+  else
+    ADD_FAILURE() << quarlofs::debug_string(r);
+  (void)quarlofs::wire_send_request(c.fd, quarlofs::req::Quit{});
+  ::close(c.fd);
+  return out;
+}
 
 // `threads` RAID threads on one queue, as the file-system API starts them.
 class RaidSet {

@@ -227,7 +227,8 @@ TEST(RaidThread, RepairsOnlyQuietValuesAndShowThemInTraces) {
   raid.expect<rr::SyncOk>(ro::SyncAll{});
   for (std::size_t i = 0; i < 4; ++i) EXPECT_EQ(servers.count(i, "UpdateInode"), 0u) << i;
 
-  // The root is never pruned.
+  // The root's fields that settle over older versions are never pruned; its
+  // list of children (two versions: the root's own and one more child) is.
   auto root = update(1);
   root.changes.permissions = 0755;
   raid.expect<rr::UpdateInodeOk>(root);
@@ -235,11 +236,14 @@ TEST(RaidThread, RepairsOnlyQuietValuesAndShowThemInTraces) {
   servers.clear_traces();
   raid.expect<rr::ReadInodeOk>(ro::ReadInode{{1}});
   raid.expect<rr::SyncOk>(ro::SyncAll{});
-  for (std::size_t i = 0; i < 4; ++i) EXPECT_EQ(servers.count(i, "PruneInodeVersions"), 0u) << i;
+  for (std::size_t i = 0; i < 4; ++i) {
+    EXPECT_EQ(servers.count(i, "PruneInodeVersions"), 0u) << i;
+    EXPECT_EQ(servers.count(i, "PruneEntries { inode_id: 1,"), 1u) << i;
+  }
 
   // Directory entries diverged on server 1: within the hour the listing is
-  // right and nothing is repaired; once old, server 1 is healed and every
-  // server prunes.
+  // right and nothing is healed, though the lists older than each server's
+  // newest go at once; once old, server 1 is healed and every server prunes.
   raid.expect<rr::MkInodeOk>(ro::MkInode{Inode::make(400, 1, INODE_TYPE_DIRECTORY, "e", 0755)});
   servers.control(1, {{"diverge_fields", {{"entries", {0, 0, 0, 0, 0, 0, 3, 231}}}}});
   raid.expect<rr::MkInodeOk>(ro::MkInode{Inode::make(401, 400, INODE_TYPE_FILE, "c", 0644)});
@@ -250,7 +254,7 @@ TEST(RaidThread, RepairsOnlyQuietValuesAndShowThemInTraces) {
   raid.expect<rr::SyncOk>(ro::SyncAll{});
   for (std::size_t i = 0; i < 4; ++i) {
     EXPECT_EQ(servers.count(i, "HealEntries"), 0u) << i;
-    EXPECT_EQ(servers.count(i, "PruneEntries"), 0u) << i;
+    EXPECT_EQ(servers.count(i, "PruneEntries"), 1u) << i;
   }
   servers.control_all(aged);
   servers.clear_traces();

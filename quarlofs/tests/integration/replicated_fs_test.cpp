@@ -1,10 +1,16 @@
 // The file-system object over real test block servers: composite operations,
 // the requests they send, and the failures they must report.
 
+#include <algorithm>
 #include <cerrno>
+#include <functional>
+#include <future>
+#include <map>
+#include <set>
 #include <string>
 #include <vector>
 
+#include "quarlofs/inode_fields.hpp"
 #include "quarlofs/replicated_fs.hpp"
 #include "raid_fixture.hpp"
 
@@ -14,13 +20,16 @@ using raidtest::ServerSet;
 
 namespace {
 
-std::unique_ptr<ReplicatedFs> make_fs(const ServerSet& servers, uint64_t threads = 2) {
+// `node` tells apart file-system objects of different nodes on the same servers.
+std::unique_ptr<ReplicatedFs> make_fs(const ServerSet& servers, uint64_t threads = 2,
+                                      uint8_t node = 0) {
   ReplicatedFsOptions o;
   o.raid.reply_timeout = std::chrono::milliseconds(1000);
   o.start_space_collector = false;
-  auto fs = std::make_unique<ReplicatedFs>(0, 1, servers.addrs(), threads, o);
+  const std::size_t greeted = servers.size() ? servers.count(0, "Hello") : 0;
+  auto fs = std::make_unique<ReplicatedFs>(node, 1, servers.addrs(), threads, o);
   for (std::size_t i = 0; i < servers.size(); ++i)
-    EXPECT_TRUE(eventually([&] { return servers.count(i, "Hello") >= threads; }));
+    EXPECT_TRUE(eventually([&] { return servers.count(i, "Hello") >= greeted + threads; }));
   std::this_thread::sleep_for(std::chrono::milliseconds(50));
   return fs;
 }
@@ -176,3 +185,92 @@ TEST(ReplicatedFs, FailuresAreErrorsNotData) {
     }
   }, std::chrono::seconds(60)));
 }
+
+// A directory's history stays as short as its readers keep it: two nodes
+// create and unlink in one directory while a third reads it, and every
+// server ends with the expected newest list and no older ones.
+TEST(ReplicatedFs, DirectoryHistoryIsPrunedWhileTwoNodesChangeIt) {
+  ServerSet servers(4);
+  auto reader = make_fs(servers, 2, 0);
+  auto a = make_fs(servers, 2, 1);
+  auto b = make_fs(servers, 2, 2);
+  const uint64_t dir = reader->new_inode_id();
+  reader->mk_inode(dir, ROOT_INODE_ID, INODE_TYPE_DIRECTORY, "d", 0755);
+
+  // Each writer creates its files and unlinks every other one.
+  constexpr int kFiles = 60;
+  auto writer = [&](ReplicatedFs& fs, const std::string& prefix) {
+    std::set<uint64_t> kept;
+    for (int k = 0; k < kFiles; ++k) {
+      uint64_t id = make_file(fs, prefix + std::to_string(k), dir);
+      if (k % 2) {
+        fs.unlink(dir, prefix + std::to_string(k));
+      } else {
+        kept.insert(id);
+      }
+    }
+    return kept;
+  };
+  std::atomic<bool> done{false};
+  std::size_t most_versions = 0;
+  auto watch = std::async(std::launch::async, [&] {
+    while (!done) {
+      reader->read_inode(dir);
+      reader->read_dir(dir);
+    }
+  });
+  auto fa = std::async(std::launch::async, writer, std::ref(*a), "a");
+  auto fb = std::async(std::launch::async, writer, std::ref(*b), "b");
+  std::set<uint64_t> expected = fa.get();
+  for (uint64_t id : fb.get()) expected.insert(id);
+  done = true;
+  watch.get();
+
+  // One more read prunes what the last changes left.
+  ASSERT_TRUE(reader->read_inode(dir));
+  for (std::size_t i = 0; i < servers.size(); ++i) {
+    EXPECT_TRUE(eventually([&] {
+      auto states = raidtest::field_states(servers, i, dir, "entries");
+      auto it = states.find("entries");
+      if (it == states.end() || it->second.versions.empty()) return false;
+      most_versions = std::max<std::size_t>(most_versions, it->second.stored_version_count);
+      const auto* newest = newest_value(it->second);
+      auto ids = decode_entries(*newest);
+      return it->second.stored_version_count == 1 &&
+             std::set<uint64_t>(ids.begin(), ids.end()) == expected && ids.size() == expected.size();
+    })) << "server " << i;
+  }
+  // 4 * kFiles changes went to the directory; the reader kept it short.
+  EXPECT_LT(most_versions, std::size_t{kFiles});
+}
+
+// A directory of many changes keeps a handful of versions as long as it is
+// read now and then, as the kernel reads a directory after each change in it;
+// so its read stays small whatever the history.
+TEST(ReplicatedFs, DirectoryVersionsStayBoundedOverManyChanges) {
+  ServerSet servers(4);
+  auto fs = make_fs(servers, 2);
+  const uint64_t dir = fs->new_inode_id();
+  fs->mk_inode(dir, ROOT_INODE_ID, INODE_TYPE_DIRECTORY, "d", 0755);
+  uint64_t f = make_file(*fs, "f", dir);
+  for (int k = 0; k < 300; ++k) {
+    make_file(*fs, "x" + std::to_string(k), dir);
+    fs->unlink(dir, "x" + std::to_string(k));
+    fs->write(f, static_cast<uint64_t>(k), bytes("y"));
+    if (k % 10 == 9) {
+      ASSERT_TRUE(fs->read_inode(dir));
+      ASSERT_TRUE(fs->read_inode(f));
+    }
+  }
+  fs->sync_all();
+  for (std::size_t i = 0; i < servers.size(); ++i) {
+    for (auto [inode, field] : {std::pair{dir, "entries"}, std::pair{f, "file_size"},
+                                std::pair{f, "mtime"}}) {
+      auto states = raidtest::field_states(servers, i, inode, std::string(field));
+      ASSERT_EQ(states.count(field), 1u) << field;
+      // Without pruning: 600 lists and 300 sizes.
+      EXPECT_LE(states[field].stored_version_count, 25u) << "server " << i << " " << field;
+    }
+  }
+}
+
