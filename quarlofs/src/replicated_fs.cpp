@@ -179,10 +179,15 @@ void ReplicatedFs::sync_all() {
 std::vector<uint8_t> ReplicatedFs::read(uint64_t inode_id, uint64_t offset, uint32_t size) {
   auto inode = read_inode(inode_id);
   if (!inode) throw FsError(fmt::format("Inode {} not found", inode_id));
-  if (inode->inode_type != INODE_TYPE_FILE && inode->inode_type != INODE_TYPE_SYMLINK)
+  return read(*inode, offset, size);
+}
+
+std::vector<uint8_t> ReplicatedFs::read(const Inode& inode, uint64_t offset, uint32_t size) {
+  const uint64_t inode_id = inode.inode_id;
+  if (inode.inode_type != INODE_TYPE_FILE && inode.inode_type != INODE_TYPE_SYMLINK)
     throw FsError("Not a regular file or symlink");
-  if (offset >= inode->file_size || size == 0) return {};
-  uint64_t n = std::min<uint64_t>(inode->file_size - offset, size);
+  if (offset >= inode.file_size || size == 0) return {};
+  uint64_t n = std::min<uint64_t>(inode.file_size - offset, size);
   uint64_t first = offset / kBlock;
   uint64_t count = (offset + n + kBlock - 1) / kBlock - first;
   if (count == 0) return {};
@@ -226,7 +231,13 @@ void ReplicatedFs::write(uint64_t inode_id, uint64_t offset, std::span<const uin
   if (data.empty()) return;
   auto inode = read_inode(inode_id);
   if (!inode) throw FsError(fmt::format("Inode {} not found", inode_id));
-  uint64_t old_size = inode->file_size;
+  write(*inode, offset, data);
+}
+
+void ReplicatedFs::write(const Inode& inode, uint64_t offset, std::span<const uint8_t> data) {
+  if (data.empty()) return;
+  const uint64_t inode_id = inode.inode_id;
+  uint64_t old_size = inode.file_size;
   uint64_t end = offset + data.size();
   uint64_t now = now_secs();
   std::vector<BlockData> blocks;
@@ -262,11 +273,13 @@ void ReplicatedFs::write(uint64_t inode_id, uint64_t offset, std::span<const uin
     blocks.push_back(std::move(b));
   }
   write_blocks(std::move(blocks), false);
+  // Times are whole seconds: a second write within the same second would
+  // store the same time again as one more version.
   req::UpdateInode ch;
   ch.inode_id = inode_id;
-  ch.mtime = now;
+  if (inode.mtime != now) ch.mtime = now;
   if (end > old_size) ch.file_size = end;
-  update_inode(std::move(ch));
+  if (ch.mtime || ch.file_size) update_inode(std::move(ch));
   sync_all();
 }
 

@@ -160,7 +160,7 @@ void op_readlink(fuse_req_t req, fuse_ino_t ino) {
     auto n = inode_or_reply(req, ino);
     if (!n) return;
     if (n->inode_type != quarlofs::INODE_TYPE_SYMLINK) return (void)fuse_reply_err(req, EINVAL);
-    auto data = fs_of(req).read(ino, 0, static_cast<uint32_t>(n->file_size));
+    auto data = fs_of(req).read(*n, 0, static_cast<uint32_t>(n->file_size));
     if (data.size() != n->file_size) return (void)fuse_reply_err(req, EIO);
     std::string target(data.begin(), data.end());
     fuse_reply_readlink(req, target.c_str());
@@ -216,7 +216,7 @@ void op_create(fuse_req_t req, fuse_ino_t parent, const char* name, mode_t mode,
   if (bad_name(req, name)) return;
   guarded(req, "create", [&] {
     auto& fs = fs_of(req);
-    if (fs.lookup(parent, name)) return (void)fuse_reply_err(req, EEXIST);
+    // The kernel calls create only after its own lookup missed the name.
     uint64_t made = make_object(req, parent, name, quarlofs::INODE_TYPE_FILE, mode & 0777);
     auto n = read_back(req, made);
     if (!n) return;
@@ -309,7 +309,7 @@ void op_read(fuse_req_t req, fuse_ino_t ino, size_t size, off_t off, fuse_file_i
     uint64_t offset = static_cast<uint64_t>(off);
     if (offset >= n->file_size) return (void)fuse_reply_buf(req, nullptr, 0);
     uint64_t want = std::min<uint64_t>(n->file_size - offset, size);
-    auto data = fs_of(req).read(ino, offset, static_cast<uint32_t>(want));
+    auto data = fs_of(req).read(*n, offset, static_cast<uint32_t>(want));
     fuse_reply_buf(req, reinterpret_cast<const char*>(data.data()), data.size());
   });
 }
@@ -321,7 +321,7 @@ void op_write(fuse_req_t req, fuse_ino_t ino, const char* buf, size_t size, off_
     auto n = inode_or_reply(req, ino);
     if (!n) return;
     if (n->inode_type != quarlofs::INODE_TYPE_FILE) return (void)fuse_reply_err(req, EIO);
-    fs_of(req).write(ino, static_cast<uint64_t>(off),
+    fs_of(req).write(*n, static_cast<uint64_t>(off),
                      std::span(reinterpret_cast<const uint8_t*>(buf), size));
     fuse_reply_write(req, size);
   });

@@ -99,6 +99,9 @@ class ReplicatedFs {
 
   std::vector<uint8_t> read(uint64_t inode_id, uint64_t offset, uint32_t size);
   void write(uint64_t inode_id, uint64_t offset, std::span<const uint8_t> data);
+  // The same on an inode the caller has just read, without reading it again.
+  std::vector<uint8_t> read(const Inode& inode, uint64_t offset, uint32_t size);
+  void write(const Inode& inode, uint64_t offset, std::span<const uint8_t> data);
   void truncate(uint64_t inode_id, uint64_t new_size);
   void adjust_nlink(uint64_t inode_id, int32_t change);
   void rename(uint64_t old_parent, const std::string& old_name, uint64_t new_parent,

@@ -274,3 +274,54 @@ TEST(ReplicatedFs, DirectoryVersionsStayBoundedOverManyChanges) {
   }
 }
 
+// The requests each operation sends to every server, from the servers'
+// traces: nothing beyond what the operation needs.
+TEST(ReplicatedFs, RequestsPerOperation) {
+  ServerSet servers(4);
+  auto fs = make_fs(servers);
+  const uint64_t f = fs->new_inode_id();
+  const std::string big(128 * 1024, 'w');
+  std::optional<Inode> inode;
+  using Counts = std::map<std::string, std::size_t>;
+  const struct {
+    const char* what;
+    std::function<void()> op;
+    Counts expected;
+  } cases[] = {
+      // As the front end creates: the inode, then its read-back.
+      {"create",
+       [&] {
+         fs->mk_inode(f, ROOT_INODE_ID, INODE_TYPE_FILE, "f", 0644);
+         inode = fs->read_inode(f);
+       },
+       {{"MkInode", 1}, {"InodeFieldVersions", 1}}},
+      {"write 128 KiB", [&] { fs->write(*inode, 0, bytes(big)); },
+       {{"WriteBlock", 1}, {"UpdateInode", 1}, {"Sync", 1}}},
+      // The size's old version goes as soon as a read sees it.
+      {"stat", [&] { inode = fs->read_inode(f); },
+       {{"InodeFieldVersions", 1}, {"PruneInodeVersions", 1}}},
+      {"read 128 KiB", [&] { EXPECT_EQ(fs->read(*inode, 0, 128 * 1024).size(), big.size()); },
+       {{"ReadBlock", 1}}},
+      {"stat again", [&] { inode = fs->read_inode(f); }, {{"InodeFieldVersions", 1}}},
+      {"delete", [&] { fs->unlink(ROOT_INODE_ID, "f"); }, {{"Lookup", 1}, {"Unlink", 1}}},
+  };
+  for (const auto& c : cases) {
+    servers.clear_traces();
+    c.op();
+    fs->sync_all();
+    for (std::size_t i = 0; i < servers.size(); ++i) {
+      Counts got;
+      EXPECT_TRUE(eventually([&] {
+        got.clear();
+        for (const auto& l : servers.trace(i)) ++got[l.substr(0, l.find_first_of(" ({"))];
+        if (got["Sync"] > 0) --got["Sync"];  // the sync_all above
+        // The time's old version goes too when the write came a second after the create.
+        if (c.expected.count("PruneInodeVersions") && got["PruneInodeVersions"] == 2)
+          got["PruneInodeVersions"] = 1;
+        std::erase_if(got, [](const auto& kv) { return kv.second == 0; });
+        return got == c.expected;
+      }, std::chrono::seconds(5)))
+          << c.what << " server " << i << ": " << ::testing::PrintToString(got);
+    }
+  }
+}
