@@ -1,0 +1,23 @@
+#!/usr/bin/env bash
+# Builds the programs (release) and runs the fault campaign: four quarlod nodes
+# with their block servers, shared storage and units, rounds of faults drawn
+# from a seed (printed), one line per round and a summary of figures at the
+# end. Arguments go to the campaign: --seed N --rounds K replays a run,
+# --seed N --from R --rounds 1 replays its round R, --faults a,b picks kinds
+# (--list names them). Needs root (namespaces, mounts, /etc and /var/lib folders).
+set -euo pipefail
+cd "$(dirname "$0")/.."
+if [ "$(id -u)" != 0 ]; then
+  echo "scripts/campaign.sh must run as root (network namespaces, FUSE mounts, /etc and /var/lib folders)" >&2
+  exit 1
+fi
+bash scripts/deps.sh
+export CCACHE_BASEDIR=${CCACHE_BASEDIR:-$PWD}
+export CCACHE_NOHASHDIR=1
+export CCACHE_SLOPPINESS=pch_defines,time_macros,include_file_mtime,include_file_ctime
+cmake -S . -B build -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DQUARLO_TESTS=OFF >/dev/null
+echo "Building the programs in build/ (several minutes the first time)..."
+cmake --build build -j "$(nproc)" --target quarlod quarlofuse quarlo-fault-campaign quarlo-test-hub \
+  quarlo-sample-app vuvizezedaduvaved
+echo
+exec build/testbin/quarlo-fault-campaign --build-dir "$PWD/build" "$@"
