@@ -6,12 +6,14 @@
 
 #include <boost/asio/ip/address.hpp>
 
+#include "quarlod/address_announce.hpp"
 #include "quarlod/cluster_ip.hpp"
 #include "quarlod/leadership.hpp"
 #include "quarlod/task_set.hpp"
 #include "quarloshared/child.hpp"
 #include "quarloshared/daemon_wait.hpp"
 #include "quarloshared/logger.hpp"
+#include "quarloshared/task.hpp"
 #include "vavizeduzi/error.hpp"
 
 namespace quarlod {
@@ -84,6 +86,13 @@ asio::awaitable<void> bring_up(const asio::ip::address& ip) {
   std::vector<std::string> add{"addr", "add", ip.to_string() + "/32", "dev", dev};
   auto out = co_await run_ip(std::move(add), "failed to run ip addr add");
   if (!out.status.success()) QLOG("Failed to add cluster IP: {}", lossy(out.err));
+  // Neighbours still map the address to the node that held it before: tell
+  // them, in a task of its own so that the passes keep their pace. An address
+  // left from an earlier leadership (the add then fails) is announced too.
+  if (interface_holds(dev, ip.to_v4())) {
+    auto announcing = quarloshared::spawn_scoped("cluster_ip", announce_address(dev, ip.to_v4()));
+    (void)announcing;
+  }
 }
 
 asio::awaitable<void> take_down(const asio::ip::address& ip) {
