@@ -22,6 +22,8 @@ packages+=(qemu-system-x86 qemu-utils zstd)
 packages+=(nodejs)
 # The replicated file system: fio for its verification under a kill loop and its benchmark, GlusterFS as its peer.
 packages+=(fio glusterfs-server)
+# A test that hangs prints its processes' stacks with gdb.
+packages+=(gdb)
 packages+=("$@")
 
 # podman runs as root here only with runc and explicit open-file and process limits; the daemon's podman

@@ -10,10 +10,12 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <gtest/gtest-spi.h>
 #include <gtest/gtest.h>
 
 #include <array>
 #include <atomic>
+#include <optional>
 #include <thread>
 #include <cerrno>
 #include <cstdio>
@@ -25,6 +27,7 @@
 #include <vector>
 
 #include "../../../quarlofs/tests/integration/raid_fixture.hpp"
+#include "hang_watchdog.hpp"
 
 // After the project's headers: it defines a BLOCK_SIZE macro.
 #include <sys/mount.h>
@@ -96,10 +99,23 @@ TEST(QuarlofuseCommandLine, ExitStatusesAndMessages) {
 
 class QuarlofuseMount : public ::testing::Test {
  protected:
+  // A private mount namespace (no thread runs yet): the test's FUSE mounts
+  // and tmpfs never show in the host's namespace, so no other test's new
+  // namespace takes a copy of them (a copy keeps the file system alive after
+  // this test unmounts it, and quarlofuse would never end), and they vanish
+  // with the test process even if it dies half-way.
   void SetUp() override {
     if (::geteuid() != 0 || ::access("/dev/fuse", R_OK | W_OK) != 0)
       GTEST_SKIP() << "mounting needs root and /dev/fuse";
+    ASSERT_EQ(::unshare(CLONE_NEWNS), 0) << std::strerror(errno);
+    ASSERT_EQ(::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr), 0) << std::strerror(errno);
+    const auto* t = ::testing::UnitTest::GetInstance()->current_test_info();
+    watchdog_.emplace(std::string(t->test_suite_name()) + "." + t->name(), kTestLimit);
   }
+
+  // Well within the test runner's 300 s, with room for the hang report.
+  static constexpr std::chrono::seconds kTestLimit{220};
+  std::optional<hangwatch::Watchdog> watchdog_;
 };
 
 // The real program mounted over `servers` in a fresh directory; unmounted and
@@ -153,11 +169,13 @@ class Mounted {
     return std::string();
   }
   bool wait_mounted() const { return eventually([&] { return !line().empty(); }, 30s); }
-  // Unmounts and waits for the program; its exit status or -1.
+  // Unmounts and waits for the program; its exit status, or -1 when it did
+  // not end (it is then killed on destruction).
   int unmount() {
     sh("fusermount3 -u " + mnt_);
     int st = 0;
-    if (::waitpid(pid_, &st, 0) != pid_) return -1;
+    pid_t r = 0;
+    if (!eventually([&] { return (r = ::waitpid(pid_, &st, WNOHANG)) != 0; }, 60s) || r != pid_) return -1;
     pid_ = -1;
     return WIFEXITED(st) ? WEXITSTATUS(st) : -1;
   }
@@ -435,17 +453,7 @@ const struct ToolCase {
 
 // The tools' cases over 4 and over 16 servers, all on one mount: before the
 // servers listen the mount shows no space, then the figures they report.
-class QuarlofuseTools : public QuarlofuseMount, public ::testing::WithParamInterface<std::size_t> {
- protected:
-  // A private mount namespace (no thread runs yet): the servers' tmpfs and the
-  // FUSE mount vanish with the test process even if it dies half-way.
-  void SetUp() override {
-    QuarlofuseMount::SetUp();
-    if (IsSkipped()) return;
-    ASSERT_EQ(::unshare(CLONE_NEWNS), 0) << std::strerror(errno);
-    ASSERT_EQ(::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr), 0) << std::strerror(errno);
-  }
-};
+class QuarlofuseTools : public QuarlofuseMount, public ::testing::WithParamInterface<std::size_t> {};
 
 TEST_P(QuarlofuseTools, EdgeCasesThroughTheTools) {
   ServerSet servers(GetParam(), false);
@@ -531,7 +539,20 @@ TEST_F(QuarlofuseMount, SixteenServersWithFailures) {
   servers.restart(0);
   servers.restart(1);
   EXPECT_TRUE(eventually([&] { return sh("cmp -n 4096 /dev/zero " + m + "/f").status == 0; }, 60s));
+
+  // Another test making a mount namespace meanwhile, from the one this test
+  // was started in, takes no copy of the mount: unmounting still ends the program.
+  const std::string parent_ns = "--mount=/proc/" + std::to_string(::getppid()) + "/ns/mnt";
+  const char* argv[] = {"nsenter", parent_ns.c_str(), "unshare", "-m", "--propagation", "private",
+                        "sleep", "600", nullptr};
+  pid_t other = -1;
+  ASSERT_EQ(posix_spawnp(&other, "nsenter", nullptr, nullptr, const_cast<char**>(argv), environ), 0);
+  EXPECT_TRUE(eventually([&] {
+    return hangwatch::read_text("/proc/" + std::to_string(other) + "/comm") == "sleep\n";
+  }));
   EXPECT_EQ(mount.unmount(), 0) << mount.log();
+  ::kill(other, SIGKILL);
+  ::waitpid(other, nullptr, 0);
 }
 
 // fio writes with checksums while one server is SIGKILLed and started again
@@ -576,4 +597,31 @@ TEST_F(QuarlofuseMount, FioVerifiesWhileServersAreKilledInALoop) {
   EXPECT_EQ(r.status, 0) << r.out << mount.log();
   EXPECT_GE(kills.load(), 4);
   EXPECT_EQ(mount.unmount(), 0) << mount.log();
+}
+
+// A test stuck past its limit fails with the stacks of its processes: here a
+// child that sleeps stands for a quarlofuse that never ends.
+TEST(HangReport, NamesTheStuckProcessesWithTheirStacks) {
+  pid_t child = -1;
+  const char* argv[] = {"sleep", "600", nullptr};
+  ASSERT_EQ(posix_spawnp(&child, "sleep", nullptr, nullptr, const_cast<char**>(argv), environ), 0);
+  std::string report;
+  auto stuck = [&] {
+    ::testing::internal::CaptureStderr();
+    {
+      hangwatch::Watchdog w("the probe", std::chrono::seconds(1));
+      int st = 0;
+      // The report kills the processes the test started.
+      EXPECT_EQ(::waitpid(child, &st, 0), child);
+      EXPECT_TRUE(WIFSIGNALED(st) && WTERMSIG(st) == SIGKILL) << st;
+    }
+    report = ::testing::internal::GetCapturedStderr();
+  };
+  EXPECT_NONFATAL_FAILURE_ON_ALL_THREADS(stuck(), "the probe did not end within 1 s");
+  EXPECT_NE(report.find(std::to_string(child) + " [S] sleep 600"), std::string::npos) << report;
+  EXPECT_NE(report.find("---- gdb of " + std::to_string(child) + ": sleep 600"), std::string::npos) << report;
+  // Frames of both: the child's sleep and this test waiting for it.
+  EXPECT_NE(report.find("nanosleep"), std::string::npos) << report;
+  EXPECT_NE(report.find("NamesTheStuckProcessesWithTheirStacks"), std::string::npos) << report;
+  EXPECT_NE(report.find("tasks in uninterruptible sleep"), std::string::npos) << report;
 }
