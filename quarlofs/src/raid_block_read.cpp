@@ -11,6 +11,105 @@ namespace quarlofs::raid {
 
 namespace {
 
+using CopyLists = std::vector<std::vector<BlockData>>;  // per block, a server's copies
+
+// One attempt's answers: per server its copy lists (null when it did not
+// answer with them) and what the others said.
+struct BlockAnswers {
+  std::vector<BlockReply> replies;
+  std::vector<const CopyLists*> lists;
+  uint64_t ok = 0, retryable = 0, permanent = 0;
+  bool prune = false;
+  ReplyTally tally;
+};
+
+BlockAnswers ask_blocks(ServerLinks& links, const raid_op::ReadBlock& op) {
+  const std::string& name = links.thread();
+  BlockAnswers a;
+  a.replies =
+      links.send_and_collect(req::ReadBlock{op.inode_id, op.start_block, op.block_count, 255});
+  a.lists.assign(links.size(), nullptr);
+  for (std::size_t i = 0; i < a.replies.size(); ++i) {
+    const BlockReply& r = a.replies[i];
+    if (const auto* rb = std::get_if<rep::ReadBlockOk>(&r)) {
+      ++a.ok;
+      a.lists[i] = &rb->copies;
+      if (rb->prune_requested) {
+        RAID_LOG("debug", "{}: read_block server {} requested prune", name, i);
+        a.prune = true;
+      }
+    } else if (const auto* e = std::get_if<rep::RetryableError>(&r)) {
+      RAID_LOG("warn", "{}: read_block server {} retryable error: {}", name, i, e->text);
+      ++a.retryable;
+      a.tally.errors.push_back(fmt::format("Server {}: retryable: {}", i, e->text));
+    } else if (const auto* p = std::get_if<rep::PermanentError>(&r)) {
+      RAID_LOG("warn", "{}: read_block server {} permanent error: {}", name, i, p->text);
+      ++a.permanent;
+      a.tally.errors.push_back(fmt::format("Server {}: permanent: {}", i, p->text));
+    } else {
+      RAID_LOG("warn", "{}: read_block server {} unexpected response: {}", name, i,
+               debug_string(r));
+      a.tally.errors.push_back(
+          fmt::format("Server {}: unexpected response: {}", i, debug_string(r)));
+    }
+  }
+  return a;
+}
+
+struct Settled {
+  bool ok = false;
+  std::vector<uint8_t> data;
+  std::vector<BlockData> agreed;  // the blocks that some server holds, in order
+  std::set<std::size_t> matched;  // servers holding an agreed copy of some block
+};
+
+Settled settle_blocks(ServerLinks& links, const raid_op::ReadBlock& op, BlockAnswers& a) {
+  const std::string& name = links.thread();
+  const std::size_t n_servers = links.size();
+  Settled s;
+  // Blocks are settled only from attempts in which all servers but one
+  // answered: an older copy must never win because newer ones were absent.
+  if (a.ok < write_quorum(n_servers)) {
+    RAID_LOG("warn", "{}: read_block quorum not reached ok={}/{} retryable={} permanent={}", name,
+             a.ok, write_quorum(n_servers), a.retryable, a.permanent);
+    return s;
+  }
+  s.data.reserve(std::size_t(op.block_count) * BLOCK_SIZE);
+  s.agreed.reserve(op.block_count);
+  for (uint64_t k = 0; k < op.block_count; ++k) {
+    const uint64_t block_id = op.start_block + k;
+    std::vector<BlockCandidate> cands;
+    for (std::size_t srv = 0; srv < n_servers; ++srv) {
+      if (!a.lists[srv] || a.lists[srv]->size() <= k) continue;
+      for (const BlockData& c : (*a.lists[srv])[k])
+        if (c.data) cands.push_back({srv, &c});
+    }
+    if (cands.empty()) {
+      // No answering server holds the block: it was never written.
+      s.data.resize(s.data.size() + BLOCK_SIZE, 0);
+      continue;
+    }
+    auto got = resolve_block_quorum(name, cands, n_servers);
+    if (!got) {
+      RAID_LOG("warn", "{}: read_block failed to resolve block {}", name, block_id);
+      a.tally.errors.push_back(fmt::format("block {}: no agreed copy", block_id));
+      return s;
+    }
+    s.data.insert(s.data.end(), got->data.begin(), got->data.end());
+    BlockData copy;
+    copy.sum = got->sum;
+    copy.inode_id = op.inode_id;
+    copy.block_id = block_id;
+    copy.mtime = vavizeduzi::time_util::unix_now_secs();
+    copy.data = got->data;
+    s.agreed.push_back(std::move(copy));
+    for (const BlockCandidate& c : cands)
+      if (c.copy->sum == got->sum) s.matched.insert(c.server);
+  }
+  s.ok = true;
+  return s;
+}
+
 // Sends `copies` to each target and waits (bounded) for the answers. The
 // servers that confirmed.
 std::set<std::size_t> write_copies(ServerLinks& links, const std::vector<std::size_t>& targets,
@@ -41,100 +140,128 @@ std::set<std::size_t> write_copies(ServerLinks& links, const std::vector<std::si
   return confirmed;
 }
 
+// What a server holds of the run, as far as a repair depends on it.
+using Fingerprint = std::vector<std::vector<std::pair<Sum, uint64_t>>>;
+
+std::optional<Fingerprint> fingerprint(const CopyLists* lists) {
+  if (!lists) return std::nullopt;
+  Fingerprint f;
+  for (const auto& per_block : *lists) {
+    f.emplace_back();
+    for (const BlockData& c : per_block) f.back().emplace_back(c.sum, c.mtime);
+  }
+  return f;
+}
+
+// Repairs write and prune on what the read saw. A write of another node that
+// came since must not be buried under the agreed copy and pruned: read again
+// and repair only when no server's copies changed.
+bool unchanged_since(ServerLinks& links, const raid_op::ReadBlock& op, const BlockAnswers& seen) {
+  BlockAnswers now = ask_blocks(links, op);
+  for (std::size_t s = 0; s < links.size(); ++s)
+    if (fingerprint(seen.lists[s]) != fingerprint(now.lists[s])) {
+      RAID_LOG("debug", "{}: read_block copies of server {} changed since the read; no repair",
+               links.thread(), s);
+      return false;
+    }
+  return true;
+}
+
+// The servers that matched no agreed copy get them all, once every copy any
+// server returned is older than the quiet period.
+std::vector<std::size_t> heal_targets(ServerLinks& links, const BlockAnswers& a,
+                                      const Settled& s) {
+  const uint64_t cutoff = quiet_cutoff();
+  for (const CopyLists* lists : a.lists) {
+    if (!lists) continue;
+    for (const auto& per_block : *lists)
+      for (const BlockData& c : per_block)
+        if (c.mtime > cutoff) return {};
+  }
+  std::vector<std::size_t> targets;
+  if (s.agreed.empty()) return targets;
+  for (std::size_t srv = 0; srv < links.size(); ++srv)
+    if (!s.matched.count(srv)) targets.push_back(srv);
+  return targets;
+}
+
+// The servers that confirmed.
+std::set<std::size_t> heal_blocks(ServerLinks& links, const std::vector<std::size_t>& targets,
+                                  const Settled& s) {
+  std::string list = "[";
+  for (std::size_t k = 0; k < targets.size(); ++k)
+    list += (k ? ", " : "") + std::to_string(targets[k]);
+  RAID_LOG("debug", "{}: read_block healing servers {}]", links.thread(), list);  // "[1, 3]"
+  return write_copies(links, targets, s.agreed, "heal write");
+}
+
+// Whether server `srv`'s newest copy of every agreed block is the agreed one.
+bool holds_agreed_newest(const raid_op::ReadBlock& op, const BlockAnswers& a, std::size_t srv,
+                         const Settled& s) {
+  const CopyLists* lists = a.lists[srv];
+  if (!lists) return false;
+  for (const BlockData& b : s.agreed) {
+    const std::size_t k = b.block_id - op.start_block;
+    if (k >= lists->size() || (*lists)[k].empty() || (*lists)[k].back().sum != b.sum)
+      return false;
+  }
+  return true;
+}
+
+// A server asked for its old copies to go: the servers whose newest copies
+// are not the agreed ones (nor just healed, `stored`) get them again, then
+// every server that holds them keeps only those. A server already holding
+// them as its newest is not written: a copy written now would go on top of
+// anything another node wrote since.
+void prune_blocks(ServerLinks& links, const raid_op::ReadBlock& op, const BlockAnswers& a,
+                  const Settled& s, std::set<std::size_t> stored) {
+  const std::string& name = links.thread();
+  std::vector<std::size_t> stale;
+  for (std::size_t srv = 0; srv < links.size(); ++srv) {
+    if (stored.count(srv)) continue;
+    if (holds_agreed_newest(op, a, srv, s))
+      stored.insert(srv);
+    else
+      stale.push_back(srv);
+  }
+  if (!stale.empty()) stored.merge(write_copies(links, stale, s.agreed, "prune fresh write"));
+  uint32_t sent = 0, failed = 0;
+  for (const BlockData& b : s.agreed) {
+    for (std::size_t srv : stored) {
+      if (auto why = links.send_prune(srv, req::PruneBlock{op.inode_id, b.block_id, b.sum})) {
+        ++failed;
+        RAID_LOG("warn", "{}: failed to send resolved block prune server={} inode={} block={}: {}",
+                 name, srv, op.inode_id, b.block_id, *why);
+      } else {
+        ++sent;
+      }
+    }
+  }
+  if (sent || failed)
+    RAID_LOG("debug",
+             "{}: resolved block prune queued inode={} start_block={} blocks={} sent={} failed={}",
+             name, op.inode_id, op.start_block, s.agreed.size(), sent, failed);
+}
+
 }  // namespace
 
 void read_block(ServerLinks& links, const raid_op::ReadBlock& op, RaidReplySender& reply_to) {
   const std::string& name = links.thread();
-  const std::size_t n_servers = links.size();
   uint64_t n = 0;
   for (;;) {
-    auto replies =
-        links.send_and_collect(req::ReadBlock{op.inode_id, op.start_block, op.block_count, 255});
-    std::vector<const std::vector<std::vector<BlockData>>*> lists(n_servers, nullptr);
-    uint64_t ok = 0, retryable = 0, permanent = 0;
-    bool prune = false;
-    ReplyTally tally;
-    for (std::size_t i = 0; i < replies.size(); ++i) {
-      const BlockReply& r = replies[i];
-      if (const auto* rb = std::get_if<rep::ReadBlockOk>(&r)) {
-        ++ok;
-        lists[i] = &rb->copies;
-        if (rb->prune_requested) {
-          RAID_LOG("debug", "{}: read_block server {} requested prune", name, i);
-          prune = true;
-        }
-      } else if (const auto* e = std::get_if<rep::RetryableError>(&r)) {
-        RAID_LOG("warn", "{}: read_block server {} retryable error: {}", name, i, e->text);
-        ++retryable;
-        tally.errors.push_back(fmt::format("Server {}: retryable: {}", i, e->text));
-      } else if (const auto* p = std::get_if<rep::PermanentError>(&r)) {
-        RAID_LOG("warn", "{}: read_block server {} permanent error: {}", name, i, p->text);
-        ++permanent;
-        tally.errors.push_back(fmt::format("Server {}: permanent: {}", i, p->text));
-      } else {
-        RAID_LOG("warn", "{}: read_block server {} unexpected response: {}", name, i,
-                 debug_string(r));
-        tally.errors.push_back(
-            fmt::format("Server {}: unexpected response: {}", i, debug_string(r)));
-      }
-    }
-
-    // Blocks are settled only from attempts in which all servers but one
-    // answered: an older copy must never win because newer ones were absent.
-    bool settled = ok >= write_quorum(n_servers);
-    std::vector<uint8_t> data;
-    std::vector<BlockData> agreed;
-    std::set<std::size_t> matched;
-    if (!settled) {
-      RAID_LOG("warn", "{}: read_block quorum not reached ok={}/{} retryable={} permanent={}", name,
-               ok, write_quorum(n_servers), retryable, permanent);
-    } else {
-      data.reserve(std::size_t(op.block_count) * BLOCK_SIZE);
-      agreed.reserve(op.block_count);
-      for (uint64_t k = 0; k < op.block_count; ++k) {
-        const uint64_t block_id = op.start_block + k;
-        std::vector<BlockCandidate> cands;
-        for (std::size_t s = 0; s < n_servers; ++s) {
-          if (!lists[s] || lists[s]->size() <= k) continue;
-          for (const BlockData& c : (*lists[s])[k])
-            if (c.data) cands.push_back({s, &c});
-        }
-        if (cands.empty()) {
-          // No answering server holds the block: it was never written.
-          data.resize(data.size() + BLOCK_SIZE, 0);
-          continue;
-        }
-        auto got = resolve_block_quorum(name, cands, n_servers);
-        if (!got) {
-          RAID_LOG("warn", "{}: read_block failed to resolve block {}", name, block_id);
-          tally.errors.push_back(fmt::format("block {}: no agreed copy", block_id));
-          settled = false;
-          break;
-        }
-        data.insert(data.end(), got->data.begin(), got->data.end());
-        BlockData copy;
-        copy.sum = got->sum;
-        copy.inode_id = op.inode_id;
-        copy.block_id = block_id;
-        copy.mtime = vavizeduzi::time_util::unix_now_secs();
-        copy.data = got->data;
-        agreed.push_back(std::move(copy));
-        for (const BlockCandidate& c : cands)
-          if (c.copy->sum == got->sum) matched.insert(c.server);
-      }
-    }
-
-    if (!settled) {
-      if (permanent > 0) {
+    BlockAnswers a = ask_blocks(links, op);
+    Settled s = settle_blocks(links, op, a);
+    if (!s.ok) {
+      if (a.permanent > 0) {
         RAID_LOG(
             "warn",
             "{}: read_block failed to resolve and has permanent errors permanent={} retryable={}",
-            name, permanent, retryable);
+            name, a.permanent, a.retryable);
         (void)reply_to.send(raid_reply::ReadBlockErr{
-            fmt::format("read_block failed with permanent errors: {}", tally.joined())});
+            fmt::format("read_block failed with permanent errors: {}", a.tally.joined())});
         return;
       }
-      const std::string errors = tally.joined();
+      const std::string errors = a.tally.joined();
       if (retry_pause(name, n, "{}: retrying read_block waiting {} for retry #{}")) {
         (void)reply_to.send(raid_reply::ReadBlockErr{give_up_text("read_block", n, errors)});
         return;
@@ -143,57 +270,14 @@ void read_block(ServerLinks& links, const raid_op::ReadBlock& op, RaidReplySende
     }
 
     // The answer first: repairs never delay the read.
-    (void)reply_to.send(raid_reply::ReadBlockOk{std::move(data)});
+    (void)reply_to.send(raid_reply::ReadBlockOk{std::move(s.data)});
 
-    // Heal the servers that matched no agreed copy, once every copy any
-    // server returned is older than the quiet period.
-    const uint64_t cutoff = quiet_cutoff();
-    bool all_quiet = true;
-    for (std::size_t s = 0; s < n_servers && all_quiet; ++s) {
-      if (!lists[s]) continue;
-      for (const auto& per_block : *lists[s])
-        for (const BlockData& c : per_block)
-          if (c.mtime > cutoff) all_quiet = false;
-    }
-    if (all_quiet && !agreed.empty()) {
-      std::vector<std::size_t> targets;
-      for (std::size_t s = 0; s < n_servers; ++s)
-        if (!matched.count(s)) targets.push_back(s);
-      if (!targets.empty()) {
-        std::string list = "[";
-        for (std::size_t k = 0; k < targets.size(); ++k)
-          list += (k ? ", " : "") + std::to_string(targets[k]);
-        RAID_LOG("debug", "{}: read_block healing servers {}]", name, list);  // "[1, 3]"
-        write_copies(links, targets, agreed, "heal write");
-      }
-    }
-
-    // A server asked for its old copies to go: every server gets the agreed
-    // copies again, then those that stored them keep only those.
-    if (prune && !agreed.empty()) {
-      std::vector<std::size_t> all;
-      for (std::size_t s = 0; s < n_servers; ++s) all.push_back(s);
-      std::set<std::size_t> stored = write_copies(links, all, agreed, "prune fresh write");
-      uint32_t sent = 0, failed = 0;
-      for (const BlockData& b : agreed) {
-        for (std::size_t s = 0; s < n_servers; ++s) {
-          if (!stored.count(s)) continue;
-          if (auto why = links.send_prune(s, req::PruneBlock{op.inode_id, b.block_id, b.sum})) {
-            ++failed;
-            RAID_LOG("warn",
-                     "{}: failed to send resolved block prune server={} inode={} block={}: {}",
-                     name, s, op.inode_id, b.block_id, *why);
-          } else {
-            ++sent;
-          }
-        }
-      }
-      if (sent || failed)
-        RAID_LOG(
-            "debug",
-            "{}: resolved block prune queued inode={} start_block={} blocks={} sent={} failed={}",
-            name, op.inode_id, op.start_block, agreed.size(), sent, failed);
-    }
+    const std::vector<std::size_t> heal = heal_targets(links, a, s);
+    const bool prune = a.prune && !s.agreed.empty();
+    if ((heal.empty() && !prune) || !unchanged_since(links, op, a)) return;
+    std::set<std::size_t> healed;
+    if (!heal.empty()) healed = heal_blocks(links, heal, s);
+    if (prune) prune_blocks(links, op, a, s, std::move(healed));
     return;
   }
 }

@@ -178,20 +178,42 @@ TEST(RaidThread, RepairsOnlyQuietValuesAndShowThemInTraces) {
     EXPECT_EQ(servers.count(i, "PruneBlock"), 0u) << i;
   }
 
-  // Server 3 now keeps two copies and asks for a prune: every server gets the
-  // agreed copy again, then one prune per block.
+  // Server 3 now keeps two copies and asks for a prune: every server holds
+  // the agreed copy as its newest already, so none is written again; one
+  // prune per block.
   servers.clear_traces();
   EXPECT_EQ(raid.expect<rr::ReadBlockOk>(ro::ReadBlock{300, 0, 1}).data, filled({'x'}));
   raid.expect<rr::SyncOk>(ro::SyncAll{});
   for (std::size_t i = 0; i < 4; ++i) {
+    EXPECT_EQ(servers.count(i, "WriteBlock"), 0u) << i;
+    EXPECT_EQ(servers.count(i, "PruneBlock"), 1u) << i;
+  }
+
+  // A server whose newest copy is an older one gets the agreed copy again
+  // before the prune.
+  servers.control(0, {{"faults", {{"PruneBlock", {{"kind", "retryable"}}}}}});
+  raid.expect<rr::WriteBlockOk>(ro::WriteBlock{{block(300, 0, 'y')}, false});
+  const std::size_t hellos = servers.count(0, "Hello");
+  servers.kill(0);
+  raid.expect<rr::WriteBlockOk>(ro::WriteBlock{{block(300, 0, 'z')}, false});
+  servers.restart(0);
+  ASSERT_TRUE(eventually([&] { return servers.count(0, "Hello") > hellos; }));
+  std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  servers.control_all(nlohmann::json::object());
+  servers.clear_traces();
+  EXPECT_EQ(raid.expect<rr::ReadBlockOk>(ro::ReadBlock{300, 0, 1}).data, filled({'z'}));
+  raid.expect<rr::SyncOk>(ro::SyncAll{});
+  for (std::size_t i = 0; i < 4; ++i) {
     auto t = servers.trace(i);
-    ASSERT_EQ(servers.count(i, "WriteBlock"), 1u) << i;
+    EXPECT_EQ(servers.count(i, "WriteBlock"), i == 0 ? 1u : 0u) << i;
     ASSERT_EQ(servers.count(i, "PruneBlock"), 1u) << i;
     auto w =
         std::find_if(t.begin(), t.end(), [](auto& l) { return l.rfind("WriteBlock", 0) == 0; });
     auto p =
         std::find_if(t.begin(), t.end(), [](auto& l) { return l.rfind("PruneBlock", 0) == 0; });
-    EXPECT_LT(w, p) << i;
+    if (i == 0) {
+      EXPECT_LT(w, p);
+    }
   }
 
   // A field held differently by one server is written to every answering
@@ -283,6 +305,36 @@ TEST(RaidThread, RepairsOnlyQuietValuesAndShowThemInTraces) {
       << failures[0];
   ASSERT_EQ(retries.size(), 1u);
   EXPECT_NE(retries[0].find("waiting 10ms for retry #1"), std::string::npos);
+}
+
+// A read that repairs (here: prunes the older copy every server keeps) and a
+// write of another node to the same block right after it: the repair never
+// writes the read's copy on top of the newer one, nor prunes the newer one.
+TEST(RaidThread, ARepairingReadNeverBuriesALaterWriteOfAnotherNode) {
+  ServerSet servers(4);
+  RaidSet reader(servers, 1);
+  RaidSet writer(servers, 1);
+  for (std::size_t i = 0; i < servers.size(); ++i)
+    ASSERT_TRUE(eventually([&] { return servers.count(i, "Hello") >= 2; }));
+  std::this_thread::sleep_for(50ms);
+  reader.expect<rr::MkInodeOk>(ro::MkInode{Inode::make(600, 1, INODE_TYPE_FILE, "f", 0644)});
+  servers.control_all({{"faults", {{"PruneBlock", {{"kind", "retryable"}}}}}});
+  writer.expect<rr::WriteBlockOk>(ro::WriteBlock{{block(600, 0, 'a')}, false});
+  writer.expect<rr::WriteBlockOk>(ro::WriteBlock{{block(600, 0, 'b')}, false});
+  // Every server keeps a and b; the next block write to reach each waits.
+  servers.control_all(
+      {{"faults", {{"WriteBlock", {{"kind", "stall"}, {"stall_ms", 1500}, {"times", 1}}}}}});
+  servers.clear_traces();
+  EXPECT_EQ(reader.expect<rr::ReadBlockOk>(ro::ReadBlock{600, 0, 1}).data, filled({'b'}));
+  // The read's repair has gone out to every server before the other write.
+  for (std::size_t i = 0; i < servers.size(); ++i)
+    ASSERT_TRUE(eventually([&] {
+      return servers.count(i, "WriteBlock") + servers.count(i, "PruneBlock") >= 1;
+    })) << i;
+  writer.expect<rr::WriteBlockOk>(ro::WriteBlock{{block(600, 0, 'c')}, false});
+  reader.expect<rr::SyncOk>(ro::SyncAll{});  // after the reader's own repairs
+  writer.expect<rr::SyncOk>(ro::SyncAll{});
+  EXPECT_EQ(reader.expect<rr::ReadBlockOk>(ro::ReadBlock{600, 0, 1}).data, filled({'c'}));
 }
 
 // A retried change goes only to the servers that have not confirmed it: the
@@ -446,8 +498,9 @@ TEST(RaidThread, WriterKeepsWritingThroughKillsRestartsAndAStoppedServer) {
   for (const auto& l : lines) {
     late += l.find("dropped a late answer") != std::string::npos;
     // Only the killed server's reconnecting client may be unexpected (Skipped).
-    if (l.find("unexpected") != std::string::npos)
+    if (l.find("unexpected") != std::string::npos) {
       EXPECT_NE(l.find("Skipped"), std::string::npos) << l;
+    }
     EXPECT_EQ(l.find("nobody waits for"), std::string::npos) << l;
   }
   EXPECT_EQ(late, 1u);
