@@ -325,3 +325,26 @@ TEST(ReplicatedFs, RequestsPerOperation) {
     }
   }
 }
+
+// A server that missed a file's creation comes back; then another server
+// fails. The file is still found, listed, read and stat'ed.
+TEST(ReplicatedFs, FilesMissedByARestartedServerSurviveTheNextFailure) {
+  ServerSet servers(4);
+  auto fs = make_fs(servers);
+  const uint64_t dir = fs->new_inode_id();
+  fs->mk_inode(dir, ROOT_INODE_ID, INODE_TYPE_DIRECTORY, "d", 0755);
+  servers.kill(0);
+  uint64_t f = make_file(*fs, "f", dir);
+  fs->write(f, 0, bytes("missed"));
+  const std::size_t hellos = servers.count(0, "Hello");
+  servers.restart(0);
+  ASSERT_TRUE(eventually([&] { return servers.count(0, "Hello") >= hellos + 2; }));
+  std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  servers.kill(1);
+  auto found = fs->lookup(dir, "f");
+  ASSERT_TRUE(found);
+  EXPECT_EQ(found->inode_id, f);
+  EXPECT_EQ(fs->read_dir(dir), (std::vector<PartialInode>{{f, "f", INODE_TYPE_FILE}}));
+  ASSERT_TRUE(fs->read_inode(f));
+  EXPECT_EQ(text(fs->read(f, 0, 100)), "missed");
+}
