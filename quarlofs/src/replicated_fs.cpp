@@ -38,6 +38,15 @@ const T* as(const RaidReply& r) {
   return std::get_if<T>(&r);
 }
 
+// A change's answer: returns on Ok; an Err's text fills `failed`, anything
+// else (in its debug form) fills `unexpected`.
+template <class Ok, class Err>
+void expect_done(const RaidReply& r, std::string_view failed, std::string_view unexpected) {
+  if (as<Ok>(r)) return;
+  if (const auto* e = as<Err>(r)) throw FsError(fmt::format(fmt::runtime(failed), e->error));
+  throw FsError(fmt::format(fmt::runtime(unexpected), debug_string(r)));
+}
+
 }  // namespace
 
 uint64_t usable_bytes(uint64_t raw) {
@@ -124,19 +133,15 @@ std::vector<uint8_t> ReplicatedFs::read_block(uint64_t inode_id, uint64_t first_
 }
 
 void ReplicatedFs::write_blocks(std::vector<BlockData> blocks, bool flag) {
-  RaidReply r = request(raid_op::WriteBlock{std::move(blocks), flag});
-  if (as<raid_reply::WriteBlockOk>(r)) return;
-  if (auto* e = as<raid_reply::WriteBlockErr>(r))
-    throw FsError(fmt::format("{}: Error writing blocks: {}", name_, e->error));
-  throw FsError(fmt::format("{}: Unexpected response: {}", name_, debug_string(r)));
+  expect_done<raid_reply::WriteBlockOk, raid_reply::WriteBlockErr>(
+      request(raid_op::WriteBlock{std::move(blocks), flag}), name_ + ": Error writing blocks: {}",
+      name_ + ": Unexpected response: {}");
 }
 
 void ReplicatedFs::update_inode(req::UpdateInode changes) {
-  RaidReply r = request(raid_op::UpdateInode{std::move(changes)});
-  if (as<raid_reply::UpdateInodeOk>(r)) return;
-  if (auto* e = as<raid_reply::UpdateInodeErr>(r))
-    throw FsError(fmt::format("{}: Error updating inode: {}", name_, e->error));
-  throw FsError(fmt::format("{}: Unexpected response: {}", name_, debug_string(r)));
+  expect_done<raid_reply::UpdateInodeOk, raid_reply::UpdateInodeErr>(
+      request(raid_op::UpdateInode{std::move(changes)}), name_ + ": Error updating inode: {}",
+      name_ + ": Unexpected response: {}");
 }
 
 void ReplicatedFs::mk_inode(uint64_t id, uint64_t parent, uint8_t type, std::string name,
@@ -151,29 +156,21 @@ void ReplicatedFs::mk_inode(uint64_t id, uint64_t parent, uint8_t type, std::str
 }
 
 void ReplicatedFs::delete_inode(uint64_t id) {
-  RaidReply r = request(raid_op::DeleteInode{id});
-  if (as<raid_reply::DeleteInodeOk>(r)) return;
-  if (auto* e = as<raid_reply::DeleteInodeErr>(r))
-    throw FsError(fmt::format("Failed to delete inode: {}", e->error));
-  throw FsError(fmt::format("Unexpected response: {}", debug_string(r)));
+  expect_done<raid_reply::DeleteInodeOk, raid_reply::DeleteInodeErr>(
+      request(raid_op::DeleteInode{id}), "Failed to delete inode: {}", "Unexpected response: {}");
 }
 
 void ReplicatedFs::move_inode(uint64_t id, uint64_t old_parent, std::string old_name,
                               uint64_t new_parent, std::string new_name) {
-  RaidReply r = request(
-      raid_op::MoveInode{id, old_parent, std::move(old_name), new_parent, std::move(new_name)});
-  if (as<raid_reply::MoveInodeOk>(r)) return;
-  if (auto* e = as<raid_reply::MoveInodeErr>(r))
-    throw FsError(fmt::format("Failed to move inode: {}", e->error));
-  throw FsError(fmt::format("Unexpected response: {}", debug_string(r)));
+  expect_done<raid_reply::MoveInodeOk, raid_reply::MoveInodeErr>(
+      request(raid_op::MoveInode{id, old_parent, std::move(old_name), new_parent,
+                                 std::move(new_name)}),
+      "Failed to move inode: {}", "Unexpected response: {}");
 }
 
 void ReplicatedFs::sync_all() {
-  RaidReply r = request(raid_op::SyncAll{});
-  if (as<raid_reply::SyncOk>(r)) return;
-  if (auto* e = as<raid_reply::SyncErr>(r))
-    throw FsError(fmt::format("Sync all failed: {}", e->error));
-  throw FsError(fmt::format("Unexpected response: {}", debug_string(r)));
+  expect_done<raid_reply::SyncOk, raid_reply::SyncErr>(
+      request(raid_op::SyncAll{}), "Sync all failed: {}", "Unexpected response: {}");
 }
 
 std::vector<uint8_t> ReplicatedFs::read(uint64_t inode_id, uint64_t offset, uint32_t size) {
@@ -395,11 +392,9 @@ void ReplicatedFs::rmdir(uint64_t parent, const std::string& name) {
     throw FsPosixError(ENOTDIR, "Not a directory - use unlink for files");
   for (const PartialInode& e : read_dir(n->inode_id))
     if (e.name != "." && e.name != "..") throw FsPosixError(ENOTEMPTY, "Directory not empty");
-  RaidReply r = request(raid_op::Rmdir{parent, name});
-  if (as<raid_reply::RmdirOk>(r)) return;
-  if (auto* e = as<raid_reply::RmdirErr>(r))
-    throw FsError(fmt::format("Failed to remove directory: {}", e->error));
-  throw FsError(fmt::format("Unexpected response: {}", debug_string(r)));
+  expect_done<raid_reply::RmdirOk, raid_reply::RmdirErr>(request(raid_op::Rmdir{parent, name}),
+                                                         "Failed to remove directory: {}",
+                                                         "Unexpected response: {}");
 }
 
 void ReplicatedFs::hard_link(uint64_t target, uint64_t parent, const std::string& name) {
@@ -412,11 +407,9 @@ void ReplicatedFs::hard_link(uint64_t target, uint64_t parent, const std::string
   if (t->inode_type != INODE_TYPE_FILE)
     throw FsPosixError(EPERM, "Can only hard link regular files");
   if (lookup(parent, name)) throw FsPosixError(EEXIST, fmt::format("File '{}' already exists", name));
-  RaidReply r = request(raid_op::HardLink{target, parent, name});
-  if (as<raid_reply::HardLinkOk>(r)) return;
-  if (auto* e = as<raid_reply::HardLinkErr>(r))
-    throw FsError(fmt::format("Hard link failed: {}", e->error));
-  throw FsError("Unexpected response from RAID");
+  expect_done<raid_reply::HardLinkOk, raid_reply::HardLinkErr>(
+      request(raid_op::HardLink{target, parent, name}), "Hard link failed: {}",
+      "Unexpected response from RAID");
 }
 
 void ReplicatedFs::open_inc(uint64_t id) {
