@@ -14,6 +14,7 @@
 #include "quarlofs/logger.hpp"
 #include "quarlofs/wire_codec.hpp"
 #include "vavizeduzi/text_forms.hpp"
+#include "vavizeduzi/unique_fd.hpp"
 
 namespace quarlofs {
 
@@ -27,27 +28,10 @@ namespace {
 
 std::string os_text(int err) { return vavizeduzi::os_error_text(err); }
 
-class Fd {
- public:
-  explicit Fd(int fd = -1) : fd_(fd) {}
-  Fd(const Fd&) = delete;
-  Fd& operator=(const Fd&) = delete;
-  ~Fd() { reset(); }
-  int get() const { return fd_; }
-  int release() { return std::exchange(fd_, -1); }
-  void reset() {
-    if (fd_ >= 0) ::close(fd_);
-    fd_ = -1;
-  }
-
- private:
-  int fd_;
-};
-
 }  // namespace
 
 ConnectResult open_block_connection(const SocketAddr& addr, std::chrono::milliseconds timeout) {
-  Fd fd(::socket(addr.family(), SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
+  vavizeduzi::UniqueFd fd(::socket(addr.family(), SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
   if (fd.get() < 0) return {-1, os_text(errno)};
   int rc = ::connect(fd.get(), addr.raw(), addr.raw_len());
   if (rc < 0 && errno != EINPROGRESS) return {-1, os_text(errno)};
@@ -199,10 +183,13 @@ std::shared_ptr<BlockClientThread> BlockClientThread::spawn(std::string name,
   FS_LOG("trace", "{}: Starting Thread", server_index);
   std::shared_ptr<BlockClientThread> self(
       new BlockClientThread(std::move(name), std::move(server), fs_id, server_index, replies));
+  std::promise<void> ended;
+  self->ended_ = ended.get_future().share();
   // An unstartable thread throws std::system_error, which ends the program.
-  std::thread([self, commands = std::move(commands), replies = std::move(replies),
-               server_index]() mutable {
+  std::thread([self, commands = std::move(commands), replies = std::move(replies), server_index,
+               ended = std::move(ended)]() mutable {
     connect_loop(self, commands, replies, server_index);
+    ended.set_value();
   }).detach();
   return self;
 }
@@ -264,7 +251,7 @@ void BlockClientThread::connect_loop(const std::shared_ptr<BlockClientThread>& s
                  c.error);
           continue;
         }
-        Fd sock(c.fd);
+        vavizeduzi::UniqueFd sock(c.fd);
         if (auto e = set_nodelay(sock.get())) {
           FS_LOG("trace", "{}: Unable to set nodelay??? {}", name, *e);
           continue;
@@ -291,7 +278,7 @@ void BlockClientThread::connect_loop(const std::shared_ptr<BlockClientThread>& s
       }
       if (fd < 0) std::this_thread::sleep_for(RECONNECT_PAUSE);
     }
-    Fd sock(fd);
+    vavizeduzi::UniqueFd sock(fd);
     FS_LOG("trace", "{}: Connected to Blockserver: {}", name, hello_text);
     set_status(self, BlockClientStatus::Connected);
 

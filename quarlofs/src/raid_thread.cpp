@@ -42,9 +42,7 @@ ServerLinks::~ServerLinks() {
   // A reconnecting client sees its closed channel between two connection
   // attempts; do not leave threads running behind a thread that ended.
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(3);
-  for (auto& c : clients_)
-    while (c.client.use_count() > 1 && std::chrono::steady_clock::now() < deadline)
-      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  for (auto& c : clients_) c.client->ended().wait_until(deadline);
 }
 
 std::string ServerLinks::no_reply_text() const {
@@ -193,8 +191,7 @@ void ServerLinks::wait_clients_ended(const std::vector<BlockReply>& quit_answers
   const auto deadline = std::chrono::steady_clock::now() + timeout_;
   for (std::size_t i = 0; i < clients_.size() && i < quit_answers.size(); ++i) {
     if (!std::holds_alternative<rep::QuitDone>(quit_answers[i])) continue;
-    while (clients_[i].client.use_count() > 1 && std::chrono::steady_clock::now() < deadline)
-      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    clients_[i].client->ended().wait_until(deadline);
   }
 }
 

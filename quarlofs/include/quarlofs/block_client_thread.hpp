@@ -5,6 +5,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <future>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -104,6 +105,8 @@ class BlockClientThread {
 
   std::string name() const;
   uint8_t server_index() const { return server_index_; }
+  // Ready once the thread's connection loop has returned.
+  const std::shared_future<void>& ended() const { return ended_; }
 
  private:
   BlockClientThread(std::string name, BlockServerAddr server, uint64_t fs_id,
@@ -117,6 +120,7 @@ class BlockClientThread {
   uint64_t fs_id_;
   BlockClientStatus status_ = BlockClientStatus::Starting;
   uint8_t server_index_;
+  std::shared_future<void> ended_;
 };
 
 }  // namespace quarlofs

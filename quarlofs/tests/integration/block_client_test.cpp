@@ -68,7 +68,7 @@ struct Client {
                                       std::move(crx), std::move(rtx));
   }
   ~Client() {
-    if (tx.valid() && handle.use_count() > 1 &&
+    if (tx.valid() && !thread_ended() &&
         handle->status() == BlockClientStatus::Connected) {
       (void)tx.send(req::Quit{});
       rx.recv_timeout(5s);
@@ -84,7 +84,7 @@ struct Client {
     EXPECT_EQ(r.value->first, index);
     return std::move(r.value->second);
   }
-  bool thread_ended() { return handle.use_count() == 1; }
+  bool thread_ended() { return handle->ended().wait_for(0s) == std::future_status::ready; }
 };
 
 template <class T>
