@@ -197,6 +197,46 @@ std::vector<uint8_t> ReplicatedFs::read(const Inode& inode, uint64_t offset, uin
                               data.begin() + static_cast<std::ptrdiff_t>(skip + n));
 }
 
+std::optional<std::pair<Inode, std::vector<uint8_t>>> ReplicatedFs::read_with_inode(
+    uint64_t inode_id, uint64_t offset, uint32_t size) {
+  const uint64_t first = offset / kBlock;
+  const uint64_t count = size == 0 ? 0 : (offset + size + kBlock - 1) / kBlock - first;
+  if (count == 0 || count > std::numeric_limits<uint16_t>::max()) {
+    auto inode = read_inode(inode_id);
+    if (!inode) return std::nullopt;
+    bool data = inode->inode_type == INODE_TYPE_FILE || inode->inode_type == INODE_TYPE_SYMLINK;
+    auto bytes = data ? read(*inode, offset, size) : std::vector<uint8_t>{};
+    return std::pair{std::move(*inode), std::move(bytes)};
+  }
+  auto [inode_tx, inode_rx] = vavizeduzi::channel<RaidReply>();
+  auto [block_tx, block_rx] = vavizeduzi::channel<RaidReply>();
+  if (!op_tx_.send(RaidOp{raid_op::ReadInode{{inode_id}}, std::move(inode_tx)}) ||
+      !op_tx_.send(RaidOp{raid_op::ReadBlock{inode_id, first, static_cast<uint16_t>(count)},
+                          std::move(block_tx)}))
+    throw FsError::send_closed();
+  std::optional<RaidReply> inode_reply = inode_rx.recv();
+  if (!inode_reply) throw FsError::recv_closed();
+  const auto* ok = as<raid_reply::ReadInodeOk>(*inode_reply);
+  if (!ok) throw FsError(fmt::format("{}: Error: {}", name_, debug_string(*inode_reply)));
+  if (ok->inodes.empty() || !ok->inodes.front()) return std::nullopt;
+  Inode inode = *ok->inodes.front();
+  std::optional<RaidReply> block_reply = block_rx.recv();
+  if (!block_reply) throw FsError::recv_closed();
+  if (inode.inode_type != INODE_TYPE_FILE && inode.inode_type != INODE_TYPE_SYMLINK)
+    return std::pair{std::move(inode), std::vector<uint8_t>{}};
+  if (offset >= inode.file_size) return std::pair{std::move(inode), std::vector<uint8_t>{}};
+  const auto* blocks = as<raid_reply::ReadBlockOk>(*block_reply);
+  if (!blocks)
+    throw FsError(fmt::format("{}: Error Reading Block: {}", name_, debug_string(*block_reply)));
+  if (blocks->data.size() < count * kBlock)
+    throw FsError(fmt::format("{}: Error Reading Block: short read of {} bytes for {} blocks",
+                              name_, blocks->data.size(), count));
+  const uint64_t n = std::min<uint64_t>(inode.file_size - offset, size);
+  const auto from = blocks->data.begin() + static_cast<std::ptrdiff_t>(offset % kBlock);
+  std::vector<uint8_t> bytes(from, from + static_cast<std::ptrdiff_t>(n));
+  return std::pair{std::move(inode), std::move(bytes)};
+}
+
 BlockData ReplicatedFs::make_block(uint64_t inode_id, uint64_t index, const BlockBytes& bytes,
                                    uint64_t now) {
   BlockData b;

@@ -302,14 +302,14 @@ void op_open(fuse_req_t req, fuse_ino_t ino, fuse_file_info* fi) {
 
 void op_read(fuse_req_t req, fuse_ino_t ino, size_t size, off_t off, fuse_file_info*) {
   guarded(req, "read", [&] {
-    auto n = inode_or_reply(req, ino);
-    if (!n) return;
-    if (n->inode_type == quarlofs::INODE_TYPE_SYMLINK) return (void)fuse_reply_err(req, EINVAL);
-    if (n->inode_type != quarlofs::INODE_TYPE_FILE) return (void)fuse_reply_err(req, EIO);
-    uint64_t offset = static_cast<uint64_t>(off);
-    if (offset >= n->file_size) return (void)fuse_reply_buf(req, nullptr, 0);
-    uint64_t want = std::min<uint64_t>(n->file_size - offset, size);
-    auto data = fs_of(req).read(*n, offset, static_cast<uint32_t>(want));
+    // The inode and the blocks in one round.
+    auto got = fs_of(req).read_with_inode(ino, static_cast<uint64_t>(off),
+                                          static_cast<uint32_t>(size));
+    if (!got) return (void)fuse_reply_err(req, ENOENT);
+    const Inode& n = got->first;
+    if (n.inode_type == quarlofs::INODE_TYPE_SYMLINK) return (void)fuse_reply_err(req, EINVAL);
+    if (n.inode_type != quarlofs::INODE_TYPE_FILE) return (void)fuse_reply_err(req, EIO);
+    const auto& data = got->second;
     fuse_reply_buf(req, reinterpret_cast<const char*>(data.data()), data.size());
   });
 }

@@ -99,6 +99,14 @@ class ReplicatedFs {
 
   std::vector<uint8_t> read(uint64_t inode_id, uint64_t offset, uint32_t size);
   void write(uint64_t inode_id, uint64_t offset, std::span<const uint8_t> data);
+  // The inode and the bytes of a regular file or symbolic link from `offset`
+  // (at most `size`, none at or past its end), the blocks asked for on
+  // another RAID thread at the same time as the inode: one round, not two.
+  // Nothing when the inode does not exist; the type is the caller's to check
+  // (no bytes for other types).
+  std::optional<std::pair<Inode, std::vector<uint8_t>>> read_with_inode(uint64_t inode_id,
+                                                                        uint64_t offset,
+                                                                        uint32_t size);
   // The same on an inode the caller has just read, without reading it again.
   std::vector<uint8_t> read(const Inode& inode, uint64_t offset, uint32_t size);
   void write(const Inode& inode, uint64_t offset, std::span<const uint8_t> data);

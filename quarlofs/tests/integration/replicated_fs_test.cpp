@@ -303,7 +303,20 @@ TEST(ReplicatedFs, RequestsPerOperation) {
       {"read 128 KiB", [&] { EXPECT_EQ(fs->read(*inode, 0, 128 * 1024).size(), big.size()); },
        {{"ReadBlock", 1}}},
       {"stat again", [&] { inode = fs->read_inode(f); }, {{"InodeFieldVersions", 1}}},
+      // As the front end reads: the inode and the blocks at the same time.
+      {"read with the inode",
+       [&] {
+         auto got = fs->read_with_inode(f, 4000, 100000);
+         ASSERT_TRUE(got);
+         EXPECT_EQ(got->first.file_size, big.size());
+         EXPECT_EQ(text(got->second), big.substr(4000, 100000));
+       },
+       {{"InodeFieldVersions", 1}, {"ReadBlock", 1}}},
+      {"read at the end", [&] { EXPECT_TRUE(fs->read_with_inode(f, big.size(), 10)->second.empty()); },
+       {{"InodeFieldVersions", 1}, {"ReadBlock", 1}}},
       {"delete", [&] { fs->unlink(ROOT_INODE_ID, "f"); }, {{"Lookup", 1}, {"Unlink", 1}}},
+      {"read of a deleted file", [&] { EXPECT_FALSE(fs->read_with_inode(f, 0, 10)); },
+       {{"InodeFieldVersions", 1}, {"ReadBlock", 1}}},
   };
   for (const auto& c : cases) {
     servers.clear_traces();
