@@ -4,28 +4,35 @@
 // quarlofuse is mounted over four test block servers on loopback (tracing
 // off, stores on the local disk); GlusterFS runs its own daemon with three
 // bricks on the host's own name (created with `force`), mounted with its FUSE
-// client. Every fio job runs on each target in turn: sequential 128k write
-// (with a final fsync), sequential 128k read, 4k random read (time based), and
-// a metadata run of fio's filecreate, filestat and filedelete engines over
-// many small files. Reads start from fio's default invalidation of the file's
-// cached pages, so they reach the file system.
+// client. Every job runs on each target in turn: sequential 128k write twice,
+// once with a final fsync and once with an fdatasync after every write (the
+// durability quarlofuse gives every write), sequential 128k read, 4k random
+// read (time based), and per file count a metadata run of fio's filecreate,
+// filestat and filedelete engines over small files, with between stat and
+// delete a stat of every file on a fresh mount, whose kernel has looked up
+// none of them (the local disk cannot be mounted afresh: no figure). Reads
+// start from fio's default invalidation of the file's cached pages, so they
+// reach the file system. The table gives every row's ratio, and per target
+// how a metadata operation's cost grows from the first file count to the last.
 //
 // Needs root and /dev/fuse; runs in network and mount namespaces of its own,
 // so GlusterFS's fixed ports and folders are private to the run.
-// Usage: bench_quarlofuse_fio [file MiB (64)] [random-read seconds (10)] [files (1000)]
-
+// Usage: bench_quarlofuse_fio [file MiB (64)] [random-read seconds (10)] [file counts... (300 3000)]
 #include <fcntl.h>
 #include <sched.h>
 #include <signal.h>
 #include <spawn.h>
 #include <sys/mount.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <algorithm>
 #include <filesystem>
+#include <functional>
 #include <fstream>
 #include <optional>
 #include <sstream>
@@ -100,14 +107,25 @@ void end(pid_t pid) {
   ::waitpid(pid, nullptr, 0);
 }
 
+// Waits up to `limit` for `pid` to end, then kills it.
+void reap(pid_t pid, std::chrono::seconds limit) {
+  if (pid <= 0) return;
+  if (eventually([&] { return ::waitpid(pid, nullptr, WNOHANG) == pid; }, limit)) return;
+  end(pid);
+}
+
 // quarlofuse over four test block servers.
 struct Quarlofuse {
   std::vector<pid_t> servers;
   pid_t fuse = -1;
   std::string mnt;
+  std::vector<std::string> args;
+  fs::path root;
+  int mounts = 0;
 
-  bool start(const fs::path& root) {
-    std::vector<std::string> args{kBuild + "/bin/quarlofuse"};
+  bool start(const fs::path& at) {
+    root = at;
+    args = {kBuild + "/bin/quarlofuse"};
     for (int i = 0; i < 4; ++i) {
       fs::path dir = root / ("bs" + std::to_string(i));
       fs::create_directories(dir);
@@ -132,8 +150,20 @@ struct Quarlofuse {
     mnt = (root / "quarlofuse").string();
     fs::create_directories(mnt);
     args.push_back(mnt);
-    fuse = spawn(args, (root / "quarlofuse.log").string());
+    return mount();
+  }
+  bool mount() {
+    fuse = spawn(args, log().string());
     return fuse > 0 && eventually([&] { return mounted(mnt); }, std::chrono::seconds(30));
+  }
+  fs::path log() const { return root / ("quarlofuse-" + std::to_string(mounts) + ".log"); }
+  // The same servers on a new quarlofuse process and mount.
+  bool remount() {
+    sh_out("fusermount3 -u " + mnt);
+    reap(fuse, std::chrono::seconds(30));
+    if (mounted(mnt)) sh_out("fusermount3 -u -z " + mnt);
+    ++mounts;
+    return mount();
   }
   ~Quarlofuse() {
     if (!mnt.empty()) sh_out("fusermount3 -u -z " + mnt);
@@ -146,6 +176,7 @@ struct Quarlofuse {
 struct Gluster {
   pid_t glusterd = -1;
   std::string mnt;
+  std::string host;
   bool volume = false;
 
   bool start(const fs::path& root) {
@@ -159,7 +190,7 @@ struct Gluster {
     if (!eventually([] { return sh_out("gluster --mode=script pool list").find("localhost") != std::string::npos; },
                     std::chrono::seconds(30)))
       return false;
-    std::string host = sh_out("hostname");
+    host = sh_out("hostname");
     while (!host.empty() && (host.back() == '\n' || host.back() == ' ')) host.pop_back();
     std::string bricks;
     for (int i = 0; i < 3; ++i) {
@@ -172,8 +203,10 @@ struct Gluster {
     if (!sh_ok("gluster --mode=script volume start qbench")) return false;
     mnt = (root / "glusterfs").string();
     fs::create_directories(mnt);
-    return sh_ok("mount -t glusterfs " + host + ":/qbench " + mnt);
+    return mount();
   }
+  bool mount() { return sh_ok("mount -t glusterfs " + host + ":/qbench " + mnt); }
+  bool remount() { return sh_ok("umount " + mnt) && mount(); }
   ~Gluster() {
     if (!mnt.empty()) sh_out("umount -l " + mnt);
     if (volume) sh_out("gluster --mode=script volume stop qbench");
@@ -184,9 +217,21 @@ struct Gluster {
   }
 };
 
+struct Target {
+  std::string name;
+  std::string dir;
+  std::function<bool()> remount;  // none: no fresh mount to be had
+};
+
+constexpr double kNone = -1;  // no figure
+
+struct MetaFigures {
+  double create_per_s = kNone, stat_per_s = kNone, cold_stat_per_s = kNone, delete_per_s = kNone;
+};
+
 struct Figures {
-  double seq_write_mbs = 0, seq_read_mbs = 0, rand_read_iops = 0;
-  double create_per_s = 0, stat_per_s = 0, delete_per_s = 0;
+  double seq_write_mbs = kNone, synced_write_mbs = kNone, seq_read_mbs = kNone, rand_read_iops = kNone;
+  std::vector<MetaFigures> meta;  // per file count
 };
 
 std::optional<json> fio(const std::string& dir, const std::string& args) {
@@ -205,22 +250,57 @@ std::optional<json> fio(const std::string& dir, const std::string& args) {
 double mbs(const json& side) { return side.value("bw_bytes", 0.0) / (1024.0 * 1024.0); }
 double ops(const json& job) { return job["read"].value("iops", 0.0) + job["write"].value("iops", 0.0); }
 
-Figures measure(const std::string& dir, int mib, int rand_secs, int files) {
+// One stat of each of fio's files of job "meta" in `dir`, by name, timed.
+double stats_per_s(const std::string& dir, int files) {
+  auto start = std::chrono::steady_clock::now();
+  int found = 0;
+  for (int i = 0; i < files; ++i) {
+    struct stat st {};
+    found += ::stat((dir + "/meta.0." + std::to_string(i)).c_str(), &st) == 0;
+  }
+  std::chrono::duration<double> took = std::chrono::steady_clock::now() - start;
+  if (found != files) std::fprintf(stderr, "%s: %d of %d files found\n", dir.c_str(), found, files);
+  return took.count() > 0 ? files / took.count() : kNone;
+}
+
+Figures measure(const Target& t, int mib, int rand_secs, const std::vector<int>& counts) {
   Figures f;
+  const std::string& dir = t.dir;
+  std::fprintf(stderr, "measuring %s\n", t.name.c_str());
   const std::string file = " --name=data --filename=data --size=" + std::to_string(mib) + "m --ioengine=psync";
   if (auto j = fio(dir, file + " --rw=write --bs=128k --end_fsync=1")) f.seq_write_mbs = mbs((*j)["write"]);
+  if (auto j = fio(dir, file + " --rw=write --bs=128k --fdatasync=1")) f.synced_write_mbs = mbs((*j)["write"]);
   if (auto j = fio(dir, file + " --rw=read --bs=128k")) f.seq_read_mbs = mbs((*j)["read"]);
   if (auto j = fio(dir, file + " --rw=randread --bs=4k --time_based --runtime=" + std::to_string(rand_secs)))
     f.rand_read_iops = (*j)["read"].value("iops", 0.0);
-  fs::create_directories(fs::path(dir) / "meta");
-  // One job name for the three runs, so they name the same files.
-  const std::string meta = " --name=meta --directory=meta --nrfiles=" + std::to_string(files) +
-                           " --filesize=4k --bs=4k --openfiles=1 --fallocate=none --create_on_open=1";
-  if (auto j = fio(dir, meta + " --ioengine=filecreate")) f.create_per_s = ops(*j);
-  if (auto j = fio(dir, meta + " --ioengine=filestat")) f.stat_per_s = ops(*j);
-  if (auto j = fio(dir, meta + " --ioengine=filedelete")) f.delete_per_s = ops(*j);
-  sh_out("rm -rf '" + dir + "/data' '" + dir + "/meta'");
+  sh_out("rm -f '" + dir + "/data'");
+  for (int files : counts) {
+    MetaFigures m;
+    const std::string sub = "meta" + std::to_string(files);
+    fs::create_directories(fs::path(dir) / sub);
+    // One job name for the runs, so they name the same files.
+    const std::string meta = " --name=meta --directory=" + sub + " --nrfiles=" + std::to_string(files) +
+                             " --filesize=4k --bs=4k --openfiles=1 --fallocate=none --create_on_open=1";
+    if (auto j = fio(dir, meta + " --ioengine=filecreate")) m.create_per_s = ops(*j);
+    if (auto j = fio(dir, meta + " --ioengine=filestat")) m.stat_per_s = ops(*j);
+    if (t.remount) {
+      if (t.remount())
+        m.cold_stat_per_s = stats_per_s(dir + "/" + sub, files);
+      else
+        std::fprintf(stderr, "%s did not mount again\n", t.name.c_str());
+    }
+    if (auto j = fio(dir, meta + " --ioengine=filedelete")) m.delete_per_s = ops(*j);
+    sh_out("rm -rf '" + dir + "/" + sub + "'");
+    f.meta.push_back(m);
+  }
   return f;
+}
+
+std::string loadavg() {
+  std::ifstream in("/proc/loadavg");
+  std::string l;
+  std::getline(in, l);
+  return l;
 }
 
 }  // namespace
@@ -228,7 +308,9 @@ Figures measure(const std::string& dir, int mib, int rand_secs, int files) {
 int main(int argc, char** argv) {
   int mib = argc > 1 ? std::atoi(argv[1]) : 64;
   int rand_secs = argc > 2 ? std::atoi(argv[2]) : 10;
-  int files = argc > 3 ? std::atoi(argv[3]) : 1000;
+  std::vector<int> counts;
+  for (int i = 3; i < argc; ++i) counts.push_back(std::atoi(argv[i]));
+  if (counts.empty()) counts = {300, 3000};
   if (::geteuid() != 0 || ::access("/dev/fuse", R_OK | W_OK) != 0) {
     std::fprintf(stderr, "bench_quarlofuse_fio needs root and /dev/fuse\n");
     return 1;
@@ -242,6 +324,7 @@ int main(int argc, char** argv) {
     return 1;
   }
   sh_out("ip link set lo up");
+  const std::string load_before = loadavg();
   // On the disk the local figures are taken from, like the block servers' stores and the bricks.
   std::string t = "/var/tmp/qbench-XXXXXX";
   if (!::mkdtemp(t.data())) return 1;
@@ -250,20 +333,20 @@ int main(int argc, char** argv) {
   fs::create_directories(local);
 
   std::vector<std::pair<std::string, Figures>> results;
-  results.emplace_back("local disk", measure(local, mib, rand_secs, files));
+  results.emplace_back("local disk", measure({"local disk", local, {}}, mib, rand_secs, counts));
   {
     Quarlofuse q;
     if (!q.start(root)) {
-      std::fprintf(stderr, "quarlofuse did not mount\n%s\n", sh_out("cat " + (root / "quarlofuse.log").string()).c_str());
+      std::fprintf(stderr, "quarlofuse did not mount\n%s\n", sh_out("cat " + q.log().string()).c_str());
       return 1;
     }
-    results.emplace_back("quarlofuse", measure(q.mnt, mib, rand_secs, files));
+    results.emplace_back("quarlofuse", measure({"quarlofuse", q.mnt, [&] { return q.remount(); }}, mib, rand_secs, counts));
   }
   bool have_gluster = ::access("/usr/sbin/glusterd", X_OK) == 0;
   if (have_gluster) {
     Gluster g;
     if (g.start(root)) {
-      results.emplace_back("glusterfs", measure(g.mnt, mib, rand_secs, files));
+      results.emplace_back("glusterfs", measure({"glusterfs", g.mnt, [&] { return g.remount(); }}, mib, rand_secs, counts));
     } else {
       std::fprintf(stderr, "GlusterFS did not come up\n%s\n", sh_out("tail -20 " + (root / "glusterd.log").string()).c_str());
     }
@@ -273,22 +356,70 @@ int main(int argc, char** argv) {
   std::error_code ec;
   fs::remove_all(root, ec);
 
-  std::printf("fio: %d MiB file, 128k sequential write (end fsync) and read, 4k random read for %d s, "
-              "%d files created, stated, deleted\n",
-              mib, rand_secs, files);
-  std::printf("%-12s %14s %14s %14s %12s %12s %12s\n", "target", "seq write MB/s", "seq read MB/s",
-              "rand read IOPS", "create/s", "stat/s", "delete/s");
+  // Rows: a label and each target's figure.
+  std::vector<std::pair<std::string, std::vector<double>>> rows;
+  auto row = [&](const std::string& label, auto get) {
+    std::vector<double> v;
+    for (const auto& [name, f] : results) v.push_back(get(f));
+    rows.emplace_back(label, std::move(v));
+  };
+  row("seq write 128k MB/s, fsync at end", [](const Figures& f) { return f.seq_write_mbs; });
+  row("seq write 128k MB/s, fdatasync each", [](const Figures& f) { return f.synced_write_mbs; });
+  row("seq read 128k MB/s", [](const Figures& f) { return f.seq_read_mbs; });
+  row("rand read 4k IOPS", [](const Figures& f) { return f.rand_read_iops; });
+  struct MetaRow {
+    const char* label;
+    const char* op;
+    double MetaFigures::*field;
+  };
+  const MetaRow meta_rows[] = {{"create/s", "create", &MetaFigures::create_per_s},
+                               {"stat/s cached", "stat cached", &MetaFigures::stat_per_s},
+                               {"stat/s fresh mount", "stat fresh mount", &MetaFigures::cold_stat_per_s},
+                               {"delete/s", "delete", &MetaFigures::delete_per_s}};
+  for (std::size_t c = 0; c < counts.size(); ++c)
+    for (const MetaRow& m : meta_rows)
+      row(std::string(m.label) + ", " + std::to_string(counts[c]) + " files",
+          [&](const Figures& f) { return c < f.meta.size() ? f.meta[c].*m.field : kNone; });
+  const std::size_t figure_rows = rows.size();
+  // How an operation's cost grows with the directory: above 1, each costs more.
+  if (counts.size() > 1)
+    for (const MetaRow& m : meta_rows)
+      row("cost per op, " + std::to_string(counts.back()) + "/" + std::to_string(counts.front()) + " files: " + m.op,
+          [&](const Figures& f) {
+            if (f.meta.size() < counts.size()) return kNone;
+            double small = f.meta.front().*m.field, large = f.meta.back().*m.field;
+            return small > 0 && large > 0 ? small / large : kNone;
+          });
+
+  std::printf("fio: %d MiB file, 128k sequential write (fsync at end; fdatasync after each write) and read, 4k random "
+              "read for %d s; metadata runs over",
+              mib, rand_secs);
+  for (int c : counts) std::printf(" %d", c);
+  std::printf(" files\nload average before: %s; after: %s\n", load_before.c_str(), loadavg().c_str());
+  const auto quarlofuse = std::find_if(results.begin(), results.end(), [](const auto& r) { return r.first == "quarlofuse"; });
+  const std::size_t qi = static_cast<std::size_t>(quarlofuse - results.begin());
+  std::printf("%-42s", "");
+  for (const auto& [name, f] : results) std::printf(" %12s", name.c_str());
   for (const auto& [name, f] : results)
-    std::printf("%-12s %14.1f %14.1f %14.0f %12.0f %12.0f %12.0f\n", name.c_str(), f.seq_write_mbs, f.seq_read_mbs,
-                f.rand_read_iops, f.create_per_s, f.stat_per_s, f.delete_per_s);
-  const Figures& q = results[1].second;
-  for (const auto& [name, f] : results) {
-    if (name == "quarlofuse") continue;
-    auto r = [](double a, double b) { return b > 0 ? a / b : 0.0; };
-    std::printf("%-24s %14.3f %14.3f %14.3f %12.3f %12.3f %12.3f\n", ("ratio quarlofuse/" + name).c_str(),
-                r(q.seq_write_mbs, f.seq_write_mbs), r(q.seq_read_mbs, f.seq_read_mbs),
-                r(q.rand_read_iops, f.rand_read_iops), r(q.create_per_s, f.create_per_s),
-                r(q.stat_per_s, f.stat_per_s), r(q.delete_per_s, f.delete_per_s));
+    if (name != "quarlofuse") std::printf(" %16s", ("quarlofuse/" + name.substr(0, name.find(' '))).c_str());
+  std::printf("\n");
+  auto cell = [](double v, int width) {
+    if (v < 0)
+      std::printf(" %*s", width, "-");
+    else
+      std::printf(" %*.*f", width, v >= 100 ? 0 : v >= 10 ? 1 : 3, v);
+  };
+  for (std::size_t r = 0; r < rows.size(); ++r) {
+    const auto& [label, v] = rows[r];
+    std::printf("%-42s", label.c_str());
+    for (double x : v) cell(x, 12);
+    for (std::size_t i = 0; i < results.size(); ++i) {
+      if (i == qi) continue;
+      // Ratios of figures; growth rows are ratios already.
+      bool both = r < figure_rows && qi < v.size() && v[qi] > 0 && v[i] > 0;
+      cell(both ? v[qi] / v[i] : kNone, 16);
+    }
+    std::printf("\n");
   }
   return 0;
 }
