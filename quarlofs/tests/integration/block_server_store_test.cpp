@@ -1,6 +1,8 @@
 // The test block server's store: what a request writes grows with the
 // request, not with the store; a torn journal tail is cut off on start; a
-// SIGKILL at any moment keeps every change that was answered.
+// SIGKILL at any moment keeps every change that was answered; Syncs waiting
+// together share one fdatasync that began after their writes; Lookup finds
+// what the changes and a restart leave.
 
 #include <gtest/gtest.h>
 #include <netinet/in.h>
@@ -9,7 +11,10 @@
 
 #include <filesystem>
 #include <fstream>
+#include <future>
+#include <map>
 #include <random>
+#include <set>
 #include <thread>
 
 #include "quarlofs/wire_messages.hpp"
@@ -210,6 +215,198 @@ TEST(TestBlockServerStore, SigkillKeepsEveryAnsweredWrite) {
       EXPECT_EQ((*copies[b].back().data)[0], static_cast<uint8_t>(b));
     }
   }
+}
+
+TEST(TestBlockServerStore, SyncsWaitingTogetherShareOneFdatasyncThatBeganAfterTheirWrites) {
+  Dir d;
+  testkit::BlockServerOptions o;
+  o.path = d.path.string();
+  o.listen = {*SocketAddr::parse("127.0.0.1:0")};
+  testkit::TestBlockServer s(o);
+  s.start();
+  const SocketAddr addr = s.addrs()[0];
+  // The first Sync's fdatasync is held until four more connections have
+  // written and sent their Syncs.
+  std::promise<void> release;
+  std::shared_future<void> gate = release.get_future().share();
+  std::atomic<int> fdatasyncs_begun{0};
+  s.on_sync([&](uint64_t) {
+    if (fdatasyncs_begun++ == 0) gate.wait();
+  });
+  Conn first(addr);
+  ASSERT_TRUE(first.call(req::WriteBlock{{block(0, 1)}, false}));
+  std::optional<WireReply> first_reply;
+  std::thread leader([&] { first_reply = first.call(req::Sync{}); });
+  ASSERT_TRUE(raidtest::eventually([&] { return fdatasyncs_begun == 1; }));
+
+  constexpr int kOthers = 4;
+  std::vector<std::unique_ptr<Conn>> conns;
+  std::vector<uint64_t> written(kOthers);
+  for (int i = 0; i < kOthers; ++i) {
+    conns.push_back(std::make_unique<Conn>(addr));
+    ASSERT_TRUE(conns[i]->call(req::WriteBlock{{block(1 + i, 1)}, false}));
+    written[i] = s.sync_state().written;
+  }
+  std::atomic<int> answered{0};
+  std::vector<std::optional<WireReply>> replies(kOthers);
+  std::vector<uint64_t> durable_when_answered(kOthers);
+  std::vector<std::thread> syncs;
+  for (int i = 0; i < kOthers; ++i)
+    syncs.emplace_back([&, i] {
+      replies[i] = conns[i]->call(req::Sync{});
+      durable_when_answered[i] = s.sync_state().durable;
+      ++answered;
+    });
+  // The running fdatasync began before their writes: it answers none of them.
+  std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  EXPECT_EQ(answered, 0);
+  EXPECT_FALSE(first_reply);
+  // Other connections' reads are not held by it.
+  Conn reader(addr);
+  EXPECT_TRUE(reader.call(req::ReadBlock{kFile, 0, 1, 255}));
+
+  release.set_value();
+  leader.join();
+  for (auto& t : syncs) t.join();
+  ASSERT_TRUE(first_reply && std::holds_alternative<rep::SyncOk>(*first_reply));
+  for (int i = 0; i < kOthers; ++i) {
+    ASSERT_TRUE(replies[i] && std::holds_alternative<rep::SyncOk>(*replies[i])) << i;
+    EXPECT_GE(durable_when_answered[i], written[i]) << i;
+  }
+  EXPECT_EQ(s.sync_state().fdatasyncs, 2u) << "one for the first Sync, one for the four waiting";
+
+  // Many connections writing and syncing at once: every Sync is answered,
+  // each once its own write is durable.
+  s.on_sync({});
+  const uint64_t before = s.sync_state().fdatasyncs;
+  constexpr int kConns = 8, kRounds = 25;
+  std::atomic<int> bad{0};
+  std::vector<std::thread> writers;
+  for (int c = 0; c < kConns; ++c)
+    writers.emplace_back([&, c] {
+      Conn conn(addr);
+      for (int r = 0; r < kRounds; ++r) {
+        auto w = conn.call(req::WriteBlock{{block(10 + c, static_cast<uint8_t>(r))}, false});
+        const uint64_t mine = s.sync_state().written;
+        auto y = conn.call(req::Sync{});
+        if (!w || !y || !std::holds_alternative<rep::SyncOk>(*y) || s.sync_state().durable < mine) ++bad;
+      }
+    });
+  for (auto& t : writers) t.join();
+  EXPECT_EQ(bad, 0);
+  EXPECT_LE(s.sync_state().fdatasyncs - before, uint64_t{kConns * kRounds});
+  s.stop();
+}
+
+TEST(TestBlockServerStore, LookupFindsWhatCreatesUnlinksMovesAndRestartsLeave) {
+  Dir d;
+  auto s = open_store(d);
+  auto lookup = [&](uint64_t dir, const std::string& name) -> std::optional<uint64_t> {
+    auto r = std::get<rep::LookupOk>(s->handle(req::Lookup{dir, name}));
+    if (!r.inode) return std::nullopt;
+    return r.inode->inode_id;
+  };
+  const std::vector<uint64_t> dirs = {ROOT_INODE_ID, 2, 3};
+  for (uint64_t dir : {2, 3})
+    s->handle(req::MkInode{Inode::make_at(1000, dir, ROOT_INODE_ID, INODE_TYPE_DIRECTORY, "d" + std::to_string(dir), 0755)});
+  std::map<std::pair<uint64_t, std::string>, uint64_t> names{{{ROOT_INODE_ID, "d2"}, 2}, {{ROOT_INODE_ID, "d3"}, 3}};
+  std::map<uint64_t, int> name_count;  // names per file
+  std::set<std::pair<uint64_t, std::string>> used{{ROOT_INODE_ID, "d2"}, {ROOT_INODE_ID, "d3"}};
+  // Every name the model holds is found, every other name used is not.
+  auto check = [&](const std::string& when) {
+    for (const auto& k : used) {
+      auto want = names.count(k) ? std::optional<uint64_t>(names.at(k)) : std::nullopt;
+      EXPECT_EQ(lookup(k.first, k.second), want) << when << " " << k.first << "/" << k.second;
+    }
+  };
+  std::mt19937 rng(11);
+  uint64_t next_id = 100;
+  auto any_file = [&]() -> std::optional<std::pair<uint64_t, std::string>> {
+    std::vector<std::pair<uint64_t, std::string>> files;
+    for (const auto& [k, id] : names)
+      if (id >= 100) files.push_back(k);
+    if (files.empty()) return std::nullopt;
+    return files[rng() % files.size()];
+  };
+  for (int step = 0; step < 600; ++step) {
+    const uint64_t dir = dirs[rng() % dirs.size()];
+    const std::string fresh = "f" + std::to_string(step);
+    switch (rng() % 5) {
+      case 0:
+      case 1: {  // create
+        const uint64_t id = next_id++;
+        s->handle(req::MkInode{Inode::make_at(1000, id, dir, INODE_TYPE_FILE, fresh, 0644)});
+        names[{dir, fresh}] = id;
+        name_count[id] = 1;
+        used.insert({dir, fresh});
+        break;
+      }
+      case 2: {  // unlink one name
+        auto f = any_file();
+        if (!f) break;
+        const uint64_t id = names[*f];
+        ASSERT_TRUE(std::holds_alternative<rep::UnlinkOk>(s->handle(req::Unlink{f->first, f->second, false})));
+        names.erase(*f);
+        --name_count[id];
+        break;
+      }
+      case 3: {  // move a file of one name, maybe to another directory
+        auto f = any_file();
+        if (!f || name_count[names[*f]] != 1) break;
+        const uint64_t id = names[*f];
+        s->handle(req::MoveInode{id, f->first, f->second, dir, fresh});
+        names.erase(*f);
+        names[{dir, fresh}] = id;
+        used.insert({dir, fresh});
+        break;
+      }
+      case 4: {  // another name beside it
+        auto f = any_file();
+        if (!f) break;
+        const uint64_t id = names[*f];
+        s->handle(req::HardLink{id, f->first, fresh});
+        names[{f->first, fresh}] = id;
+        ++name_count[id];
+        used.insert({f->first, fresh});
+        break;
+      }
+    }
+    if (step % 100 == 99) check("step " + std::to_string(step));
+  }
+  // A healed list without a file of one name hides it; the list back finds it again.
+  std::optional<std::pair<uint64_t, std::string>> f;
+  for (const auto& [k, id] : names)
+    if (id >= 100 && name_count[id] == 1) f = k;
+  ASSERT_TRUE(f);
+  const uint64_t hidden = names[*f];
+  std::vector<uint64_t> list;
+  for (const auto& [k, id] : names)
+    if (k.first == f->first && id != hidden && std::find(list.begin(), list.end(), id) == list.end()) list.push_back(id);
+  s->handle(req::HealEntries{f->first, list});
+  EXPECT_EQ(lookup(f->first, f->second), std::nullopt);
+  list.push_back(hidden);
+  s->handle(req::HealEntries{f->first, list});
+  check("after healing");
+
+  s.reset();
+  s = open_store(d);
+  check("after reopening");
+  // A removed directory takes its names with it.
+  for (auto it = names.begin(); it != names.end();) {
+    if (it->first.first != 3) {
+      ++it;
+      continue;
+    }
+    s->handle(req::Unlink{3, it->first.second, false});
+    it = names.erase(it);
+  }
+  ASSERT_TRUE(std::holds_alternative<rep::RmdirOk>(s->handle(req::Rmdir{ROOT_INODE_ID, "d3"})));
+  names.erase({ROOT_INODE_ID, "d3"});
+  used.insert({ROOT_INODE_ID, "d3"});
+  check("after rmdir");
+  s.reset();
+  s = open_store(d);
+  check("after reopening again");
 }
 
 }  // namespace

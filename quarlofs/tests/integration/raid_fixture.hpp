@@ -103,14 +103,15 @@ class ServerSet {
   // Starts a killed server again on its address, with its stored data.
   void restart(std::size_t i) { start(i, servers_[i].listening); }
 
-  // Replaces every knob of server i.
+  // Replaces every knob of server i. A server looks at its control file at
+  // most every 100 ms: the knobs hold for every request sent after the return.
   void control(std::size_t i, const nlohmann::json& knobs) {
-    fs::path tmp = servers_[i].dir / "control.json.tmp";
-    std::ofstream(tmp) << knobs.dump();
-    fs::rename(tmp, servers_[i].dir / "control.json");
+    write_control(i, knobs);
+    std::this_thread::sleep_for(150ms);
   }
   void control_all(const nlohmann::json& knobs) {
-    for (std::size_t i = 0; i < size(); ++i) control(i, knobs);
+    for (std::size_t i = 0; i < size(); ++i) write_control(i, knobs);
+    std::this_thread::sleep_for(150ms);
   }
 
   std::vector<std::string> trace(std::size_t i) const {
@@ -134,6 +135,12 @@ class ServerSet {
     pid_t pid = -1;
     std::string listening;
   };
+
+  void write_control(std::size_t i, const nlohmann::json& knobs) {
+    fs::path tmp = servers_[i].dir / "control.json.tmp";
+    std::ofstream(tmp) << knobs.dump();
+    fs::rename(tmp, servers_[i].dir / "control.json");
+  }
 
   void start(std::size_t i, const std::string& listen) {
     Server& s = servers_[i];

@@ -17,13 +17,16 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <list>
 #include <set>
+#include <unordered_map>
 #include <variant>
 #include <cstdio>
 
 #include "quarlofs/wire_codec.hpp"
 #include "vavizeduzi/error.hpp"
+#include "vavizeduzi/unique_fd.hpp"
 
 namespace testkit {
 
@@ -179,10 +182,8 @@ std::vector<uint8_t> read_file(const fs::path& p) {
 }
 
 void fsync_dir(const fs::path& dir) {
-  int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (fd < 0) return;
-  ::fsync(fd);
-  ::close(fd);
+  vavizeduzi::UniqueFd fd(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (fd) ::fsync(fd.get());
 }
 
 std::vector<uint8_t> be(uint64_t v, int width) {
@@ -220,20 +221,6 @@ struct FaultSlot {
   Fault fault;
 };
 
-class Fd {
- public:
-  explicit Fd(int fd = -1) : fd_(fd) {}
-  ~Fd() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  Fd(const Fd&) = delete;
-  Fd& operator=(const Fd&) = delete;
-  int get() const { return fd_; }
-
- private:
-  int fd_;
-};
-
 void write_raw(int fd, const void* p, std::size_t n) {
   const char* c = static_cast<const char*>(p);
   while (n > 0) {
@@ -254,6 +241,12 @@ struct TestBlockServer::Impl {
   std::map<uint64_t, std::map<std::string, FieldRec>> inodes;
   std::map<std::pair<uint64_t, uint64_t>, std::vector<BlockData>> blocks;
   std::map<std::pair<uint64_t, std::string>, uint64_t> links;
+  // Lookup's index of own names: for each directory and name, the stored
+  // inodes of that name its newest entries list holds; and for each inode,
+  // the directories whose newest list holds it. Kept in step with every
+  // change of a `name` or `entries` field and every inode made or deleted.
+  std::map<std::pair<uint64_t, std::string>, std::set<uint64_t>> named;
+  std::unordered_map<uint64_t, std::set<uint64_t>> listed_in;
   std::map<std::string, Fault> faults;
   std::map<std::string, std::vector<uint8_t>> diverged_fields;
   bool diverged_blocks = false;
@@ -261,13 +254,19 @@ struct TestBlockServer::Impl {
   uint64_t age_secs = 0;
   bool tracing = true;
   std::vector<std::string> trace;
-  struct timespec control_mtime {};
-  off_t control_size = -1;
+  // The control file is looked at on a request at most every 100 ms.
+  // `control_seen` is when the last completed look began (steady clock, ns):
+  // a request after that plus the interval looks again, waiting for a look
+  // in progress, so a change made 100 ms before a request always applies to it.
+  std::mutex control_mu;
+  std::atomic<int64_t> control_seen{INT64_MIN / 2};
+  struct stat control_stat {};
+  bool control_present = false;
 
   // network
-  std::vector<int> listeners;
+  std::vector<vavizeduzi::UniqueFd> listeners;
   std::vector<SocketAddr> bound;
-  int wake[2] = {-1, -1};
+  vavizeduzi::UniqueFd wake_rd, wake_wr;  // a byte written wakes the acceptor to stop
   std::atomic<bool> stopping{false};
   std::thread acceptor;
   mutable std::mutex conn_mu;
@@ -308,10 +307,20 @@ struct TestBlockServer::Impl {
   fs::path store_file() const { return fs::path(opts.path) / "store.bin"; }
   fs::path journal_file() const { return fs::path(opts.path) / "journal.bin"; }
 
-  int journal_fd = -1;
+  vavizeduzi::UniqueFd journal_fd;
   uint64_t journal_bytes = 0;
   uint64_t snapshot_bytes = 0;
   uint64_t seq = 0;
+  // Group commit: Syncs wait for one fdatasync that began after the frames
+  // they cover were written, without holding `mu`; one fdatasync answers
+  // every Sync waiting for it.
+  std::atomic<uint64_t> written_seq{0};  // the last frame written to the journal
+  std::mutex sync_mu;
+  std::condition_variable sync_cv;
+  bool syncing = false;
+  uint64_t durable_seq = 0;  // the last frame an fdatasync finished with
+  uint64_t fdatasyncs = 0;
+  std::function<void(uint64_t)> sync_hook;
   // The changes of the request running now, each encoded as a JournalOp as
   // it is made (a buffer kept between requests; only growth allocates).
   std::vector<uint8_t> pending;
@@ -334,10 +343,6 @@ struct TestBlockServer::Impl {
     (codec::put(w, f), ...);
     pending_len = need;
     ++pending_count;
-  }
-
-  ~Impl() {
-    if (journal_fd >= 0) ::close(journal_fd);
   }
 
   void apply(JournalOp& op) {
@@ -392,13 +397,15 @@ struct TestBlockServer::Impl {
       for (auto& op : f.ops) apply(op);
       seq = f.seq;
     }
-    journal_fd = ::open(journal_file().c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0600);
-    if (journal_fd < 0) throw vavizeduzi::Error::os(errno, "cannot open " + journal_file().string());
+    journal_fd.reset(::open(journal_file().c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0600));
+    if (!journal_fd) throw vavizeduzi::Error::os(errno, "cannot open " + journal_file().string());
     // Appends go after the last whole frame; a torn tail is cut off.
-    if (::ftruncate(journal_fd, static_cast<off_t>(off)) != 0 ||
-        ::lseek(journal_fd, static_cast<off_t>(off), SEEK_SET) < 0)
+    if (::ftruncate(journal_fd.get(), static_cast<off_t>(off)) != 0 ||
+        ::lseek(journal_fd.get(), static_cast<off_t>(off), SEEK_SET) < 0)
       throw vavizeduzi::Error::os(errno, "cannot truncate " + journal_file().string());
     journal_bytes = off;
+    written_seq = seq;
+    for (const auto& [dir, fields] : inodes) reindex_dir(dir, {}, children(dir));
     fsync_dir(opts.path);
     if (journal_bytes > std::max<uint64_t>(snapshot_bytes, kCompactFloor)) compact();
   }
@@ -426,7 +433,8 @@ struct TestBlockServer::Impl {
     for (int i = 0; i < 4; ++i) header[i] = static_cast<uint8_t>(len >> (8 * i));
     for (int i = 0; i < 8; ++i) header[4 + i] = static_cast<uint8_t>(sum >> (8 * i));
     iovec iov[3] = {{header, kFrameHeader}, {prefix, prefix_len}, {pending.data(), pending_len}};
-    writev_all(journal_fd, iov, 3, journal_file().string());
+    writev_all(journal_fd.get(), iov, 3, journal_file().string());
+    written_seq.store(seq, std::memory_order_release);
     journal_bytes += kFrameHeader + len;
     pending_len = 0;
     pending_count = 0;
@@ -434,8 +442,32 @@ struct TestBlockServer::Impl {
     if (journal_bytes > std::max<uint64_t>(4 * snapshot_bytes, kRunningCompactFloor)) compact();
   }
 
+  // Returns once every frame written before the call is on disk. Runs
+  // without `mu`: writes on other connections go on meanwhile.
   void sync() {
-    if (::fdatasync(journal_fd) != 0) throw vavizeduzi::Error::os(errno, "cannot sync " + journal_file().string());
+    const uint64_t target = written_seq.load(std::memory_order_acquire);
+    std::unique_lock lk(sync_mu);
+    while (durable_seq < target) {
+      if (syncing) {
+        // The running fdatasync may have begun before our frames were
+        // written: wait for it, then look again.
+        sync_cv.wait(lk);
+        continue;
+      }
+      syncing = true;
+      const uint64_t covers = written_seq.load(std::memory_order_acquire);
+      ++fdatasyncs;
+      auto hook = sync_hook;
+      lk.unlock();
+      if (hook) hook(covers);
+      int rc = ::fdatasync(journal_fd.get());
+      int err = errno;
+      lk.lock();
+      syncing = false;
+      sync_cv.notify_all();
+      if (rc != 0) throw vavizeduzi::Error::os(err, "cannot sync " + journal_file().string());
+      durable_seq = std::max(durable_seq, covers);
+    }
   }
 
   // Writes the whole store as the snapshot (durably) and empties the journal.
@@ -449,20 +481,16 @@ struct TestBlockServer::Impl {
     img = {};
     fs::path tmp = store_file();
     tmp += ".tmp";
-    int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
-    if (fd < 0) throw vavizeduzi::Error::os(errno, "cannot write " + tmp.string());
-    try {
-      write_all(fd, bytes.data(), bytes.size(), tmp.string());
-      if (::fdatasync(fd) != 0) throw vavizeduzi::Error::os(errno, "cannot sync " + tmp.string());
-    } catch (...) {
-      ::close(fd);
-      throw;
+    {
+      vavizeduzi::UniqueFd fd(::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600));
+      if (!fd) throw vavizeduzi::Error::os(errno, "cannot write " + tmp.string());
+      write_all(fd.get(), bytes.data(), bytes.size(), tmp.string());
+      if (::fdatasync(fd.get()) != 0) throw vavizeduzi::Error::os(errno, "cannot sync " + tmp.string());
     }
-    ::close(fd);
     fs::rename(tmp, store_file());
     fsync_dir(opts.path);
     // Frames left by a crash here are skipped on load: the snapshot's seq covers them.
-    if (::ftruncate(journal_fd, 0) != 0 || ::lseek(journal_fd, 0, SEEK_SET) < 0)
+    if (::ftruncate(journal_fd.get(), 0) != 0 || ::lseek(journal_fd.get(), 0, SEEK_SET) < 0)
       throw vavizeduzi::Error::os(errno, "cannot truncate " + journal_file().string());
     snapshot_bytes = bytes.size();
     journal_bytes = 0;
@@ -496,18 +524,74 @@ struct TestBlockServer::Impl {
 
   void set_field(uint64_t id, const std::string& field, const FieldRec& rec) {
     log_op<FieldSet>(id, field, rec);
-    inodes[id][field] = rec;
+    indexed_change(id, field, [&] { inodes[id][field] = rec; });
   }
 
   // ---- fields ----
   void put_field(uint64_t id, const std::string& field, std::vector<uint8_t> value) {
     auto d = diverged_fields.find(field);
     if (d != diverged_fields.end()) value = d->second;
-    FieldRec& f = inodes[id][field];
-    f.latest_version += 1;
-    f.mtime = now();
-    log_op<FieldPut>(id, field, f.latest_version, value, f.mtime);
-    f.versions.emplace_back(f.latest_version, std::move(value));
+    indexed_change(id, field, [&] {
+      FieldRec& f = inodes[id][field];
+      f.latest_version += 1;
+      f.mtime = now();
+      log_op<FieldPut>(id, field, f.latest_version, value, f.mtime);
+      f.versions.emplace_back(f.latest_version, std::move(value));
+    });
+  }
+
+  // ---- Lookup's index ----
+  // Runs `change` of inode `id`'s `field` and moves the index along: a new
+  // name, a new inode, or a directory's new list.
+  template <class F>
+  void indexed_change(uint64_t id, const std::string& field, F&& change) {
+    const bool names = field == "name" || !inodes.count(id);
+    const bool lists = field == "entries";
+    std::vector<uint64_t> before;
+    if (lists) before = children(id);
+    if (names) unindex_child(id);
+    change();
+    if (names) index_child(id);
+    if (lists) reindex_dir(id, std::move(before), children(id));
+  }
+
+  void index_child(uint64_t id) { name_in_dirs(id, true); }
+  void unindex_child(uint64_t id) { name_in_dirs(id, false); }
+  void name_in_dirs(uint64_t id, bool add) {
+    auto l = listed_in.find(id);
+    if (l == listed_in.end() || !inodes.count(id)) return;
+    const std::string name = name_of(id);
+    for (uint64_t dir : l->second) name_in_dir(dir, name, id, add);
+  }
+  void name_in_dir(uint64_t dir, const std::string& name, uint64_t id, bool add) {
+    if (add) {
+      named[{dir, name}].insert(id);
+    } else if (auto it = named.find({dir, name}); it != named.end()) {
+      it->second.erase(id);
+      if (it->second.empty()) named.erase(it);
+    }
+  }
+
+  // `dir`'s newest list went from `before` to `after`.
+  void reindex_dir(uint64_t dir, std::vector<uint64_t> before, std::vector<uint64_t> after) {
+    std::sort(before.begin(), before.end());
+    before.erase(std::unique(before.begin(), before.end()), before.end());
+    std::sort(after.begin(), after.end());
+    after.erase(std::unique(after.begin(), after.end()), after.end());
+    std::vector<uint64_t> gone, come;
+    std::set_difference(before.begin(), before.end(), after.begin(), after.end(), std::back_inserter(gone));
+    std::set_difference(after.begin(), after.end(), before.begin(), before.end(), std::back_inserter(come));
+    for (uint64_t c : gone) {
+      if (inodes.count(c)) name_in_dir(dir, name_of(c), c, false);
+      auto l = listed_in.find(c);
+      if (l == listed_in.end()) continue;
+      l->second.erase(dir);
+      if (l->second.empty()) listed_in.erase(l);
+    }
+    for (uint64_t c : come) {
+      listed_in[c].insert(dir);
+      if (inodes.count(c)) name_in_dir(dir, name_of(c), c, true);
+    }
   }
 
   const std::vector<uint8_t>* newest(uint64_t id, const std::string& field) const {
@@ -609,6 +693,10 @@ struct TestBlockServer::Impl {
   }
 
   void erase_inode(uint64_t id) {
+    if (inodes.count(id)) {
+      reindex_dir(id, children(id), {});
+      unindex_child(id);
+    }
     inodes.erase(id);
     blocks.erase(blocks.lower_bound({id, 0}), blocks.lower_bound({id + 1, 0}));
     for (auto it = links.begin(); it != links.end();)
@@ -623,12 +711,16 @@ struct TestBlockServer::Impl {
     return std::nullopt;
   }
 
-  // The child of `dir` called `name`: a link name first, then own names.
+  // The child of `dir` called `name`: a link name first, then own names
+  // (with several of one name, the first in the list).
   std::optional<uint64_t> find_child(uint64_t dir, const std::string& name) const {
     auto l = links.find({dir, name});
     if (l != links.end()) return l->second;
+    auto n = named.find({dir, name});
+    if (n == named.end()) return std::nullopt;
+    if (n->second.size() == 1) return *n->second.begin();
     for (uint64_t c : children(dir))
-      if (inodes.count(c) && name_of(c) == name) return c;
+      if (n->second.count(c)) return c;
     return std::nullopt;
   }
 
@@ -879,8 +971,7 @@ WireReply TestBlockServer::Impl::run(const WireRequest& request, bool& changed) 
           return rep::HardLinkOk{};
         } else {
           static_assert(std::is_same_v<T, req::Sync>);
-          changed = false;
-          sync();
+          changed = false;  // answered by handle() outside the store's lock
           return rep::SyncOk{};
         }
       },
@@ -923,29 +1014,29 @@ TestBlockServer::~TestBlockServer() { stop(); }
 
 void TestBlockServer::start() {
   Impl& m = *impl_;
-  if (::pipe2(m.wake, O_CLOEXEC | O_NONBLOCK) != 0) throw vavizeduzi::Error::os(errno, "pipe");
+  int wake[2];
+  if (::pipe2(wake, O_CLOEXEC | O_NONBLOCK) != 0) throw vavizeduzi::Error::os(errno, "pipe");
+  m.wake_rd.reset(wake[0]);
+  m.wake_wr.reset(wake[1]);
   for (const SocketAddr& a : m.opts.listen) {
-    int fd = ::socket(a.family(), SOCK_STREAM | SOCK_CLOEXEC, 0);
-    if (fd < 0) throw vavizeduzi::Error::os(errno, "socket");
+    vavizeduzi::UniqueFd fd(::socket(a.family(), SOCK_STREAM | SOCK_CLOEXEC, 0));
+    if (!fd) throw vavizeduzi::Error::os(errno, "socket");
     int one = 1;
-    ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
-    if (a.family() == AF_INET6) ::setsockopt(fd, IPPROTO_IPV6, IPV6_V6ONLY, &one, sizeof one);
-    if (::bind(fd, a.raw(), a.raw_len()) != 0 || ::listen(fd, 128) != 0) {
-      int e = errno;
-      ::close(fd);
-      throw vavizeduzi::Error::os(e, "cannot listen on " + a.to_string());
-    }
+    ::setsockopt(fd.get(), SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+    if (a.family() == AF_INET6) ::setsockopt(fd.get(), IPPROTO_IPV6, IPV6_V6ONLY, &one, sizeof one);
+    if (::bind(fd.get(), a.raw(), a.raw_len()) != 0 || ::listen(fd.get(), 128) != 0)
+      throw vavizeduzi::Error::os(errno, "cannot listen on " + a.to_string());
     sockaddr_storage ss{};
     socklen_t len = sizeof ss;
-    ::getsockname(fd, reinterpret_cast<sockaddr*>(&ss), &len);
+    ::getsockname(fd.get(), reinterpret_cast<sockaddr*>(&ss), &len);
     m.bound.push_back(SocketAddr::from_sockaddr(reinterpret_cast<sockaddr*>(&ss), len));
-    m.listeners.push_back(fd);
+    m.listeners.push_back(std::move(fd));
   }
   m.acceptor = std::thread([this] {
     Impl& m = *impl_;
     std::vector<pollfd> pfds;
-    for (int fd : m.listeners) pfds.push_back({fd, POLLIN, 0});
-    pfds.push_back({m.wake[0], POLLIN, 0});
+    for (const auto& fd : m.listeners) pfds.push_back({fd.get(), POLLIN, 0});
+    pfds.push_back({m.wake_rd.get(), POLLIN, 0});
     while (!m.stopping) {
       int n = ::poll(pfds.data(), pfds.size(), -1);
       if (n < 0 && errno == EINTR) continue;
@@ -976,12 +1067,11 @@ void TestBlockServer::start() {
 void TestBlockServer::stop() {
   Impl& m = *impl_;
   if (m.stopping.exchange(true)) return;
-  if (m.wake[1] >= 0) {
+  if (m.wake_wr) {
     char b = 1;
-    (void)!::write(m.wake[1], &b, 1);
+    (void)!::write(m.wake_wr.get(), &b, 1);
   }
   if (m.acceptor.joinable()) m.acceptor.join();
-  for (int fd : m.listeners) ::close(fd);
   m.listeners.clear();
   {
     std::lock_guard lk(m.conn_mu);
@@ -991,10 +1081,8 @@ void TestBlockServer::stop() {
   for (auto& t : m.workers) t.join();
   m.workers.clear();
   m.finished.clear();
-  for (int& fd : m.wake) {
-    if (fd >= 0) ::close(fd);
-    fd = -1;
-  }
+  m.wake_rd.reset();
+  m.wake_wr.reset();
 }
 
 std::vector<SocketAddr> TestBlockServer::addrs() const { return impl_->bound; }
@@ -1002,6 +1090,16 @@ std::vector<SocketAddr> TestBlockServer::addrs() const { return impl_->bound; }
 std::size_t TestBlockServer::connection_count() const {
   std::lock_guard lk(impl_->conn_mu);
   return impl_->conns.size();
+}
+
+TestBlockServer::SyncState TestBlockServer::sync_state() const {
+  std::lock_guard lk(impl_->sync_mu);
+  return {impl_->written_seq.load(), impl_->durable_seq, impl_->fdatasyncs};
+}
+
+void TestBlockServer::on_sync(std::function<void(uint64_t)> hook) {
+  std::lock_guard lk(impl_->sync_mu);
+  impl_->sync_hook = std::move(hook);
 }
 
 void TestBlockServer::set_fault(const std::string& request, Fault f) {
@@ -1094,27 +1192,42 @@ void TestBlockServer::clear_trace() {
 void TestBlockServer::poll_control() {
   Impl& m = *impl_;
   if (!m.opts.control_file) return;
+  constexpr int64_t kInterval = 100'000'000;
+  auto clock_ns = [] {
+    return std::chrono::duration_cast<std::chrono::nanoseconds>(
+               std::chrono::steady_clock::now().time_since_epoch())
+        .count();
+  };
+  const int64_t now = clock_ns();
+  if (now < m.control_seen.load(std::memory_order_acquire) + kInterval) return;
+  std::lock_guard ck(m.control_mu);
+  if (now < m.control_seen.load(std::memory_order_acquire) + kInterval) return;
+  const int64_t began = clock_ns();
   struct stat st {};
   bool present = ::stat(m.opts.control_file->c_str(), &st) == 0;
-  {
-    std::lock_guard lk(m.mu);
-    off_t size = present ? st.st_size : -1;
-    if (size == m.control_size && st.st_mtim.tv_sec == m.control_mtime.tv_sec &&
-        st.st_mtim.tv_nsec == m.control_mtime.tv_nsec)
-      return;
-    m.control_size = size;
-    m.control_mtime = st.st_mtim;
+  // A new file (tests rename one into place), a rewrite or a removal.
+  bool same = present == m.control_present &&
+              (!present || (st.st_ino == m.control_stat.st_ino && st.st_size == m.control_stat.st_size &&
+                            st.st_mtim.tv_sec == m.control_stat.st_mtim.tv_sec &&
+                            st.st_mtim.tv_nsec == m.control_stat.st_mtim.tv_nsec));
+  if (!same) {
+    nlohmann::json j = nlohmann::json::object();
+    bool whole = true;
+    if (present) {
+      std::ifstream in(*m.opts.control_file);
+      j = nlohmann::json::parse(in, nullptr, false);
+      whole = !j.is_discarded();  // half-written: looked at again next time
+    }
+    if (whole) {
+      m.control_present = present;
+      m.control_stat = st;
+      try {
+        apply_control(j);
+      } catch (const std::exception&) {
+      }
+    }
   }
-  nlohmann::json j = nlohmann::json::object();
-  if (present) {
-    std::ifstream in(*m.opts.control_file);
-    j = nlohmann::json::parse(in, nullptr, false);
-    if (j.is_discarded()) return;  // half-written: the next change is read
-  }
-  try {
-    apply_control(j);
-  } catch (const std::exception&) {
-  }
+  m.control_seen.store(began, std::memory_order_release);
 }
 
 void TestBlockServer::serve(int fd) {
@@ -1243,10 +1356,14 @@ std::span<const uint8_t> TestBlockServer::handle_encoded(const WireRequest& r,
 }
 
 WireReply TestBlockServer::handle(const WireRequest& r) {
-  std::lock_guard lk(impl_->mu);
   bool changed = false;
   WireReply reply;
   try {
+    if (std::holds_alternative<req::Sync>(r)) {
+      impl_->sync();
+      return rep::SyncOk{};
+    }
+    std::lock_guard lk(impl_->mu);
     reply = impl_->run(r, changed);
     impl_->commit();
   } catch (const std::exception& e) {

@@ -7,6 +7,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -46,8 +47,9 @@ struct BlockServerOptions {
   std::vector<quarlofs::SocketAddr> listen;
   std::string uuid;
   std::optional<std::string> meta_path;
-  // Checked before every request when set: a JSON file of knobs (see
-  // apply_control) re-read whenever it changes.
+  // Looked at on a request when set, at most every 100 ms: a JSON file of
+  // knobs (see apply_control) re-read whenever it changes. A change applies
+  // to every request the server reads 100 ms or more after it.
   std::optional<std::string> control_file;
   // Appended with one line per request when set and tracing is on.
   std::optional<std::string> trace_file;
@@ -101,6 +103,18 @@ class TestBlockServer {
                                           std::vector<uint8_t>& buffer);
 
   std::size_t connection_count() const;
+
+  // The journal's frames: the last written, the last an fdatasync finished
+  // with, and how many fdatasyncs Syncs ran.
+  struct SyncState {
+    uint64_t written = 0;
+    uint64_t durable = 0;
+    uint64_t fdatasyncs = 0;
+  };
+  SyncState sync_state() const;
+  // Called before each fdatasync of Syncs, with the frame it will cover, on
+  // the thread that runs it.
+  void on_sync(std::function<void(uint64_t)> hook);
 
  private:
   void serve(int fd);
