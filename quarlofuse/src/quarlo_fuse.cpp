@@ -10,6 +10,9 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
 #include <vector>
 
 #include <fmt/format.h>
@@ -30,7 +33,47 @@ namespace {
 constexpr const char* kModule = "quarlofuse/src/quarlo_fuse";
 
 quarlofs::ReplicatedFs& fs_of(fuse_req_t req) {
-  return static_cast<FuseFrontend*>(fuse_req_userdata(req))->fs();
+  auto* frontend = static_cast<FuseFrontend*>(fuse_req_userdata(req));
+  frontend->after_init();
+  return frontend->fs();
+}
+
+// Undoes the octal escapes (\040 for a blank) of /proc/self/mountinfo.
+std::string unescape_mount_path(const std::string& s) {
+  std::string out;
+  for (std::size_t i = 0; i < s.size(); ++i) {
+    if (s[i] == '\\' && i + 3 < s.size()) {
+      int v = 0;
+      bool octal = true;
+      for (std::size_t k = 1; k <= 3; ++k) {
+        if (s[i + k] < '0' || s[i + k] > '7') {
+          octal = false;
+        } else {
+          v = v * 8 + (s[i + k] - '0');
+        }
+      }
+      if (octal) {
+        out += static_cast<char>(v);
+        i += 3;
+        continue;
+      }
+    }
+    out += s[i];
+  }
+  return out;
+}
+
+// The "major:minor" of the last mount at `path`, which names its backing device info.
+std::string mount_device(const std::string& path) {
+  std::ifstream in("/proc/self/mountinfo");
+  std::string line, dev;
+  while (std::getline(in, line)) {
+    std::istringstream fields(line);
+    std::string id, parent, majmin, root, point;
+    fields >> id >> parent >> majmin >> root >> point;
+    if (unescape_mount_path(point) == path) dev = majmin;
+  }
+  return dev;
 }
 
 quarlofs::Caller caller_of(fuse_req_t req) {
@@ -426,6 +469,23 @@ void op_readdir(fuse_req_t req, fuse_ino_t ino, size_t size, off_t off, fuse_fil
 
 }  // namespace
 
+void FuseFrontend::after_init() {
+  std::call_once(tuned_, [&] {
+    // The kernel reads ahead at most what it offered in its init request
+    // (128 KiB), whatever the answer asks; the device info of the mount can
+    // be given more once init is done, which every later request shows.
+    if (mount_point_.empty()) return;
+    const std::string dev = mount_device(mount_point_);
+    const std::string knob = "/sys/class/bdi/" + dev + "/read_ahead_kb";
+    std::ofstream out(knob);
+    out << READ_AHEAD_KB << '\n';
+    out.flush();
+    if (dev.empty() || !out)
+      FS_LOG_FROM(kModule, "warn", "could not set the read-ahead of {} through {}", mount_point_,
+                  knob);
+  });
+}
+
 void mount_and_serve(FuseFrontend& frontend, const std::string& mount_point, uint64_t threads) {
   fuse_lowlevel_ops ops{};
   ops.lookup = op_lookup;
@@ -464,6 +524,9 @@ void mount_and_serve(FuseFrontend& frontend, const std::string& mount_point, uin
     fuse_session_destroy(se);
     throw vavizeduzi::Error("failed to set the FUSE signal handlers");
   }
+  std::error_code ec;
+  auto canonical = std::filesystem::weakly_canonical(mount_point, ec);
+  frontend.set_mount_point(ec ? mount_point : canonical.string());
   if (fuse_session_mount(se, mount_point.c_str()) != 0) {
     fuse_remove_signal_handlers(se);
     fuse_session_destroy(se);

@@ -4,6 +4,7 @@
 
 #include <cstdint>
 #include <memory>
+#include <mutex>
 #include <string>
 
 #include "quarlofs/replicated_fs.hpp"
@@ -12,13 +13,24 @@ namespace quarlofuse {
 
 inline constexpr double ATTR_TTL = 1.0;
 
+// How far the kernel reads ahead on the mount: a sequential read asks for
+// 1 MiB at a time, one server round per MiB instead of eight.
+inline constexpr int READ_AHEAD_KB = 1024;
+
 class FuseFrontend {
  public:
   explicit FuseFrontend(std::unique_ptr<quarlofs::ReplicatedFs> fs) : fs_(std::move(fs)) {}
   quarlofs::ReplicatedFs& fs() { return *fs_; }
 
+  // Called by every request: the first one after the kernel has taken the
+  // mount's settings sets its read-ahead (a failure costs only speed).
+  void after_init();
+  void set_mount_point(std::string path) { mount_point_ = std::move(path); }
+
  private:
   std::unique_ptr<quarlofs::ReplicatedFs> fs_;
+  std::string mount_point_;
+  std::once_flag tuned_;
 };
 
 // Mounts `frontend` at `mount_point` and serves it on `threads` worker

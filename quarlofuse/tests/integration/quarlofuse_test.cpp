@@ -428,6 +428,17 @@ const struct ToolCase {
        EXPECT_EQ(run("ls -f " + r.d + " | grep -v '^\\.' "), expected);
        run("cd " + r.d + " && rm" + names + " && cd / && rmdir " + r.d);
      }},
+    {"a sequential read asks for 1 MiB at a time",
+     [](ToolRig& r) {
+       const std::string f = r.d + "/seq";
+       // Written past the page cache, so the read below comes from the servers.
+       run("head -c 4194304 /dev/urandom | dd of=" + f +
+           " bs=1M iflag=fullblock oflag=direct status=none");
+       r.servers.clear_traces();
+       run("dd if=" + f + " of=/dev/null bs=4M status=none");
+       EXPECT_GE(lines_with(r.servers, 0, "ReadBlock", {"block_count: 256,"}), 1u);
+       run("rm " + f);
+     }},
     {"fio writes with checksums and reads every block back",
      [](ToolRig& r) {
        // Direct I/O: the reads come from the servers, not from the page cache.
