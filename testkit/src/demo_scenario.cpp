@@ -101,6 +101,55 @@ std::string node_list(const std::vector<size_t>& nodes) {
   return out.empty() ? "none" : out;
 }
 
+// Sends this process's standard error (and its children's) to a file while it lives.
+class StderrTo {
+ public:
+  explicit StderrTo(const std::string& path) : saved_(::fcntl(2, F_DUPFD_CLOEXEC, 3)) {
+    const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600);
+    if (fd >= 0 && saved_ >= 0) ::dup2(fd, 2);
+    if (fd >= 0) ::close(fd);
+  }
+  ~StderrTo() {
+    if (saved_ < 0) return;
+    ::dup2(saved_, 2);
+    ::close(saved_);
+  }
+  StderrTo(const StderrTo&) = delete;
+  StderrTo& operator=(const StderrTo&) = delete;
+
+ private:
+  int saved_;
+};
+
+// The network namespaces the nodes' container engine made, from its debug
+// log in each unit's standard error file under `log_root`.
+std::vector<std::string> container_namespaces_in(const std::string& log_root) {
+  const std::string tag = "Made network namespace at /run/netns/";
+  std::set<std::string> names;
+  std::error_code ec;
+  for (auto it = fs::recursive_directory_iterator(log_root, ec); !ec && it != fs::recursive_directory_iterator();
+       it.increment(ec)) {
+    if (!it->is_regular_file(ec) || it->path().filename().string().rfind("stderr.", 0) != 0) continue;
+    if (it->path().string().find("/units/") == std::string::npos) continue;
+    std::istringstream in(slurp(it->path()));
+    for (std::string line; std::getline(in, line);) {
+      auto at = line.find(tag);
+      if (at == std::string::npos) continue;
+      std::string name = line.substr(at + tag.size());
+      name = name.substr(0, name.find(' '));
+      if (name.rfind("netns-", 0) == 0 && name.find('/') == std::string::npos) names.insert(name);
+    }
+  }
+  return {names.begin(), names.end()};
+}
+
+// The hardware address in `ip -o link` output ("... link/ether 02:..:.. ..."), or "".
+std::string link_address(const std::string& text) {
+  const std::string tag = "link/ether ";
+  auto at = text.find(tag);
+  return at == std::string::npos ? "" : text.substr(at + tag.size(), 17);
+}
+
 // The last line of a node's log that holds `needle`, for failure reports.
 std::string last_log_line(const Cluster& c, size_t i, const std::string& needle) {
   auto m = c.messages(i, needle);
@@ -127,6 +176,7 @@ DemoScenario::DemoScenario(DemoOptions opts) : opts_(std::move(opts)), start_(st
     opts_.log_root = fmt::format("/var/log/quarlo-demo/{}-{}", stamp, ::getpid());
   }
   log_root_ = opts_.log_root;
+  footprint_.log_root = log_root_;
   fs::create_directories(log_root_);
   // The hub, the registry and the nodes are reached directly, never through a proxy.
   ::setenv("no_proxy", "*", 1);
@@ -406,7 +456,12 @@ std::string DemoScenario::start_cluster() {
     hub_url_ = fmt::format("https://{}/", kHubIp);
     TestRegistry::Options r;
     r.listen_ip = kHubIp;
-    registry_ = std::make_unique<TestRegistry>(tmp_ + "/registry", r);
+    {
+      // Building and pushing the test image reports its progress on standard
+      // error ("Copying blob ..."): the demo's log keeps it, the screen shows steps.
+      StderrTo log(log_root_ + "/registry-setup.log");
+      registry_ = std::make_unique<TestRegistry>(tmp_ + "/registry", r);
+    }
     return ClusterOptions::ExternalHub{hub_url_, ca};
   };
   cluster_ = std::make_unique<Cluster>(o);
@@ -662,12 +717,16 @@ std::string DemoScenario::fail_over() {
   if (!cluster_->has_address(old, Cluster::kClusterIp)) {
     throw std::runtime_error(fmt::format("leader node {} does not hold the cluster IP {}", old, Cluster::kClusterIp));
   }
+  // Asked once through the cluster IP, this side's neighbour entry for it
+  // names the leader's hardware address, as a client's would.
+  if (!cluster_->request_at(Cluster::kClusterIp, "_ver", json::object(), 0, 5s)) {
+    throw std::runtime_error(fmt::format("the cluster IP {} does not answer node requests", Cluster::kClusterIp));
+  }
   const auto killed = std::chrono::steady_clock::now();
   cluster_->kill(old);
   // The harness plays a machine that died with its daemon: its cable goes too,
   // or the address it still holds would keep answering for the cluster IP.
   cluster_->link_down(old);
-  run_program({"ip", "neigh", "flush", "to", Cluster::kClusterIp}, "", 5s);
   std::optional<size_t> next;
   const bool elected = wait([&] {
     auto l = cluster_->agreed_leader();
@@ -681,6 +740,17 @@ std::string DemoScenario::fail_over() {
                                   : "no new leader 60 s after the leader was killed");
   }
   seen_.cluster_ip_holder = next;
+  // The new holder's announcement, not the expiry of the entry, moves the traffic.
+  const std::string mac = link_address(command_output("ip -n " + cluster_->netns(*next) + " -o link show dev eth0 2>/dev/null"));
+  std::string entry;
+  if (!wait([&] {
+        entry = command_output(fmt::format("ip neigh show to {} 2>/dev/null", Cluster::kClusterIp));
+        return !mac.empty() && entry.find(mac) != std::string::npos;
+      }, 10s)) {
+    throw std::runtime_error(fmt::format("node {} holds the cluster IP, but this side's neighbour entry still reads "
+                                         "\"{}\" 10 s later, not its address {}",
+                                         *next, first_line(entry), mac));
+  }
   // The new leader places what ran on the dead node at its next pass (asked
   // for with SIGHUP, again after a pass that a busy host made place nothing).
   std::optional<std::string> text;
@@ -707,9 +777,9 @@ std::string DemoScenario::fail_over() {
     throw std::runtime_error(fmt::format("http://{}/ at the cluster IP was answered by node {}, which {}", kCmdHost, by,
                                          by == old ? "was killed" : "does not run hello"));
   }
-  return fmt::format("killed leader node {} (SIGKILL, its link taken down); node {} leads and holds the cluster IP {} after {:.1f} s; "
-                     "http://{}/ through the cluster IP answered from node {}",
-                     old, *next, Cluster::kClusterIp, seen_.failover_seconds, kCmdHost,
+  return fmt::format("killed leader node {} (SIGKILL, its link taken down); node {} leads and holds the cluster IP {} after "
+                     "{:.1f} s, announced to its neighbours ({}); http://{}/ through the cluster IP answered from node {}",
+                     old, *next, Cluster::kClusterIp, seen_.failover_seconds, mac, kCmdHost,
                      *seen_.answer_after_failover);
 }
 
@@ -726,12 +796,12 @@ void DemoScenario::cleanup() {
       const std::string root = cluster_->state_dir(i) + "/podman";
       if (!fs::exists(root)) continue;
       // Not through "ip netns exec": its fresh /sys has no cgroup mounts, and
-      // podman there lists nothing.
-      pid_t inside = cluster_->pid(i);
-      if (inside <= 0) {
-        std::istringstream pids(run_program({"ip", "netns", "pids", cluster_->netns(i)}, "", 10s).out);
-        pids >> inside;
-      }
+      // podman there lists nothing. Through any live process of the node, not
+      // its daemon: Ctrl-C reaches the daemons too, and a dead one has no
+      // namespaces to enter.
+      pid_t inside = -1;
+      std::istringstream pids(run_program({"ip", "netns", "pids", cluster_->netns(i)}, "", 10s).out);
+      pids >> inside;
       if (inside <= 0) continue;  // nothing of the node lives: neither do its containers' monitors
       auto podman = [&](std::vector<std::string> args) {
         std::vector<std::string> argv{"nsenter", "-t", std::to_string(inside), "-m", "-n", "--root", "podman", "--root",
@@ -756,6 +826,15 @@ void DemoScenario::cleanup() {
       }
     }
     cluster_.reset();
+    // A container whose node went before podman could remove it leaves its
+    // namespace file, empty once the node's mount namespace is gone. The
+    // engine's debug log of every container names it.
+    for (const auto& ns : container_namespaces_in(log_root_)) {
+      if (std::find(footprint_.namespaces.begin(), footprint_.namespaces.end(), ns) == footprint_.namespaces.end()) {
+        footprint_.namespaces.push_back(ns);
+      }
+      if (fs::exists("/run/netns/" + ns)) run_program({"ip", "netns", "delete", ns}, "", 10s);
+    }
   }
   registry_.reset();
   if (hub_pid_ > 0) {
@@ -790,7 +869,11 @@ std::vector<std::string> DemoScenario::leftovers(const DemoFootprint& f) {
   if (!f.tmp_dir.empty() && fs::exists(f.tmp_dir, ec)) out.push_back("folder " + f.tmp_dir);
   // The run moved this process into a mount namespace of its own: the host's
   // view is the one of process 1.
-  for (const auto& ns : f.namespaces) {
+  std::vector<std::string> namespaces = f.namespaces;
+  if (!f.log_root.empty()) {
+    for (const auto& ns : container_namespaces_in(f.log_root)) namespaces.push_back(ns);
+  }
+  for (const auto& ns : namespaces) {
     for (const char* dir : {"/run/netns/", "/proc/1/root/run/netns/"}) {
       if (fs::exists(dir + ns, ec)) out.push_back("network namespace " + ns + " (" + dir + ")");
     }

@@ -90,6 +90,7 @@ struct DemoFootprint {
   std::vector<std::string> namespaces;  // ip netns names, the containers' too
   std::vector<std::string> containers;  // container ids
   std::string tmp_dir;
+  std::string log_root;  // the units' logs name the containers' network namespaces
 };
 
 class DemoScenario {

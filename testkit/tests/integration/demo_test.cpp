@@ -7,8 +7,11 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <chrono>
+#include <cstdlib>
 #include <filesystem>
 #include <iostream>
+#include <thread>
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -64,6 +67,12 @@ TEST(Demo, WholeClusterRunsUnitsSharesFilesAndSurvivesItsLeader) {
       EXPECT_THAT(seen.cmd_nodes_after_failover, ::testing::Contains(*seen.answer_after_failover));
     }
     }
+    // Ctrl-C reaches the demo's whole process group: the daemons and what
+    // they run stop before the clean-up starts.
+    for (const auto& ns : demo.footprint().namespaces) {
+      std::system(("ip netns pids " + ns + " 2>/dev/null | xargs -r kill -INT").c_str());
+    }
+    std::this_thread::sleep_for(std::chrono::seconds(2));
     // The containers the clean-up found are part of what must be gone.
     demo.stop();
     footprint = demo.footprint();
