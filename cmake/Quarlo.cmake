@@ -61,7 +61,18 @@ function(quarlo_tests module label dir pch_from)
   if(pch_from)
     target_precompile_headers(${exe} REUSE_FROM ${pch_from})
   endif()
+  # A test file's `using namespace` stays in force for the files after it in its batch: GoogleMock
+  # read after a namespace with its own `testing` would be ambiguous, so each batch reads it first.
+  set_target_properties(${exe} PROPERTIES UNITY_BUILD_CODE_BEFORE_INCLUDE "#include <gmock/gmock.h>")
   gtest_discover_tests(${exe} DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 60
                        PROPERTIES LABELS ${label} TIMEOUT 300)
 endfunction()
 
+
+# With QUARLO_UNITY, a file whose file-local names (anonymous namespace, static) clash with those of
+# another file of its target compiles alone. Paths are relative to the calling module's folder.
+function(quarlo_unity_alone)
+  foreach(f ${ARGN})
+    set_source_files_properties(${CMAKE_CURRENT_SOURCE_DIR}/${f} PROPERTIES SKIP_UNITY_BUILD_INCLUSION ON)
+  endforeach()
+endfunction()

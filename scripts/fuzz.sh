@@ -15,7 +15,7 @@ export CCACHE_NOHASHDIR=1
 export CCACHE_SLOPPINESS=pch_defines,time_macros,include_file_mtime,include_file_ctime
 build=${QUARLO_FUZZ_BUILD:-build-fuzz}
 CC=clang CXX=clang++ cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Debug -DCMAKE_CXX_FLAGS_DEBUG="-g1 -O1" \
-  -DQUARLO_FUZZ=ON -DQUARLO_TESTS=OFF >/dev/null
+  -DQUARLO_FUZZ=ON -DQUARLO_TESTS=OFF -DQUARLO_UNITY="${QUARLO_UNITY:-OFF}" >/dev/null
 cmake --build "$build" -j "$jobs" --target fuzz_all
 names=("$@")
 if [ ${#names[@]} -eq 0 ]; then

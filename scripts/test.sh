@@ -12,8 +12,10 @@ export CCACHE_NOHASHDIR=1
 export CCACHE_SLOPPINESS=pch_defines,time_macros,include_file_mtime,include_file_ctime
 export CCACHE_MAXSIZE=${CCACHE_MAXSIZE:-20G}
 build=${QUARLO_TEST_BUILD:-build-test}
+# QUARLO_UNITY=ON compiles each target's sources in batches: a cold build costs less, a rebuild after
+# an edit more.
 cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Debug -DQUARLO_SANITIZE=ON -DQUARLO_TESTS=ON \
-  -DCMAKE_CXX_FLAGS_DEBUG="-g1 -O0" >/dev/null
+  -DQUARLO_UNITY="${QUARLO_UNITY:-OFF}" -DCMAKE_CXX_FLAGS_DEBUG="-g1 -O0" >/dev/null
 cmake --build "$build" -j "$jobs"
 export ASAN_OPTIONS=${ASAN_OPTIONS:-detect_leaks=1:abort_on_error=0:strict_string_checks=1}
 export UBSAN_OPTIONS=${UBSAN_OPTIONS:-print_stacktrace=1:halt_on_error=1}
