@@ -175,7 +175,7 @@ asio::awaitable<json> cmd_get_all_dynamic_units(const json& body, uint8_t, CfgRe
     auto g = co_await store.mutex.lock();
     auto it = store.entries.find(kind.value());
     if (it != store.entries.end()) {
-      for (const auto& u : it->second.units) units.push_back(u.to_json());
+      for (const auto& u : it->second.units) units.push_back(u.serialize());
     }
   }
   co_return json{{"units", std::move(units)}};

@@ -455,8 +455,24 @@ TEST_F(NodeApi, DynamicUnitCommands) {
   EXPECT_EQ(sync({{{"dyn_unit_uuid", a}}}).body, error_body("Invalid Request"));
   EXPECT_THAT(log(), HasSubstr("resp: sync_dyn_unit: /dyn_unit_type not found"));
 
+  // The node's own unit form: the type by name, tags and the dynamic weights.
   json vm = call("get_all_dynamic_units", {{"managed_workload_uuid", ns}}).value["units"][0];
-  EXPECT_EQ(vm["unit_name"], "QuarloNS");
+  EXPECT_EQ(vm, (json{{"unit_uuid", a},
+                      {"unit_name", "QuarloNS"},
+                      {"unit_type", "VirtualMachine"},
+                      {"version", 1},
+                      {"per_cluster_cnt", 1},
+                      {"per_node_cnt", 0},
+                      {"run_as", nullptr},
+                      {"description", nullptr},
+                      {"required_placement_tags", 0},
+                      {"desired_placement_tags", 0},
+                      {"web_access", nullptr},
+                      {"details", default_vm_details()},
+                      {"unit_env_vars", nullptr},
+                      {"mem_mul", 1},
+                      {"cpu_mul", 1},
+                      {"load1_mul", 1}}));
   EXPECT_EQ(vm["details"]["memory_gb"], 1);
   EXPECT_EQ(vm["details"]["vcpus"], 1);
 
