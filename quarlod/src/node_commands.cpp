@@ -120,7 +120,12 @@ asio::awaitable<json> cmd_remove_unit(const json& body, uint8_t caller, CfgRef c
     throw Error("Unable to read unit");
   }
   std::string name = quarloshared::workload_instance_name_of(*uuid, *instance, *version);
-  co_await slots.request_remove(std::move(name));
+  // A removal is idempotent: the leader may ask again for an instance that has
+  // already ended. The table logs an unknown name itself.
+  try {
+    co_await slots.request_remove(std::move(name));
+  } catch (const Error&) {
+  }
   co_return json::object();
 }
 

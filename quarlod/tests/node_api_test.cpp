@@ -26,6 +26,7 @@
 #include "quarlod/cluster_state.hpp"
 #include "quarlod/dyn_units.hpp"
 #include "quarlod/node_commands.hpp"
+#include "quarlod/workload_table.hpp"
 #include "quarloshared/logger.hpp"
 #include "quarloshared/runtime.hpp"
 #include "vavizeduzi/dyn_unit_type.hpp"
@@ -413,6 +414,15 @@ TEST_F(NodeApi, WorkloadCommandsUseTheTableSlotsAndRebootWritesTheStartUpdateFil
   EXPECT_THAT(log(), HasSubstr("resp: Unable to read unit"));
   EXPECT_EQ(added, std::vector<std::string>{"0d9a7c1e-0000-4000-8000-000000000002-i7v3"});
   EXPECT_EQ(removed, std::vector<std::string>{"a-i0v3"});
+
+  // An instance the table does not hold (it ended already): logged, and still a success.
+  slots.request_remove = [](std::string name) -> asio::awaitable<void> {
+    co_await WorkloadTable::instance().set_status(std::move(name), UnitStatus::RemoveRequested);
+  };
+  install_workload_slots(slots);
+  EXPECT_EQ(call("remove_unit", {{"unit_uuid", "gone"}, {"unit_version", 2}, {"instance", 1}}).value,
+            (json{{"_status", "OK"}}));
+  EXPECT_THAT(log(), HasSubstr("Unable to set status for gone-i1v2 to RemoveRequested"));
 
   json written = call("request_reboot", {}, 2).value;
   const std::string text = written["request_written"];
