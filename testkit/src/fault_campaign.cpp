@@ -551,9 +551,11 @@ struct FaultCampaign::Impl {
     }
     const auto t = Clock::now();
     bool all_ok = true;
+    std::string failing;
     std::lock_guard lk(mu);
     for (auto& x : f) {
       for (auto& o : x.get()) {
+        if (!o.answer) failing += fmt::format("{}{} via node {}", failing.empty() ? "" : ", ", o.unit == kHello ? kHelloHost : kEachHost, o.via);
         if (!round_open) continue;
         if (o.answer) {
           mesh_answered++;
@@ -567,7 +569,9 @@ struct FaultCampaign::Impl {
       }
     }
     if (all_ok) last_mesh_all_ok = t;
+    last_mesh_failing = failing;
   }
+  std::string last_mesh_failing;
 
   void start_observers() {
     stop_observers = false;
@@ -1113,9 +1117,11 @@ struct FaultCampaign::Impl {
       auto wrong = counts_wrong(v);
       if (r.from_heal.units < 0 && !wrong) r.from_heal.units = t;
       Clock::time_point mesh_ok;
+      std::string mesh_failing;
       {
         std::lock_guard lk(mu);
         mesh_ok = last_mesh_all_ok;
+        mesh_failing = last_mesh_failing;
       }
       if (r.from_heal.mesh < 0 && mesh_ok > healed) r.from_heal.mesh = std::chrono::duration<double>(mesh_ok - healed).count();
       auto left = leftovers(v, {0, 1, 2, 3});
@@ -1125,7 +1131,7 @@ struct FaultCampaign::Impl {
                 : holders != 1 ? fmt::format("{} nodes hold the cluster IP", holders)
                 : !v.ip_answers ? "the cluster IP does not answer"
                 : wrong ? *wrong
-                : r.from_heal.mesh < 0 ? "the mesh does not answer through every node"
+                : r.from_heal.mesh < 0 ? "the mesh gives no answer for " + mesh_failing
                 : left ? *left : "";
     }
     {
@@ -1157,6 +1163,9 @@ struct FaultCampaign::Impl {
       violate("records", fmt::format("{} acknowledged record(s) lost and {} changed of {} (file {}, read on node {}){}",
                                      lost.load(), changed.load(), acked.load(), file_name(), reader,
                                      first.empty() ? "" : ": " + first));
+    }
+    if (r.longest_file_call > 20) {
+      violate("file-hang", fmt::format("a file call took {:.1f} s", r.longest_file_call));
     }
     if (r.kind == "bs-two-down" && r.longest_file_call > 10) {
       violate("bs-two-down-slow", fmt::format("with two block servers down a file call took {:.1f} s", r.longest_file_call));
