@@ -785,6 +785,17 @@ Task mesh_https_listener(CfgRef cfg) {
   co_await accept_from_listener(acceptor, limiter, tls, cfg);
 }
 
+// Runs a listener. One that fails (its TLS set-up, say) ends alone and says why.
+Task run_listener(Task listener, std::string_view name) {
+  std::optional<std::string> failure;
+  try {
+    co_await std::move(listener);
+  } catch (const std::exception& e) {
+    failure = e.what();
+  }
+  if (failure) QLOG("{} Mesh listener failed: {}", name, *failure);
+}
+
 }  // namespace
 
 Task mesh_task(CfgRef cfg) {
@@ -798,16 +809,11 @@ Task mesh_task(CfgRef cfg) {
   }
   QLOG("Received initial mesh map, stating http & https mesh");
   auto accept_on = MeshLoops::instance().acceptor().executor();
-  auto http_listener = quarloshared::spawn_scoped(accept_on, "http", mesh_http_listener(cfg));
-  auto https_listener = quarloshared::spawn_scoped(accept_on, "https", mesh_https_listener(cfg));
-  try {
-    co_await http_listener.join();
-  } catch (const std::exception&) {
-  }
-  try {
-    co_await https_listener.join();
-  } catch (const std::exception&) {
-  }
+  auto http_listener = quarloshared::spawn_scoped(accept_on, "http", run_listener(mesh_http_listener(cfg), "HTTP"));
+  auto https_listener =
+      quarloshared::spawn_scoped(accept_on, "https", run_listener(mesh_https_listener(cfg), "SSL"));
+  co_await http_listener.join();
+  co_await https_listener.join();
 }
 
 }  // namespace quarlod

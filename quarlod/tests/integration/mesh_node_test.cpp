@@ -507,6 +507,20 @@ TEST_F(MeshNode, HttpsIsServedWhenTheConfigurationSetsProvidersUp) {
   EXPECT_THAT(daemon_stdout(), HasSubstr("mesh handshakes share one library context"));
 }
 
+// A configuration whose providers hold no TLS cipher: the HTTPS listener
+// cannot make its context, says so, and the HTTP listener serves on.
+TEST_F(MeshNode, HttpsSetUpFailureIsLogged) {
+  std::ofstream(tmp_ / "openssl.cnf") << "openssl_conf = openssl_init\n[openssl_init]\nproviders = provider_sect\n"
+                                         "[provider_sect]\nbase = base_sect\n[base_sect]\nactivate = 1\n";
+  extra_env_.push_back("OPENSSL_CONF=" + (tmp_ / "openssl.cnf").string());
+  start_node();
+  push(base_map());
+  ASSERT_TRUE(wait_until([&] { return !grep(log_text(), "SSL Mesh listener failed: ").empty(); }, 10s)) << log_text();
+  EXPECT_THAT(grep(log_text(), "]: SSL Mesh listener failed: "), Contains(HasSubstr("no ciphers")));
+  EXPECT_THAT(grep(log_text(), "SSL Mesh listening"), IsEmpty());
+  EXPECT_EQ(curl(plain("any.where", "/", "-H 'quarlo_reply: 1'")).body, "Hello Cloudflare!");
+}
+
 TEST_P(MeshHttpPort, OnlyTheHttpsListenerOpens) {
   int holder = -1;
   if (GetParam() == HttpPort::Taken) {
