@@ -323,7 +323,9 @@ Lookup lookup(const std::string& host, bool from_node, bool hop) {
   out.https_port = map->https_port;
   for (const auto& e : map->entries) {
     if (!e.matches(host)) continue;
-    if (from_node) {
+    // An outside client goes to the other nodes that run the unit, or to
+    // this node's own instances when no other node runs it.
+    if (from_node || (e.pref.empty() && e.alt.empty())) {
       for (const auto& t : e.local) out.targets.push_back({t, TargetKind::Local});
     }
     if (!hop) {

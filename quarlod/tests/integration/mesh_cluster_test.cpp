@@ -102,6 +102,8 @@ TEST(MeshCluster, RequestsReachTheUnitsNodesOverTlsAndFailOverWithoutBouncing) {
   EXPECT_TRUE(Cluster::wait_until([&] { return r.body == first || (r = ask(c, 0, "a.test", "/")).body == first; }, 40s))
       << r.body;
   EXPECT_TRUE(Cluster::wait_until([&] { return ask(c, 0, "b.test", "/").body == first; }, 40s));
+  // From outside, a node that runs the unit still sends the client to the other node that runs it.
+  EXPECT_TRUE(Cluster::wait_until([&] { return ask(c, 1, "a.test", "/").body == instance_name(1) + " GET /\n"; }, 40s));
   // From a node's address, the node's own instance comes first. On a loaded
   // machine it may start after node 1's: until it answers, node 1's does.
   const std::string in_node2 = "ip netns exec " + c.netns(2) + " ";

@@ -242,6 +242,10 @@ TEST_F(MeshNode, RequestsAreRoutedForwardedAndRecorded) {
   EXPECT_EQ(hit.body, web(0) + " GET /x\n");
   EXPECT_TRUE(hit.header("Date").has_value());
   EXPECT_EQ(hit.header("Connection"), "close");
+  // A client outside the cluster reaches a unit that runs on this node alone.
+  auto outside = curl(https("web.test", "/x", "--interface 127.0.0.2"));
+  EXPECT_EQ(outside.status, 200);
+  EXPECT_EQ(outside.body, web(0) + " GET /x\n");
   // Names are matched as written.
   EXPECT_EQ(curl(https("WEB.test", "/x")).body, "dflt GET /x\n");
 
