@@ -20,7 +20,7 @@ void flush_json_log(const std::vector<nlohmann::json>& objects, const quarloshar
   if (objects.empty()) return;
   // Every object of a flush goes to the one file of this run.
   quarloshared::create_dir_with_mode(cfg.log_dir + "/mesh");
-  AppendFile file(mesh_json_log_path(cfg), 0666);
+  AppendFile file(mesh_json_log_path(cfg), 0600);
   std::string line;
   for (const auto& o : objects) {
     line = o.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);

@@ -198,6 +198,8 @@ TEST(JsonLog, FlushWritesSortedCompactLinesInOrder) {
   EXPECT_EQ(read_file(file), "{\"error\":\"x\",\"target_ip\":\"10.0.0.1\"}\n{\"n\":2}\n"
                              "{\"requested_hostname\":\"bad\xef\xbf\xbd host\"}\n{\"n\":4}\n");
   EXPECT_EQ(mode_of(t.path() / "logs/mesh"), 0700u);
+  // It holds client addresses and host names, like the daemon's other logs.
+  EXPECT_EQ(mode_of(file), 0600u);
 
   TempDir empty;
   flush_json_log({}, *cfg_in(empty.path() / "logs"));
