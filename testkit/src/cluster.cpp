@@ -174,6 +174,11 @@ Cluster::~Cluster() {
   stopping_ = true;
   if (watcher_.joinable()) watcher_.join();
   for (size_t i = 0; i < nodes_.size(); ++i) kill(i);
+  if (test_failed && test_failed()) {
+    const std::string t = tails();
+    std::fwrite(t.data(), 1, t.size(), stderr);
+    std::fflush(stderr);
+  }
   hub_.reset();
   std::error_code ec;
   for (auto& n : nodes_) {
@@ -325,6 +330,16 @@ std::string Cluster::log(size_t i) const {
   std::sort(files.begin(), files.end());
   std::string out;
   for (auto& f : files) out += slurp(f);
+  return out;
+}
+
+std::string Cluster::tails(size_t lines) const {
+  std::string out;
+  for (size_t i = 0; i < nodes_.size(); ++i) {
+    const std::string node = "---- node " + std::to_string(i) + " (" + nodes_[i].instance + "): last lines of its ";
+    out += node + "log\n" + tail_lines(log(i), lines);
+    out += node + "standard output\n" + tail_lines(stdout_text(i), lines);
+  }
   return out;
 }
 

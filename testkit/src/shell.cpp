@@ -24,6 +24,16 @@ std::string command_output(const std::string& cmd) {
   return out;
 }
 
+std::string tail_lines(const std::string& text, size_t lines) {
+  if (text.empty()) return "(empty)\n";
+  size_t at = text.size();
+  for (size_t n = 0; at > 0 && n <= lines; ++n) {
+    at = text.rfind('\n', at - 1);
+    if (at == std::string::npos) return text;
+  }
+  return text.substr(at + 1);
+}
+
 std::string shell_quote(const std::string& s) {
   std::string out = "'";
   for (char c : s) out += c == '\'' ? std::string("'\\''") : std::string(1, c);

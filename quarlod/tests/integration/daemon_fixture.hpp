@@ -18,6 +18,7 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <iostream>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -27,6 +28,7 @@
 #include <nlohmann/json.hpp>
 
 #include "quarloshared/cluster_cfg_file.hpp"
+#include "testkit/shell.hpp"
 #include "testkit/test_hub.hpp"
 
 extern char** environ;
@@ -83,6 +85,11 @@ class DaemonTest : public ::testing::Test {
   void TearDown() override {
     stop();
     kill_strays();
+    if (HasFailure()) {
+      std::cerr << "---- the daemon's log, last lines\n" << testkit::tail_lines(log_text())
+                << "---- its standard output\n" << testkit::tail_lines(daemon_stdout())
+                << "---- its standard error\n" << testkit::tail_lines(daemon_stderr());
+    }
     hub_.reset();
     std::error_code ec;
     // A set-up that failed before naming the instance has nothing of its own

@@ -13,6 +13,7 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <iostream>
 #include <memory>
 #include <sstream>
 #include <string>
@@ -28,6 +29,7 @@
 #include "quarloshared/logger.hpp"
 #include "quarloshared/port_mgr.hpp"
 #include "quarloshared/runtime.hpp"
+#include "testkit/shell.hpp"
 
 namespace quarlod_test {
 
@@ -111,6 +113,7 @@ class RuntimeFixture : public ::testing::Test {
       if (monitor_started_) eventually([&] { return rt_->block_on(table().entries()).empty(); }, 20s);
       before_removing_dirs();
       rt_.reset();
+      if (HasFailure()) std::cerr << "---- the process monitor's log, last lines\n" << testkit::tail_lines(log());
     }
     std::error_code ec;
     if (!instance_.empty()) fs::remove_all("/var/lib/" + instance_, ec);

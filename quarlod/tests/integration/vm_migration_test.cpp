@@ -80,8 +80,11 @@ TEST(VmMigration, RunningGuestMovesToTheOtherDaemon) {
   testkit::ImageServer images("10.77.0.1");
   const std::string sha = images.serve("/guest.qcow2", testkit::halting_guest_qcow2());
   c.start_all();
+  // Two sanitized daemons starting at once (each through its namespaces, its
+  // mounts and a TLS call to the hub) take a quarter of a minute on two busy
+  // processors: the limit only bounds a daemon that never answers.
   for (size_t i = 0; i < 2; ++i) {
-    ASSERT_TRUE(Cluster::wait_until([&] { return c.request(i, "_ver").has_value(); }, 30s)) << c.log(i);
+    ASSERT_TRUE(Cluster::wait_until([&] { return c.request(i, "_ver").has_value(); }, 90s)) << "node " << i;
   }
 
   json details = {{"image", images.url("/guest.qcow2")}, {"memory_gb", 1}, {"vcpus", 1},

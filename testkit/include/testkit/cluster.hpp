@@ -112,6 +112,13 @@ class Cluster {
   std::string log(size_t i) const;
   std::string stdout_text(size_t i) const;
   std::string stdout_file(size_t i) const;
+  // The last `lines` lines of every node's log and standard output, for a
+  // failure report.
+  std::string tails(size_t lines = 80) const;
+  // Asked when the cluster is torn down: when it answers true (the running
+  // test has failed), tails() goes to standard error first. Test programs
+  // point it at their framework's verdict.
+  static inline bool (*test_failed)() = nullptr;
   // The process id of node i's daemon, or -1 when it is not running.
   pid_t pid(size_t i) const;
   // The lines of log(i) that contain `needle`, message part only (after "]: ").

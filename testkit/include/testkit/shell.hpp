@@ -10,6 +10,8 @@ namespace testkit {
 std::string slurp(const std::filesystem::path& p);
 // What `cmd` wrote to its standard output when run by /bin/sh ("" when it cannot start).
 std::string command_output(const std::string& cmd);
+// The last `lines` lines of `text` ("(empty)" for none), for failure reports.
+std::string tail_lines(const std::string& text, size_t lines = 80);
 // `s` as one single-quoted shell word.
 std::string shell_quote(const std::string& s);
 
