@@ -17,7 +17,9 @@
 //
 // Needs root and /dev/fuse; runs in network and mount namespaces of its own,
 // so GlusterFS's fixed ports and folders are private to the run.
-// Usage: bench_quarlofuse_fio [file MiB (64)] [random-read seconds (10)] [file counts... (300 3000)]
+// Usage: bench_quarlofuse_fio [--meta-secs=S] [file MiB (64)] [random-read seconds (10)] [file counts... (300 3000)]
+// --meta-secs caps each metadata job at S seconds; the rate is then of the
+// files it reached.
 #include <fcntl.h>
 #include <sched.h>
 #include <signal.h>
@@ -263,7 +265,7 @@ double stats_per_s(const std::string& dir, int files) {
   return took.count() > 0 ? files / took.count() : kNone;
 }
 
-Figures measure(const Target& t, int mib, int rand_secs, const std::vector<int>& counts) {
+Figures measure(const Target& t, int mib, int rand_secs, const std::vector<int>& counts, int meta_secs) {
   Figures f;
   const std::string& dir = t.dir;
   std::fprintf(stderr, "measuring %s\n", t.name.c_str());
@@ -280,17 +282,30 @@ Figures measure(const Target& t, int mib, int rand_secs, const std::vector<int>&
     fs::create_directories(fs::path(dir) / sub);
     // One job name for the runs, so they name the same files.
     const std::string meta = " --name=meta --directory=" + sub + " --nrfiles=" + std::to_string(files) +
-                             " --filesize=4k --bs=4k --openfiles=1 --fallocate=none --create_on_open=1";
-    if (auto j = fio(dir, meta + " --ioengine=filecreate")) m.create_per_s = ops(*j);
-    if (auto j = fio(dir, meta + " --ioengine=filestat")) m.stat_per_s = ops(*j);
+                             " --filesize=4k --bs=4k --openfiles=1 --fallocate=none --create_on_open=1" +
+                             (meta_secs > 0 ? " --runtime=" + std::to_string(meta_secs) : std::string());
+    int made = files;
+    if (auto j = fio(dir, meta + " --ioengine=filecreate")) {
+      m.create_per_s = ops(*j);
+      made = static_cast<int>((*j)["read"].value("total_ios", 0) + (*j)["write"].value("total_ios", 0));
+    }
+    // A capped create made the first `made` of them: the later runs take those.
+    std::string names = meta;
+    if (made > 0 && made < files) {
+      std::fprintf(stderr, "%s: %d of %d files created in %d s\n", t.name.c_str(), made, files, meta_secs);
+      names.replace(names.find("--nrfiles=" + std::to_string(files)), 10 + std::to_string(files).size(),
+                    "--nrfiles=" + std::to_string(made));
+    }
+    if (auto j = fio(dir, names + " --ioengine=filestat")) m.stat_per_s = ops(*j);
     if (t.remount) {
       if (t.remount())
-        m.cold_stat_per_s = stats_per_s(dir + "/" + sub, files);
+        m.cold_stat_per_s = stats_per_s(dir + "/" + sub, made);
       else
         std::fprintf(stderr, "%s did not mount again\n", t.name.c_str());
     }
-    if (auto j = fio(dir, meta + " --ioengine=filedelete")) m.delete_per_s = ops(*j);
-    sh_out("rm -rf '" + dir + "/" + sub + "'");
+    if (auto j = fio(dir, names + " --ioengine=filedelete")) m.delete_per_s = ops(*j);
+    // What a capped delete left is left to the target's end.
+    sh_out("timeout 60 rm -rf '" + dir + "/" + sub + "'");
     f.meta.push_back(m);
   }
   return f;
@@ -306,10 +321,16 @@ std::string loadavg() {
 }  // namespace
 
 int main(int argc, char** argv) {
-  int mib = argc > 1 ? std::atoi(argv[1]) : 64;
-  int rand_secs = argc > 2 ? std::atoi(argv[2]) : 10;
+  int meta_secs = 0;
+  std::vector<std::string> args(argv + 1, argv + argc);
+  if (!args.empty() && args[0].rfind("--meta-secs=", 0) == 0) {
+    meta_secs = std::atoi(args[0].c_str() + 12);
+    args.erase(args.begin());
+  }
+  int mib = args.size() > 0 ? std::atoi(args[0].c_str()) : 64;
+  int rand_secs = args.size() > 1 ? std::atoi(args[1].c_str()) : 10;
   std::vector<int> counts;
-  for (int i = 3; i < argc; ++i) counts.push_back(std::atoi(argv[i]));
+  for (std::size_t i = 2; i < args.size(); ++i) counts.push_back(std::atoi(args[i].c_str()));
   if (counts.empty()) counts = {300, 3000};
   if (::geteuid() != 0 || ::access("/dev/fuse", R_OK | W_OK) != 0) {
     std::fprintf(stderr, "bench_quarlofuse_fio needs root and /dev/fuse\n");
@@ -333,20 +354,20 @@ int main(int argc, char** argv) {
   fs::create_directories(local);
 
   std::vector<std::pair<std::string, Figures>> results;
-  results.emplace_back("local disk", measure({"local disk", local, {}}, mib, rand_secs, counts));
+  results.emplace_back("local disk", measure({"local disk", local, {}}, mib, rand_secs, counts, meta_secs));
   {
     Quarlofuse q;
     if (!q.start(root)) {
       std::fprintf(stderr, "quarlofuse did not mount\n%s\n", sh_out("cat " + q.log().string()).c_str());
       return 1;
     }
-    results.emplace_back("quarlofuse", measure({"quarlofuse", q.mnt, [&] { return q.remount(); }}, mib, rand_secs, counts));
+    results.emplace_back("quarlofuse", measure({"quarlofuse", q.mnt, [&] { return q.remount(); }}, mib, rand_secs, counts, meta_secs));
   }
   bool have_gluster = ::access("/usr/sbin/glusterd", X_OK) == 0;
   if (have_gluster) {
     Gluster g;
     if (g.start(root)) {
-      results.emplace_back("glusterfs", measure({"glusterfs", g.mnt, [&] { return g.remount(); }}, mib, rand_secs, counts));
+      results.emplace_back("glusterfs", measure({"glusterfs", g.mnt, [&] { return g.remount(); }}, mib, rand_secs, counts, meta_secs));
     } else {
       std::fprintf(stderr, "GlusterFS did not come up\n%s\n", sh_out("tail -20 " + (root / "glusterd.log").string()).c_str());
     }
