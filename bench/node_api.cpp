@@ -213,6 +213,9 @@ void failover_part() {
   std::printf("c_get_leader names the successor everywhere: %.2f s\n", named.value_or(-1));
   std::printf("successor's first c_get_cluster_units:      %.2f s\n", fetched.value_or(-1));
   std::printf("cluster IP answers node requests:           %.2f s\n", answered.value_or(-1));
+  if (named && answered) {
+    std::printf("cluster IP answers after the successor is named: %.2f s (goal: within 1 s)\n", *answered - *named);
+  }
 }
 
 }  // namespace
