@@ -106,7 +106,7 @@ inline std::string user_stacks(const std::vector<pid_t>& pids) {
   const std::string script =
       "d=$(mktemp -d) || exit 1\n"
       "for p in" + list + "; do\n"
-      "  (timeout -s KILL 40 gdb -nx -batch -ex 'set pagination off' -ex 'thread apply all bt' -p $p"
+      "  (timeout -s KILL 35 gdb -nx -batch -ex 'set pagination off' -ex 'thread apply all bt' -p $p"
       " >\"$d/$p\" 2>&1; kill -CONT $p 2>/dev/null) &\n"
       "done\n"
       "wait\n"

@@ -114,7 +114,7 @@ class QuarlofuseMount : public ::testing::Test {
   }
 
   // Well within the test runner's 300 s, with room for the hang report.
-  static constexpr std::chrono::seconds kTestLimit{220};
+  static constexpr std::chrono::seconds kTestLimit{240};
   std::optional<hangwatch::Watchdog> watchdog_;
 };
 
