@@ -1,4 +1,4 @@
-# One module is one library target built from src/*.cpp (public headers under
+# One module is one library target built from src/*.cpp and src/*/*.cpp (public headers under
 # include/<module>/), with unit tests from tests/*.cpp and integration tests from
 # tests/integration/*.cpp. New files are picked up without editing CMake.
 # A module with src/main.cpp is a program: the library is then <name>_core and
@@ -7,7 +7,7 @@
 #   quarlo_module(NAME <name> [DEPS <targets>...] [PCH <headers>...] [TEST_DEPS <targets>...])
 function(quarlo_module)
   cmake_parse_arguments(M "" "NAME" "DEPS;PCH;TEST_DEPS" ${ARGN})
-  file(GLOB srcs CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/src/*.cpp)
+  file(GLOB srcs CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/src/*.cpp ${CMAKE_CURRENT_SOURCE_DIR}/src/*/*.cpp)
   set(main ${CMAKE_CURRENT_SOURCE_DIR}/src/main.cpp)
   set(prog "")
   if(EXISTS ${main})

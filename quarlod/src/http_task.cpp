@@ -3,7 +3,7 @@
 #include <boost/asio/this_coro.hpp>
 
 #include "quarlod/node_api.hpp"
-#include "quarlod/mesh_state.hpp"
+#include "quarlod/mesh/state.hpp"
 #include "quarlod/node_commands.hpp"
 #include "quarlod/workload_table.hpp"
 #include "quarloshared/system_info.hpp"

@@ -8,9 +8,7 @@
 #include <memory>
 #include <type_traits>
 
-#include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/redirect_error.hpp>
-#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/ssl.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -20,10 +18,11 @@
 #include <boost/container/small_vector.hpp>
 #include <fmt/format.h>
 
-#include "quarlod/mesh_io.hpp"
+#include "quarlod/mesh/tls.hpp"
+#include "quarlod/mesh/tls_session.hpp"
+#include "quarlod/mesh/wire_io.hpp"
 #include "quarlod/mesh_json_log.hpp"
 #include "quarlod/mesh_pages.hpp"
-#include "quarloshared/daemon_wait.hpp"
 #include "quarloshared/logger.hpp"
 
 namespace quarlod {
@@ -151,21 +150,6 @@ bool is_ip_literal(std::string_view host) {
   return !ec;
 }
 
-// One client context for every TLS attempt: it is never changed after it is made.
-ssl::context& target_tls_context() {
-  static ssl::context* ctx = [] {
-    auto* c = new ssl::context(ssl::context::tls_client);
-    // Nodes present the units' certificates, chosen by host name and not made
-    // for node addresses; the peers are checked by the cluster's own addresses.
-    c->set_verify_mode(ssl::verify_none);
-    SSL_CTX_set1_sigalgs_list(c->native_handle(),
-                              "ECDSA+SHA256:ECDSA+SHA384:ECDSA+SHA512:rsa_pss_rsae_sha256:rsa_pss_rsae_sha384:"
-                              "rsa_pss_rsae_sha512:RSA+SHA512:RSA+SHA384:RSA+SHA256:ed25519:ed448");
-    return c;
-  }();
-  return *ctx;
-}
-
 enum class TargetKind { Local, Node, Default };
 
 struct Candidate {
@@ -180,12 +164,6 @@ struct Attempt {
 };
 
 Clock::time_point earliest(Clock::time_point a, Clock::time_point b) { return std::min(a, b); }
-
-Clock::duration scaled_limit(std::chrono::seconds d) {
-  // Tests shorten the waits, but never below a second on a loaded machine.
-  auto s = quarloshared::scaled_duration(d);
-  return std::max<Clock::duration>(std::chrono::duration_cast<Clock::duration>(s), std::chrono::seconds(1));
-}
 
 // Sends the request over an open stream and reads the answer whole. A plain
 // stream may still be connecting, until `connect_by`.
@@ -524,22 +502,6 @@ asio::awaitable<MeshResponse> mesh_request_with_timeout(MeshRequestContext ctx) 
   std::optional<std::string> src = mesh_ip_text(client_ip);
   co_await log_mesh_json(std::move(what), std::move(src), none, none);
   co_return own_reply(http::status::internal_server_error, "Internal Server Error");
-}
-
-asio::awaitable<beast::error_code> finish_connect(tcp::socket& sock, std::chrono::steady_clock::time_point by) {
-  using namespace asio::experimental::awaitable_operators;
-  asio::steady_timer timer(sock.get_executor());
-  timer.expires_at(by);
-  beast::error_code wec, tec;
-  auto writable = sock.async_wait(tcp::socket::wait_write, asio::redirect_error(asio::use_awaitable, wec));
-  auto expiry = timer.async_wait(asio::redirect_error(asio::use_awaitable, tec));
-  auto r = co_await (std::move(writable) || std::move(expiry));
-  if (r.index() == 1) co_return beast::error_code(beast::error::timeout);
-  if (wec) co_return wec;
-  int err = 0;
-  socklen_t len = sizeof err;
-  if (::getsockopt(sock.native_handle(), SOL_SOCKET, SO_ERROR, &err, &len) != 0) err = errno;
-  co_return beast::error_code(err, boost::system::system_category());
 }
 
 }  // namespace quarlod

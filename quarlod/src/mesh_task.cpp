@@ -29,9 +29,6 @@
 #include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <unistd.h>
-#include <openssl/err.h>
-#include <openssl/provider.h>
-#include <openssl/ssl.h>
 
 #include <array>
 #include <atomic>
@@ -58,11 +55,13 @@
 #include <boost/beast/http.hpp>
 #include <fmt/format.h>
 
-#include "quarlod/mesh_io.hpp"
+#include "quarlod/mesh/limits.hpp"
+#include "quarlod/mesh/state.hpp"
+#include "quarlod/mesh/tls.hpp"
+#include "quarlod/mesh/tls_session.hpp"
+#include "quarlod/mesh/wire_io.hpp"
 #include "quarlod/mesh_json_log.hpp"
 #include "quarlod/mesh_request.hpp"
-#include "quarlod/mesh_state.hpp"
-#include "quarlod/mesh_tls.hpp"
 #include "quarlod/task_set.hpp"
 #include "quarloshared/async_sync.hpp"
 #include "quarloshared/cluster_node.hpp"
@@ -91,11 +90,6 @@ constexpr uint64_t kMaxClientLimit = (uint64_t{1} << 61) - 1;
 constexpr std::chrono::milliseconds kAcceptPause{100};
 // How long a closing connection waits for the client to stop sending.
 constexpr std::chrono::seconds kLingerLimit{1};
-
-Clock::duration scaled_limit(std::chrono::seconds d) {
-  auto s = quarloshared::scaled_duration(d);
-  return std::max<Clock::duration>(std::chrono::duration_cast<Clock::duration>(s), std::chrono::seconds(1));
-}
 
 // "Mon, 14 Dec 2026 04:30:00 GMT", made once a second on each thread:
 // gmtime_r takes the process's one time zone lock.
@@ -253,20 +247,6 @@ class EventLoop {
   std::thread thread_;
 };
 
-// Whether the shared OpenSSL library context runs on the default provider
-// alone, as a context of a loop's own does. Otherwise the configuration file
-// set providers up, and every loop keeps to the shared context.
-bool default_provider_only() {
-  OPENSSL_init_ssl(OPENSSL_INIT_LOAD_CONFIG, nullptr);
-  bool only = true;
-  auto check = [](OSSL_PROVIDER* p, void* only) {
-    if (std::string_view(OSSL_PROVIDER_get0_name(p)) != "default") *static_cast<bool*>(only) = false;
-    return 1;
-  };
-  OSSL_PROVIDER_do_all(nullptr, check, &only);
-  return only;
-}
-
 // The loops serving the mesh's connections and the one its listeners accept
 // on. Made once, with the first listener, and kept for the process's life.
 class MeshLoops {
@@ -283,9 +263,9 @@ class MeshLoops {
   EventLoop& acceptor(size_t i = 0) { return *acceptors_[i]; }
   size_t acceptors() const { return acceptors_.size(); }
   size_t size() const { return loops_.size(); }
-  // The OpenSSL library context of serving loop `i`; none (the shared one) if
-  // it could not be made or the configuration sets providers up.
-  OSSL_LIB_CTX* tls_library(size_t i) const { return libraries_[i]; }
+  // The OpenSSL library context of each serving loop; null (the shared one)
+  // where it could not be made or the configuration sets providers up.
+  const std::vector<OSSL_LIB_CTX*>& tls_libraries() const { return libraries_; }
 
   // The two loops with the fewest connections, the first of them on a tie;
   // the second is null when there is one loop. Under light load the
@@ -314,15 +294,10 @@ class MeshLoops {
   MeshLoops(size_t n, size_t accepting) {
     // Before the first connection: every accept and back-end connect opens a descriptor.
     quarloshared::presize_descriptor_table();
-    loops_.reserve(std::max<size_t>(n, 1));
-    const bool own_libraries = default_provider_only();
-    if (!own_libraries) {
-      QLOG("OpenSSL providers are set up by its configuration: mesh handshakes share one library context");
-    }
-    for (size_t i = 0; i < std::max<size_t>(n, 1); ++i) {
-      loops_.push_back(std::make_unique<EventLoop>(i));
-      libraries_.push_back(own_libraries ? OSSL_LIB_CTX_new() : nullptr);
-    }
+    const size_t serving = std::max<size_t>(n, 1);
+    loops_.reserve(serving);
+    libraries_ = loop_tls_libraries(serving);
+    for (size_t i = 0; i < serving; ++i) loops_.push_back(std::make_unique<EventLoop>(i));
     for (size_t i = 0; i < std::max<size_t>(accepting, 1); ++i) acceptors_.push_back(std::make_unique<EventLoop>());
   }
 
@@ -333,108 +308,6 @@ class MeshLoops {
 
 Limiter make_limiter(uint64_t limit) {
   return std::make_shared<quarloshared::AsyncSemaphore>(std::clamp<uint64_t>(limit, 1, kMaxClientLimit));
-}
-
-// Chooses the certificate per handshake by the server name the client asks for.
-struct SyncResolverEntry {
-  HostRegex host;
-  HostRegex host_exclude;
-  CertifiedKeyRef ssl;
-};
-struct SyncResolver {
-  CertifiedKeyRef default_key;
-  bool default_on_context = false;  // loaded on the TLS context, which every connection starts from
-  std::vector<SyncResolverEntry> entries;
-
-  CertifiedKeyRef resolve(const char* server_name) const {
-    if (server_name == nullptr) return default_key;
-    std::string_view name(server_name);
-    for (const auto& e : entries) {
-      if (!host_regex_matches(e.host, name)) continue;
-      if (e.host_exclude && host_regex_matches(e.host_exclude, name)) continue;
-      return e.ssl ? e.ssl : default_key;
-    }
-    return default_key;
-  }
-};
-
-// The same choices, with every certificate and key copied into `library`.
-SyncResolver resolver_in(const SyncResolver& r, OSSL_LIB_CTX* library) {
-  SyncResolver out;
-  if (r.default_key) out.default_key = r.default_key->in_context(library);
-  for (const auto& e : r.entries) {
-    out.entries.push_back({e.host, e.host_exclude, e.ssl ? e.ssl->in_context(library) : nullptr});
-  }
-  return out;
-}
-
-SyncResolver build_sync_resolver_entries(const MeshRuntimeMap& map) {
-  SyncResolver r;
-  r.default_key = map.ssl;
-  for (const auto& e : map.entries) r.entries.push_back({e.host, e.host_exclude, e.ssl});
-  return r;
-}
-
-int resolve_certificate(SSL* ssl, void* arg) {
-  const auto* resolver = static_cast<const SyncResolver*>(arg);
-  CertifiedKeyRef key = resolver->resolve(SSL_get_servername(ssl, TLSEXT_NAMETYPE_host_name));
-  // No certificate for the name: the handshake fails.
-  if (!key) return 0;
-  // Every connection starts with the default one, loaded on the context once.
-  if (key == resolver->default_key && resolver->default_on_context) return 1;
-  // Certificates sit in one slot per key type: the default one, left in its
-  // slot, could still be chosen over this one.
-  if (resolver->default_on_context) SSL_certs_clear(ssl);
-  return key->use_on(ssl) ? 1 : 0;
-}
-
-std::shared_ptr<ssl::context> make_server_tls(std::shared_ptr<SyncResolver> resolver, OSSL_LIB_CTX* library) {
-  SSL_CTX* made = SSL_CTX_new_ex(library, nullptr, TLS_server_method());
-  if (made == nullptr) {
-    throw boost::system::system_error(static_cast<int>(ERR_get_error()), asio::error::get_ssl_category(), "context");
-  }
-  auto ctx = std::make_shared<ssl::context>(made);
-  SSL_CTX* native = ctx->native_handle();
-  SSL_CTX_set_options(native, SSL_OP_NO_COMPRESSION);
-  // Otherwise each handshake that chooses it loads it itself.
-  resolver->default_on_context = resolver->default_key && resolver->default_key->use_on(native);
-  SSL_CTX_set_min_proto_version(native, TLS1_2_VERSION);
-  SSL_CTX_set_max_proto_version(native, TLS1_3_VERSION);
-  SSL_CTX_set_cert_cb(native, resolve_certificate, const_cast<SyncResolver*>(resolver.get()));
-
-  // The context keeps its resolver alive.
-  auto* holder = new std::shared_ptr<const SyncResolver>(std::move(resolver));
-  static const int index = SSL_CTX_get_ex_new_index(
-      0, nullptr, nullptr, nullptr, [](void*, void* ptr, CRYPTO_EX_DATA*, int, long, void*) {
-        delete static_cast<std::shared_ptr<const SyncResolver>*>(ptr);
-      });
-  SSL_CTX_set_ex_data(native, index, holder);
-  return ctx;
-}
-
-// One TLS context per serving loop, in the loop's library context. All issue
-// and take the same session tickets, so a client resumes its session on
-// whichever loop serves it next.
-std::vector<std::shared_ptr<ssl::context>> make_server_tls_per_loop(const SyncResolver& resolver) {
-  auto& loops = MeshLoops::instance();
-  std::vector<std::shared_ptr<ssl::context>> out;
-  std::array<unsigned char, 80> keys{};
-  bool have_keys = false;
-  for (size_t i = 0; i < loops.size(); ++i) {
-    OSSL_LIB_CTX* library = loops.tls_library(i);
-    // Keys made in the shared context serve it as they are.
-    auto own = std::make_shared<SyncResolver>(library ? resolver_in(resolver, library) : resolver);
-    auto ctx = make_server_tls(std::move(own), library);
-    SSL_CTX* native = ctx->native_handle();
-    if (i == 0) {
-      have_keys = SSL_CTX_get_tlsext_ticket_keys(native, keys.data(), keys.size()) == 1;
-    } else if (have_keys) {
-      SSL_CTX_set_tlsext_ticket_keys(native, keys.data(), keys.size());
-    }
-    out.push_back(std::move(ctx));
-  }
-  OPENSSL_cleanse(keys.data(), keys.size());
-  return out;
 }
 
 asio::awaitable<void> record(std::string error, std::optional<std::string> source_ip) {
@@ -766,7 +639,7 @@ Task mesh_https_listener(CfgRef cfg) {
   auto& state = MeshState::instance();
   uint16_t port = 0;
   Limiter limiter;
-  SyncResolver resolver;
+  std::shared_ptr<const SyncResolver> resolver;
   {
     auto g = co_await state.lock();
     port = state.map()->https_port;
@@ -777,7 +650,7 @@ Task mesh_https_listener(CfgRef cfg) {
     limiter = make_limiter(state.map()->https_client_max);
     resolver = build_sync_resolver_entries(*state.map());
   }
-  auto tls = make_server_tls_per_loop(resolver);
+  auto tls = make_server_tls_per_loop(*resolver, MeshLoops::instance().tls_libraries());
   auto ex = co_await asio::this_coro::executor;
   tcp::acceptor acceptor(ex);
   if (!open_listener(acceptor, port)) co_return;

@@ -1,7 +1,7 @@
 // The node's runtime form of a mesh map, and the pure parts of the request
 // path: host, path, probe and which answers pass through.
 
-#include "quarlod/mesh_state.hpp"
+#include "quarlod/mesh/state.hpp"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>

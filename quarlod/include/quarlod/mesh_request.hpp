@@ -15,25 +15,14 @@
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/beast/http.hpp>
 
-#include "quarlod/mesh_state.hpp"
+#include "quarlod/mesh/limits.hpp"
+#include "quarlod/mesh/state.hpp"
 #include "quarlod/task_set.hpp"
 
 namespace quarlod {
 
 namespace http = boost::beast::http;
 
-// The whole handling of one request must end within this time.
-inline constexpr std::chrono::seconds kMeshRequestLimit{600};
-// Reading a request's header (counted from the connection's start, the TLS
-// handshake included).
-inline constexpr std::chrono::seconds kMeshHeaderLimit{5};
-// The longest pause allowed between two pieces of a request body.
-inline constexpr std::chrono::seconds kMeshBodyIdleLimit{10};
-// Connecting to a target, and its TLS handshake, each.
-inline constexpr std::chrono::seconds kMeshConnectLimit{5};
-// Bodies are held in memory whole, so both are capped.
-inline constexpr std::uint64_t kMeshMaxRequestBody = 32ull << 20;
-inline constexpr std::uint64_t kMeshMaxResponseBody = 128ull << 20;
 // Marks a request that one node's mesh forwarded to another's: the receiving
 // node tries only its own instances for it, so a unit failing on two nodes
 // cannot bounce between them.

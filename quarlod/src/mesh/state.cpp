@@ -1,10 +1,4 @@
-#include "quarlod/mesh_state.hpp"
-
-#include <openssl/err.h>
-#include <openssl/evp.h>
-#include <openssl/pem.h>
-#include <openssl/ssl.h>
-#include <openssl/x509.h>
+#include "quarlod/mesh/state.hpp"
 
 #include <fmt/format.h>
 #include <re2/re2.h>
@@ -25,80 +19,6 @@ using tcp = asio::ip::tcp;
 using vavizeduzi::Error;
 
 namespace {
-
-// The last error of OpenSSL's queue as text, the queue emptied.
-std::string openssl_error_text() {
-  unsigned long e = 0, last = 0;
-  while ((e = ERR_get_error()) != 0) last = e;
-  if (last == 0) return "unknown error";
-  char buf[256];
-  ERR_error_string_n(last, buf, sizeof buf);
-  return buf;
-}
-
-struct BioFree {
-  void operator()(BIO* b) const { BIO_free(b); }
-};
-using BioPtr = std::unique_ptr<BIO, BioFree>;
-
-BioPtr mem_bio(std::string_view text) {
-  BioPtr b(BIO_new_mem_buf(text.data(), static_cast<int>(text.size())));
-  if (!b) throw Error("Could not allocate a memory buffer for PEM text");
-  return b;
-}
-
-// An encrypted key must fail, not ask for a pass phrase on the terminal.
-int no_passphrase(char*, int, int, void*) { return -1; }
-
-EVP_PKEY* read_private_key(std::string_view pem) {
-  ERR_clear_error();
-  auto bio = mem_bio(pem);
-  EVP_PKEY* key = PEM_read_bio_PrivateKey(bio.get(), nullptr, no_passphrase, nullptr);
-  if (key == nullptr) throw Error(fmt::format("Could not read private key: {}", openssl_error_text()));
-  switch (EVP_PKEY_get_base_id(key)) {
-    case EVP_PKEY_RSA:
-    case EVP_PKEY_RSA_PSS:
-    case EVP_PKEY_EC:
-    case EVP_PKEY_ED25519:
-    case EVP_PKEY_ED448:
-      return key;
-    default:
-      EVP_PKEY_free(key);
-      throw Error("Could not read private key: unsupported key type");
-  }
-}
-
-// Every certificate of the text, in order; at least one.
-std::vector<X509*> read_certificates(std::string_view pem) {
-  ERR_clear_error();
-  auto bio = mem_bio(pem);
-  std::vector<X509*> out;
-  for (;;) {
-    X509* c = PEM_read_bio_X509(bio.get(), nullptr, no_passphrase, nullptr);
-    if (c == nullptr) break;
-    out.push_back(c);
-  }
-  const unsigned long err = ERR_peek_last_error();
-  const bool clean_end = ERR_GET_LIB(err) == ERR_LIB_PEM && ERR_GET_REASON(err) == PEM_R_NO_START_LINE;
-  if (out.empty() || !clean_end) {
-    std::string why = out.empty() && clean_end ? "no certificate found" : openssl_error_text();
-    for (X509* c : out) X509_free(c);
-    throw Error(fmt::format("Could not read certificate: {}", why));
-  }
-  ERR_clear_error();
-  return out;
-}
-
-// The certified key of an optional key and certificate text; the key is read
-// first, and a lone half is read (so a bad one is still refused) and dropped.
-CertifiedKeyRef certified_key_of(const std::optional<std::string>& cert, const std::optional<std::string>& key) {
-  if (cert && key) return CertifiedKey::from_pem(*cert, *key);
-  if (key) EVP_PKEY_free(read_private_key(*key));
-  if (cert) {
-    for (X509* c : read_certificates(*cert)) X509_free(c);
-  }
-  return nullptr;
-}
 
 HostRegex compile(const std::string& pattern, std::string* error) {
   RE2::Options opts;
@@ -141,69 +61,6 @@ std::optional<tcp::endpoint> parse_socket_address(const std::string& ip, uint16_
 json labels_json(const std::vector<MeshTarget>& t) { return mesh_target_labels(t); }
 
 }  // namespace
-
-CertifiedKey::~CertifiedKey() {
-  for (X509* c : chain_) X509_free(c);
-  EVP_PKEY_free(key_);
-}
-
-CertifiedKeyRef CertifiedKey::from_pem(std::string_view cert_pem, std::string_view key_pem) {
-  std::shared_ptr<CertifiedKey> ck(new CertifiedKey);
-  ck->key_ = read_private_key(key_pem);
-  ck->chain_ = read_certificates(cert_pem);
-  return ck;
-}
-
-namespace {
-// Calls `use(leaf, key, rest of the chain)`, which copies what it needs
-// (references counted): the stack itself is ours to free.
-template <class Use>
-bool with_chain(const std::vector<X509*>& chain, Use use) {
-  STACK_OF(X509)* rest = sk_X509_new_null();
-  if (rest == nullptr) return false;
-  for (size_t i = 1; i < chain.size(); ++i) sk_X509_push(rest, chain[i]);
-  const bool ok = use(chain.front(), rest);
-  sk_X509_free(rest);
-  return ok;
-}
-}  // namespace
-
-bool CertifiedKey::use_on(SSL* ssl) const {
-  return with_chain(chain_, [&](X509* leaf, STACK_OF(X509) * rest) {
-    return SSL_use_cert_and_key(ssl, leaf, key_, rest, 1) == 1;
-  });
-}
-
-bool CertifiedKey::use_on(SSL_CTX* ctx) const {
-  return with_chain(chain_, [&](X509* leaf, STACK_OF(X509) * rest) {
-    return SSL_CTX_use_cert_and_key(ctx, leaf, key_, rest, 1) == 1;
-  });
-}
-
-CertifiedKeyRef CertifiedKey::in_context(OSSL_LIB_CTX* libctx) const {
-  ERR_clear_error();
-  std::shared_ptr<CertifiedKey> ck(new CertifiedKey);
-  unsigned char* der = nullptr;
-  const int len = i2d_PrivateKey(key_, &der);
-  if (len > 0) {
-    const unsigned char* p = der;
-    ck->key_ = d2i_AutoPrivateKey_ex(nullptr, &p, len, libctx, nullptr);
-    OPENSSL_clear_free(der, static_cast<size_t>(len));
-  }
-  if (ck->key_ == nullptr) throw Error(fmt::format("Could not copy private key: {}", openssl_error_text()));
-  for (X509* c : chain_) {
-    unsigned char* cder = nullptr;
-    const int clen = i2d_X509(c, &cder);
-    X509* x = clen > 0 ? X509_new_ex(libctx, nullptr) : nullptr;
-    const unsigned char* p = cder;
-    // A failed decode frees the certificate it was given.
-    if (x != nullptr && d2i_X509(&x, &p, clen) == nullptr) x = nullptr;
-    OPENSSL_free(cder);
-    if (x == nullptr) throw Error(fmt::format("Could not copy certificate: {}", openssl_error_text()));
-    ck->chain_.push_back(x);
-  }
-  return ck;
-}
 
 bool host_regex_matches(const HostRegex& re, std::string_view name) {
   return re && RE2::PartialMatch(re2::StringPiece(name.data(), name.size()), *re);

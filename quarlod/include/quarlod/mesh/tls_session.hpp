@@ -7,6 +7,7 @@
 // time-limited operations. Asio's TLS stream makes each step of a session
 // such an operation and gives each connection four record-sized buffers,
 // which took a few per cent of an HTTPS request's processor time.
+// send_close_notify ends a session, this one or a client's towards a target.
 
 #include <sys/socket.h>
 #include <openssl/bio.h>
@@ -20,11 +21,14 @@
 #include <string>
 #include <utility>
 
+#include <boost/asio/awaitable.hpp>
 #include <boost/asio/buffer.hpp>
 #include <boost/asio/compose.hpp>
 #include <boost/asio/error.hpp>
 #include <boost/asio/post.hpp>
+#include <boost/asio/redirect_error.hpp>
 #include <boost/asio/ssl/error.hpp>
+#include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
 #include <boost/beast/core/error.hpp>
 #include <boost/beast/core/tcp_stream.hpp>
@@ -278,5 +282,17 @@ class TlsSession {
   std::string joined_;
   std::array<char, 4096> in_data_;
 };
+
+// Ends the TLS session on `s` with its close_notify alert, so that a peer
+// reading to the end can tell the end from a cut. The peer's own alert is
+// not awaited: the connection is closed next. Within the time limit already
+// set on the stream's socket.
+template <class TlsStream>
+boost::asio::awaitable<void> send_close_notify(TlsStream& s) {
+  SSL* ssl = s.native_handle();
+  SSL_set_shutdown(ssl, SSL_get_shutdown(ssl) | SSL_RECEIVED_SHUTDOWN);
+  boost::beast::error_code ec;
+  co_await s.async_shutdown(boost::asio::redirect_error(boost::asio::use_awaitable, ec));
+}
 
 }  // namespace quarlod

@@ -19,17 +19,13 @@
 #include <boost/asio/ip/tcp.hpp>
 #include <nlohmann/json.hpp>
 
+#include "quarlod/mesh/tls.hpp"
 #include "quarlod/task_set.hpp"
 #include "quarlod/workload_table.hpp"
 #include "quarloshared/async_sync.hpp"
 #include "quarloshared/cluster_cfg.hpp"
 #include "quarloshared/mesh_map.hpp"
 
-typedef struct x509_st X509;
-typedef struct evp_pkey_st EVP_PKEY;
-typedef struct ssl_st SSL;
-typedef struct ssl_ctx_st SSL_CTX;
-typedef struct ossl_lib_ctx_st OSSL_LIB_CTX;
 namespace re2 {
 class RE2;
 }
@@ -42,37 +38,6 @@ struct MeshTarget {
   bool is_ssl = false;
   bool operator==(const MeshTarget&) const = default;
 };
-
-// A certificate chain (leaf first, then every further certificate of the PEM
-// text, so clients get the intermediates they need) and its private key.
-// Immutable once built; shared between maps, copies and TLS listeners.
-class CertifiedKey {
- public:
-  // Throws vavizeduzi::Error when the key text holds no usable private key
-  // (PKCS#1 RSA, SEC1 EC, PKCS#8 of RSA, EC or Ed25519) or the certificate
-  // text holds no certificate.
-  static std::shared_ptr<const CertifiedKey> from_pem(std::string_view cert_pem, std::string_view key_pem);
-  ~CertifiedKey();
-  CertifiedKey(const CertifiedKey&) = delete;
-  CertifiedKey& operator=(const CertifiedKey&) = delete;
-
-  X509* leaf() const { return chain_.front(); }
-  const std::vector<X509*>& chain() const { return chain_; }
-  EVP_PKEY* key() const { return key_; }
-  // Makes this certificate, its chain and key the ones `ssl` presents.
-  bool use_on(SSL* ssl) const;
-  // The same for every connection made from `ctx` that is not given another.
-  bool use_on(SSL_CTX* ctx) const;
-  // The same chain and key made again in `libctx`, for TLS contexts made in
-  // it. Throws vavizeduzi::Error when they cannot be copied.
-  std::shared_ptr<const CertifiedKey> in_context(OSSL_LIB_CTX* libctx) const;
-
- private:
-  CertifiedKey() = default;
-  std::vector<X509*> chain_;
-  EVP_PKEY* key_ = nullptr;
-};
-using CertifiedKeyRef = std::shared_ptr<const CertifiedKey>;
 
 // A compiled host-name expression (matches anywhere in a name unless anchored).
 using HostRegex = std::shared_ptr<const re2::RE2>;

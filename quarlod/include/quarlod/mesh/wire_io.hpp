@@ -9,7 +9,6 @@
 
 #include <sys/socket.h>
 #include <sys/uio.h>
-#include <openssl/ssl.h>
 
 #include <array>
 #include <cerrno>
@@ -20,8 +19,6 @@
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/buffer.hpp>
 #include <boost/asio/ip/tcp.hpp>
-#include <boost/asio/redirect_error.hpp>
-#include <boost/asio/use_awaitable.hpp>
 #include <boost/beast/core/buffers_suffix.hpp>
 #include <boost/beast/core/error.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
@@ -202,17 +199,5 @@ inline boost::beast::error_code start_connect(boost::asio::ip::tcp::socket& sock
 // or a time-out.
 boost::asio::awaitable<boost::beast::error_code> finish_connect(boost::asio::ip::tcp::socket& sock,
                                                                 std::chrono::steady_clock::time_point by);
-
-// Ends the TLS session on `s` with its close_notify alert, so that a peer
-// reading to the end can tell the end from a cut. The peer's own alert is
-// not awaited: the connection is closed next. Within the time limit already
-// set on the stream's socket.
-template <class TlsStream>
-boost::asio::awaitable<void> send_close_notify(TlsStream& s) {
-  SSL* ssl = s.native_handle();
-  SSL_set_shutdown(ssl, SSL_get_shutdown(ssl) | SSL_RECEIVED_SHUTDOWN);
-  boost::beast::error_code ec;
-  co_await s.async_shutdown(boost::asio::redirect_error(boost::asio::use_awaitable, ec));
-}
 
 }  // namespace quarlod
