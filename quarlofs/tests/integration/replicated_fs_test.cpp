@@ -10,6 +10,8 @@
 #include <string>
 #include <vector>
 
+#include <fmt/format.h>
+
 #include "quarlofs/inode_fields.hpp"
 #include "quarlofs/replicated_fs.hpp"
 #include "raid_fixture.hpp"
@@ -360,4 +362,57 @@ TEST(ReplicatedFs, FilesMissedByARestartedServerSurviveTheNextFailure) {
   EXPECT_EQ(fs->read_dir(dir), (std::vector<PartialInode>{{f, "f", INODE_TYPE_FILE}}));
   ASSERT_TRUE(fs->read_inode(f));
   EXPECT_EQ(text(fs->read(f, 0, 100)), "missed");
+}
+
+// One node appends small records, each write acknowledged, while another
+// node reads the file over and over (its reads repair and prune the blocks
+// the writer is filling). Every acknowledged record
+// reads back as written on both nodes: none turns to zeros under a repair.
+TEST(ReplicatedFs, RecordsAppendedOnOneNodeReadBackOnAnother) {
+  ServerSet servers(4);
+  auto writer = make_fs(servers, 2, 0);
+  auto reader = make_fs(servers, 2, 1);
+  const uint64_t f = make_file(*writer, "records");
+  constexpr std::size_t kRecord = 64, kRecords = 300;  // about five blocks
+  auto record = [](std::size_t k) {
+    std::string r = fmt::format("record {:06}|", k);
+    r.resize(kRecord, static_cast<char>('a' + k % 26));
+    return r;
+  };
+  // The first record that does not read as written in `data`, of `want`.
+  auto first_bad = [&](const std::vector<uint8_t>& data, std::size_t want) -> std::string {
+    for (std::size_t k = 0; k < want; ++k) {
+      if ((k + 1) * kRecord > data.size())
+        return fmt::format("record {} of {} missing (size {})", k, want, data.size());
+      if (std::string(data.begin() + k * kRecord, data.begin() + (k + 1) * kRecord) != record(k))
+        return fmt::format("record {} of {} changed (size {})", k, want, data.size());
+    }
+    return {};
+  };
+  std::atomic<std::size_t> acked{0};
+  std::atomic<bool> done{false};
+  auto watch = std::async(std::launch::async, [&] {
+    std::string bad;
+    while (!done && bad.empty()) {
+      const std::size_t want = acked;
+      try {
+        bad = first_bad(reader->read(f, 0, static_cast<uint32_t>(kRecords * kRecord)), want);
+      } catch (const FsError&) {
+        // A read while a server restarts may fail; it must not lie.
+      }
+    }
+    return bad;
+  });
+  {
+    // The reader stops however the writer ends.
+    std::unique_ptr<void, std::function<void(void*)>> stop(&done, [&](void*) { done = true; });
+    for (std::size_t k = 0; k < kRecords; ++k) {
+      writer->write(f, k * kRecord, bytes(record(k)));
+      acked = k + 1;
+    }
+  }
+  done = true;
+  EXPECT_EQ(watch.get(), "");
+  EXPECT_EQ(first_bad(reader->read(f, 0, kRecords * kRecord), kRecords), "");
+  EXPECT_EQ(first_bad(writer->read(f, 0, kRecords * kRecord), kRecords), "");
 }
