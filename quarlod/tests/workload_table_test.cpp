@@ -123,7 +123,7 @@ TEST_F(WorkloadTableTest, UnknownNamesAreLoggedAndLeaveTheTableAlone) {
   rt_->block_on(table_.remove("nope"));
 
   std::string text = log();
-  EXPECT_THAT(text, HasSubstr("[quarlod/src/proc_mon_task:"));
+  EXPECT_THAT(text, HasSubstr("[quarlod/src/workload_table:"));
   EXPECT_THAT(text, HasSubstr("No status for nope"));
   EXPECT_THAT(text, HasSubstr("No ports for nope"));
   EXPECT_THAT(text, HasSubstr("Unable to set status for nope to Running"));

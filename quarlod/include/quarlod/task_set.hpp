@@ -1,7 +1,6 @@
 #pragma once
-// The daemon's long-running tasks. Tasks that later work replaces are
-// placeholders that only wait, so the task set and its scopes are already the
-// real ones.
+// The daemon's long-running tasks: main starts each once on the daemon's one
+// runtime and waits for them all.
 
 #include <chrono>
 #include <cstdint>
@@ -16,9 +15,6 @@ namespace quarlod {
 
 using CfgRef = std::shared_ptr<const quarloshared::ClusterCfg>;
 using Task = boost::asio::awaitable<void>;
-
-// Waits until the runtime stops.
-Task wait_forever();
 
 Task http_task(CfgRef cfg);
 Task hub_task(CfgRef cfg);
