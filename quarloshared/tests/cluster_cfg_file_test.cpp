@@ -180,7 +180,9 @@ port = 0
 
   // A minimal file: everything optional is absent.
   IClusterCfgFile m = parse_cluster_cfg(kHead);
-  EXPECT_EQ(m, (IClusterCfgFile{ILocalNodeFile{0}, std::nullopt, IClusterFile{"u"}, {}, std::nullopt}));
+  IClusterFile uuid_only;
+  uuid_only.uuid = "u";
+  EXPECT_EQ(m, (IClusterCfgFile{ILocalNodeFile{0}, std::nullopt, uuid_only, {}, std::nullopt}));
 }
 
 TEST(ClusterCfgFile, ClusterUuidReaderIgnoresTheRest) {

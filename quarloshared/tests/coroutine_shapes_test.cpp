@@ -50,13 +50,13 @@ asio::awaitable<int> three() {
   co_return 3;
 }
 
+#if defined(__SANITIZE_ADDRESS__) && defined(__GNUC__) && !defined(__clang__) && __GNUC__ == 12
 // An aggregate with destructor-carrying members made inside the co_await
 // expression itself: destroyed twice.
 asio::awaitable<std::size_t> aggregate_made_in_the_await() {
   co_return co_await size_after_suspension(Named{std::string(64, 'a')});
 }
 
-#if defined(__SANITIZE_ADDRESS__) && defined(__GNUC__) && !defined(__clang__) && __GNUC__ == 12
 TEST(CoroutineShapesDeathTest, AnAggregateMadeInsideTheAwaitIsDestroyedTwice) {
   EXPECT_DEATH(
       {

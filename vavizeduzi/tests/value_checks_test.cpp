@@ -111,10 +111,14 @@ TEST(ValueChecks, AcceptedAndRefusedValues) {
     try {
       std::string v = c.check(c.input);
       EXPECT_FALSE(c.refused) << "accepted as " << v;
-      if (!c.refused) EXPECT_EQ(v, c.expected);
+      if (!c.refused) {
+        EXPECT_EQ(v, c.expected);
+      }
     } catch (const Error& e) {
       EXPECT_TRUE(c.refused) << "refused: " << e.text();
-      if (c.refused) EXPECT_EQ(e.text(), c.expected);
+      if (c.refused) {
+        EXPECT_EQ(e.text(), c.expected);
+      }
     }
   }
 }
