@@ -12,33 +12,13 @@
 
 #include "vavizeduzi/error.hpp"
 #include "vavizeduzi/text.hpp"
+#include "vavizeduzi/unique_fd.hpp"
 
 namespace quarlod {
 
 namespace {
 
-class Fd {
- public:
-  explicit Fd(int fd = -1) : fd_(fd) {}
-  Fd(Fd&& o) noexcept : fd_(std::exchange(o.fd_, -1)) {}
-  Fd& operator=(Fd&& o) noexcept {
-    if (this != &o) {
-      reset();
-      fd_ = std::exchange(o.fd_, -1);
-    }
-    return *this;
-  }
-  ~Fd() { reset(); }
-  int get() const { return fd_; }
-  int release() { return std::exchange(fd_, -1); }
-  void reset() {
-    if (fd_ >= 0) ::close(fd_);
-    fd_ = -1;
-  }
-
- private:
-  int fd_;
-};
+using Fd = vavizeduzi::UniqueFd;
 
 std::vector<std::string> components(const std::string& rel) {
   std::vector<std::string> out;

@@ -15,6 +15,7 @@
 #include "vavizeduzi/clock.hpp"
 #include "vavizeduzi/error.hpp"
 #include "vavizeduzi/text.hpp"
+#include "vavizeduzi/unique_fd.hpp"
 
 namespace quarlod {
 
@@ -54,10 +55,7 @@ std::optional<std::string> read_release(const std::string& path) {
 
 LogChunk read_log_chunk(const std::string& log_dir, const std::string& rel, uint64_t known, uint64_t max_chunk) {
   int fd = open_log_file(log_dir, rel);
-  struct Closer {
-    int fd;
-    ~Closer() { ::close(fd); }
-  } closer{fd};
+  vavizeduzi::UniqueFd closer(fd);
   struct stat st {};
   if (::fstat(fd, &st) != 0) throw vavizeduzi::Error::os(errno);
   LogChunk c;

@@ -20,6 +20,7 @@
 #include "quarloshared/task.hpp"
 #include "vavizeduzi/error.hpp"
 #include "vavizeduzi/text_forms.hpp"
+#include "vavizeduzi/unique_fd.hpp"
 
 extern char** environ;
 
@@ -45,24 +46,7 @@ struct Child::State {
 
 namespace {
 
-// Closes what it holds unless released.
-struct Fd {
-  int fd = -1;
-  Fd() = default;
-  explicit Fd(int f) : fd(f) {}
-  Fd(Fd&& o) noexcept : fd(std::exchange(o.fd, -1)) {}
-  Fd& operator=(Fd&& o) noexcept {
-    if (this != &o) {
-      if (fd >= 0) ::close(fd);
-      fd = std::exchange(o.fd, -1);
-    }
-    return *this;
-  }
-  ~Fd() {
-    if (fd >= 0) ::close(fd);
-  }
-  int release() { return std::exchange(fd, -1); }
-};
+using Fd = vavizeduzi::UniqueFd;
 
 // Builds "K=V" entries: ours (unless cleared) with the command's set over them.
 std::vector<std::string> build_env(const Command& cmd) {
@@ -140,9 +124,9 @@ std::optional<Child> Child::try_spawn(asio::any_io_executor ex, const Command& c
       // Stream 0 is written by us, 1 and 2 are read by us.
       parent_end[i] = Fd(i == 0 ? p[1] : p[0]);
       child_end[i] = Fd(i == 0 ? p[0] : p[1]);
-    } else if (streams[i]->kind == Stdio::Kind::Null && devnull.fd < 0) {
+    } else if (streams[i]->kind == Stdio::Kind::Null && devnull.get() < 0) {
       devnull = Fd(::open("/dev/null", O_RDWR | O_CLOEXEC));
-      if (devnull.fd < 0) {
+      if (devnull.get() < 0) {
         errnum = errno;
         return std::nullopt;
       }
@@ -169,8 +153,8 @@ std::optional<Child> Child::try_spawn(asio::any_io_executor ex, const Command& c
     int src = -1;
     switch (streams[i]->kind) {
       case Stdio::Kind::Inherit: continue;
-      case Stdio::Kind::Null: src = devnull.fd; break;
-      case Stdio::Kind::Pipe: src = child_end[i].fd; break;
+      case Stdio::Kind::Null: src = devnull.get(); break;
+      case Stdio::Kind::Pipe: src = child_end[i].get(); break;
       case Stdio::Kind::Fd: src = streams[i]->fd; break;
     }
     if (src >= 0 && src <= 2) {
@@ -238,9 +222,9 @@ std::optional<Child> Child::try_spawn(asio::any_io_executor ex, const Command& c
     return std::nullopt;
   }
   st->pidfd = std::make_shared<asio::posix::stream_descriptor>(ex, pfd);
-  if (parent_end[0].fd >= 0) st->in.emplace(ex, parent_end[0].release());
-  if (parent_end[1].fd >= 0) st->out.emplace(ex, parent_end[1].release());
-  if (parent_end[2].fd >= 0) st->err.emplace(ex, parent_end[2].release());
+  if (parent_end[0].get() >= 0) st->in.emplace(ex, parent_end[0].release());
+  if (parent_end[1].get() >= 0) st->out.emplace(ex, parent_end[1].release());
+  if (parent_end[2].get() >= 0) st->err.emplace(ex, parent_end[2].release());
   return Child(std::move(st));
 }
 
@@ -404,7 +388,7 @@ asio::awaitable<std::optional<Output>> run_within(Command cmd, std::chrono::nano
   co_await detail::park(reg);
   std::optional<Output> out = race->take();
   // Given up: killed, and reaped whenever it ends.
-  if (!out && killer.fd >= 0) pidfd_send_signal(killer.fd, SIGKILL);
+  if (!out && killer.get() >= 0) pidfd_send_signal(killer.get(), SIGKILL);
   co_return out;
 }
 

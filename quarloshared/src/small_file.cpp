@@ -12,6 +12,7 @@
 
 #include "vavizeduzi/clock.hpp"
 #include "vavizeduzi/error.hpp"
+#include "vavizeduzi/unique_fd.hpp"
 
 namespace quarloshared {
 
@@ -19,10 +20,7 @@ std::string read_small_file(const std::string& path, std::size_t cap) {
   // Non-blocking open: opening a FIFO for reading would otherwise wait for a writer.
   int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
   if (fd < 0) throw vavizeduzi::Error::os(errno);
-  struct Closer {
-    int fd;
-    ~Closer() { ::close(fd); }
-  } closer{fd};
+  vavizeduzi::UniqueFd closer(fd);
   struct stat st {};
   if (::fstat(fd, &st) != 0) throw vavizeduzi::Error::os(errno);
   if (!S_ISREG(st.st_mode)) throw vavizeduzi::Error("not a regular file");
