@@ -1,3 +1,8 @@
+// The election: a follower that hears no leader within its silence limit asks
+// every other node for its vote and leads only when none refuses and a majority
+// agrees; a leader pings the others every heartbeat and steps down as soon as
+// it loses the majority, so two nodes never both act for the leader.
+
 #include <algorithm>
 #include <chrono>
 #include <string>

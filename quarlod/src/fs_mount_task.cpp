@@ -1,3 +1,7 @@
+// Keeps the node's shared storage mounted: restarts quarlofuse whenever it ends
+// (first detaching the dead FUSE mount it leaves behind), or mounts NFS again
+// whenever /proc/mounts no longer shows it.
+
 #include <boost/asio/this_coro.hpp>
 
 #include "quarlod/child_tasks.hpp"

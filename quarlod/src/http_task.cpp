@@ -1,3 +1,7 @@
+// The node API's listener on the node's first backend address, and the slots
+// that give the API the workload table and the system snapshot; the slots are
+// installed before the first request can arrive.
+
 #include <algorithm>
 
 #include <boost/asio/this_coro.hpp>

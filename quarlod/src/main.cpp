@@ -1,3 +1,7 @@
+// The daemon's entry: loads the cluster configuration, starts every
+// long-running task on one runtime and logs how each ended. Start-up order
+// matters: storage is mounted before the tasks that serve units from it.
+
 #include <malloc.h>
 
 #include <cstdio>

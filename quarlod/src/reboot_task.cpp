@@ -1,3 +1,8 @@
+// The rolling cluster reboot, run by the leader when asked: each other node in
+// turn is put into maintenance, drained of its migratable VMs and rebooted, and
+// this node last. It stops at the first node that fails, and whenever this node
+// stops being the leader.
+
 #include <chrono>
 
 #include <fmt/format.h>

@@ -1,3 +1,6 @@
+// quarlofuse's entry: checks its arguments (4 to 16 distinct block servers)
+// and serves the replicated file system at the mount point until unmounted.
+
 #include <charconv>
 #include <chrono>
 #include <cstdlib>

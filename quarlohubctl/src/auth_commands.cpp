@@ -1,3 +1,7 @@
+// The auth family: logging in to a hub and keeping the local auth file's saved
+// logins (default project, nicknames, logout). Only login talks to the hub;
+// the other commands only rewrite the file.
+
 #include <iostream>
 
 #include "quarlohubctl/families.hpp"

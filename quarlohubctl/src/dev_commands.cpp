@@ -1,3 +1,6 @@
+// The dev family: developer helpers that need no hub (a new UUID, a regular
+// expression tried against a text).
+
 #include <iostream>
 
 #include <re2/re2.h>

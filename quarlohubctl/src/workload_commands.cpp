@@ -1,3 +1,6 @@
+// The workload family: listing and creating the project's workloads and
+// assigning them to profiles, each one hub call.
+
 #include <algorithm>
 
 #include <fmt/format.h>

@@ -1,4 +1,6 @@
 #pragma once
+// SIGHUP makes the daemon sync with the hub at once; until the stream that
+// listens for it exists, a SIGHUP is dropped instead of ending the process.
 
 #include <memory>
 

@@ -1,4 +1,6 @@
 #pragma once
+// One run of quarlohubctl from its arguments to its exit status; a token the
+// hub rejects is cleared from the auth file on the way out.
 
 #include <functional>
 #include <string>

@@ -1,4 +1,5 @@
 #pragma once
+// Checksums of files on disk.
 
 #include <string>
 

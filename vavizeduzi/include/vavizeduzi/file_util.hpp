@@ -1,4 +1,5 @@
 #pragma once
+// Writing whole files so that a crash never leaves a half-written one.
 
 #include <sys/types.h>
 
