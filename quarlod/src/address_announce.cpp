@@ -18,6 +18,7 @@
 #include "quarloshared/logger.hpp"
 #include "quarloshared/network_util.hpp"
 #include "vavizeduzi/error.hpp"
+#include "vavizeduzi/unique_fd.hpp"
 
 namespace quarlod {
 
@@ -26,20 +27,6 @@ using namespace std::chrono_literals;
 using vavizeduzi::Error;
 
 namespace {
-
-class Fd {
- public:
-  explicit Fd(int fd) : fd_(fd) {}
-  ~Fd() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  Fd(const Fd&) = delete;
-  Fd& operator=(const Fd&) = delete;
-  int get() const { return fd_; }
-
- private:
-  int fd_;
-};
 
 ifreq request_for(const std::string& dev) {
   if (dev.empty() || dev.size() >= IFNAMSIZ) throw Error("Invalid interface name " + dev);
@@ -52,7 +39,7 @@ ifreq request_for(const std::string& dev) {
 
 void send_gratuitous_arp(const std::string& dev, const asio::ip::address_v4& ip) {
   // Protocol 0: the socket only sends, it never queues the frames it sees.
-  Fd fd(::socket(AF_PACKET, SOCK_DGRAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
+  vavizeduzi::UniqueFd fd(::socket(AF_PACKET, SOCK_DGRAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
   if (fd.get() < 0) throw Error::os(errno, "Could not open a packet socket");
   ifreq r = request_for(dev);
   if (::ioctl(fd.get(), SIOCGIFFLAGS, &r) != 0) throw Error::os(errno, "Could not read the flags of " + dev);
