@@ -167,19 +167,24 @@ bool unchanged_since(ServerLinks& links, const raid_op::ReadBlock& op, const Blo
   return true;
 }
 
-// The servers that matched no agreed copy get them all, once every copy any
-// server returned is older than the quiet period.
-std::vector<std::size_t> heal_targets(ServerLinks& links, const BlockAnswers& a,
-                                      const Settled& s) {
+// Whether every copy any server returned is older than the quiet period: only
+// then may a repair write a copy on top of what a server holds, as no write of
+// another node can be under way.
+bool all_quiet(const BlockAnswers& a) {
   const uint64_t cutoff = quiet_cutoff();
   for (const CopyLists* lists : a.lists) {
     if (!lists) continue;
     for (const auto& per_block : *lists)
       for (const BlockData& c : per_block)
-        if (c.mtime > cutoff) return {};
+        if (c.mtime > cutoff) return false;
   }
+  return true;
+}
+
+// The servers that matched no agreed copy get them all, once quiet.
+std::vector<std::size_t> heal_targets(ServerLinks& links, bool quiet, const Settled& s) {
   std::vector<std::size_t> targets;
-  if (s.agreed.empty()) return targets;
+  if (!quiet || s.agreed.empty()) return targets;
   for (std::size_t srv = 0; srv < links.size(); ++srv)
     if (!s.matched.count(srv)) targets.push_back(srv);
   return targets;
@@ -208,23 +213,30 @@ bool holds_agreed_newest(const raid_op::ReadBlock& op, const BlockAnswers& a, st
   return true;
 }
 
-// A server asked for its old copies to go: the servers whose newest copies
-// are not the agreed ones (nor just healed, `stored`) get them again, then
-// every server that holds them keeps only those. A server already holding
-// them as its newest is not written: a copy written now would go on top of
-// anything another node wrote since.
-void prune_blocks(ServerLinks& links, const raid_op::ReadBlock& op, const BlockAnswers& a,
-                  const Settled& s, std::set<std::size_t> stored) {
-  const std::string& name = links.thread();
+// Splits the servers not being healed into those whose newest copies are the
+// agreed ones (`holders`) and the others. While the copies are fresh such an
+// other newest copy may be another node's write under way: it is left alone
+// until the quiet period.
+std::vector<std::size_t> split_servers(const raid_op::ReadBlock& op, const BlockAnswers& a,
+                                       const Settled& s, const std::vector<std::size_t>& heal,
+                                       std::set<std::size_t>& holders) {
   std::vector<std::size_t> stale;
-  for (std::size_t srv = 0; srv < links.size(); ++srv) {
-    if (stored.count(srv)) continue;
+  for (std::size_t srv = 0; srv < a.lists.size(); ++srv) {
+    if (std::find(heal.begin(), heal.end(), srv) != heal.end()) continue;
     if (holds_agreed_newest(op, a, srv, s))
-      stored.insert(srv);
+      holders.insert(srv);
     else
       stale.push_back(srv);
   }
-  if (!stale.empty()) stored.merge(write_copies(links, stale, s.agreed, "prune fresh write"));
+  return stale;
+}
+
+// A server asked for its old copies to go: every server in `stored` holds the
+// agreed copies as its newest and drops the copies older than them; a copy
+// written since on a server stays.
+void prune_blocks(ServerLinks& links, const raid_op::ReadBlock& op, const Settled& s,
+                  const std::set<std::size_t>& stored) {
+  const std::string& name = links.thread();
   uint32_t sent = 0, failed = 0;
   for (const BlockData& b : s.agreed) {
     for (std::size_t srv : stored) {
@@ -272,12 +284,22 @@ void read_block(ServerLinks& links, const raid_op::ReadBlock& op, RaidReplySende
     // The answer first: repairs never delay the read.
     (void)reply_to.send(raid_reply::ReadBlockOk{std::move(s.data)});
 
-    const std::vector<std::size_t> heal = heal_targets(links, a, s);
+    // Writes only once quiet, and only when no server's copies changed since
+    // the read; prunes keep whatever a server was given after the read.
+    const bool quiet = all_quiet(a);
+    const std::vector<std::size_t> heal = heal_targets(links, quiet, s);
     const bool prune = a.prune && !s.agreed.empty();
-    if ((heal.empty() && !prune) || !unchanged_since(links, op, a)) return;
-    std::set<std::size_t> healed;
-    if (!heal.empty()) healed = heal_blocks(links, heal, s);
-    if (prune) prune_blocks(links, op, a, s, std::move(healed));
+    if (heal.empty() && !prune) return;
+    std::set<std::size_t> stored;  // servers whose newest copies are the agreed ones
+    std::vector<std::size_t> stale;
+    if (prune) stale = split_servers(op, a, s, heal, stored);
+    if (!quiet) stale.clear();
+    if (!heal.empty() || !stale.empty()) {
+      if (!unchanged_since(links, op, a)) return;
+      if (!heal.empty()) stored.merge(heal_blocks(links, heal, s));
+      if (!stale.empty()) stored.merge(write_copies(links, stale, s.agreed, "prune fresh write"));
+    }
+    if (prune) prune_blocks(links, op, s, stored);
     return;
   }
 }

@@ -66,6 +66,31 @@ std::unique_ptr<testkit::TestBlockServer> open_store(const Dir& d) {
   return std::make_unique<testkit::TestBlockServer>(o);
 }
 
+// A prune drops the copies older than the one it keeps; a copy written after
+// that one (another node's later write) stays, also after reopening.
+TEST(TestBlockServerStore, PruneKeepsCopiesWrittenAfterTheKeptOne) {
+  Dir d;
+  auto s = open_store(d);
+  Inode file = Inode::make_at(1000, kFile, ROOT_INODE_ID, INODE_TYPE_FILE, "f", 0644);
+  ASSERT_TRUE(std::holds_alternative<rep::MkInodeOk>(s->handle(req::MkInode{file})));
+  auto copies = [&] {
+    auto r = std::get<rep::ReadBlockOk>(s->handle(req::ReadBlock{kFile, 0, 1, 255}));
+    std::vector<int> out;
+    for (const auto& c : r.copies.at(0)) out.push_back((*c.data)[1]);
+    return out;
+  };
+  for (uint8_t v : {1, 2, 3}) s->handle(req::WriteBlock{{block(0, v)}, false});
+  s->handle(req::PruneBlock{kFile, 0, block(0, 2).sum});
+  EXPECT_EQ(copies(), (std::vector<int>{2, 3}));
+  s->handle(req::PruneBlock{kFile, 0, block(0, 9).sum});  // held by no copy: nothing goes
+  EXPECT_EQ(copies(), (std::vector<int>{2, 3}));
+  s.reset();
+  s = open_store(d);
+  EXPECT_EQ(copies(), (std::vector<int>{2, 3}));
+  s->handle(req::PruneBlock{kFile, 0, block(0, 3).sum});
+  EXPECT_EQ(copies(), (std::vector<int>{3}));
+}
+
 TEST(TestBlockServerStore, RequestsWriteTheirOwnSizeAndSurviveReopening) {
   Dir d;
   auto s = open_store(d);

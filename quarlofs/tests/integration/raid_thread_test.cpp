@@ -189,8 +189,9 @@ TEST(RaidThread, RepairsOnlyQuietValuesAndShowThemInTraces) {
     EXPECT_EQ(servers.count(i, "PruneBlock"), 1u) << i;
   }
 
-  // A server whose newest copy is an older one gets the agreed copy again
-  // before the prune.
+  // A server whose newest copy is an older one is left alone while the copies
+  // are fresh (that copy may be another node's write under way); the others
+  // drop their older copies.
   servers.control(0, {{"faults", {{"PruneBlock", {{"kind", "retryable"}}}}}});
   raid.expect<rr::WriteBlockOk>(ro::WriteBlock{{block(300, 0, 'y')}, false});
   const std::size_t hellos = servers.count(0, "Hello");
@@ -200,6 +201,16 @@ TEST(RaidThread, RepairsOnlyQuietValuesAndShowThemInTraces) {
   ASSERT_TRUE(eventually([&] { return servers.count(0, "Hello") > hellos; }));
   std::this_thread::sleep_for(std::chrono::milliseconds(100));
   servers.control_all(nlohmann::json::object());
+  servers.clear_traces();
+  EXPECT_EQ(raid.expect<rr::ReadBlockOk>(ro::ReadBlock{300, 0, 1}).data, filled({'z'}));
+  raid.expect<rr::SyncOk>(ro::SyncAll{});
+  for (std::size_t i = 0; i < 4; ++i) {
+    EXPECT_EQ(servers.count(i, "WriteBlock"), 0u) << i;
+    EXPECT_EQ(servers.count(i, "PruneBlock"), i == 0 ? 0u : 1u) << i;
+  }
+
+  // Once quiet, it gets the agreed copy again before the prune.
+  servers.control_all(aged);
   servers.clear_traces();
   EXPECT_EQ(raid.expect<rr::ReadBlockOk>(ro::ReadBlock{300, 0, 1}).data, filled({'z'}));
   raid.expect<rr::SyncOk>(ro::SyncAll{});
@@ -215,6 +226,7 @@ TEST(RaidThread, RepairsOnlyQuietValuesAndShowThemInTraces) {
       EXPECT_LT(w, p);
     }
   }
+  servers.control_all(nlohmann::json::object());
 
   // A field held differently by one server is written to every answering
   // server; a field with two versions is pruned on every server.
@@ -335,6 +347,43 @@ TEST(RaidThread, ARepairingReadNeverBuriesALaterWriteOfAnotherNode) {
   reader.expect<rr::SyncOk>(ro::SyncAll{});  // after the reader's own repairs
   writer.expect<rr::SyncOk>(ro::SyncAll{});
   EXPECT_EQ(reader.expect<rr::ReadBlockOk>(ro::ReadBlock{600, 0, 1}).data, filled({'c'}));
+}
+
+// Another node's write has reached two servers and waits on the other two
+// when a read comes. The read may settle on either copy (two against two);
+// its repair never puts the older copy on top of the newer one, so the write,
+// once acknowledged, reads back whichever way the tie went.
+TEST(RaidThread, ARepairingReadNeverBuriesAWriteUnderWay) {
+  for (auto [before, after] : {std::pair<uint8_t, uint8_t>{'a', 'b'}, {'b', 'a'}}) {
+    SCOPED_TRACE(fmt::format("{} then {}", char(before), char(after)));
+    ServerSet servers(4);
+    RaidSet reader(servers, 1);
+    RaidSet writer(servers, 1);
+    for (std::size_t i = 0; i < servers.size(); ++i)
+      ASSERT_TRUE(eventually([&] { return servers.count(i, "Hello") >= 2; }));
+    std::this_thread::sleep_for(50ms);
+    reader.expect<rr::MkInodeOk>(ro::MkInode{Inode::make(600, 1, INODE_TYPE_FILE, "f", 0644)});
+    writer.expect<rr::WriteBlockOk>(ro::WriteBlock{{block(600, 0, before)}, false});
+    writer.expect<rr::SyncOk>(ro::SyncAll{});
+    const nlohmann::json stall = {
+        {"faults", {{"WriteBlock", {{"kind", "stall"}, {"stall_ms", 1500}, {"times", 1}}}}}};
+    servers.control(2, stall);
+    servers.control(3, stall);
+    servers.clear_traces();
+    auto write = std::async(std::launch::async, [&] {
+      return writer.call(ro::WriteBlock{{block(600, 0, after)}, false});
+    });
+    for (std::size_t i : {0, 1})
+      ASSERT_TRUE(eventually([&] { return servers.count(i, "WriteBlock") == 1; })) << i;
+    std::this_thread::sleep_for(100ms);
+    const auto seen = reader.expect<rr::ReadBlockOk>(ro::ReadBlock{600, 0, 1}).data;
+    EXPECT_TRUE(seen == filled({before}) || seen == filled({after}));
+    reader.expect<rr::SyncOk>(ro::SyncAll{});  // after the reader's own repairs
+    auto written = write.get();
+    ASSERT_TRUE(std::holds_alternative<rr::WriteBlockOk>(written)) << debug_string(written);
+    writer.expect<rr::SyncOk>(ro::SyncAll{});
+    EXPECT_EQ(reader.expect<rr::ReadBlockOk>(ro::ReadBlock{600, 0, 1}).data, filled({after}));
+  }
 }
 
 // A retried change goes only to the servers that have not confirmed it: the

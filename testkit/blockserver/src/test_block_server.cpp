@@ -96,7 +96,7 @@ struct BlockPut {  // one copy appended
   BlockData copy;
   QFS_NAMED(copy)
 };
-struct BlockKeep {  // a prune: only the newest copy with this sum stays
+struct BlockKeep {  // a prune: copies older than the newest one with this sum go
   uint64_t inode_id = 0;
   uint64_t block_id = 0;
   Sum sum{};
@@ -501,16 +501,16 @@ struct TestBlockServer::Impl {
     blocks[{copy.inode_id, copy.block_id}].push_back(std::move(copy));
   }
 
-  // Keeps the newest copy whose sum is `sum`; with none such, keeps all.
+  // Drops the copies older than the newest copy whose sum is `sum`; with none
+  // such, keeps all. Copies written after it stay: they may be another node's
+  // write that came after the one being pruned for.
   bool keep_block(std::pair<uint64_t, uint64_t> key, const Sum& sum) {
     auto it = blocks.find(key);
     if (it == blocks.end() || it->second.size() < 2) return false;
     auto& list = it->second;
     auto keep = std::find_if(list.rbegin(), list.rend(), [&](const BlockData& b) { return b.sum == sum; });
-    if (keep == list.rend()) return false;
-    BlockData kept = std::move(*keep);
-    list.clear();
-    list.push_back(std::move(kept));
+    if (keep == list.rend() || keep.base() - 1 == list.begin()) return false;
+    list.erase(list.begin(), keep.base() - 1);
     return true;
   }
 
