@@ -61,7 +61,7 @@
 #include "quarlod/mesh/tls_session.hpp"
 #include "quarlod/mesh/wire_io.hpp"
 #include "quarlod/mesh_json_log.hpp"
-#include "quarlod/mesh_request.hpp"
+#include "quarlod/mesh/router.hpp"
 #include "quarlod/task_set.hpp"
 #include "quarloshared/async_sync.hpp"
 #include "quarloshared/cluster_node.hpp"

@@ -1,4 +1,4 @@
-#include "quarlod/mesh_pages.hpp"
+#include "quarlod/mesh/pages.hpp"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>

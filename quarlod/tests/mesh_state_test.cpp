@@ -12,7 +12,7 @@
 #include <future>
 #include <thread>
 
-#include "quarlod/mesh_request.hpp"
+#include "quarlod/mesh/router.hpp"
 #include "quarloshared/runtime.hpp"
 #include "testkit/test_certs.hpp"
 #include "vavizeduzi/error.hpp"

@@ -1,7 +1,8 @@
 #pragma once
 // The mesh's request path: the probe, CONNECT, the local management pages,
-// the lookup of targets by host name and the forwarding of a request to its
-// targets one after another until one gives an acceptable answer.
+// the lookup of targets by host name, the redirect of plain HTTP to HTTPS,
+// and the request tried on its targets one after another (each attempt in
+// forward.hpp) until one gives an acceptable answer.
 
 #include <chrono>
 #include <cstdint>
@@ -9,27 +10,21 @@
 #include <optional>
 #include <string>
 #include <string_view>
-#include <vector>
 
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/ip/tcp.hpp>
-#include <boost/beast/http.hpp>
 
+#include "quarlod/mesh/forward.hpp"
 #include "quarlod/mesh/limits.hpp"
 #include "quarlod/mesh/state.hpp"
 #include "quarlod/task_set.hpp"
 
 namespace quarlod {
 
-namespace http = boost::beast::http;
-
 // Marks a request that one node's mesh forwarded to another's: the receiving
 // node tries only its own instances for it, so a unit failing on two nodes
 // cannot bounce between them.
 inline constexpr const char* kMeshHopHeader = "Quarlo-Mesh-Hop";
-
-using MeshRequestHead = http::request_header<>;
-using MeshResponse = http::response<http::string_body>;
 
 // Reads the rest of the request body; its outcome is the body, or an error
 // text, or "too large" when it passes kMeshMaxRequestBody.

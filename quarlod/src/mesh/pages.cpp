@@ -1,4 +1,4 @@
-#include "quarlod/mesh_pages.hpp"
+#include "quarlod/mesh/pages.hpp"
 
 #include "quarlod/node_req.hpp"
 
