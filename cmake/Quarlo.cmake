@@ -64,13 +64,8 @@ function(quarlo_tests module label dir pch_from)
   # A test file's `using namespace` stays in force for the files after it in its batch: GoogleMock
   # read after a namespace with its own `testing` would be ambiguous, so each batch reads it first.
   set_target_properties(${exe} PROPERTIES UNITY_BUILD_CODE_BEFORE_INCLUDE "#include <gmock/gmock.h>")
-  # A module may set QUARLO_INTEGRATION_LOCK: its integration tests then run one at a time.
-  set(lock "")
-  if(label STREQUAL "integration" AND QUARLO_INTEGRATION_LOCK)
-    set(lock RESOURCE_LOCK ${QUARLO_INTEGRATION_LOCK})
-  endif()
   gtest_discover_tests(${exe} DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 60
-                       PROPERTIES LABELS ${label} TIMEOUT 300 ${lock})
+                       PROPERTIES LABELS ${label} TIMEOUT 300)
 endfunction()
 
 

@@ -192,14 +192,14 @@ TEST(RaidThread, RepairsOnlyQuietValuesAndShowThemInTraces) {
   // A server whose newest copy is an older one is left alone while the copies
   // are fresh (that copy may be another node's write under way); the others
   // drop their older copies.
+  // Server 0 keeps x and y, and refuses z.
   servers.control(0, {{"faults", {{"PruneBlock", {{"kind", "retryable"}}}}}});
   raid.expect<rr::WriteBlockOk>(ro::WriteBlock{{block(300, 0, 'y')}, false});
-  const std::size_t hellos = servers.count(0, "Hello");
-  servers.kill(0);
+  servers.control(0, {{"faults",
+                       {{"PruneBlock", {{"kind", "retryable"}}},
+                        {"WriteBlock", {{"kind", "retryable"}}}}}});
   raid.expect<rr::WriteBlockOk>(ro::WriteBlock{{block(300, 0, 'z')}, false});
-  servers.restart(0);
-  ASSERT_TRUE(eventually([&] { return servers.count(0, "Hello") > hellos; }));
-  std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  raid.expect<rr::SyncOk>(ro::SyncAll{});
   servers.control_all(nlohmann::json::object());
   servers.clear_traces();
   EXPECT_EQ(raid.expect<rr::ReadBlockOk>(ro::ReadBlock{300, 0, 1}).data, filled({'z'}));

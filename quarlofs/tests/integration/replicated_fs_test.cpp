@@ -338,6 +338,9 @@ TEST(ReplicatedFs, RequestsPerOperation) {
       }, std::chrono::seconds(5)))
           << c.what << " server " << i << ": " << ::testing::PrintToString(got);
     }
+    // Prunes go out after the answer, one after another: the second of two
+    // must not fall into the next case's traces.
+    if (c.expected.count("PruneInodeVersions")) std::this_thread::sleep_for(std::chrono::milliseconds(300));
   }
 }
 
