@@ -115,8 +115,11 @@ void list(const std::string& path, const JsonOutputOptions& json_opts) {
 
 }  // namespace
 
-int handle_auth_command(const Matches& args, const std::string& path, const AuthLookup& lookup,
-                        const JsonOutputOptions& json_opts) {
+int handle_auth_command(const Invocation& in) {
+  const Matches& args = in.args;
+  const std::string& path = in.auth_path;
+  const AuthLookup& lookup = in.lookup;
+  const JsonOutputOptions& json_opts = in.json;
   auto sub = args.subcommand();
   std::string name = sub ? sub->name() : "";
   if (name == "login") {

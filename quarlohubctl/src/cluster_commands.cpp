@@ -210,9 +210,6 @@ struct Ctx {
   const HubClient& c;
   const JsonOutputOptions& jo;
   Proj proj;
-  json call(const std::string& method, json params) const {
-    return family::call(c, proj, method, std::move(params));
-  }
   std::string cluster() const { return family::need(m, "cluster_uuid"); }
 };
 
@@ -263,9 +260,8 @@ int create(const Ctx& x) {
   if (cnt == 2) throw Error("Two-node clusters are not supported");
   if (cnt > 16) throw Error("Clusters with more than 16 nodes are not supported");
   refuse_taken_name(hub_client_cluster::check_cluster_name(x.c, x.proj, name, std::nullopt));
-  json reply = x.call(
-      "w_create_cluster",
-      {{"cluster_name", name}, {"cluster_descr", descr}, {"node_cnt", cnt}, {"cluster_tz", tz}});
+  json reply = x.c.call("w_create_cluster",
+      {{"cluster_name", name}, {"cluster_descr", descr}, {"node_cnt", cnt}, {"cluster_tz", tz}}, x.proj);
   std::string rendering = reply.is_object() && reply.contains("cluster_uuid")
                               ? reply["cluster_uuid"].dump()
                               : std::string("null");
@@ -283,10 +279,10 @@ int update(const Ctx& x) {
   std::string cluster = x.cluster();
   check_name_and_zone(name, tz);
   refuse_taken_name(hub_client_cluster::check_cluster_name(x.c, x.proj, name, cluster));
-  x.call("w_update_cluster", {{"cluster_uuid", cluster},
+  x.c.call("w_update_cluster", {{"cluster_uuid", cluster},
                               {"cluster_name", name},
                               {"cluster_descr", comment},
-                              {"cluster_tz", tz}});
+                              {"cluster_tz", tz}}, x.proj);
   if (x.jo.json_mode()) json_out::print(x.jo, {{"cluster_uuid", cluster}});
   return 0;
 }
@@ -298,14 +294,14 @@ int set_note(const Ctx& x) {
                         "site_phone_number", "access_policy"}) {
     body[k] = family::need(x.m, k);
   }
-  x.call("w_set_cluster_note", std::move(body));
+  x.c.call("w_set_cluster_note", std::move(body), x.proj);
   std::cout << "Cluster note for " << cluster << " updated successfully\n";
   return 0;
 }
 
 int get_note(const Ctx& x) {
   std::string cluster = x.cluster();
-  json reply = x.call("w_get_cluster_note", {{"cluster_uuid", cluster}});
+  json reply = x.c.call("w_get_cluster_note", {{"cluster_uuid", cluster}}, x.proj);
   std::cout << "\n* Cluster " << cluster << "\n";
   static const std::pair<const char*, const char*> kLines[] = {
       {"/cluster_address", "Cluster Address"},
@@ -351,14 +347,14 @@ int set_web_access(const Ctx& x) {
   }
   json body = w.to_json();
   body["cluster_uuid"] = cluster;
-  x.call("w_set_cluster_default_web_access", std::move(body));
+  x.c.call("w_set_cluster_default_web_access", std::move(body), x.proj);
   if (x.jo.json_mode()) json_out::print(x.jo, {{"cluster_uuid", cluster}});
   return 0;
 }
 
 int get_web_access(const Ctx& x) {
   std::string cluster = x.cluster();
-  json reply = x.call("w_get_cluster_cfg", {{"cluster_uuid", cluster}});
+  json reply = x.c.call("w_get_cluster_cfg", {{"cluster_uuid", cluster}}, x.proj);
   if (!reply.is_object() || !reply.contains("default_web_access"))
     throw Error("Missing default_web_access in response");
   auto w = vavizeduzi::ClusterDefaultWebAccess::from_json(reply["default_web_access"]);
@@ -505,8 +501,8 @@ int set_cluster_leader_ip(const Ctx& x) {
     std::cout << "Assigning cluster IP " << *ip << " to cluster " << cluster << "\n";
   else
     std::cout << "Clearing cluster IP for cluster " << cluster << "\n";
-  json reply = x.call("w_set_cluster_cluster_ip_cfg",
-                      {{"cluster_uuid", cluster}, {"cluster_ip", ip ? json(*ip) : json(nullptr)}});
+  json reply = x.c.call("w_set_cluster_cluster_ip_cfg",
+                      {{"cluster_uuid", cluster}, {"cluster_ip", ip ? json(*ip) : json(nullptr)}}, x.proj);
   if (x.jo.json_mode()) {
     json_out::print(x.jo, reply);
     return 0;
@@ -526,7 +522,7 @@ int set_cluster_leader_ip(const Ctx& x) {
 int set_images_on_shared(const Ctx& x, bool enable) {
   std::string cluster = x.cluster();
   try {
-    x.call("w_set_images_on_shared", {{"cluster_uuid", cluster}, {"images_on_shared", enable}});
+    x.c.call("w_set_images_on_shared", {{"cluster_uuid", cluster}, {"images_on_shared", enable}}, x.proj);
   } catch (const Error& e) {
     // A plain error on purpose: the saved token stays.
     throw Error("Failed to set images on shared: " + e.text());
@@ -571,7 +567,7 @@ int set_quarlofs_config(const Ctx& x) {
     }
   }
   try {
-    x.call("w_set_quarlofs_config", {{"cluster_uuid", cluster}, {"enable", active}});
+    x.c.call("w_set_quarlofs_config", {{"cluster_uuid", cluster}, {"enable", active}}, x.proj);
   } catch (const Error& e) {
     throw Error("Failed to set QuarloFS config: " + e.text());
   }
@@ -584,7 +580,7 @@ int set_quarlofs_config(const Ctx& x) {
 
 int get_images_on_shared(const Ctx& x) {
   std::string cluster = x.cluster();
-  json reply = x.call("w_get_cluster_cfg", {{"cluster_uuid", cluster}});
+  json reply = x.c.call("w_get_cluster_cfg", {{"cluster_uuid", cluster}}, x.proj);
   bool on =
       vavizeduzi::json_get_bool(reply, "/container_cfg/images_on_shared", "get_images_on_shared");
   std::cout << "\n* Cluster " << cluster << "\n";
@@ -598,10 +594,10 @@ int lmp_override(const Ctx& x, bool set) {
   if (set) {
     std::string mode = family::need(x.m, "mode");
     json value = mode == "enable" ? json(true) : (mode == "disable" ? json(false) : json(nullptr));
-    reply = x.call("w_set_cluster_lmp_override",
-                   {{"cluster_uuid", cluster}, {"lmp_enabled_override", value}});
+    reply = x.c.call("w_set_cluster_lmp_override",
+                   {{"cluster_uuid", cluster}, {"lmp_enabled_override", value}}, x.proj);
   } else {
-    reply = x.call("w_get_cluster_lmp_override", {{"cluster_uuid", cluster}});
+    reply = x.c.call("w_get_cluster_lmp_override", {{"cluster_uuid", cluster}}, x.proj);
   }
   auto o = vavizeduzi::ClusterLmpOverride::from_json(reply);
   if (x.jo.json_mode()) {
@@ -629,7 +625,7 @@ int list_clusters(const Ctx& x) {
 }
 
 int get_by_name(const Ctx& x) {
-  json reply = x.call("w_get_cluster_by_name", {{"cluster_name", family::need(x.m, "name")}});
+  json reply = x.c.call("w_get_cluster_by_name", {{"cluster_name", family::need(x.m, "name")}}, x.proj);
   auto cl = vavizeduzi::HubClientCluster::from_json(reply);
   if (x.jo.json_mode())
     json_out::print(x.jo, {{"cluster", cl.to_json()}});
@@ -640,8 +636,8 @@ int get_by_name(const Ctx& x) {
 
 int lifecycle(const Ctx& x, bool decommission) {
   std::string cluster = x.cluster();
-  x.call(decommission ? "w_decommission_cluster" : "w_activate_cluster",
-         {{"cluster_uuid", cluster}});
+  x.c.call(decommission ? "w_decommission_cluster" : "w_activate_cluster",
+         {{"cluster_uuid", cluster}}, x.proj);
   json obj = {{"cluster_uuid", cluster},
               {"cluster_state", decommission ? "decommissioned" : "active"}};
   if (x.jo.json_mode())
@@ -659,7 +655,10 @@ int help() {
 
 }  // namespace
 
-int handle_cluster_command(const Matches& args, const HubClient& c, const JsonOutputOptions& jo) {
+int handle_cluster_command(const Invocation& in) {
+  const Matches& args = in.args;
+  const HubClient& c = in.client;
+  const JsonOutputOptions& jo = in.json;
   auto sub = args.subcommand();
   if (!sub) return help();
   const std::string name = sub->name();

@@ -28,11 +28,6 @@ namespace {
 // What JSON output shows in place of a password.
 constexpr const char* kPasswordMask = "********";
 
-json call(const HubClient& c, const std::string& method, json params) {
-  return vavizeduzi::hub_call_with_params(c.hub_url, require_token(c), c.proj_uuid, method,
-                                          std::move(params), c.limits);
-}
-
 // A terminal's modes as they were before echo was turned off, for the signal
 // handler to put back: a Ctrl-C while the password is typed must not leave the
 // user's terminal without echo.
@@ -96,8 +91,7 @@ std::string password(const Matches& m) {
 }
 
 void list(const HubClient& c, const JsonOutputOptions& out) {
-  json reply = vavizeduzi::hub_call_with_auth(c.hub_url, require_token(c), c.proj_uuid,
-                                              "w_list_container_registries", c.limits);
+  json reply = c.call("w_list_container_registries", json::object());
   if (!reply.is_object() || !reply.contains("container_registries") ||
       !reply["container_registries"].is_array()) {
     throw Error("Invalid response: missing container_registries array");
@@ -136,7 +130,7 @@ void change(const HubClient& c, const Matches& m, const JsonOutputOptions& out, 
       {"container_registry_name", name}, {"method", method}, {"url", url}, {"user", user}};
   if (!create) params["container_registry_uuid"] = *m.get_one("container_registry_uuid");
   params["passwd"] = password(m);
-  json reply = call(c, create ? "w_create_container_registry" : "w_update_container_registry",
+  json reply = c.call(create ? "w_create_container_registry" : "w_update_container_registry",
                     std::move(params));
   std::string text = member_json_text(reply, "container_registry_uuid");
   if (out.json_mode()) return vavizeduzi::json_out::print(out, {{"container_registry_uuid", text}});
@@ -167,7 +161,10 @@ void build_registry_command(CLI::App& cmd) {
   add(*update, ca::arg_name("Container Registry Name"));
 }
 
-int handle_registry_command(const HubClient& c, const Matches& args, const JsonOutputOptions& out) {
+int handle_registry_command(const Invocation& in) {
+  const HubClient& c = in.client;
+  const Matches& args = in.args;
+  const JsonOutputOptions& out = in.json;
   auto sub = args.subcommand();
   std::string name = sub ? sub->name() : "";
   if (name == "list")

@@ -21,7 +21,9 @@ void build_dev_command(CLI::App& cmd) {
   add_positional(*re, "tgt", "String to be tested", clap_util::validate_text);
 }
 
-int handle_dev_command(const Matches& args, const JsonOutputOptions& json_opts) {
+int handle_dev_command(const Invocation& in) {
+  const Matches& args = in.args;
+  const JsonOutputOptions& json_opts = in.json;
   auto sub = args.subcommand();
   std::string name = sub ? sub->name() : "";
   if (name == "gen-uuid") {

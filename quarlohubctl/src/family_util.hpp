@@ -21,12 +21,6 @@ inline Proj project_of(const HubClient& c) {
   return c.proj_uuid;
 }
 
-// One call of the user API with the run's token; `proj` adds "_project_uuid".
-inline json call(const HubClient& c, const Proj& proj, const std::string& method, json params) {
-  return vavizeduzi::hub_call_with_params(c.hub_url, c.token.value_or(""), proj, method,
-                                          std::move(params), c.limits);
-}
-
 // A required argument the definition guarantees.
 inline std::string need(const Matches& m, const std::string& id) {
   auto v = m.get_one(id);

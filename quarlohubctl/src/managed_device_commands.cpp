@@ -53,11 +53,6 @@ std::string type_name(const DeviceTypes& types, const std::string& code) {
   return it == types.end() ? code : it->second;
 }
 
-json call(const HubClient& c, const std::string& method, json params) {
-  return vavizeduzi::hub_call_with_params(c.hub_url, require_token(c), c.proj_uuid, method,
-                                          std::move(params), c.limits);
-}
-
 uint64_t now_secs() {
   return static_cast<uint64_t>(std::time(nullptr));
 }
@@ -169,7 +164,7 @@ void create(const HubClient& c, const Matches& m, const JsonOutputOptions& out) 
   check_name(name);
   DeviceTypes types = fetch_device_types(c);
   check_type(types, code);
-  json reply = call(c, "w_create_device",
+  json reply = c.call("w_create_device",
                     {{"cluster_uuid", cluster},
                      {"managed_device_name", name},
                      {"managed_device_type", code},
@@ -197,7 +192,7 @@ void update(const HubClient& c, const Matches& m, const JsonOutputOptions& out) 
   }
   if (name_changed) check_name(name);
   if (type_changed) check_type(fetch_device_types(c), code);
-  call(c, "w_update_device",
+  c.call("w_update_device",
        {{"managed_device_uuid", uuid},
         {"managed_device_name", name},
         {"managed_device_type", code},
@@ -222,7 +217,7 @@ void remove(const HubClient& c, const Matches& m, const JsonOutputOptions& out) 
   std::string uuid = required_arg(m, "managed_device_uuid");
   HubClientManagedDevice d = hmd::find_device_by_uuid(c, c.proj_uuid, uuid);
   DeviceTypes types = fetch_device_types(c);
-  call(c, "w_remove_device", {{"managed_device_uuid", uuid}});
+  c.call("w_remove_device", {{"managed_device_uuid", uuid}});
   if (out.json_mode()) return vavizeduzi::json_out::print(out, {{"managed_device_uuid", uuid}});
   print_line("Device removed successfully");
   detail_block(uuid, d.name, type_name(types, d.managed_device_type), d.mac_address, d.cluster_uuid,
@@ -265,7 +260,10 @@ void build_device_command(CLI::App& cmd) {
   add_sub(cmd, "list-device-types", "List available device types");
 }
 
-int handle_device_command(const HubClient& c, const Matches& args, const JsonOutputOptions& out) {
+int handle_device_command(const Invocation& in) {
+  const HubClient& c = in.client;
+  const Matches& args = in.args;
+  const JsonOutputOptions& out = in.json;
   auto sub = args.subcommand();
   std::string name = sub ? sub->name() : "";
   if (name == "get") {

@@ -273,7 +273,10 @@ int list_nodes(const HubClient& c, const JsonOutputOptions& jo) {
 
 }  // namespace
 
-int handle_node_command(const Matches& args, const HubClient& c, const JsonOutputOptions& jo) {
+int handle_node_command(const Invocation& in) {
+  const Matches& args = in.args;
+  const HubClient& c = in.client;
+  const JsonOutputOptions& jo = in.json;
   auto sub = args.subcommand();
   const std::string name = sub ? sub->name() : "";
   Proj proj = family::project_of(c);
@@ -283,14 +286,14 @@ int handle_node_command(const Matches& args, const HubClient& c, const JsonOutpu
   if (name == "set-descr") {
     std::string node = family::need(*sub, "node_uuid");
     std::string descr = family::need(*sub, "descr");
-    family::call(c, proj, "w_set_node_descr", {{"node_uuid", node}, {"node_descr", descr}});
+    c.call("w_set_node_descr", {{"node_uuid", node}, {"node_descr", descr}}, proj);
     if (jo.json_mode()) vavizeduzi::json_out::print(jo, {{"node_uuid", node}, {"descr", descr}});
     return 0;
   }
   if (name == "set-storage-server") {
     std::string node = family::need(*sub, "node_uuid");
     bool active = family::need_bool(*sub, "active");
-    family::call(c, proj, "w_set_node_storage_server", {{"node_uuid", node}, {"enable", active}});
+    c.call("w_set_node_storage_server", {{"node_uuid", node}, {"enable", active}}, proj);
     if (jo.json_mode())
       vavizeduzi::json_out::print(jo, {{"node_uuid", node}, {"storage_server", active}});
     else
@@ -299,7 +302,7 @@ int handle_node_command(const Matches& args, const HubClient& c, const JsonOutpu
   }
   if (name == "get-storage-server") {
     std::string node = family::need(*sub, "node_uuid");
-    json reply = family::call(c, proj, "w_get_node_storage_server", {{"node_uuid", node}});
+    json reply = c.call("w_get_node_storage_server", {{"node_uuid", node}}, proj);
     if (jo.json_mode()) {
       vavizeduzi::json_out::print(jo, {{"node_uuid", node}, {"resp", reply}});
     } else if (reply.is_object() && reply.contains("storage_server")) {
@@ -312,14 +315,14 @@ int handle_node_command(const Matches& args, const HubClient& c, const JsonOutpu
   }
   if (name == "specs") {
     std::string node = family::need(*sub, "node_uuid");
-    json reply = family::call(c, proj, "w_get_nodes_specs", {{"node_uuid", node}});
+    json reply = c.call("w_get_nodes_specs", {{"node_uuid", node}}, proj);
     print_node_specs(std::cout, reply);
     return 0;
   }
   if (name == "decommission" || name == "activate") {
     std::string node = family::need(*sub, "node_uuid");
     bool decom = name == "decommission";
-    family::call(c, proj, decom ? "w_decommission_node" : "w_activate_node", {{"node_uuid", node}});
+    c.call(decom ? "w_decommission_node" : "w_activate_node", {{"node_uuid", node}}, proj);
     json obj = {{"node_uuid", node}, {"node_state", decom ? "decommissioned" : "active"}};
     if (jo.json_mode())
       vavizeduzi::json_out::print(jo, obj);
@@ -332,8 +335,8 @@ int handle_node_command(const Matches& args, const HubClient& c, const JsonOutpu
     std::string cluster = family::need(*sub, "cluster_uuid");
     HubClient base = c;
     if (base.hub_url.empty() || base.hub_url.back() != '/') base.hub_url += "/";
-    json reply = family::call(base, std::nullopt, "w_get_node_setup_instructions",
-                              {{"node_uuid", node}, {"cluster_uuid", cluster}});
+    json reply = base.call("w_get_node_setup_instructions",
+                              {{"node_uuid", node}, {"cluster_uuid", cluster}}, std::nullopt);
     if (!reply.is_object() || !reply.contains("setup_instructions") ||
         !reply["setup_instructions"].is_string()) {
       throw Error("Setup instructions not available for this node");

@@ -19,11 +19,6 @@ using vavizeduzi::Error;
 
 namespace {
 
-json call(const HubClient& c, const std::string& method, json params) {
-  return vavizeduzi::hub_call_with_params(c.hub_url, require_token(c), c.proj_uuid, method,
-                                          std::move(params), c.limits);
-}
-
 const json& tag_array(const json& reply) {
   if (!reply.is_object() || !reply.contains("placement_tags") ||
       !reply["placement_tags"].is_array()) {
@@ -63,7 +58,7 @@ void get_node(const HubClient& c, const Matches& m) {
   require_token(c);
   std::string node = *m.get_one("node_uuid");
   constexpr const char* ctx = "get_node_placement_tags";
-  json reply = call(c, "w_get_node_placement_tags", {{"node_uuid", node}});
+  json reply = c.call("w_get_node_placement_tags", {{"node_uuid", node}});
   uint64_t mask = vavizeduzi::json_get_u64(reply, "/placement_tag_mask", ctx);
   print_line(fmt::format("Node {} placement tags:", node));
   print_line(fmt::format("  Mask: {}", mask));
@@ -103,21 +98,23 @@ void build_placement_tag_command(CLI::App& cmd) {
   add(*set_unit, ca::arg_desired_placement_tags());
 }
 
-int handle_placement_tag_command(const HubClient& c, const Matches& args) {
+int handle_placement_tag_command(const Invocation& in) {
+  const HubClient& c = in.client;
+  const Matches& args = in.args;
   auto sub = args.subcommand();
   std::string name = sub ? sub->name() : "";
   if (name == "set") {
     require_token(c);
     uint64_t bit = *sub->get_u64("bit_value");
     std::string tag = *sub->get_one("placement_tag_name");
-    call(c, "w_set_placement_tags", {{"bit_values", {bit}}, {"placement_tag_names", {tag}}});
+    c.call("w_set_placement_tags", {{"bit_values", {bit}}, {"placement_tag_names", {tag}}});
     print_line(fmt::format("Placement tag {} set to '{}'", bit, tag));
   } else if (name == "list") {
     list(c);
   } else if (name == "delete") {
     require_token(c);
     uint64_t bit = *sub->get_u64("bit_value");
-    call(c, "w_delete_placement_tag", {{"bit_value", bit}});
+    c.call("w_delete_placement_tag", {{"bit_value", bit}});
     print_line(fmt::format("Placement tag {} deleted", bit));
   } else if (name == "get-node") {
     get_node(c, *sub);
@@ -125,14 +122,14 @@ int handle_placement_tag_command(const HubClient& c, const Matches& args) {
     require_token(c);
     std::string node = *sub->get_one("node_uuid");
     uint64_t mask = *sub->get_u64("placement_tag_mask");
-    call(c, "w_set_node_placement_tags", {{"node_uuid", node}, {"placement_tag_mask", mask}});
+    c.call("w_set_node_placement_tags", {{"node_uuid", node}, {"placement_tag_mask", mask}});
     print_line(fmt::format("Node {} placement tags set to mask: {}", node, mask));
   } else if (name == "set-unit") {
     require_token(c);
     std::string unit = *sub->get_one("unit_uuid");
     uint64_t required = *sub->get_u64("required_placement_tags");
     uint64_t desired = *sub->get_u64("desired_placement_tags");
-    call(c, "w_set_unit_placement_tags",
+    c.call("w_set_unit_placement_tags",
          {{"desired_placement_tags", desired},
           {"required_placement_tags", required},
           {"unit_uuid", unit}});

@@ -62,11 +62,6 @@ void add_value_option(CLI::App& cmd, const Metric& m, const Value& v) {
   add(cmd, d);
 }
 
-json call(const HubClient& c, const std::string& project, const std::string& method, json params) {
-  return vavizeduzi::hub_call_with_params(c.hub_url, require_token(c), project, method,
-                                          std::move(params), c.limits);
-}
-
 ts::Style pct_style(uint64_t v) {
   if (v > 84) return ts::colored(ts::Color::Red);
   if (v > 69) return ts::colored(ts::Color::Yellow);
@@ -74,7 +69,7 @@ ts::Style pct_style(uint64_t v) {
 }
 
 void get(const HubClient& c, const std::string& project, const JsonOutputOptions& out) {
-  json projects = call(c, project, "w_get_projects", json::object());
+  json projects = c.call("w_get_projects", json::object(), project);
   std::string name = "Unknown";
   if (projects.contains("projects") && projects["projects"].is_array()) {
     for (const auto& p : projects["projects"]) {
@@ -83,7 +78,7 @@ void get(const HubClient& c, const std::string& project, const JsonOutputOptions
       break;
     }
   }
-  json policy = call(c, project, "w_get_project_metric_policy", json::object());
+  json policy = c.call("w_get_project_metric_policy", json::object(), project);
   if (out.json_mode()) return vavizeduzi::json_out::print(out, policy);
 
   BoxTable table;
@@ -155,7 +150,7 @@ void set(const HubClient& c, const Matches& m, const std::string& project,
   }
   if (!any)
     throw Error("No policy values provided to update. Use --help to see available options.");
-  json reply = call(c, project, "w_set_project_metric_policy", std::move(req));
+  json reply = c.call("w_set_project_metric_policy", std::move(req), project);
   if (out.json_mode()) return vavizeduzi::json_out::print(out, reply);
   print_line("Metrics policy updated successfully");
 }
@@ -166,7 +161,7 @@ void reset(const HubClient& c, const std::string& project, const JsonOutputOptio
     for (const auto& v : kPct) req[hub_key(metric, v)] = v.reset;
     for (const auto& v : kTime) req[hub_key(metric, v)] = v.reset;
   }
-  json reply = call(c, project, "w_set_project_metric_policy", std::move(req));
+  json reply = c.call("w_set_project_metric_policy", std::move(req), project);
   if (out.json_mode()) return vavizeduzi::json_out::print(out, reply);
   std::cout << ts::paint("✓ Metrics policy reset to defaults", ts::colored(ts::Color::Green))
             << "\n";
@@ -190,7 +185,10 @@ void build_policy_command(CLI::App& cmd) {
       ca::arg_project_uuid());
 }
 
-int handle_policy_command(const HubClient& c, const Matches& args, const JsonOutputOptions& out) {
+int handle_policy_command(const Invocation& in) {
+  const HubClient& c = in.client;
+  const Matches& args = in.args;
+  const JsonOutputOptions& out = in.json;
   auto sub = args.subcommand();
   std::string name = sub ? sub->name() : "";
   if (name != "get" && name != "set" && name != "reset")

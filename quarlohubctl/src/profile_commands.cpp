@@ -19,11 +19,6 @@ using vavizeduzi::HubClientProfile;
 
 namespace {
 
-json call(const HubClient& c, const std::string& method, json params) {
-  return vavizeduzi::hub_call_with_params(c.hub_url, require_token(c), c.proj_uuid, method,
-                                          std::move(params), c.limits);
-}
-
 void list(const HubClient& c, const JsonOutputOptions& out) {
   require_token(c);
   auto profiles = hub_client_profile::get_all(c, c.proj_uuid);
@@ -63,7 +58,7 @@ void details(const HubClient& c, const Matches& m, const JsonOutputOptions& out)
   const Error not_found("Profile Not Found");
   json reply;
   try {
-    reply = call(c, "w_get_profile_details", {{"profile_uuid", uuid}});
+    reply = c.call("w_get_profile_details", {{"profile_uuid", uuid}});
   } catch (const Error& e) {
     // The hub's refusal or a reply that is no JSON means no such profile; an
     // unreachable hub or a rejected token is reported as what it is.
@@ -90,7 +85,7 @@ void create(const HubClient& c, const Matches& m, const JsonOutputOptions& out) 
   std::string name = *m.get_one("name");
   auto comment = m.get_one("comment");
   json reply =
-      call(c, "w_create_profile",
+      c.call("w_create_profile",
            {{"profile_descr", comment ? json(*comment) : json(nullptr)}, {"profile_name", name}});
   std::string created = member_json_text(reply, "profile_uuid");
   if (out.json_mode()) return vavizeduzi::json_out::print(out, {{"profile_uuid", created}});
@@ -117,7 +112,7 @@ void assign(const HubClient& c, const Matches& m, const JsonOutputOptions& out) 
     throw Error("Cluster scale must be at least 0.1");
   if (!std::isfinite(node_scale) || node_scale < 0.1)
     throw Error("Node scale must be at least 0.1");
-  call(c, "w_assign_profile_to_cluster",
+  c.call("w_assign_profile_to_cluster",
        {{"cluster_scales", {cluster_scale}},
         {"cluster_uuids", {cluster}},
         {"node_scales", {node_scale}},
@@ -138,7 +133,7 @@ void unassign(const HubClient& c, const Matches& m, const JsonOutputOptions& out
   require_token(c);
   std::string profile = *m.get_one("profile_uuid");
   std::string cluster = *m.get_one("cluster_uuid");
-  call(c, "w_unassign_profile_from_cluster",
+  c.call("w_unassign_profile_from_cluster",
        {{"cluster_uuids", {cluster}}, {"profile_uuid", profile}});
   if (out.json_mode()) {
     vavizeduzi::json_out::print(
@@ -166,7 +161,10 @@ void build_profile_command(CLI::App& cmd) {
   add(*unassign, ca::arg_cluster_uuid());
 }
 
-int handle_profile_command(const HubClient& c, const Matches& args, const JsonOutputOptions& out) {
+int handle_profile_command(const Invocation& in) {
+  const HubClient& c = in.client;
+  const Matches& args = in.args;
+  const JsonOutputOptions& out = in.json;
   auto sub = args.subcommand();
   std::string name = sub ? sub->name() : "";
   if (name == "list")

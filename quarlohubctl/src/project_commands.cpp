@@ -49,11 +49,6 @@ std::optional<std::string> description(const Matches& m) {
   return d;
 }
 
-json call(const HubClient& c, const std::string& method, json params) {
-  return vavizeduzi::hub_call_with_params(c.hub_url, require_token(c), c.proj_uuid, method,
-                                          std::move(params), c.limits);
-}
-
 void print_lmp(const JsonOutputOptions& out, const std::string& uuid, bool flag) {
   if (out.json_mode()) {
     vavizeduzi::json_out::print(out, {{"lmp_enabled_default", flag}, {"project_uuid", uuid}});
@@ -64,8 +59,7 @@ void print_lmp(const JsonOutputOptions& out, const std::string& uuid, bool flag)
 }
 
 void list(const HubClient& c, const JsonOutputOptions& out) {
-  json reply = vavizeduzi::hub_call_with_auth(c.hub_url, require_token(c), c.proj_uuid,
-                                              "w_get_all_projects", c.limits);
+  json reply = c.call("w_get_all_projects", json::object());
   if (!reply.contains("projects") || !reply["projects"].is_array()) {
     throw Error("Invalid response: missing projects array");
   }
@@ -98,7 +92,7 @@ void create(const HubClient& c, const Matches& m, const JsonOutputOptions& out) 
   std::string color = normalise_color(m.get_one("color").value_or("#9E9E9E"));
   json params = {{"project_name", name}, {"project_color", color}};
   if (descr) params["project_description"] = *descr;
-  HubClientProject p = HubClientProject::from_json(call(c, "w_create_project", std::move(params)));
+  HubClientProject p = HubClientProject::from_json(c.call("w_create_project", std::move(params)));
   if (out.json_mode()) {
     vavizeduzi::json_out::print(out, p.to_json());
     return;
@@ -114,7 +108,7 @@ void create(const HubClient& c, const Matches& m, const JsonOutputOptions& out) 
 void set_default(const HubClient& c, const Matches& m, const JsonOutputOptions& out) {
   require_token(c);
   std::string uuid = *m.get_one("project_uuid");
-  json reply = call(c, "w_set_default_project", {{"project_uuid", uuid}});
+  json reply = c.call("w_set_default_project", {{"project_uuid", uuid}});
   std::string now = vavizeduzi::json_get_opt_string(reply, "/default_project_uuid").value_or(uuid);
   if (out.json_mode()) {
     vavizeduzi::json_out::print(out, {{"default_project_uuid", now}});
@@ -127,7 +121,7 @@ void set_default(const HubClient& c, const Matches& m, const JsonOutputOptions& 
 void get_lmp(const HubClient& c, const Matches& m, const JsonOutputOptions& out) {
   require_token(c);
   std::string uuid = *m.get_one("project_uuid");
-  json reply = call(c, "w_get_project_lmp_default", {{"project_uuid", uuid}});
+  json reply = c.call("w_get_project_lmp_default", {{"project_uuid", uuid}});
   print_lmp(
       out, uuid,
       vavizeduzi::read_flexible_bool(reply, "lmp_enabled_default", "get_project_lmp_default"));
@@ -138,7 +132,7 @@ void set_lmp(const HubClient& c, const Matches& m, const JsonOutputOptions& out)
   std::string uuid = *m.get_one("project_uuid");
   bool flag = *m.get_one("enabled") == "enable";
   json reply =
-      call(c, "w_set_project_lmp_default", {{"project_uuid", uuid}, {"lmp_enabled_default", flag}});
+      c.call("w_set_project_lmp_default", {{"project_uuid", uuid}, {"lmp_enabled_default", flag}});
   print_lmp(
       out, uuid,
       vavizeduzi::read_flexible_bool(reply, "lmp_enabled_default", "set_project_lmp_default"));
@@ -157,7 +151,7 @@ void update(const HubClient& c, const Matches& m, const JsonOutputOptions& out) 
   if (name) params["project_name"] = *name;
   if (descr) params["project_description"] = *descr;
   if (color) params["project_color"] = *color;
-  call(c, "w_update_project", std::move(params));
+  c.call("w_update_project", std::move(params));
   auto or_null = [](const std::optional<std::string>& v) { return v ? json(*v) : json(nullptr); };
   if (out.json_mode()) {
     vavizeduzi::json_out::print(out, {{"project_color", or_null(color)},
@@ -196,7 +190,10 @@ void build_project_command(CLI::App& cmd) {
   add(*update, color_arg(std::nullopt));
 }
 
-int handle_project_command(const HubClient& c, const Matches& args, const JsonOutputOptions& out) {
+int handle_project_command(const Invocation& in) {
+  const HubClient& c = in.client;
+  const Matches& args = in.args;
+  const JsonOutputOptions& out = in.json;
   auto sub = args.subcommand();
   std::string name = sub ? sub->name() : "";
   if (name == "list")

@@ -3,10 +3,12 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <csignal>
 #include <cstdio>
 #include <iostream>
+#include <iterator>
 
 #include "quarlohubctl/families.hpp"
 #include "vavizeduzi/auth_file.hpp"
@@ -21,19 +23,28 @@ namespace {
 using vavizeduzi::Error;
 namespace clap_util = vavizeduzi::clap_util;
 
+// A family: its name, its definition and its handler.
 struct Family {
   const char* name;
   void (*build)(CLI::App&);
+  int (*run)(const Invocation&);
 };
 
 const Family kFamilies[] = {
-    {"auth", build_auth_command},         {"cluster", build_cluster_command},
-    {"dev", build_dev_command},           {"node", build_node_command},
-    {"profile", build_profile_command},   {"project", build_project_command},
-    {"registry", build_registry_command}, {"unit", build_unit_command},
-    {"workload", build_workload_command}, {"device", build_device_command},
-    {"version-tags", build_version_tags_command}, {"settings", build_settings_command},
-    {"placement-tag", build_placement_tag_command}, {"policy", build_policy_command},
+    {"auth", build_auth_command, handle_auth_command},
+    {"cluster", build_cluster_command, handle_cluster_command},
+    {"dev", build_dev_command, handle_dev_command},
+    {"node", build_node_command, handle_node_command},
+    {"profile", build_profile_command, handle_profile_command},
+    {"project", build_project_command, handle_project_command},
+    {"registry", build_registry_command, handle_registry_command},
+    {"unit", build_unit_command, handle_unit_command},
+    {"workload", build_workload_command, handle_workload_command},
+    {"device", build_device_command, handle_device_command},
+    {"version-tags", build_version_tags_command, handle_version_tags_command},
+    {"settings", build_settings_command, handle_settings_command},
+    {"placement-tag", build_placement_tag_command, handle_placement_tag_command},
+    {"policy", build_policy_command, handle_policy_command},
 };
 
 struct RootValues {
@@ -88,26 +99,11 @@ int run(int argc, char** argv) {
   HubClient client = HubClient::from_lookup(lookup);
   Matches args(family);
 
-  return run_clearing_rejected_token(client, auth_path, [&]() -> int {
-    if (name == "auth") return handle_auth_command(args, auth_path, lookup, json);
-    if (name == "dev") return handle_dev_command(args, json);
-    if (name == "node") return handle_node_command(args, client, json);
-    if (name == "cluster") return handle_cluster_command(args, client, json);
-    if (name == "unit") return handle_unit_command(args, client, json);
-    if (name == "workload") return handle_workload_command(args, client, json);
-    if (name == "project") return handle_project_command(client, args, json);
-    if (name == "version-tags") return handle_version_tags_command(client, args, json);
-    if (name == "placement-tag") return handle_placement_tag_command(client, args);
-    if (name == "policy") return handle_policy_command(client, args, json);
-    if (name == "profile") return handle_profile_command(client, args, json);
-    if (name == "registry") return handle_registry_command(client, args, json);
-    if (name == "device") return handle_device_command(client, args, json);
-    if (name == "settings") return handle_settings_command(client, args);
-    for (const auto& f : kFamilies) {
-      if (name == f.name) return handle_family_help(args, f.build);
-    }
-    return 1;
-  });
+  // The tree holds the table's families and requires one of them.
+  const Family& chosen = *std::find_if(std::begin(kFamilies), std::end(kFamilies),
+                                       [&](const Family& f) { return name == f.name; });
+  Invocation in{args, client, json, auth_path, lookup};
+  return run_clearing_rejected_token(client, auth_path, [&] { return chosen.run(in); });
 }
 
 }  // namespace

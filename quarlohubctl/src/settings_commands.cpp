@@ -17,11 +17,6 @@ using vavizeduzi::MetricsRetentionConfig;
 
 namespace {
 
-json call(const HubClient& c, const std::string& method, json params) {
-  return vavizeduzi::hub_call_with_params(c.hub_url, require_token(c), std::nullopt, method,
-                                          std::move(params), c.limits);
-}
-
 void print_retention(const MetricsRetentionConfig& r) {
   print_line(fmt::format("  Phase 1: {} days", r.phase1_days));
   print_line(fmt::format("  Phase 2: {} days", r.phase2_days));
@@ -58,7 +53,7 @@ void set_metrics(const HubClient& c, const Matches& m) {
     throw Error(fmt::format("phase2-days ({}) must be less than delete-metrics-after-days ({})",
                             r.phase2_days, r.delete_metrics_after_days));
   }
-  call(c, "w_set_entity_metrics_logs_retention_config", r.to_json());
+  c.call("w_set_entity_metrics_logs_retention_config", r.to_json(), std::nullopt);
   print_line("Metrics retention configuration updated:");
   print_retention(r);
 }
@@ -68,7 +63,7 @@ void set_logs(const HubClient& c, const Matches& m) {
   if (days == 0) throw Error("delete-after-days must be greater than 0");
   MetricsRetentionConfig r = hub_client_settings::get_retention_config(c);
   r.delete_logs_after_days = days;
-  call(c, "w_set_entity_metrics_logs_retention_config", r.to_json());
+  c.call("w_set_entity_metrics_logs_retention_config", r.to_json(), std::nullopt);
   print_line(fmt::format("Log retention updated: delete after {} days", days));
 }
 
@@ -88,7 +83,9 @@ void build_settings_command(CLI::App& cmd) {
       ca::arg_delete_after_days());
 }
 
-int handle_settings_command(const HubClient& c, const Matches& args) {
+int handle_settings_command(const Invocation& in) {
+  const HubClient& c = in.client;
+  const Matches& args = in.args;
   auto sub = args.subcommand();
   std::string name = sub ? sub->name() : "";
   if (name == "get-metrics-retention") {
@@ -99,7 +96,7 @@ int handle_settings_command(const HubClient& c, const Matches& args) {
   } else if (name == "get-log-retention") {
     require_token(c);
     uint64_t days = vavizeduzi::LogRetentionConfig::from_json(
-        call(c, "w_get_entity_metrics_logs_retention_config", json::object()));
+        c.call("w_get_entity_metrics_logs_retention_config", json::object(), std::nullopt));
     print_line("Log Retention Configuration:");
     print_line(fmt::format("  Delete after: {} days", days));
   } else if (name == "set-metrics-retention") {

@@ -35,11 +35,6 @@ uint64_t number(const Matches& m, const char* id, const char* message) {
   return n.value();
 }
 
-json call(const HubClient& c, const std::string& method, json params) {
-  return vavizeduzi::hub_call_with_params(c.hub_url, require_token(c), c.proj_uuid, method,
-                                          std::move(params), c.limits);
-}
-
 void list(const HubClient& c, const JsonOutputOptions& out) {
   require_token(c);
   json reply = hub_client_tag::get_version_tags(c);
@@ -68,7 +63,7 @@ void set(const HubClient& c, const Matches& m, const JsonOutputOptions& out) {
   require_token(c);
   std::string name = *m.get_one("tag_name");
   uint64_t bit = number(m, "bit_value", "Invalid bit value");
-  call(c, "w_save_version_tags", {{"bit_values", {bit}}, {"version_tag_names", {name}}});
+  c.call("w_save_version_tags", {{"bit_values", {bit}}, {"version_tag_names", {name}}});
   if (out.json_mode())
     return vavizeduzi::json_out::print(out, {{"bit_value", bit}, {"tag_name", name}});
   print_line(fmt::format("version_tag {} set", name));
@@ -78,7 +73,7 @@ void del(const HubClient& c, const Matches& m, const JsonOutputOptions& out) {
   require_token(c);
   std::string name = *m.get_one("tag_name");
   uint64_t bit = hub_client_tag::get_version_tag_bit(c, name);
-  call(c, "w_delete_version_tag", {{"bit_value", bit}});
+  c.call("w_delete_version_tag", {{"bit_value", bit}});
   if (out.json_mode()) return vavizeduzi::json_out::print(out, {{"tag_name", name}});
   print_line(fmt::format("version_tag {} deleted", name));
 }
@@ -90,7 +85,7 @@ void schedule_create(const HubClient& c, const Matches& m, const JsonOutputOptio
   std::string name = *m.get_one("tag_name");
   uint64_t bit = hub_client_tag::get_version_tag_bit(c, name);
   uint64_t when = number(m, "schedule_tstamp", "Invalid schedule timestamp");
-  call(c, "w_create_scheduled_version_tag_change",
+  c.call("w_create_scheduled_version_tag_change",
        {{"bit_value", bit}, {"schedule_tstamp", when}, {"unit_uuid", unit}, {"version", version}});
   if (out.json_mode()) {
     return vavizeduzi::json_out::print(
@@ -106,7 +101,7 @@ void schedule_list(const HubClient& c, const Matches& m, const JsonOutputOptions
   std::string unit = *m.get_one("unit_uuid");
   uint64_t version = number(m, "version", "Invalid version number");
   json reply =
-      call(c, "w_get_scheduled_version_tag_changes", {{"unit_uuid", unit}, {"version", version}});
+      c.call("w_get_scheduled_version_tag_changes", {{"unit_uuid", unit}, {"version", version}});
   if (out.json_mode()) return vavizeduzi::json_out::print(out, {{"scheduled_changes", reply}});
   print_line(fmt::format("Scheduled changes for unit {} version {}:", unit, version));
   // JSON escapes every control character, so the reply is shown as it came.
@@ -119,7 +114,7 @@ void schedule_delete(const HubClient& c, const Matches& m, const JsonOutputOptio
   uint64_t version = number(m, "version", "Invalid version number");
   std::string name = *m.get_one("tag_name");
   uint64_t bit = hub_client_tag::get_version_tag_bit(c, name);
-  call(c, "w_delete_scheduled_version_tag_change",
+  c.call("w_delete_scheduled_version_tag_change",
        {{"bit_value", bit}, {"unit_uuid", unit}, {"version", version}});
   if (out.json_mode()) {
     return vavizeduzi::json_out::print(
@@ -150,8 +145,10 @@ void build_version_tags_command(CLI::App& cmd) {
   schedule("schedule-delete", "Cancel a scheduled version tag change", true, false);
 }
 
-int handle_version_tags_command(const HubClient& c, const Matches& args,
-                                const JsonOutputOptions& out) {
+int handle_version_tags_command(const Invocation& in) {
+  const HubClient& c = in.client;
+  const Matches& args = in.args;
+  const JsonOutputOptions& out = in.json;
   auto sub = args.subcommand();
   std::string name = sub ? sub->name() : "";
   if (name == "set")

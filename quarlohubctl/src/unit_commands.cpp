@@ -320,11 +320,6 @@ struct Ctx {
   const Matches& m;
   const HubClient& c;
   const JsonOutputOptions& jo;
-  // Most unit calls carry the token only; a few name the project too.
-  json call(const std::string& method, json params, bool with_project = false) const {
-    return family::call(c, with_project ? Proj(c.proj_uuid) : std::nullopt, method,
-                        std::move(params));
-  }
   std::string unit() const { return family::need(m, "unit_uuid"); }
   std::optional<uint64_t> version() const { return get_unit_version(m.get_one("unit_version")); }
 };
@@ -334,7 +329,7 @@ json version_or_null(const std::optional<uint64_t>& v) {
 }
 
 int list_units(const Ctx& x) {
-  json reply = x.call("w_list_units", {{"proj_uuid", x.c.proj_uuid}});
+  json reply = x.c.call("w_list_units", {{"proj_uuid", x.c.proj_uuid}}, std::nullopt);
   if (!reply.is_object() || !reply.contains("units") || !reply["units"].is_array()) {
     throw Error("Invalid response: missing units array");
   }
@@ -374,7 +369,7 @@ int list_units(const Ctx& x) {
 
 int update(const Ctx& x) {
   std::string unit = x.unit();
-  json reply = x.call("w_get_unit", {{"unit_uuid", unit}});
+  json reply = x.c.call("w_get_unit", {{"unit_uuid", unit}}, std::nullopt);
   json raw = reply.is_object() && reply.contains("unit") ? reply["unit"] : json(nullptr);
   auto u = vavizeduzi::HubClientUnit::from_json(raw);
   u.unit_name = family::need(x.m, "name");
@@ -389,7 +384,7 @@ int update(const Ctx& x) {
   json body = u.to_json();
   // The hub's own type number goes back, also one this client does not know.
   body["unit_type"] = raw["unit_type"];
-  x.call("w_update_unit", std::move(body));
+  x.c.call("w_update_unit", std::move(body), std::nullopt);
   if (x.jo.json_mode()) {
     json_out::print(x.jo, {{"unit_uuid", unit},
                            {"unit_name", u.unit_name},
@@ -433,8 +428,8 @@ int set_tag(const Ctx& x) {
     }
   }
   uint64_t tags = current | mask;
-  x.call("w_update_unit_version_tags_for_version",
-         {{"unit_uuid", unit}, {"version", version}, {"version_tags", tags}});
+  x.c.call("w_update_unit_version_tags_for_version",
+         {{"unit_uuid", unit}, {"version", version}, {"version_tags", tags}}, std::nullopt);
   if (x.jo.json_mode())
     json_out::print(x.jo, {{"unit_uuid", unit}, {"tag", tag}, {"version", version}, {"raw", tags}});
   return 0;
@@ -465,7 +460,7 @@ int list_versions(const Ctx& x) {
 int create_new_version(const Ctx& x) {
   std::string unit = x.unit();
   std::cout << "Creating a new version for unit " << unit << "\n";
-  json reply = x.call("w_create_unit_new_version", {{"unit_uuid", unit}}, true);
+  json reply = x.c.call("w_create_unit_new_version", {{"unit_uuid", unit}});
   std::string version = "<unknown>";
   if (auto v = vavizeduzi::json_get_opt_u64(reply, "/version")) version = std::to_string(*v);
   if (x.jo.json_mode())
@@ -473,6 +468,25 @@ int create_new_version(const Ctx& x) {
   else
     std::cout << "New unit version created: " << version << "\n";
   return 0;
+}
+
+// A VM unit's parameters, as create-vm and update-vm take them, checked.
+struct VmParams {
+  std::string image;
+  uint64_t memory_gb;
+  uint64_t vcpus;
+  std::string sha256sum;
+};
+
+VmParams read_vm_params(const Matches& m) {
+  VmParams vm{family::need(m, "vm_image"), family::need_u64(m, "vm_memory_gb"),
+              family::need_u64(m, "vm_vcpus"), family::need(m, "sha256sum")};
+  check_vm_image_url(vm.image);
+  if (vm.memory_gb < 1 || vm.memory_gb > 64) throw Error("vm_memory_gb must be between 1gb and 64gb");
+  if (vm.vcpus < 1 || vm.vcpus > 64) throw Error("vm_vcpus must be between 1 and 64");
+  if (!RE2::FullMatch(vm.sha256sum, "[a-fA-F0-9]{64}"))
+    throw Error("sha256sum must be a valid 64-character hexadecimal string");
+  return vm;
 }
 
 enum class Update { Container, Cmd, Vm };
@@ -509,23 +523,15 @@ int update_type(const Ctx& x, Update kind) {
       break;
     }
     case Update::Vm: {
-      std::string image = family::need(x.m, "vm_image");
-      uint64_t mem = family::need_u64(x.m, "vm_memory_gb");
-      uint64_t cpus = family::need_u64(x.m, "vm_vcpus");
-      std::string sha = family::need(x.m, "sha256sum");
-      check_vm_image_url(image);
-      if (mem < 1 || mem > 64) throw Error("vm_memory_gb must be between 1gb and 64gb");
-      if (cpus < 1 || cpus > 64) throw Error("vm_vcpus must be between 1 and 64");
-      if (!RE2::FullMatch(sha, "[a-fA-F0-9]{64}"))
-        throw Error("sha256sum must be a valid 64-character hexadecimal string");
-      body["image"] = image;
-      body["memory_gb"] = mem;
-      body["vcpus"] = cpus;
-      body["sha"] = sha;
-      out["vm_image"] = image;
-      out["vm_memory_gb"] = mem;
-      out["vm_vcpus"] = cpus;
-      out["sha256sum"] = sha;
+      VmParams vm = read_vm_params(x.m);
+      body["image"] = vm.image;
+      body["memory_gb"] = vm.memory_gb;
+      body["vcpus"] = vm.vcpus;
+      body["sha"] = vm.sha256sum;
+      out["vm_image"] = vm.image;
+      out["vm_memory_gb"] = vm.memory_gb;
+      out["vm_vcpus"] = vm.vcpus;
+      out["sha256sum"] = vm.sha256sum;
       method = "w_update_vm";
       context = "Unable to update VM";
       break;
@@ -544,7 +550,7 @@ int update_type(const Ctx& x, Update kind) {
   }
   if (!sets.empty()) body["set_env"] = set_texts;
   if (!unsets.empty()) body["unset_env"] = unsets;
-  json reply = x.call(method, std::move(body));
+  json reply = x.c.call(method, std::move(body), std::nullopt);
   uint64_t version = vavizeduzi::json_get_u64(reply, "/new_version", context);
   if (x.jo.json_mode()) {
     out["version"] = version;
@@ -589,8 +595,8 @@ int set_env_variables(const Ctx& x) {
     vars.push_back({{"name", k}, {"value", v}});
     shown.push_back({k, v});
   }
-  x.call("w_set_env_variables",
-         {{"unit_uuid", unit}, {"variables", vars}, {"unit_version", version_or_null(version)}});
+  x.c.call("w_set_env_variables",
+         {{"unit_uuid", unit}, {"variables", vars}, {"unit_version", version_or_null(version)}}, std::nullopt);
   if (x.jo.json_mode()) {
     json_out::print(x.jo, {{"unit_uuid", unit},
                            {"unit_version", version_or_null(version)},
@@ -609,8 +615,8 @@ int unset_env_variables(const Ctx& x) {
   }
   json vars = json::array();
   for (const auto& n : names) vars.push_back({{"name", n}});
-  x.call("w_unset_env_variables",
-         {{"unit_uuid", unit}, {"variables", vars}, {"unit_version", version_or_null(version)}});
+  x.c.call("w_unset_env_variables",
+         {{"unit_uuid", unit}, {"variables", vars}, {"unit_version", version_or_null(version)}}, std::nullopt);
   if (x.jo.json_mode()) {
     json_out::print(x.jo, {{"unit_uuid", unit},
                            {"unit_version", version_or_null(version)},
@@ -622,8 +628,8 @@ int unset_env_variables(const Ctx& x) {
 int list_env_variables(const Ctx& x) {
   std::string unit = x.unit();
   auto version = x.version();
-  json reply = x.call("w_list_env_variables",
-                      {{"unit_uuid", unit}, {"unit_version", version_or_null(version)}});
+  json reply = x.c.call("w_list_env_variables",
+                      {{"unit_uuid", unit}, {"unit_version", version_or_null(version)}}, std::nullopt);
   if (!reply.is_object() || !reply.contains("unit_env_variables"))
     throw Error("Missing 'unit_env_variables' field");
   if (!reply["unit_env_variables"].is_array())
@@ -674,21 +680,13 @@ int create_unit(const Ctx& x, int type) {
   } else if (type == 1) {
     body["cmd"] = family::need(x.m, "cmd");
   } else {
-    std::string image = family::need(x.m, "vm_image");
-    uint64_t mem = family::need_u64(x.m, "vm_memory_gb");
-    uint64_t cpus = family::need_u64(x.m, "vm_vcpus");
-    std::string sha = family::need(x.m, "sha256sum");
-    check_vm_image_url(image);
-    if (mem < 1 || mem > 64) throw Error("vm_memory_gb must be between 1gb and 64gb");
-    if (cpus < 1 || cpus > 64) throw Error("vm_vcpus must be between 1 and 64");
-    if (!RE2::FullMatch(sha, "[a-fA-F0-9]{64}"))
-      throw Error("sha256sum must be a valid 64-character hexadecimal string");
-    body["vm_image"] = image;
-    body["vm_memory_gb"] = mem;
-    body["vm_vcpus"] = cpus;
-    body["sha256sum"] = sha;
+    VmParams vm = read_vm_params(x.m);
+    body["vm_image"] = vm.image;
+    body["vm_memory_gb"] = vm.memory_gb;
+    body["vm_vcpus"] = vm.vcpus;
+    body["sha256sum"] = vm.sha256sum;
   }
-  json reply = x.call("w_create_unit", std::move(body));
+  json reply = x.c.call("w_create_unit", std::move(body), std::nullopt);
   std::string uuid = vavizeduzi::json_get_string(reply, "/unit_uuid", "Could not parse reply");
   if (x.jo.json_mode())
     json_out::print(x.jo, {{"unit_uuid", uuid}, {"unit_type", unit_type_display_name(type)}});
@@ -700,8 +698,8 @@ int create_unit(const Ctx& x, int type) {
 int assign_units(const Ctx& x, bool assign) {
   std::string workload = family::need(x.m, "workload_uuid");
   auto units = x.m.get_many("unit_uuids");
-  x.call(assign ? "w_assign_unit" : "w_unassign_unit",
-         {{"workload_uuid", workload}, {"unit_uuids", units}}, true);
+  x.c.call(assign ? "w_assign_unit" : "w_unassign_unit",
+         {{"workload_uuid", workload}, {"unit_uuids", units}});
   if (x.jo.json_mode()) {
     json_out::print(x.jo,
                     {{"workload_uuid", workload}, {"unit_uuids", units}, {"assigned", assign}});
@@ -740,7 +738,7 @@ int set_web_access(const Ctx& x) {
   check_pattern(*w.hostname_exclude, "hostname_exclude");
   json body = w.to_json();
   body["unit_uuid"] = unit;
-  x.call("w_set_web_access", std::move(body));
+  x.c.call("w_set_web_access", std::move(body), std::nullopt);
   if (x.jo.json_mode())
     json_out::print(x.jo, {{"unit_uuid", unit}, {"web_access", web_access_summary(w)}});
   return 0;
@@ -748,7 +746,7 @@ int set_web_access(const Ctx& x) {
 
 int get_web_access(const Ctx& x) {
   std::string unit = x.unit();
-  json reply = x.call("w_get_web_access", {{"unit_uuid", unit}});
+  json reply = x.c.call("w_get_web_access", {{"unit_uuid", unit}}, std::nullopt);
   // A hub reports a unit without web access as "web_access": null.
   bool none = reply.is_object() && !reply.contains("hostname") && reply.contains("web_access") &&
               reply["web_access"].is_null();
@@ -813,7 +811,7 @@ int ports(const Ctx& x, const std::string& which) {
   if (which == "delete-port") {
     uint64_t id = family::need_u64(x.m, "rule_id");
     body["id"] = id;
-    x.call("w_delete_unit_port", std::move(body), true);
+    x.c.call("w_delete_unit_port", std::move(body));
     if (x.jo.json_mode())
       json_out::print(x.jo, {{"unit_uuid", unit}, {"rule_id", id}});
     else
@@ -829,7 +827,7 @@ int ports(const Ctx& x, const std::string& which) {
     body["external_base_port"] = external;
     body["stride"] = stride;
     body["protocol"] = protocol;
-    json reply = x.call("w_add_unit_port", std::move(body), true);
+    json reply = x.c.call("w_add_unit_port", std::move(body));
     if (x.jo.json_mode()) {
       json_out::print(x.jo, {{"unit_uuid", unit},
                              {"unit_version", version_or_null(version)},
@@ -849,7 +847,7 @@ int ports(const Ctx& x, const std::string& which) {
   auto replicas = x.m.get_u64("replicas");
   if (replicas) body["replicas"] = *replicas;
   bool list = which == "list-ports";
-  json reply = x.call(list ? "w_list_unit_ports" : "w_preview_unit_ports", std::move(body), true);
+  json reply = x.c.call(list ? "w_list_unit_ports" : "w_preview_unit_ports", std::move(body));
   if (x.jo.json_mode()) {
     json_out::print(x.jo, {{"unit_uuid", unit},
                            {"unit_version", version_or_null(version)},
@@ -896,7 +894,10 @@ int ports(const Ctx& x, const std::string& which) {
 
 }  // namespace
 
-int handle_unit_command(const Matches& args, const HubClient& c, const JsonOutputOptions& jo) {
+int handle_unit_command(const Invocation& in) {
+  const Matches& args = in.args;
+  const HubClient& c = in.client;
+  const JsonOutputOptions& jo = in.json;
   auto sub = args.subcommand();
   const std::string name = sub ? sub->name() : "";
   if (!sub) {

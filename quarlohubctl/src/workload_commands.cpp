@@ -65,8 +65,7 @@ void build_workload_command(CLI::App& cmd) {
 namespace {
 
 int list(const HubClient& c, const JsonOutputOptions& jo) {
-  json reply = vavizeduzi::hub_call_with_auth(c.hub_url, c.token.value_or(""), c.proj_uuid,
-                                              "w_get_workloads", c.limits);
+  json reply = c.call("w_get_workloads", json::object());
   if (!reply.is_object() || !reply.contains("workloads") || !reply["workloads"].is_array()) {
     throw Error("Invalid response: missing workloads array");
   }
@@ -106,16 +105,18 @@ int assign_workload_to_profile(const HubClient& c, const Matches& m, const JsonO
                                bool assign) {
   std::string profile = family::need(m, "profile_uuid");
   auto workloads = m.get_many("workload_uuid");
-  family::call(c, family::project_of(c),
-               assign ? "w_assign_workload_to_profile" : "w_unassign_workload_from_profile",
-               {{"profile_uuid", profile}, {"workload_uuids", workloads}});
+  c.call(assign ? "w_assign_workload_to_profile" : "w_unassign_workload_from_profile",
+               {{"profile_uuid", profile}, {"workload_uuids", workloads}}, family::project_of(c));
   if (jo.json_mode())
     json_out::print(jo,
                     {{"assign", assign}, {"profile_uuid", profile}, {"workload_uuids", workloads}});
   return 0;
 }
 
-int handle_workload_command(const Matches& args, const HubClient& c, const JsonOutputOptions& jo) {
+int handle_workload_command(const Invocation& in) {
+  const Matches& args = in.args;
+  const HubClient& c = in.client;
+  const JsonOutputOptions& jo = in.json;
   auto sub = args.subcommand();
   const std::string name = sub ? sub->name() : "";
   Proj proj = family::project_of(c);
@@ -124,8 +125,8 @@ int handle_workload_command(const Matches& args, const HubClient& c, const JsonO
     std::string wname = family::need(*sub, "name");
     std::string comment = sub->get_one("comment").value_or("");
     uint64_t type = family::need_u64(*sub, "workload_type");
-    json reply = family::call(c, proj, "w_create_workload",
-                              {{"descr", comment}, {"name", wname}, {"workload_type", type}});
+    json reply = c.call("w_create_workload",
+                              {{"descr", comment}, {"name", wname}, {"workload_type", type}}, proj);
     std::string uuid =
         vavizeduzi::json_get_string(reply, "/workload_uuid", "HubClientWorkload::Create");
     if (jo.json_mode()) {
@@ -142,7 +143,7 @@ int handle_workload_command(const Matches& args, const HubClient& c, const JsonO
     return assign_workload_to_profile(c, *sub, jo, name == "assign");
   if (name == "get-units") {
     std::string w = family::need(*sub, "workload_uuid");
-    json reply = family::call(c, proj, "w_get_assigned_units_2_workload", {{"workload_uuid", w}});
+    json reply = c.call("w_get_assigned_units_2_workload", {{"workload_uuid", w}}, proj);
     if (jo.json_mode()) {
       json_out::print(jo, {{"response", reply}, {"workload_uuid", w}});
     } else if (!reply.is_object() || !reply.contains("units") || !reply["units"].is_array()) {
@@ -160,7 +161,7 @@ int handle_workload_command(const Matches& args, const HubClient& c, const JsonO
   }
   if (name == "get-lmp-config") {
     std::string w = family::need(*sub, "workload_uuid");
-    json reply = family::call(c, proj, "w_get_workload_lmp_config", {{"workload_uuid", w}});
+    json reply = c.call("w_get_workload_lmp_config", {{"workload_uuid", w}}, proj);
     if (!reply.is_object() || !reply.contains("config")) {
       throw Error("get_workload_lmp_config: missing /config in response");
     }

@@ -63,6 +63,15 @@ HubClient HubClient::from_lookup(const AuthLookup& l) {
   return c;
 }
 
+nlohmann::json HubClient::call(const std::string& method, nlohmann::json params) const {
+  return call(method, std::move(params), proj_uuid);
+}
+
+nlohmann::json HubClient::call(const std::string& method, nlohmann::json params,
+                               const std::optional<std::string>& proj) const {
+  return hub_call_with_params(hub_url, token.value_or(""), proj, method, std::move(params), limits);
+}
+
 Error clear_rejected_token(const std::string& auth_path, const std::string& proj_uuid, const std::string& hub_url) {
   try {
     AuthFile f = auth_file::load(auth_path);

@@ -30,25 +30,34 @@ void build_settings_command(CLI::App& cmd);
 void build_placement_tag_command(CLI::App& cmd);
 void build_policy_command(CLI::App& cmd);
 
+// What a family's handler works with: its own arguments and the run's.
+struct Invocation {
+  const Matches& args;
+  const HubClient& client;
+  const JsonOutputOptions& json;
+  const std::string& auth_path;
+  const AuthLookup& lookup;
+};
+
 // Handlers return the exit status; failures are thrown as vavizeduzi::Error.
-int handle_auth_command(const Matches& args, const std::string& auth_path, const AuthLookup& lookup,
-                        const JsonOutputOptions& json);
-int handle_dev_command(const Matches& args, const JsonOutputOptions& json);
-int handle_node_command(const Matches& args, const HubClient& client, const JsonOutputOptions& json);
-int handle_cluster_command(const Matches& args, const HubClient& client, const JsonOutputOptions& json);
-int handle_unit_command(const Matches& args, const HubClient& client, const JsonOutputOptions& json);
-int handle_workload_command(const Matches& args, const HubClient& client, const JsonOutputOptions& json);
+int handle_auth_command(const Invocation& in);
+int handle_cluster_command(const Invocation& in);
+int handle_dev_command(const Invocation& in);
+int handle_node_command(const Invocation& in);
+int handle_profile_command(const Invocation& in);
+int handle_project_command(const Invocation& in);
+int handle_registry_command(const Invocation& in);
+int handle_unit_command(const Invocation& in);
+int handle_workload_command(const Invocation& in);
+int handle_device_command(const Invocation& in);
+int handle_version_tags_command(const Invocation& in);
+int handle_settings_command(const Invocation& in);
+int handle_placement_tag_command(const Invocation& in);
+int handle_policy_command(const Invocation& in);
+
 int assign_workload_to_profile(const HubClient& client, const Matches& args, const JsonOutputOptions& json,
                                bool assign);
-int handle_project_command(const HubClient& c, const Matches& args, const JsonOutputOptions& json);
-int handle_version_tags_command(const HubClient& c, const Matches& args, const JsonOutputOptions& json);
-int handle_placement_tag_command(const HubClient& c, const Matches& args);
-int handle_policy_command(const HubClient& c, const Matches& args, const JsonOutputOptions& json);
-int handle_profile_command(const HubClient& c, const Matches& args, const JsonOutputOptions& json);
-int handle_registry_command(const HubClient& c, const Matches& args, const JsonOutputOptions& json);
-int handle_device_command(const HubClient& c, const Matches& args, const JsonOutputOptions& json);
-int handle_settings_command(const HubClient& c, const Matches& args);
-// A family whose subcommands are not defined yet: prints its help, status 1.
+// A family named without one of its subcommands: prints its help, status 1.
 int handle_family_help(const Matches& args, void (*build)(CLI::App&));
 
 }  // namespace quarlohubctl

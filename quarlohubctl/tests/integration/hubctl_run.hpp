@@ -54,21 +54,30 @@ class Home {
 
   Result run(const std::vector<std::string>& args) const { return run(args, RunOptions{}); }
 
+  // The command line and environment of one run, as exec takes them; the
+  // pointers stay valid while the Launch lives (moving the vectors keeps them).
+  struct Launch {
+    std::vector<std::string> args, env;
+    std::vector<char*> argv, envp;
+  };
+  Launch launch(const std::vector<std::string>& args, const RunOptions& o) const {
+    Launch l;
+    l.args = o.wrapper;
+    l.args.push_back(program());
+    l.args.insert(l.args.end(), args.begin(), args.end());
+    l.env = {"HOME=" + dir_, "PATH=/usr/sbin:/usr/bin:/sbin:/bin"};
+    if (o.no_proxy) l.env.push_back("no_proxy=*");
+    l.env.insert(l.env.end(), o.env.begin(), o.env.end());
+    if (const char* a = getenv("ASAN_OPTIONS")) l.env.push_back(std::string("ASAN_OPTIONS=") + a);
+    for (auto& a : l.args) l.argv.push_back(a.data());
+    l.argv.push_back(nullptr);
+    for (auto& e : l.env) l.envp.push_back(e.data());
+    l.envp.push_back(nullptr);
+    return l;
+  }
+
   Result run(const std::vector<std::string>& args, const RunOptions& o) const {
-    std::vector<std::string> all = o.wrapper;
-    all.push_back(program());
-    all.insert(all.end(), args.begin(), args.end());
-    std::string prog = all.front();
-    std::vector<char*> argv;
-    for (auto& a : all) argv.push_back(const_cast<char*>(a.c_str()));
-    argv.push_back(nullptr);
-    std::vector<std::string> env{"HOME=" + dir_, "PATH=/usr/sbin:/usr/bin:/sbin:/bin"};
-    if (o.no_proxy) env.push_back("no_proxy=*");
-    env.insert(env.end(), o.env.begin(), o.env.end());
-    if (const char* a = getenv("ASAN_OPTIONS")) env.push_back(std::string("ASAN_OPTIONS=") + a);
-    std::vector<char*> envp;
-    for (auto& e : env) envp.push_back(e.data());
-    envp.push_back(nullptr);
+    Launch l = launch(args, o);
     std::string out = dir_ + "/.stdout", err = dir_ + "/.stderr";
     std::filesystem::remove(out);
     posix_spawn_file_actions_t fa;
@@ -84,7 +93,7 @@ class Home {
     posix_spawn_file_actions_addchdir_np(&fa, dir_.c_str());
     pid_t pid;
     Result r;
-    if (posix_spawnp(&pid, prog.c_str(), &fa, nullptr, argv.data(), envp.data()) != 0) return r;
+    if (posix_spawnp(&pid, l.argv[0], &fa, nullptr, l.argv.data(), l.envp.data()) != 0) return r;
     posix_spawn_file_actions_destroy(&fa);
     int ws = 0;
     waitpid(pid, &ws, 0);
@@ -102,23 +111,11 @@ class Home {
     int master = -1;
   };
   PtyRun start_on_pty(const std::vector<std::string>& args, const RunOptions& o) const {
-    std::vector<std::string> all = o.wrapper;
-    all.push_back(program());
-    all.insert(all.end(), args.begin(), args.end());
-    std::vector<char*> argv;
-    for (auto& a : all) argv.push_back(const_cast<char*>(a.c_str()));
-    argv.push_back(nullptr);
-    std::vector<std::string> env{"HOME=" + dir_, "PATH=/usr/sbin:/usr/bin:/sbin:/bin"};
-    if (o.no_proxy) env.push_back("no_proxy=*");
-    env.insert(env.end(), o.env.begin(), o.env.end());
-    if (const char* a = getenv("ASAN_OPTIONS")) env.push_back(std::string("ASAN_OPTIONS=") + a);
-    std::vector<char*> envp;
-    for (auto& e : env) envp.push_back(e.data());
-    envp.push_back(nullptr);
+    Launch l = launch(args, o);
     PtyRun r;
     r.pid = forkpty(&r.master, nullptr, nullptr, nullptr);
     if (r.pid == 0) {
-      if (chdir(dir_.c_str()) == 0) execvpe(argv[0], argv.data(), envp.data());
+      if (chdir(dir_.c_str()) == 0) execvpe(l.argv[0], l.argv.data(), l.envp.data());
       _exit(127);
     }
     return r;

@@ -40,6 +40,13 @@ struct HubClient {
   HubCallLimits limits;  // the defaults, except in tests
 
   static HubClient from_lookup(const AuthLookup& lookup);
+
+  // One call of the user API: `params` with "_token" (empty when the run has
+  // none: the hub refuses it) and "_project_uuid" set, the run's project or
+  // `proj` (none when nullopt).
+  nlohmann::json call(const std::string& method, nlohmann::json params) const;
+  nlohmann::json call(const std::string& method, nlohmann::json params,
+                      const std::optional<std::string>& proj) const;
 };
 
 // Clears the token of every saved login of `proj_uuid` and returns the error
