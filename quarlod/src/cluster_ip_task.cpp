@@ -115,7 +115,33 @@ std::string long_text_of(const std::exception& e) {
   return e.what();
 }
 
+// Whether this machine holds the address now; a failure to tell reads as no.
+bool holds(const asio::ip::address& ip) {
+  try {
+    return interface_holds(cluster_ip_interface(ip), ip.to_v4());
+  } catch (const std::exception&) {
+    return false;
+  }
+}
+
 }  // namespace
+
+asio::awaitable<void> drop_left_over_cluster_ip(std::string instance, std::optional<uint8_t> node_index) {
+  std::optional<asio::ip::address> ip;
+  try {
+    ip = quarloshared::read_cluster_config(instance, node_index).cluster_ip;
+  } catch (const std::exception&) {
+    // No usable configuration yet: the start reports it once it loads.
+    co_return;
+  }
+  if (!ip || !holds(*ip)) co_return;
+  QLOG("Dropping cluster IP {} left from an earlier start", ip->to_string());
+  try {
+    co_await take_down(*ip);
+  } catch (const std::exception& e) {
+    QLOG("Error removing cluster IP: {}", long_text_of(e));
+  }
+}
 
 Task cluster_ip_task(CfgRef cfg, asio::ip::address cluster_ip) {
   const uint8_t own = cfg->local_node.index;
@@ -142,6 +168,14 @@ Task cluster_ip_task(CfgRef cfg, asio::ip::address cluster_ip) {
         }
       }
       previous = leader;
+    } else if (!leader && holds(cluster_ip)) {
+      // Only the leader may hold it, whatever put it back or kept it.
+      QLOG("Not leader but holding cluster IP {}; removing it", cluster_ip.to_string());
+      try {
+        co_await take_down(cluster_ip);
+      } catch (const std::exception& e) {
+        QLOG("Error removing cluster IP: {}", long_text_of(e));
+      }
     }
     co_await quarloshared::daemon_wait(2s);
   }

@@ -62,6 +62,7 @@ std::vector<std::string> own_mount_points(const quarloshared::ClusterCfg& cfg) {
 // Returns the process's exit status when start-up fails; throws when the
 // SIGHUP stream cannot be created.
 boost::asio::awaitable<int> async_main(std::optional<uint8_t> node_index, std::string instance) {
+  co_await quarlod::drop_left_over_cluster_ip(instance, node_index);
   co_await quarlod::refresh_cluster_config_from_hub(instance);
 
   CfgRef cfg;

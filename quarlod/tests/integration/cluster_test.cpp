@@ -5,6 +5,7 @@
 #include "testkit/cluster.hpp"
 
 #include <chrono>
+#include <cstdlib>
 #include <string>
 #include <vector>
 
@@ -116,13 +117,13 @@ TEST(ClusterElection, OneLeaderHoldsTheClusterIpAndFailsOverOnKillAndOnCutOff) {
       },
       kLimit));
 
-  // The old leader comes back as a follower and drops the address it still had.
+  // The old leader comes back as a follower and drops the address it still
+  // had as it starts, before its log is set up.
   ASSERT_TRUE(c.has_address(leader, Cluster::kClusterIp));
   c.start(leader);
   EXPECT_TRUE(Cluster::wait_until([&] { return c.agreed_leader() == next; }, kLimit));
   EXPECT_TRUE(Cluster::wait_until([&] { return only_holder_of_cluster_ip(c, next); }, kLimit));
-  EXPECT_THAT(c.messages(leader, "Removing cluster IP"), Contains(fmt::format("Removing cluster IP {} from eth0",
-                                                                             Cluster::kClusterIp)));
+  EXPECT_THAT(c.stdout_text(leader), HasSubstr(fmt::format("Removing cluster IP {} from eth0", Cluster::kClusterIp)));
 
   // Cut off, the leader gives up and drops the address before the majority's
   // new leader takes it.
@@ -172,6 +173,24 @@ TEST(ClusterElection, ALoneCountedNodeLeadsWithoutABallot) {
   EXPECT_TRUE(Cluster::wait_until([&] { return !c.messages(0, "Could not send cluster_ping to node 1").empty(); },
                                   kLimit));
   EXPECT_THAT(c.messages(0, "We lost quorum"), IsEmpty());
+}
+
+TEST(ClusterElection, AStartingNodeDropsALeftOverClusterIpBeforeItsSlowStart) {
+  // An earlier life of node 1 led and was killed: the address stays on its
+  // interface. Its next start waits on a hub that never answers, long past
+  // any silence limit, while another node may lead and add the address.
+  testkit::ClusterOptions o;
+  o.nodes = 2;
+  Cluster c(o);
+  script_hub(c.hub());
+  c.hub().script("h_get_current_node_config_files@" + Cluster::node_uuid(1), TestHub::reply_hang());
+  ASSERT_EQ(std::system(fmt::format("ip -n {} addr add {}/32 dev eth0", c.netns(1), Cluster::kClusterIp).c_str()), 0);
+  ASSERT_TRUE(c.has_address(1, Cluster::kClusterIp));
+  c.start(1);
+  EXPECT_TRUE(Cluster::wait_until([&] { return !c.has_address(1, Cluster::kClusterIp); }, 15s))
+      << c.stdout_text(1);
+  // Still in its start, waiting for the hub.
+  EXPECT_THAT(c.stdout_text(1), Not(HasSubstr("Cluster config refreshed")));
 }
 
 TEST(ClusterReboot, RollsThroughTheNodesInListOrderLeaderLast) {
