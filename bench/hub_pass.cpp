@@ -12,7 +12,6 @@
 //   bench_hub_pass [planning runs, default 31] [planning | pass: that part alone]
 
 #include <fcntl.h>
-#include <time.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -26,6 +25,7 @@
 
 #include <fmt/format.h>
 
+#include "bench_util.hpp"
 #include "quarlod/hub_task.hpp"
 #include "quarloshared/runtime.hpp"
 #include "testkit/fake_node.hpp"
@@ -113,24 +113,10 @@ Cluster make_cluster(size_t count) {
   return c;
 }
 
-double median(std::vector<double> v) {
-  std::sort(v.begin(), v.end());
-  return v[v.size() / 2];
-}
+using bench::median;
+using bench::ms_since;
 
 double least(const std::vector<double>& v) { return *std::min_element(v.begin(), v.end()); }
-
-// This thread's processor time: on a busy machine wall time also counts the
-// time other programs had the processor.
-double cpu_ms() {
-  timespec ts{};
-  ::clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts);
-  return static_cast<double>(ts.tv_sec) * 1e3 + static_cast<double>(ts.tv_nsec) / 1e6;
-}
-
-double ms_since(std::chrono::steady_clock::time_point start) {
-  return std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count();
-}
 
 // The daemon's log lines go to /dev/null while a measurement runs.
 class QuietStdout {
@@ -163,9 +149,9 @@ void plan_once(const Cluster& c, quarlod::UnitVersionSeen& seen, Figures& f, std
                std::vector<double>* cpu) {
   quarloshared::ClusterRuntimeConfig rc;
   const auto start = std::chrono::steady_clock::now();
-  const double cpu_start = cpu_ms();
+  const double cpu_start = bench::thread_cpu_ms();
   quarlod::PlacementPlan plan = quarlod::plan_instances(c.stats, c.units, c.units, rc, seen);
-  const double cpu_used = cpu_ms() - cpu_start;
+  const double cpu_used = bench::thread_cpu_ms() - cpu_start;
   const double wall = ms_since(start);
   if (times != nullptr) times->push_back(wall);
   if (cpu != nullptr) cpu->push_back(cpu_used);
@@ -193,12 +179,6 @@ void measure_planning(const std::vector<Cluster>& clusters, std::vector<Figures>
     figures[i].plan_cpu_ms = median(cpu[i]);
     figures[i].plan_min_ms = least(cpu[i]);
   }
-}
-
-double process_cpu_ms() {
-  timespec ts{};
-  ::clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &ts);
-  return static_cast<double>(ts.tv_sec) * 1e3 + static_cast<double>(ts.tv_nsec) / 1e6;
 }
 
 // One whole hub pass over the cluster: hub requests, statistics of every
@@ -240,9 +220,9 @@ void measure_pass(size_t count, const Cluster& c, Figures& f) {
     QuietStdout quiet;
     for (int r = 0; r < 4; ++r) {
       const auto start = std::chrono::steady_clock::now();
-      const double cpu_start = process_cpu_ms();
+      const double cpu_start = bench::process_cpu_ms();
       auto end = rt.block_on(quarlod::hub_pass(shared_cfg, st));
-      const double cpu_used = process_cpu_ms() - cpu_start;
+      const double cpu_used = bench::process_cpu_ms() - cpu_start;
       const double wall = ms_since(start);
       if (end != quarlod::HubPassEnd::Completed) {
         std::fprintf(stderr, "hub pass with %zu units did not complete\n", count);
@@ -255,6 +235,23 @@ void measure_pass(size_t count, const Cluster& c, Figures& f) {
   }
   f.pass_ms = median(times);
   f.pass_cpu_ms = median(cpu);
+}
+
+void report(const std::vector<size_t>& counts, const std::vector<Figures>& figures) {
+  std::printf("%6s %10s %10s %8s %10s %14s %14s %16s %16s\n", "units", "instances", "schedules", "removals",
+              "plan (ms)", "plan cpu (ms)", "least cpu (ms)", "whole pass (ms)", "pass cpu (ms)");
+  for (size_t i = 0; i < counts.size(); ++i) {
+    const Figures& f = figures[i];
+    std::printf("%6zu %10zu %10zu %8zu %10.2f %14.2f %14.2f %16.1f %16.1f\n", counts[i], f.instances, f.scheduled,
+                f.removed, f.plan_ms, f.plan_cpu_ms, f.plan_min_ms, f.pass_ms, f.pass_cpu_ms);
+  }
+  const Figures& a = figures[1];
+  const Figures& b = figures[2];
+  std::printf(
+      "4000/1000 ratio: planning cpu %.2f (least cpu %.2f, wall %.2f), whole pass cpu %.2f (wall %.2f); 4 is "
+      "linear\n",
+      b.plan_cpu_ms / a.plan_cpu_ms, b.plan_min_ms / a.plan_min_ms, b.plan_ms / a.plan_ms,
+      b.pass_cpu_ms / a.pass_cpu_ms, b.pass_ms / a.pass_ms);
 }
 
 }  // namespace
@@ -271,19 +268,6 @@ int main(int argc, char** argv) {
   if (only != "planning") {
     for (size_t i = 0; i < counts.size(); ++i) measure_pass(counts[i], clusters[i], figures[i]);
   }
-  std::printf("%6s %10s %10s %8s %10s %14s %14s %16s %16s\n", "units", "instances", "schedules", "removals",
-              "plan (ms)", "plan cpu (ms)", "least cpu (ms)", "whole pass (ms)", "pass cpu (ms)");
-  for (size_t i = 0; i < counts.size(); ++i) {
-    const Figures& f = figures[i];
-    std::printf("%6zu %10zu %10zu %8zu %10.2f %14.2f %14.2f %16.1f %16.1f\n", counts[i], f.instances, f.scheduled,
-                f.removed, f.plan_ms, f.plan_cpu_ms, f.plan_min_ms, f.pass_ms, f.pass_cpu_ms);
-  }
-  const Figures& a = figures[1];
-  const Figures& b = figures[2];
-  std::printf(
-      "4000/1000 ratio: planning cpu %.2f (least cpu %.2f, wall %.2f), whole pass cpu %.2f (wall %.2f); 4 is "
-      "linear\n",
-      b.plan_cpu_ms / a.plan_cpu_ms, b.plan_min_ms / a.plan_min_ms, b.plan_ms / a.plan_ms,
-      b.pass_cpu_ms / a.pass_cpu_ms, b.pass_ms / a.pass_ms);
+  report(counts, figures);
   return 0;
 }

@@ -4,49 +4,28 @@
 //
 //   bench_hubctl_call [runs]
 
-#include <spawn.h>
-#include <sys/wait.h>
-#include <fcntl.h>
-#include <unistd.h>
-
-#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <string>
 #include <vector>
 
+#include "bench_util.hpp"
 #include "testkit/test_hub.hpp"
-
-extern char** environ;
 
 namespace {
 
-int run(const std::vector<std::string>& args) {
-  std::vector<char*> argv;
-  for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
-  argv.push_back(nullptr);
-  posix_spawn_file_actions_t fa;
-  posix_spawn_file_actions_init(&fa);
-  posix_spawn_file_actions_addopen(&fa, 1, "/dev/null", O_WRONLY, 0);
-  pid_t pid;
-  int rc = posix_spawnp(&pid, argv[0], &fa, nullptr, argv.data(), environ);
-  posix_spawn_file_actions_destroy(&fa);
-  if (rc != 0) return -1;
-  int ws = 0;
-  waitpid(pid, &ws, 0);
-  return WIFEXITED(ws) ? WEXITSTATUS(ws) : -1;
-}
-
 double time_runs(int n, const std::vector<std::string>& args) {
-  auto start = std::chrono::steady_clock::now();
+  bench::SpawnOptions quiet;
+  quiet.out = "/dev/null";
+  auto start = bench::Clock::now();
   for (int i = 0; i < n; ++i) {
-    if (run(args) != 0) {
+    if (bench::run(args, quiet) != 0) {
       std::fprintf(stderr, "%s failed\n", args[0].c_str());
       std::exit(1);
     }
   }
-  return std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count() / n;
+  return bench::ms_since(start) / n;
 }
 
 }  // namespace

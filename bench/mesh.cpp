@@ -28,7 +28,6 @@
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <signal.h>
-#include <spawn.h>
 #include <sys/epoll.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
@@ -50,12 +49,11 @@
 #include <unordered_map>
 #include <vector>
 
+#include "bench_util.hpp"
 #include "quarloshared/runtime.hpp"
 #include "testkit/cluster.hpp"
 #include "testkit/shell.hpp"
 #include "testkit/test_certs.hpp"
-
-extern char** environ;
 
 namespace {
 
@@ -87,14 +85,6 @@ struct WrkResult {
   double client_cpu_ms_per_request = 0;  // wrk's own CPU time over the requests
 };
 
-// CPU seconds (user + system) of the children waited for so far: wrk's, once it has ended.
-double children_cpu_seconds() {
-  rusage ru{};
-  ::getrusage(RUSAGE_CHILDREN, &ru);
-  auto secs = [](const timeval& tv) { return static_cast<double>(tv.tv_sec) + static_cast<double>(tv.tv_usec) / 1e6; };
-  return secs(ru.ru_utime) + secs(ru.ru_stime);
-}
-
 // The sum of `of` over a process and its direct children (the daemon alone,
 // or nginx's master and its workers), each given as its /proc entry's name.
 template <class Of>
@@ -112,19 +102,7 @@ double over_process_and_children(pid_t pid, Of of) {
 // CPU seconds (user + system) used so far, every thread counted.
 double cpu_seconds(pid_t pid) {
   return over_process_and_children(pid, [](const std::string& pid_text) {
-    std::ifstream in("/proc/" + pid_text + "/stat");
-    std::string line;
-    std::getline(in, line);
-    auto close = line.rfind(')');
-    if (close == std::string::npos) return 0.0;
-    std::istringstream rest(line.substr(close + 2));
-    std::string field;
-    double ticks = 0;
-    // Fields 14 and 15 of the line: utime and stime, counted from the state (field 3).
-    for (int i = 3; i <= 15 && rest >> field; ++i) {
-      if (i >= 14) ticks += std::atof(field.c_str());
-    }
-    return ticks / static_cast<double>(::sysconf(_SC_CLK_TCK));
+    return std::max(0.0, bench::process_cpu_ms(std::stoi(pid_text))) / 1000;
   });
 }
 
@@ -154,9 +132,9 @@ WrkResult wrk(const std::string& url, bool close, int seconds, int connections, 
                     " -d" + std::to_string(seconds) + "s --latency -H 'Host: " + kHost + "'" +
                     (close ? " -H 'Connection: close'" : "") + " " + url +
                     " 2>&1";
-  const double client_before = children_cpu_seconds();
+  const double client_before = bench::children_cpu_ms();
   std::string out = testkit::command_output(cmd);
-  const double client_used = children_cpu_seconds() - client_before;
+  const double client_used = (bench::children_cpu_ms() - client_before) / 1000;
   const double cpu_used = cpu_seconds(server) - cpu_before;
   const double switches = context_switches(server) - switches_before;
   WrkResult r;
@@ -201,18 +179,6 @@ template <class Run, class Key>
 Run median_by(std::vector<Run> runs, Key key) {
   std::sort(runs.begin(), runs.end(), [&](const Run& a, const Run& b) { return key(a) < key(b); });
   return runs[runs.size() / 2];
-}
-
-pid_t spawn(std::vector<std::string> args) {
-  std::vector<char*> av;
-  for (auto& a : args) av.push_back(a.data());
-  av.push_back(nullptr);
-  pid_t pid = -1;
-  if (posix_spawnp(&pid, av[0], nullptr, nullptr, av.data(), environ) != 0) {
-    std::fprintf(stderr, "cannot start %s\n", av[0]);
-    std::exit(1);
-  }
-  return pid;
 }
 
 void write_nginx_conf(const fs::path& dir, const std::string& workers, const std::string& servers) {
@@ -400,40 +366,30 @@ void in_turn(int round, Mesh run_mesh, Nginx run_nginx) {
   }
 }
 
-void stop(pid_t pid) {
-  ::kill(pid, SIGQUIT);
-  ::waitpid(pid, nullptr, 0);
-}
-
-}  // namespace
-
-int main(int argc, char** argv) {
-  if (::geteuid() != 0) {
-    std::fprintf(stderr, "bench_mesh needs root (network namespaces)\n");
-    return 1;
-  }
-  // The fixed-rate load opens its connections in this process's threads:
-  // its descriptor table is grown before any thread starts.
-  quarloshared::presize_descriptor_table();
-  const int seconds = argc > 1 ? std::max(1, std::atoi(argv[1])) : 5;
-  const int connections = argc > 2 ? std::max(1, std::atoi(argv[2])) : 50;
-  const int rounds = argc > 3 ? std::max(1, std::atoi(argv[3])) : 3;
+struct Args {
+  int seconds = 5, connections = 50, rounds = 3;
   // Only the rows whose "proto mode" (e.g. "https close") contains this text.
-  const std::string only = argc > 4 ? argv[4] : "";
+  std::string only;
+};
 
-  testkit::ClusterOptions o;
-  o.nodes = 1;
-  o.time_scale = 1;
-  o.cluster_ip = false;
-  // The namespace this process starts in: the host's, never tuned.
-  const fs::path start_ns = fs::read_symlink("/proc/self/ns/net");
-  Cluster c(o);
+// The node, the back end and nginx as a proxy beside the mesh; all of it is
+// ended and removed however the benchmark leaves (members end in reverse).
+struct Bench {
+  explicit Bench(const testkit::ClusterOptions& o) : c(o) {}
+  Cluster c;
+  std::optional<bench::ScratchDir> dir;
+  bench::Child backend, nginx;
+  std::string ip, mesh_http, mesh_https, nginx_http, nginx_https;
+};
+
+bool set_up(Bench& b, const fs::path& start_ns) {
+  Cluster& c = b.c;
   // No hub pass gets as far as pushing a map of its own: the benchmark's map stays.
   c.hub().script("c_get_cluster_units", testkit::TestHub::reply_status(503));
   c.start(0);
   if (!Cluster::wait_until([&] { return c.request(0, "_ver").has_value(); }, 60s)) {
     std::fprintf(stderr, "the node did not come up\n");
-    return 1;
+    return false;
   }
 
   // Both proxies open a fresh back-end connection per request from this
@@ -444,7 +400,7 @@ int main(int argc, char** argv) {
                    " sysctl -q -w net.ipv4.tcp_tw_reuse=1 net.ipv4.ip_local_port_range='10240 65535'")
                       .c_str()) != 0) {
     std::fprintf(stderr, "cannot tune the node's namespace\n");
-    return 1;
+    return false;
   }
   // wrk, in this process's own namespace, opens a connection per request too,
   // and keeps the TIME-WAIT state of those it closes first: load generators are
@@ -453,13 +409,12 @@ int main(int argc, char** argv) {
   if (fs::read_symlink("/proc/self/ns/net") == start_ns ||
       std::system("sysctl -q -w net.ipv4.tcp_tw_reuse=1 net.ipv4.ip_local_port_range='10240 65535'") != 0) {
     std::fprintf(stderr, "cannot tune the client's namespace\n");
-    return 1;
+    return false;
   }
 
-  fs::path dir = fs::temp_directory_path() / ("bench-mesh-" + std::to_string(::getpid()));
+  const fs::path dir = b.dir.emplace(fs::temp_directory_path() / ("bench-mesh-" + std::to_string(::getpid()))).path();
   testkit::TestPki pki;
   auto cert = pki.issue({kHost, Cluster::node_ip(0)});
-  fs::create_directories(dir);
   std::ofstream(dir / "chain.pem") << cert.chain_pem;
   std::ofstream(dir / "key.pem") << cert.key_pem;
 
@@ -471,7 +426,13 @@ int main(int argc, char** argv) {
                    std::string("  server {\n    listen ") + kBackendAddr +
                        " backlog=4096;\n    location / { default_type text/plain; return 200 '" +
                        std::string(127, 'x') + "\\n'; }\n  }\n");
-  pid_t backend = spawn(nginx_args(dir / "backend"));
+  bench::SpawnOptions graceful;
+  graceful.stop_signal = SIGQUIT;
+  b.backend = bench::Child(nginx_args(dir / "backend"), graceful);
+  if (!b.backend) {
+    std::fprintf(stderr, "cannot start nginx\n");
+    return false;
+  }
 
   const json map = {{"allow_http", true},
                     {"http_port", 80},
@@ -487,8 +448,7 @@ int main(int argc, char** argv) {
   auto pushed = c.request(0, "push_mesh_map", {{"mesh_map", map}});
   if (!pushed || pushed->value("_status", "") != "OK") {
     std::fprintf(stderr, "push_mesh_map failed: %s\n", pushed ? pushed->dump().c_str() : "no reply");
-    stop(backend);
-    return 1;
+    return false;
   }
 
   // nginx as the reverse proxy, in the node's namespace, as its users set it up.
@@ -502,37 +462,62 @@ int main(int argc, char** argv) {
   write_nginx_conf(dir / "proxy", "auto", proxy);
   std::vector<std::string> args{"ip", "netns", "exec", c.netns(0)};
   for (auto& a : nginx_args(dir / "proxy")) args.push_back(a);
-  pid_t nginx = spawn(args);
-
-  const std::string ip = Cluster::node_ip(0);
-  const std::string mesh_http = "http://" + ip + "/", mesh_https = "https://" + ip + "/";
-  const std::string nginx_http = "http://" + ip + ":8080/", nginx_https = "https://" + ip + ":8443/";
-  for (const auto& u : {mesh_http, mesh_https, nginx_http, nginx_https}) {
-    if (!wait_for(u)) {
-      std::fprintf(stderr, "%s does not answer 200\n%s\n", u.c_str(), c.log(0).c_str());
-      return 1;
-    }
+  b.nginx = bench::Child(args, graceful);
+  if (!b.nginx) {
+    std::fprintf(stderr, "cannot start nginx\n");
+    return false;
   }
 
-  struct Row {
-    const char* proto;
-    const char* mode;
-    WrkResult mesh, nginx;
-    // mesh/nginx within each round, where both met the same state of the machine.
-    Spread rps_paired, p99_paired;
-  };
+  b.ip = Cluster::node_ip(0);
+  b.mesh_http = "http://" + b.ip + "/";
+  b.mesh_https = "https://" + b.ip + "/";
+  b.nginx_http = "http://" + b.ip + ":8080/";
+  b.nginx_https = "https://" + b.ip + ":8443/";
+  for (const auto& u : {b.mesh_http, b.mesh_https, b.nginx_http, b.nginx_https}) {
+    if (!wait_for(u)) {
+      std::fprintf(stderr, "%s does not answer 200\n%s\n", u.c_str(), c.log(0).c_str());
+      return false;
+    }
+  }
+  return true;
+}
+
+struct Row {
+  const char* proto;
+  const char* mode;
+  WrkResult mesh, nginx;
+  // mesh/nginx within each round, where both met the same state of the machine.
+  Spread rps_paired, p99_paired;
+};
+
+// Both at one rate, below what either serves, so that neither is measured
+// through how much load its own speed lets wrk put on it.
+struct SameRate {
+  double rate = 0;
+  OpenLoopResult mesh, nginx;
+};
+
+struct Results {
   std::vector<Row> rows;
+  std::optional<SameRate> same;
+};
+
+Results measure(const Bench& b, const Args& a) {
+  Results res;
   for (bool close : {true, false}) {
     for (const char* proto : {"http", "https"}) {
       bool tls = std::string(proto) == "https";
       Row r{proto, close ? "close" : "keep-alive", {}, {}, {}, {}};
-      if ((std::string(r.proto) + " " + r.mode).find(only) == std::string::npos) continue;
+      if ((std::string(r.proto) + " " + r.mode).find(a.only) == std::string::npos) continue;
       // The median round counts.
       std::vector<WrkResult> mesh, ngx;
-      for (int i = 0; i < rounds; ++i) {
+      for (int i = 0; i < a.rounds; ++i) {
         in_turn(
-            i, [&] { mesh.push_back(wrk(tls ? mesh_https : mesh_http, close, seconds, connections, c.pid(0))); },
-            [&] { ngx.push_back(wrk(tls ? nginx_https : nginx_http, close, seconds, connections, nginx)); });
+            i,
+            [&] { mesh.push_back(wrk(tls ? b.mesh_https : b.mesh_http, close, a.seconds, a.connections, b.c.pid(0))); },
+            [&] {
+              ngx.push_back(wrk(tls ? b.nginx_https : b.nginx_http, close, a.seconds, a.connections, b.nginx.pid()));
+            });
         // Each round as it ends, so the spread behind the median shows.
         std::fprintf(stderr,
                      "%s %s round %d: mesh %.1f req/s p99 %.2f ms %.3f CPU ms/req %.2f switches/req, "
@@ -545,31 +530,24 @@ int main(int argc, char** argv) {
       r.mesh = median_by(mesh, rps);
       r.nginx = median_by(ngx, rps);
       std::vector<double> rps_ratio, p99_ratio;
-      for (int i = 0; i < rounds; ++i) {
+      for (int i = 0; i < a.rounds; ++i) {
         if (ngx[i].rps > 0) rps_ratio.push_back(mesh[i].rps / ngx[i].rps);
         if (ngx[i].p99 > 0) p99_ratio.push_back(mesh[i].p99 / ngx[i].p99);
       }
       r.rps_paired = spread_of(rps_ratio);
       r.p99_paired = spread_of(p99_ratio);
-      rows.push_back(r);
+      res.rows.push_back(r);
     }
   }
-  // Both at one rate, below what either serves, so that neither is measured
-  // through how much load its own speed lets wrk put on it.
-  struct SameRate {
-    double rate = 0;
-    OpenLoopResult mesh, nginx;
-  };
-  std::optional<SameRate> same;
-  for (const auto& r : rows) {
+  for (const auto& r : res.rows) {
     if (std::string(r.proto) != "http" || std::string(r.mode) != "close" || r.nginx.rps <= 0) continue;
-    same.emplace();
-    same->rate = 0.75 * std::min(r.mesh.rps, r.nginx.rps);
+    auto& same = res.same.emplace();
+    same.rate = 0.75 * std::min(r.mesh.rps, r.nginx.rps);
     std::vector<OpenLoopResult> mesh, ngx;
-    for (int i = 0; i < rounds; ++i) {
+    for (int i = 0; i < a.rounds; ++i) {
       in_turn(
-          i, [&] { mesh.push_back(open_loop(ip, 80, same->rate, seconds)); },
-          [&] { ngx.push_back(open_loop(ip, 8080, same->rate, seconds)); });
+          i, [&] { mesh.push_back(open_loop(b.ip, 80, same.rate, a.seconds)); },
+          [&] { ngx.push_back(open_loop(b.ip, 8080, same.rate, a.seconds)); });
       std::fprintf(stderr,
                    "http close at one rate, round %d: mesh p50 %.2f p99 %.2f p99.9 %.2f ms, "
                    "nginx p50 %.2f p99 %.2f p99.9 %.2f ms\n",
@@ -577,27 +555,26 @@ int main(int argc, char** argv) {
                    ngx.back().p999);
     }
     auto p99 = [](const OpenLoopResult& o) { return o.p99; };
-    same->mesh = median_by(mesh, p99);
-    same->nginx = median_by(ngx, p99);
+    same.mesh = median_by(mesh, p99);
+    same.nginx = median_by(ngx, p99);
   }
-  stop(nginx);
-  stop(backend);
-  std::error_code ec;
-  fs::remove_all(dir, ec);
+  return res;
+}
 
+void report(const Results& res, const Args& a) {
   std::printf("mesh against nginx as reverse proxy to one small back end (wrk -t%d -c%d, %d s each, median of %d "
               "rounds, %u CPUs)\n",
-              wrk_threads(connections), connections, seconds, rounds, std::thread::hardware_concurrency());
+              wrk_threads(a.connections), a.connections, a.seconds, a.rounds, std::thread::hardware_concurrency());
   std::printf("%-6s %-11s %-6s %12s %9s %9s %8s %13s %13s %13s\n", "proto", "client", "server", "requests/s", "p50 ms",
               "p99 ms", "errors", "CPU ms/req", "switches/req", "wrk CPU ms/req");
-  for (const auto& r : rows) {
+  for (const auto& r : res.rows) {
     for (const auto& [name, w] : {std::pair{"mesh", r.mesh}, std::pair{"nginx", r.nginx}}) {
       std::printf("%-6s %-11s %-6s %12.1f %9.2f %9.2f %8ld %13.3f %13.2f %13.3f\n", r.proto, r.mode, name, w.rps, w.p50,
                   w.p99, w.errors, w.cpu_ms_per_request, w.switches_per_request, w.client_cpu_ms_per_request);
     }
   }
   std::printf("\nratios mesh/nginx (requests/s: higher is better; p99, CPU/req and switches/req: lower is better)\n");
-  for (const auto& r : rows) {
+  for (const auto& r : res.rows) {
     std::printf("%-6s %-11s requests/s %.3f   p99 %.3f   CPU/req %.3f   switches/req %.3f%s\n", r.proto, r.mode,
                 r.nginx.rps > 0 ? r.mesh.rps / r.nginx.rps : 0, r.nginx.p99 > 0 ? r.mesh.p99 / r.nginx.p99 : 0,
                 r.nginx.cpu_ms_per_request > 0 ? r.mesh.cpu_ms_per_request / r.nginx.cpu_ms_per_request : 0,
@@ -605,16 +582,16 @@ int main(int argc, char** argv) {
                 std::string(r.mode) == "close" ? "" : "   (the mesh closes every connection; nginx keeps it)");
   }
   std::printf("\nratios mesh/nginx round by round: median (lowest - highest)\n");
-  for (const auto& r : rows) {
+  for (const auto& r : res.rows) {
     std::printf("%-6s %-11s requests/s %.3f (%.3f - %.3f)   p99 %.3f (%.3f - %.3f)\n", r.proto, r.mode,
                 r.rps_paired.median, r.rps_paired.low, r.rps_paired.high, r.p99_paired.median, r.p99_paired.low,
                 r.p99_paired.high);
   }
-  if (same) {
+  if (const auto& same = res.same) {
     std::printf("\nhttp close at one fixed rate, %.0f requests/s (3/4 of the lower throughput above), a new connection "
                 "per request on schedule;\nlatency from the scheduled start through connect to the whole answer "
                 "(median of %d rounds by p99)\n",
-                same->rate, rounds);
+                same->rate, a.rounds);
     std::printf("%-6s %12s %9s %9s %9s %8s\n", "server", "requests/s", "p50 ms", "p99 ms", "p99.9 ms", "errors");
     for (const auto& [name, o] : {std::pair{"mesh", same->mesh}, std::pair{"nginx", same->nginx}}) {
       std::printf("%-6s %12.1f %9.2f %9.2f %9.2f %8ld\n", name, o.rps, o.p50, o.p99, o.p999, o.errors);
@@ -622,5 +599,35 @@ int main(int argc, char** argv) {
     std::printf("ratios mesh/nginx: p50 %.3f   p99 %.3f   p99.9 %.3f\n", same->mesh.p50 / same->nginx.p50,
                 same->mesh.p99 / same->nginx.p99, same->mesh.p999 / same->nginx.p999);
   }
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  if (::geteuid() != 0) {
+    std::fprintf(stderr, "bench_mesh needs root (network namespaces)\n");
+    return 1;
+  }
+  // The fixed-rate load opens its connections in this process's threads:
+  // its descriptor table is grown before any thread starts.
+  quarloshared::presize_descriptor_table();
+  Args a;
+  if (argc > 1) a.seconds = std::max(1, std::atoi(argv[1]));
+  if (argc > 2) a.connections = std::max(1, std::atoi(argv[2]));
+  if (argc > 3) a.rounds = std::max(1, std::atoi(argv[3]));
+  if (argc > 4) a.only = argv[4];
+
+  testkit::ClusterOptions o;
+  o.nodes = 1;
+  o.time_scale = 1;
+  o.cluster_ip = false;
+  // The namespace this process starts in: the host's, never tuned.
+  const fs::path start_ns = fs::read_symlink("/proc/self/ns/net");
+  Bench b(o);
+  if (!set_up(b, start_ns)) return 1;
+  Results res = measure(b, a);
+  b.nginx.end();
+  b.backend.end();
+  report(res, a);
   return 0;
 }

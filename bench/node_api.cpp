@@ -14,8 +14,6 @@
 // Needs root, nginx and wrk (scripts/deps.sh installs both).
 
 #include <signal.h>
-#include <spawn.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -29,10 +27,9 @@
 #include <thread>
 #include <vector>
 
+#include "bench_util.hpp"
 #include "testkit/cluster.hpp"
 #include "testkit/shell.hpp"
-
-extern char** environ;
 
 namespace {
 
@@ -77,7 +74,7 @@ std::string write_lua(const fs::path& dir, const std::string& name, const std::s
   return p.string();
 }
 
-pid_t start_nginx(const fs::path& dir, const std::string& listen, const std::vector<std::pair<std::string, std::string>>& routes) {
+bench::Child start_nginx(const fs::path& dir, const std::string& listen, const std::vector<std::pair<std::string, std::string>>& routes) {
   std::ofstream conf(dir / "nginx.conf");
   conf << "worker_processes auto;\npid " << (dir / "nginx.pid").string() << ";\nerror_log "
        << (dir / "error.log").string() << ";\nevents { worker_connections 1024; }\nhttp {\n  access_log off;\n";
@@ -97,18 +94,12 @@ pid_t start_nginx(const fs::path& dir, const std::string& listen, const std::vec
   conf.close();
   std::string c = (dir / "nginx.conf").string(), p = dir.string();
   std::vector<std::string> args{"nginx", "-c", c, "-p", p, "-g", "daemon off;"};
-  std::vector<char*> av;
-  for (auto& a : args) av.push_back(a.data());
-  av.push_back(nullptr);
-  pid_t pid = -1;
-  if (posix_spawnp(&pid, "nginx", nullptr, nullptr, av.data(), environ) != 0) {
-    std::fprintf(stderr, "cannot start nginx\n");
-    std::exit(1);
-  }
-  return pid;
+  bench::SpawnOptions graceful;
+  graceful.stop_signal = SIGQUIT;
+  return bench::Child(args, graceful);
 }
 
-void load_part(int seconds) {
+bool load_part(int seconds) {
   testkit::ClusterOptions o;
   o.nodes = 1;
   o.time_scale = 1;
@@ -117,10 +108,10 @@ void load_part(int seconds) {
   c.start(0);
   if (!Cluster::wait_until([&] { return c.request(0, "c_get_leader").value_or(json())["leader_index"] == 0; }, 60s)) {
     std::fprintf(stderr, "the node did not come up\n");
-    std::exit(1);
+    return false;
   }
-  fs::path dir = fs::temp_directory_path() / ("bench-node-api-" + std::to_string(::getpid()));
-  fs::create_directories(dir);
+  bench::ScratchDir scratch(fs::temp_directory_path() / ("bench-node-api-" + std::to_string(::getpid())));
+  const fs::path& dir = scratch.path();
   const json auth = {{"node_uuid", Cluster::node_uuid(0)}, {"cluster_uuid", Cluster::kClusterUuid}};
   const std::string body = auth.dump();
   // The bytes each command answers with, for nginx to send back alike.
@@ -128,7 +119,11 @@ void load_part(int seconds) {
   auto stats = c.request(0, "get_node_stats");
   const std::string ver_reply = ver ? ver->dump(2) + "\n" : "{}";
   const std::string stats_reply = stats ? stats->dump(2) + "\n" : "{}";
-  pid_t nginx = start_nginx(dir, "10.77.0.1:18080", {{"/_ver", ver_reply}, {"/get_node_stats", stats_reply}});
+  bench::Child nginx = start_nginx(dir, "10.77.0.1:18080", {{"/_ver", ver_reply}, {"/get_node_stats", stats_reply}});
+  if (!nginx) {
+    std::fprintf(stderr, "cannot start nginx\n");
+    return false;
+  }
   std::this_thread::sleep_for(500ms);
   const std::string lua = write_lua(dir, "post", body);
   const std::string node = "http://" + Cluster::node_ip(0) + ":12000";
@@ -142,10 +137,7 @@ void load_part(int seconds) {
     Row r{cmd, wrk(node + cmd, lua, seconds), wrk(std::string("http://10.77.0.1:18080") + cmd, lua, seconds)};
     rows.push_back(r);
   }
-  ::kill(nginx, SIGQUIT);
-  ::waitpid(nginx, nullptr, 0);
-  std::error_code ec;
-  fs::remove_all(dir, ec);
+  nginx.end();
 
   std::printf("node API under wrk (10 connections, 2 threads, %d s each)\n", seconds);
   std::printf("%-16s %-7s %12s %10s %10s %10s\n", "command", "server", "requests/s", "p50", "p90", "p99");
@@ -156,6 +148,7 @@ void load_part(int seconds) {
                 r.peer.p90.c_str(), r.peer.p99.c_str());
     std::printf("%-16s ratio quarlod/nginx requests/s: %.3f\n", r.name, r.peer.rps > 0 ? r.ours.rps / r.peer.rps : 0);
   }
+  return true;
 }
 
 void failover_part() {
@@ -227,7 +220,7 @@ int main(int argc, char** argv) {
     return 1;
   }
   const int seconds = argc > 1 ? std::max(1, std::atoi(argv[1])) : 5;
-  if (!failover_only) load_part(seconds);
+  if (!failover_only && !load_part(seconds)) return 1;
   failover_part();
   return 0;
 }

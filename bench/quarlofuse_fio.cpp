@@ -23,7 +23,6 @@
 #include <fcntl.h>
 #include <sched.h>
 #include <signal.h>
-#include <spawn.h>
 #include <sys/mount.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -44,7 +43,8 @@
 
 #include <nlohmann/json.hpp>
 
-extern char** environ;
+#include "bench_util.hpp"
+
 
 namespace {
 
@@ -89,37 +89,19 @@ bool eventually(F f, std::chrono::seconds limit) {
   return f();
 }
 
-pid_t spawn(const std::vector<std::string>& args, const std::string& out_file) {
-  std::vector<char*> argv;
-  for (auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
-  argv.push_back(nullptr);
-  posix_spawn_file_actions_t fa;
-  posix_spawn_file_actions_init(&fa);
-  posix_spawn_file_actions_addopen(&fa, STDOUT_FILENO, out_file.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-  posix_spawn_file_actions_adddup2(&fa, STDOUT_FILENO, STDERR_FILENO);
-  pid_t pid = -1;
-  if (posix_spawn(&pid, args[0].c_str(), &fa, nullptr, argv.data(), environ) != 0) pid = -1;
-  posix_spawn_file_actions_destroy(&fa);
-  return pid;
-}
-
-void end(pid_t pid) {
-  if (pid <= 0) return;
-  ::kill(pid, SIGKILL);
-  ::waitpid(pid, nullptr, 0);
-}
-
-// Waits up to `limit` for `pid` to end, then kills it.
-void reap(pid_t pid, std::chrono::seconds limit) {
-  if (pid <= 0) return;
-  if (eventually([&] { return ::waitpid(pid, nullptr, WNOHANG) == pid; }, limit)) return;
-  end(pid);
+// A child with its output (and errors) in `out_file`.
+bench::Child spawn(const std::vector<std::string>& args, const std::string& out_file, int stop_signal = SIGKILL) {
+  bench::SpawnOptions o;
+  o.out = out_file;
+  o.err_too = true;
+  o.stop_signal = stop_signal;
+  return bench::Child(args, o);
 }
 
 // quarlofuse over four test block servers.
 struct Quarlofuse {
-  std::vector<pid_t> servers;
-  pid_t fuse = -1;
+  std::vector<bench::Child> servers;
+  bench::Child fuse;
   std::string mnt;
   std::vector<std::string> args;
   fs::path root;
@@ -133,11 +115,11 @@ struct Quarlofuse {
       fs::create_directories(dir);
       std::ofstream(dir / "control.json") << R"({"trace": false})";
       std::string out = (root / ("bs" + std::to_string(i) + ".out")).string();
-      pid_t p = spawn({kBuild + "/testbin/vuvizezedaduvaved", "--engine", "rocksdb", "--path", dir.string(), "--listen",
+      bench::Child p = spawn({kBuild + "/testbin/vuvizezedaduvaved", "--engine", "rocksdb", "--path", dir.string(), "--listen",
                        "127.0.0.1:0", "--uuid", "b" + std::to_string(i)},
                       out);
-      if (p <= 0) return false;
-      servers.push_back(p);
+      if (!p) return false;
+      servers.push_back(std::move(p));
       std::string line;
       if (!eventually(
               [&] {
@@ -156,27 +138,25 @@ struct Quarlofuse {
   }
   bool mount() {
     fuse = spawn(args, log().string());
-    return fuse > 0 && eventually([&] { return mounted(mnt); }, std::chrono::seconds(30));
+    return fuse && eventually([&] { return mounted(mnt); }, std::chrono::seconds(30));
   }
   fs::path log() const { return root / ("quarlofuse-" + std::to_string(mounts) + ".log"); }
   // The same servers on a new quarlofuse process and mount.
   bool remount() {
     sh_out("fusermount3 -u " + mnt);
-    reap(fuse, std::chrono::seconds(30));
+    fuse.wait_or_end(std::chrono::seconds(30));
     if (mounted(mnt)) sh_out("fusermount3 -u -z " + mnt);
     ++mounts;
     return mount();
   }
   ~Quarlofuse() {
+    // The unmount comes first; the children end with their members.
     if (!mnt.empty()) sh_out("fusermount3 -u -z " + mnt);
-    end(fuse);
-    for (pid_t p : servers) end(p);
   }
 };
 
 // A GlusterFS replica-3 volume with its bricks on this host's own name.
 struct Gluster {
-  pid_t glusterd = -1;
   std::string mnt;
   std::string host;
   bool volume = false;
@@ -187,8 +167,8 @@ struct Gluster {
       fs::create_directories(d);
       if (::mount("tmpfs", d, "tmpfs", 0, nullptr) != 0) return false;
     }
-    glusterd = spawn({"/usr/sbin/glusterd", "--no-daemon"}, (root / "glusterd.log").string());
-    if (glusterd <= 0) return false;
+    glusterd = spawn({"/usr/sbin/glusterd", "--no-daemon"}, (root / "glusterd.log").string(), SIGTERM);
+    if (!glusterd) return false;
     if (!eventually([] { return sh_out("gluster --mode=script pool list").find("localhost") != std::string::npos; },
                     std::chrono::seconds(30)))
       return false;
@@ -212,11 +192,9 @@ struct Gluster {
   ~Gluster() {
     if (!mnt.empty()) sh_out("umount -l " + mnt);
     if (volume) sh_out("gluster --mode=script volume stop qbench");
-    if (glusterd > 0) {
-      ::kill(glusterd, SIGTERM);
-      ::waitpid(glusterd, nullptr, 0);
-    }
   }
+  // Ends (SIGTERM) after the destructor's body, first of the members.
+  bench::Child glusterd;
 };
 
 struct Target {
@@ -318,48 +296,27 @@ std::string loadavg() {
   return l;
 }
 
-}  // namespace
+using Results = std::vector<std::pair<std::string, Figures>>;
 
-int main(int argc, char** argv) {
-  int meta_secs = 0;
-  std::vector<std::string> args(argv + 1, argv + argc);
-  if (!args.empty() && args[0].rfind("--meta-secs=", 0) == 0) {
-    meta_secs = std::atoi(args[0].c_str() + 12);
-    args.erase(args.begin());
-  }
-  int mib = args.size() > 0 ? std::atoi(args[0].c_str()) : 64;
-  int rand_secs = args.size() > 1 ? std::atoi(args[1].c_str()) : 10;
+struct Args {
+  int meta_secs = 0, mib = 64, rand_secs = 10;
   std::vector<int> counts;
-  for (std::size_t i = 2; i < args.size(); ++i) counts.push_back(std::atoi(args[i].c_str()));
-  if (counts.empty()) counts = {300, 3000};
-  if (::geteuid() != 0 || ::access("/dev/fuse", R_OK | W_OK) != 0) {
-    std::fprintf(stderr, "bench_quarlofuse_fio needs root and /dev/fuse\n");
-    return 1;
-  }
-  if (sh_out("command -v fio").empty()) {
-    std::fprintf(stderr, "fio is missing: run scripts/deps.sh\n");
-    return 1;
-  }
-  if (::unshare(CLONE_NEWNET | CLONE_NEWNS) != 0 || ::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0) {
-    std::perror("unshare");
-    return 1;
-  }
-  sh_out("ip link set lo up");
-  const std::string load_before = loadavg();
-  // On the disk the local figures are taken from, like the block servers' stores and the bricks.
-  std::string t = "/var/tmp/qbench-XXXXXX";
-  if (!::mkdtemp(t.data())) return 1;
-  const fs::path root = t;
+};
+
+// The local disk, quarlofuse, and GlusterFS where it is installed; false when
+// quarlofuse does not mount.
+bool measure_all(const fs::path& root, const Args& a, Results& results) {
+  const int mib = a.mib, rand_secs = a.rand_secs, meta_secs = a.meta_secs;
+  const std::vector<int>& counts = a.counts;
   const std::string local = (root / "local").string();
   fs::create_directories(local);
 
-  std::vector<std::pair<std::string, Figures>> results;
   results.emplace_back("local disk", measure({"local disk", local, {}}, mib, rand_secs, counts, meta_secs));
   {
     Quarlofuse q;
     if (!q.start(root)) {
       std::fprintf(stderr, "quarlofuse did not mount\n%s\n", sh_out("cat " + q.log().string()).c_str());
-      return 1;
+      return false;
     }
     results.emplace_back("quarlofuse", measure({"quarlofuse", q.mnt, [&] { return q.remount(); }}, mib, rand_secs, counts, meta_secs));
   }
@@ -374,9 +331,13 @@ int main(int argc, char** argv) {
   } else {
     std::fprintf(stderr, "glusterd is missing (scripts/deps.sh installs it): no GlusterFS figures\n");
   }
-  std::error_code ec;
-  fs::remove_all(root, ec);
 
+  return true;
+}
+
+void report(const Results& results, const Args& a, const std::string& load_before) {
+  const int mib = a.mib, rand_secs = a.rand_secs;
+  const std::vector<int>& counts = a.counts;
   // Rows: a label and each target's figure.
   std::vector<std::pair<std::string, std::vector<double>>> rows;
   auto row = [&](const std::string& label, auto get) {
@@ -442,5 +403,43 @@ int main(int argc, char** argv) {
     }
     std::printf("\n");
   }
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  Args a;
+  std::vector<std::string> args(argv + 1, argv + argc);
+  if (!args.empty() && args[0].rfind("--meta-secs=", 0) == 0) {
+    a.meta_secs = std::atoi(args[0].c_str() + 12);
+    args.erase(args.begin());
+  }
+  if (args.size() > 0) a.mib = std::atoi(args[0].c_str());
+  if (args.size() > 1) a.rand_secs = std::atoi(args[1].c_str());
+  for (std::size_t i = 2; i < args.size(); ++i) a.counts.push_back(std::atoi(args[i].c_str()));
+  if (a.counts.empty()) a.counts = {300, 3000};
+  if (::geteuid() != 0 || ::access("/dev/fuse", R_OK | W_OK) != 0) {
+    std::fprintf(stderr, "bench_quarlofuse_fio needs root and /dev/fuse\n");
+    return 1;
+  }
+  if (sh_out("command -v fio").empty()) {
+    std::fprintf(stderr, "fio is missing: run scripts/deps.sh\n");
+    return 1;
+  }
+  if (::unshare(CLONE_NEWNET | CLONE_NEWNS) != 0 || ::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0) {
+    std::perror("unshare");
+    return 1;
+  }
+  sh_out("ip link set lo up");
+  const std::string load_before = loadavg();
+  // On the disk the local figures are taken from, like the block servers' stores and the bricks.
+  std::string t = "/var/tmp/qbench-XXXXXX";
+  if (!::mkdtemp(t.data())) return 1;
+  Results results;
+  {
+    bench::ScratchDir root(t);
+    if (!measure_all(root.path(), a, results)) return 1;
+  }
+  report(results, a, load_before);
   return 0;
 }

@@ -50,6 +50,7 @@
 
 #include <fmt/format.h>
 
+#include "bench_util.hpp"
 #include "quarlod/task_set.hpp"
 #include "quarloshared/cluster_cfg.hpp"
 #include "quarloshared/cluster_cfg_file.hpp"
@@ -70,12 +71,6 @@ struct Cost {
   double cpu_ms = 0;
   long peak_kb = 0;
 };
-
-double thread_cpu_ms() {
-  rusage ru{};
-  ::getrusage(RUSAGE_THREAD, &ru);
-  return (ru.ru_utime.tv_sec + ru.ru_stime.tv_sec) * 1e3 + (ru.ru_utime.tv_usec + ru.ru_stime.tv_usec) / 1e3;
-}
 
 // Runs `fn` in a child; `fn` returns the CPU time (ms) of work not to count.
 // The child ends at once after it, without tearing down what `fn` started.
@@ -104,7 +99,7 @@ Cost in_child(F fn) {
     std::exit(1);
   }
   Cost c;
-  c.cpu_ms = (ru.ru_utime.tv_sec + ru.ru_stime.tv_sec) * 1e3 + (ru.ru_utime.tv_usec + ru.ru_stime.tv_usec) / 1e3 - skip;
+  c.cpu_ms = bench::rusage_ms(ru) - skip;
   c.peak_kb = ru.ru_maxrss;
   return c;
 }
@@ -163,13 +158,13 @@ std::shared_ptr<quarloshared::ClusterCfg> bench_cfg(const fs::path& log_dir, con
 // Advances `mc` by one simulated hour in 200 ms steps, each once `parked`
 // tasks wait on it; returns the driving thread's CPU time.
 double drive_hour(vavizeduzi::ManualClock& mc, size_t parked) {
-  double start = thread_cpu_ms();
+  double start = bench::thread_cpu_ms();
   auto end = mc.mono_now() + 1h;
   while (mc.mono_now() < end) {
     while (mc.pending() < parked) std::this_thread::sleep_for(20us);
     mc.advance(200ms);
   }
-  return thread_cpu_ms() - start;
+  return bench::thread_cpu_ms() - start;
 }
 
 void print(const char* what, Cost ours, Cost plain) {
@@ -229,8 +224,7 @@ Cost plain_hour(const fs::path& log_dir, const fs::path& out, size_t rounds, siz
     std::fprintf(stderr, "plain loop failed\n");
     std::exit(1);
   }
-  return Cost{(ru.ru_utime.tv_sec + ru.ru_stime.tv_sec) * 1e3 + (ru.ru_utime.tv_usec + ru.ru_stime.tv_usec) / 1e3,
-              ru.ru_maxrss};
+  return Cost{bench::rusage_ms(ru), ru.ru_maxrss};
 }
 
 std::string slurp(const fs::path& p) {
@@ -238,22 +232,6 @@ std::string slurp(const fs::path& p) {
   std::stringstream ss;
   ss << in.rdbuf();
   return ss.str();
-}
-
-// utime + stime of a process and all its threads, in ms.
-double process_cpu_ms(pid_t pid) {
-  std::string stat = slurp(fmt::format("/proc/{}/stat", pid));
-  auto close = stat.rfind(')');
-  if (close == std::string::npos) return -1;
-  std::istringstream in(stat.substr(close + 2));
-  std::string field;
-  unsigned long long utime = 0, stime = 0;
-  // After the name: state is field 3; utime and stime are fields 14 and 15.
-  for (int f = 3; f <= 15 && in >> field; ++f) {
-    if (f == 14) utime = std::stoull(field);
-    if (f == 15) stime = std::stoull(field);
-  }
-  return static_cast<double>(utime + stime) * 1e3 / static_cast<double>(::sysconf(_SC_CLK_TCK));
 }
 
 // A "Name:   N kB" line of /proc/PID/status.
@@ -358,31 +336,21 @@ DaemonFigures run_daemon(const fs::path& tmp, double scale) {
                                 hub.ca_file(), std::string(QUARLO_BUILD_DIR) + "/bin/quarlod", "--instance", instance};
   std::vector<std::string> env{"PATH=" + (tmp / "bin").string() + ":/usr/sbin:/usr/bin:/sbin:/bin",
                                fmt::format("QUARLO_TEST_TIME_SCALE={}", scale), "NO_COLOR=1", "no_proxy=*"};
-  std::vector<char*> av, ev;
-  for (auto& a : argv) av.push_back(a.data());
-  av.push_back(nullptr);
-  for (auto& e : env) ev.push_back(e.data());
-  ev.push_back(nullptr);
   const std::string out = (tmp / "daemon-stdout").string();
-  posix_spawn_file_actions_t fa;
-  posix_spawn_file_actions_init(&fa);
-  posix_spawn_file_actions_addopen(&fa, 0, "/dev/null", O_RDONLY, 0);
-  posix_spawn_file_actions_addopen(&fa, 1, out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-  posix_spawn_file_actions_addopen(&fa, 2, out.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0600);
-  pid_t pid = 0;
-  int rc = ::posix_spawn(&pid, argv[0].c_str(), &fa, nullptr, av.data(), ev.data());
-  posix_spawn_file_actions_destroy(&fa);
+  bench::SpawnOptions so;
+  so.env = env;
+  so.out = out;
+  so.err_too = true;
+  so.null_in = true;
+  bench::Child daemon(argv, so);
   auto fail = [&](const char* what) {
     std::fprintf(stderr, "quarlod run failed: %s; its output:\n%s\n", what, slurp(out).c_str());
-    if (pid > 0) {
-      ::kill(pid, SIGKILL);
-      ::waitpid(pid, nullptr, 0);
-    }
+    daemon.end();
     std::error_code ec;
     for (auto& dir : {etc, state, "/var/log/" + instance, tmp.string()}) fs::remove_all(dir, ec);
     std::exit(1);
   };
-  if (rc != 0) fail("cannot start it");
+  if (!daemon) fail("cannot start it");
 
   // Start-up is over once the specs went up and the first metrics record is written.
   bool started = wait_until(
@@ -395,22 +363,85 @@ DaemonFigures run_daemon(const fs::path& tmp, double scale) {
   const fs::path metrics_file = run_file(log_dir, "metrics.log.");
   const size_t records0 = count_lines(slurp(metrics_file));
   const size_t chunks0 = hub.requests("h_upload_node_log_chunk").size();
-  const double cpu0 = process_cpu_ms(pid);
+  const double cpu0 = bench::process_cpu_ms(daemon.pid());
   d.window_s = 3600 * scale;
   std::this_thread::sleep_for(std::chrono::duration<double>(d.window_s));
-  const double cpu1 = process_cpu_ms(pid);
-  d.rss_kb = status_kb(pid, "VmRSS");
-  d.cost.peak_kb = status_kb(pid, "VmHWM");
+  const double cpu1 = bench::process_cpu_ms(daemon.pid());
+  d.rss_kb = status_kb(daemon.pid(), "VmRSS");
+  d.cost.peak_kb = status_kb(daemon.pid(), "VmHWM");
   if (cpu0 < 0 || cpu1 < 0 || d.rss_kb < 0) fail("it ended during the measurement");
   d.cost.cpu_ms = cpu1 - cpu0;
   d.metrics_records = count_lines(slurp(metrics_file)) - records0;
   d.chunk_uploads = hub.requests("h_upload_node_log_chunk").size() - chunks0;
 
-  ::kill(pid, SIGKILL);
-  ::waitpid(pid, nullptr, 0);
+  daemon.end();
   std::error_code ec;
   for (auto& dir : {etc, state, "/var/log/" + instance}) fs::remove_all(dir, ec);
   return d;
+}
+
+struct Figures {
+  Cost snap, snap_plain, metrics, metrics_plain;
+  DaemonFigures daemon;
+  Cost daemon_plain;
+  size_t walks = 0;
+};
+
+// The three measurements; false when the network namespace cannot be made.
+bool measure(const fs::path& tmp, double scale, Figures& f) {
+  f.snap = in_child([] {
+    auto info = quarloshared::SystemInfo::gather();
+    return info.uptime.empty() ? 1e9 : 0.0;
+  });
+  f.snap_plain = in_child([] { return plain_snapshot_reads(true) == 0 ? 1e9 : 0.0; });
+
+  // Objects the children never tear down live here: the child ends with _exit.
+  f.metrics = in_child([&] {
+    auto* rt = new quarloshared::Runtime;
+    auto* mc = new vavizeduzi::ManualClock;
+    vavizeduzi::set_clock(mc);
+    auto* h = new quarloshared::TaskHandle<void>(quarloshared::spawn_scoped(
+        rt->executor(), "node_log_metrics", quarlod::node_log_metrics_task(bench_cfg(tmp / "m", ""))));
+    (void)h;
+    return drive_hour(*mc, 1);
+  });
+  f.metrics_plain = in_child([&] {
+    fs::create_directories(tmp / "p");
+    int fd = ::open((tmp / "p/metrics.log").c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0600);
+    for (int i = 0; i < 240; ++i) {
+      size_t n = plain_snapshot_reads(false);
+      std::string line = fmt::format("{{\"read\":{},\"i\":{}}}\n", n, i);
+      (void)!::write(fd, line.data(), line.size());
+    }
+    ::close(fd);
+    return 0.0;
+  });
+
+  // The daemon's node API port and the hub live in a network namespace of
+  // their own; the plain loop reads what the daemon sees there.
+  if (::unshare(CLONE_NEWNET) != 0 || std::system("ip link set lo up") != 0) {
+    std::fprintf(stderr, "cannot make a network namespace\n");
+    return false;
+  }
+  gather_lists();
+  f.daemon = run_daemon(tmp, scale);
+  // The plain loop follows the schedule the daemon kept: one round per
+  // metrics record written, one walk per upload pass (every 60 s, scaled).
+  f.walks = static_cast<size_t>(std::lround(f.daemon.window_s / (60 * scale)));
+  f.daemon_plain = plain_hour(f.daemon.log_dir, tmp / "p-all.log", f.daemon.metrics_records, f.walks);
+  return true;
+}
+
+void report(const Figures& f, double scale) {
+  print("one snapshot", f.snap, f.snap_plain);
+  print("metrics task, one hour", f.metrics, f.metrics_plain);
+  print("quarlod, one daemon hour", f.daemon.cost, f.daemon_plain);
+  const DaemonFigures& d = f.daemon;
+  std::printf(
+      "(quarlod over %.0f s at time scale %g, counted after start-up: %zu metrics records, %zu upload passes, %zu\n"
+      " chunks uploaded; CPU %.1f ms per daemon hour = %.3f%% of one core; RSS at the end %ld KiB, peak %ld KiB)\n",
+      d.window_s, scale, d.metrics_records, f.walks, d.chunk_uploads, d.cost.cpu_ms, d.cost.cpu_ms / 3600e3 * 100,
+      d.rss_kb, d.cost.peak_kb);
 }
 
 }  // namespace
@@ -438,58 +469,9 @@ int main(int argc, char** argv) {
 
   std::string tmpl = (fs::temp_directory_path() / "quarlo-bench-XXXXXX").string();
   if (!::mkdtemp(tmpl.data())) return 1;
-  fs::path tmp = tmpl;
-
-  Cost snap = in_child([] {
-    auto info = quarloshared::SystemInfo::gather();
-    return info.uptime.empty() ? 1e9 : 0.0;
-  });
-  Cost snap_plain = in_child([] { return plain_snapshot_reads(true) == 0 ? 1e9 : 0.0; });
-  print("one snapshot", snap, snap_plain);
-
-  // Objects the children never tear down live here: the child ends with _exit.
-  Cost metrics = in_child([&] {
-    auto* rt = new quarloshared::Runtime;
-    auto* mc = new vavizeduzi::ManualClock;
-    vavizeduzi::set_clock(mc);
-    auto* h = new quarloshared::TaskHandle<void>(quarloshared::spawn_scoped(
-        rt->executor(), "node_log_metrics", quarlod::node_log_metrics_task(bench_cfg(tmp / "m", ""))));
-    (void)h;
-    return drive_hour(*mc, 1);
-  });
-  Cost metrics_plain = in_child([&] {
-    fs::create_directories(tmp / "p");
-    int fd = ::open((tmp / "p/metrics.log").c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0600);
-    for (int i = 0; i < 240; ++i) {
-      size_t n = plain_snapshot_reads(false);
-      std::string line = fmt::format("{{\"read\":{},\"i\":{}}}\n", n, i);
-      (void)!::write(fd, line.data(), line.size());
-    }
-    ::close(fd);
-    return 0.0;
-  });
-  print("metrics task, one hour", metrics, metrics_plain);
-
-  // The daemon's node API port and the hub live in a network namespace of
-  // their own; the plain loop reads what the daemon sees there.
-  if (::unshare(CLONE_NEWNET) != 0 || std::system("ip link set lo up") != 0) {
-    std::fprintf(stderr, "cannot make a network namespace\n");
-    return 1;
-  }
-  gather_lists();
-  DaemonFigures d = run_daemon(tmp, scale);
-  // The plain loop follows the schedule the daemon kept: one round per
-  // metrics record written, one walk per upload pass (every 60 s, scaled).
-  const auto walks = static_cast<size_t>(std::lround(d.window_s / (60 * scale)));
-  Cost plain = plain_hour(d.log_dir, tmp / "p-all.log", d.metrics_records, walks);
-  print("quarlod, one daemon hour", d.cost, plain);
-  std::printf(
-      "(quarlod over %.0f s at time scale %g, counted after start-up: %zu metrics records, %zu upload passes, %zu\n"
-      " chunks uploaded; CPU %.1f ms per daemon hour = %.3f%% of one core; RSS at the end %ld KiB, peak %ld KiB)\n",
-      d.window_s, scale, d.metrics_records, walks, d.chunk_uploads, d.cost.cpu_ms, d.cost.cpu_ms / 3600e3 * 100,
-      d.rss_kb, d.cost.peak_kb);
-
-  std::error_code ec;
-  fs::remove_all(tmp, ec);
+  bench::ScratchDir tmp(tmpl);
+  Figures f;
+  if (!measure(tmp.path(), scale, f)) return 1;
+  report(f, scale);
   return 0;
 }

@@ -29,6 +29,7 @@
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
+#include "bench_util.hpp"
 #include "quarloshared/runtime.hpp"
 #include "testkit/cluster.hpp"
 #include "testkit/guest_image.hpp"
@@ -42,18 +43,14 @@ namespace {
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
-using Clock = std::chrono::steady_clock;
+using bench::Clock;
 using nlohmann::json;
 using testkit::command_output;
 using testkit::shell_quote;
 using testkit::slurp;
 
-double ms_since(Clock::time_point t) { return std::chrono::duration<double, std::milli>(Clock::now() - t).count(); }
-
-double median(std::vector<double> v) {
-  std::sort(v.begin(), v.end());
-  return v.empty() ? 0 : v[v.size() / 2];
-}
+using bench::median;
+using bench::ms_since;
 
 // The peer: plain Python, subprocess and a Unix socket.
 constexpr const char* kPeer = R"PY(
@@ -144,29 +141,17 @@ struct Figures {
   double total = 0, downtime = 0, wall = 0, move = 0, dst_start = 0, cont = 0;
 };
 
-}  // namespace
+// What every part works with.
+struct Setup {
+  quarloshared::Runtime& rt;
+  std::string dir, disk, peer, tag;
+};
 
-int main(int argc, char** argv) {
-  const int runs = argc > 1 ? std::max(1, std::atoi(argv[1])) : 5;
-  if (::geteuid() != 0) {
-    std::fprintf(stderr, "run as root\n");
-    return 1;
-  }
-  std::string tmpl = (fs::temp_directory_path() / "qbvm-XXXXXX").string();
-  if (!::mkdtemp(tmpl.data())) return 1;
-  const std::string dir = tmpl;
-  const std::string disk = boot_qcow2(dir);
-  const std::string peer = dir + "/peer.py";
-  std::ofstream(peer) << kPeer;
-  const std::string tag = std::to_string(::getpid() % 100000);
-  std::printf("kvm: %s, guest memory 1 GiB, %d runs each (medians)\n", vm::vm_kvm_available() ? "yes" : "no (TCG)",
-              runs);
-
-  quarloshared::Runtime rt(2);
-
-  // --- start ---
-  std::vector<double> ours_start, peer_start;
-  // Each run alternates which side goes first, so neither always follows the other's clean-up.
+// The launcher's start against the script's, in turns: each run alternates
+// which side goes first, so neither always follows the other's clean-up.
+void measure_start(const Setup& su, int runs, std::vector<double>& ours_start, std::vector<double>& peer_start) {
+  auto& rt = su.rt;
+  const std::string &dir = su.dir, &disk = su.disk, &peer = su.peer, &tag = su.tag;
   for (int r = 0; r < runs; ++r) {
     auto ours = [&] {
       const std::string name = "bs" + tag;
@@ -194,13 +179,12 @@ int main(int argc, char** argv) {
       ours();
     }
   }
-  const double os = median(ours_start), ps = median(peer_start);
-  std::printf(
-      "start until QMP answers, guest running: quarlo %.1f ms, python %.1f ms, ratio %.2f\n", os,
-      ps, os / ps);
+}
 
-  // --- migration on loopback ---
-  std::vector<Figures> ours_mig, peer_mig;
+// Migration on loopback, the same turns.
+void measure_migration(const Setup& su, int runs, std::vector<Figures>& ours_mig, std::vector<Figures>& peer_mig) {
+  auto& rt = su.rt;
+  const std::string &dir = su.dir, &disk = su.disk, &peer = su.peer, &tag = su.tag;
   const uint16_t port = uint16_t(12600 + (::getpid() % 200));
   for (int r = 0; r < runs; ++r) {
     auto ours = [&] {
@@ -267,11 +251,81 @@ int main(int argc, char** argv) {
       ours();
     }
   }
-  auto med = [](const std::vector<Figures>& v, double Figures::*m) {
-    std::vector<double> x;
-    for (const auto& f : v) x.push_back(f.*m);
-    return median(x);
-  };
+}
+
+// The same move through two daemons.
+std::vector<double> measure_daemon_moves(const Setup& su, int runs) {
+  const std::string& disk = su.disk;
+  testkit::ClusterOptions opts;
+  opts.nodes = 2;
+  opts.cluster_ip = false;
+  opts.private_tmp = true;
+  opts.time_scale = 1.0;
+  testkit::Cluster c(opts);
+  const std::string shared = c.state_dir(0) + "/cluster-storage";
+  fs::create_directories(shared);
+  fs::create_directories(c.state_dir(1));
+  fs::create_directory_symlink(shared, c.state_dir(1) + "/cluster-storage");
+  testkit::ImageServer images("10.77.0.1");
+  const std::string sha = images.serve("/g.qcow2", slurp(disk));
+  c.start_all();
+  for (size_t i = 0; i < 2; ++i) testkit::Cluster::wait_until([&] { return c.request(i, "_ver").has_value(); }, 30s);
+  auto ok = [](const std::optional<json>& r) { return r && r->value("_status", "") == "OK"; };
+  std::vector<double> moves;
+  for (int r = 0; r < runs; ++r) {
+    const std::string uuid = fmt::format("3f0a1b2c-4d5e-4f60-8a7b-{:012d}", ::getpid() * 100 + r);
+    json details = {{"image", images.url("/g.qcow2")}, {"memory_gb", 1}, {"vcpus", 1}, {"upgrade_strategy", 0},
+                    {"sha256sum", sha}};
+    json unit = {{"unit_uuid", uuid}, {"unit_name", "mover"}, {"unit_type", 3}, {"unit_version", 1},
+                 {"per_cluster_cnt", 1}, {"per_node_cnt", 1}, {"details", details}, {"instance", 0},
+                 {"node_index", 0}, {"images_on_shared", true}};
+    auto workload = [&](size_t i) -> json {
+      auto s = c.request(i, "get_node_stats");
+      if (!ok(s)) return nullptr;
+      for (const auto& w : (*s)["stats"]["workloads"])
+        if (w["unit_uuid"] == uuid) return w;
+      return nullptr;
+    };
+    if (!ok(c.request(0, "schedule_unit", {{"unit", unit}}))) break;
+    testkit::Cluster::wait_until([&] { json w = workload(0); return w.is_object() && w["status"] == 3; }, 60s);
+    auto t0 = Clock::now();
+    auto port = c.request(1, "request_free_migration_port");
+    json order = {{"from_node_idx", 0}, {"to_node_idx", 1}, {"target_host", testkit::Cluster::node_ip(1)},
+                  {"target_port", (*port)["port"]}};
+    json tunit = unit;
+    tunit["node_index"] = 1;
+    ok(c.request(1, "request_vm_migration_target", {{"unit", tunit}, {"migrate_opt", order}}));
+    testkit::Cluster::wait_until([&] { json w = workload(1); return w.is_object() && w["status"] == 9; }, 60s);
+    ok(c.request(0, "request_vm_migration", {{"unit", unit}, {"migrate_opt", order}}));
+    testkit::Cluster::wait_until(
+        [&] {
+          json w = workload(1);
+          return w.is_object() && w["migrate_status"].is_object() &&
+                 w["migrate_status"]["status"]["status"] == "completed";
+        },
+        60s);
+    bool done = ok(c.request(1, "request_vm_unpause", {{"unit", tunit}}));
+    if (done) moves.push_back(ms_since(t0));
+    for (size_t i = 0; i < 2; ++i) {
+      c.request(i, "remove_unit", {{"unit_uuid", uuid}, {"unit_version", 1}, {"instance", 0}});
+      testkit::Cluster::wait_until([&] { return workload(i).is_null(); }, 30s);
+    }
+  }
+  return moves;
+}
+
+double med(const std::vector<Figures>& v, double Figures::*m) {
+  std::vector<double> x;
+  for (const auto& f : v) x.push_back(f.*m);
+  return median(x);
+}
+
+void report(const std::vector<double>& ours_start, const std::vector<double>& peer_start,
+            const std::vector<Figures>& ours_mig, const std::vector<Figures>& peer_mig, const std::vector<double>& moves) {
+  const double os = median(ours_start), ps = median(peer_start);
+  std::printf(
+      "start until QMP answers, guest running: quarlo %.1f ms, python %.1f ms, ratio %.2f\n", os,
+      ps, os / ps);
   for (auto [label, m] : std::vector<std::pair<const char*, double Figures::*>>{
            {"migration total time (source QEMU)", &Figures::total},
            {"migration downtime (source QEMU)", &Figures::downtime},
@@ -283,68 +337,33 @@ int main(int argc, char** argv) {
     std::printf("%s: quarlo %.1f ms, python %.1f ms, ratio %.2f\n", label, a, b, b > 0 ? a / b : 0.0);
   }
   const double peer_move = med(peer_mig, &Figures::move);
+  const double dm = median(moves);
+  std::printf("whole move through two daemons (pass interval 3 s included): %.1f ms, python %.1f ms, ratio %.2f\n",
+              dm, peer_move, peer_move > 0 ? dm / peer_move : 0.0);
+}
 
-  // --- the same move through two daemons ---
-  {
-    testkit::ClusterOptions opts;
-    opts.nodes = 2;
-    opts.cluster_ip = false;
-    opts.private_tmp = true;
-    opts.time_scale = 1.0;
-    testkit::Cluster c(opts);
-    const std::string shared = c.state_dir(0) + "/cluster-storage";
-    fs::create_directories(shared);
-    fs::create_directories(c.state_dir(1));
-    fs::create_directory_symlink(shared, c.state_dir(1) + "/cluster-storage");
-    testkit::ImageServer images("10.77.0.1");
-    const std::string sha = images.serve("/g.qcow2", slurp(disk));
-    c.start_all();
-    for (size_t i = 0; i < 2; ++i) testkit::Cluster::wait_until([&] { return c.request(i, "_ver").has_value(); }, 30s);
-    auto ok = [](const std::optional<json>& r) { return r && r->value("_status", "") == "OK"; };
-    std::vector<double> moves;
-    for (int r = 0; r < runs; ++r) {
-      const std::string uuid = fmt::format("3f0a1b2c-4d5e-4f60-8a7b-{:012d}", ::getpid() * 100 + r);
-      json details = {{"image", images.url("/g.qcow2")}, {"memory_gb", 1}, {"vcpus", 1}, {"upgrade_strategy", 0},
-                      {"sha256sum", sha}};
-      json unit = {{"unit_uuid", uuid}, {"unit_name", "mover"}, {"unit_type", 3}, {"unit_version", 1},
-                   {"per_cluster_cnt", 1}, {"per_node_cnt", 1}, {"details", details}, {"instance", 0},
-                   {"node_index", 0}, {"images_on_shared", true}};
-      auto workload = [&](size_t i) -> json {
-        auto s = c.request(i, "get_node_stats");
-        if (!ok(s)) return nullptr;
-        for (const auto& w : (*s)["stats"]["workloads"])
-          if (w["unit_uuid"] == uuid) return w;
-        return nullptr;
-      };
-      if (!ok(c.request(0, "schedule_unit", {{"unit", unit}}))) break;
-      testkit::Cluster::wait_until([&] { json w = workload(0); return w.is_object() && w["status"] == 3; }, 60s);
-      auto t0 = Clock::now();
-      auto port = c.request(1, "request_free_migration_port");
-      json order = {{"from_node_idx", 0}, {"to_node_idx", 1}, {"target_host", testkit::Cluster::node_ip(1)},
-                    {"target_port", (*port)["port"]}};
-      json tunit = unit;
-      tunit["node_index"] = 1;
-      ok(c.request(1, "request_vm_migration_target", {{"unit", tunit}, {"migrate_opt", order}}));
-      testkit::Cluster::wait_until([&] { json w = workload(1); return w.is_object() && w["status"] == 9; }, 60s);
-      ok(c.request(0, "request_vm_migration", {{"unit", unit}, {"migrate_opt", order}}));
-      testkit::Cluster::wait_until(
-          [&] {
-            json w = workload(1);
-            return w.is_object() && w["migrate_status"].is_object() &&
-                   w["migrate_status"]["status"]["status"] == "completed";
-          },
-          60s);
-      bool done = ok(c.request(1, "request_vm_unpause", {{"unit", tunit}}));
-      if (done) moves.push_back(ms_since(t0));
-      for (size_t i = 0; i < 2; ++i) {
-        c.request(i, "remove_unit", {{"unit_uuid", uuid}, {"unit_version", 1}, {"instance", 0}});
-        testkit::Cluster::wait_until([&] { return workload(i).is_null(); }, 30s);
-      }
-    }
-    const double dm = median(moves);
-    std::printf("whole move through two daemons (pass interval 3 s included): %.1f ms, python %.1f ms, ratio %.2f\n",
-                dm, peer_move, peer_move > 0 ? dm / peer_move : 0.0);
+}  // namespace
+
+int main(int argc, char** argv) {
+  const int runs = argc > 1 ? std::max(1, std::atoi(argv[1])) : 5;
+  if (::geteuid() != 0) {
+    std::fprintf(stderr, "run as root\n");
+    return 1;
   }
-  fs::remove_all(dir);
+  std::string tmpl = (fs::temp_directory_path() / "qbvm-XXXXXX").string();
+  if (!::mkdtemp(tmpl.data())) return 1;
+  bench::ScratchDir scratch(tmpl);
+  quarloshared::Runtime rt(2);
+  Setup su{rt, tmpl, boot_qcow2(tmpl), tmpl + "/peer.py", std::to_string(::getpid() % 100000)};
+  std::ofstream(su.peer) << kPeer;
+  std::printf("kvm: %s, guest memory 1 GiB, %d runs each (medians)\n", vm::vm_kvm_available() ? "yes" : "no (TCG)",
+              runs);
+
+  std::vector<double> ours_start, peer_start;
+  measure_start(su, runs, ours_start, peer_start);
+  std::vector<Figures> ours_mig, peer_mig;
+  measure_migration(su, runs, ours_mig, peer_mig);
+  std::vector<double> moves = measure_daemon_moves(su, runs);
+  report(ours_start, peer_start, ours_mig, peer_mig, moves);
   return 0;
 }

@@ -30,6 +30,7 @@
 
 #include <fmt/format.h>
 
+#include "bench_util.hpp"
 #include "quarlod/proc_mon.hpp"
 #include "quarlod/workload_table.hpp"
 #include "quarloshared/cluster_cfg.hpp"
@@ -42,12 +43,13 @@ namespace {
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
-using Clock = std::chrono::steady_clock;
+using bench::Clock;
 using quarlod::UnitStatus;
 using quarlod::WorkloadTable;
 using quarloshared::RuntimeUnit;
 
-double ms_since(Clock::time_point t) { return std::chrono::duration<double, std::milli>(Clock::now() - t).count(); }
+using bench::median;
+using bench::ms_since;
 
 bool answers(uint16_t port) {
   int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
@@ -76,11 +78,6 @@ bool wait_for(F cond, std::chrono::seconds limit = 120s) {
   return false;
 }
 
-double median(std::vector<double> v) {
-  std::sort(v.begin(), v.end());
-  return v[v.size() / 2];
-}
-
 long rss_kib() {
   std::ifstream in("/proc/self/status");
   for (std::string line; std::getline(in, line);) {
@@ -90,6 +87,117 @@ long rss_kib() {
 }
 
 std::string uuid_n(int n) { return fmt::format("5a4b3c2d-1e0f-4a9b-8c7d-{:012x}", n); }
+
+// The process monitor of this process, driven one pass at a time.
+struct Monitor {
+  explicit Monitor(std::shared_ptr<quarloshared::ClusterCfg> c) : cfg(std::move(c)) {}
+  std::shared_ptr<quarloshared::ClusterCfg> cfg;
+  quarloshared::Runtime rt;
+  WorkloadTable& table = WorkloadTable::instance();
+
+  void schedule_and_pass(const RuntimeUnit& ru) {
+    rt.block_on(table.add(ru, std::nullopt));
+    rt.block_on(quarlod::proc_mon_pass(cfg));
+  }
+  UnitStatus status(const std::string& n) { return rt.block_on(table.get_status(n)); }
+  void remove(const std::string& n) {
+    rt.block_on(table.set_status(n, UnitStatus::RemoveRequested));
+    wait_for([&] { return status(n) == UnitStatus::Unknown; });
+  }
+};
+
+RuntimeUnit cmd_unit(int n) {
+  RuntimeUnit ru;
+  ru.unit.unit_uuid = uuid_n(n);
+  ru.unit.unit_type = quarloshared::UnitType::Cmd;
+  ru.unit.version = 1;
+  ru.unit.details = {{"cmd", "sleep 600"}};
+  return ru;
+}
+
+// Command units: schedule to Running.
+std::vector<double> measure_commands(Monitor& m) {
+  std::vector<double> cmd_ms;
+  for (int i = 0; i < 20; ++i) {
+    RuntimeUnit ru = cmd_unit(i);
+    std::string name = quarloshared::workload_instance_name(ru);
+    auto t = Clock::now();
+    m.schedule_and_pass(ru);
+    wait_for([&] { return m.status(name) == UnitStatus::Running; });
+    cmd_ms.push_back(ms_since(t));
+    m.remove(name);
+  }
+  return cmd_ms;
+}
+
+// Container units: schedule to the first HTTP answer, against bare podman run.
+bool measure_containers(Monitor& m, const testkit::TestRegistry& registry, const std::string& instance, int runs,
+                        std::vector<double>& unit_ms, std::vector<double>& bare_ms) {
+  std::string image = fmt::format("{}/{}:serve", registry.url(), testkit::kTestImageRepo);
+  std::string bare_root = fmt::format("/var/lib/{}/bare", instance);
+  for (int i = 0; i < runs; ++i) {
+    RuntimeUnit ru;
+    ru.unit.unit_uuid = uuid_n(1000 + i);
+    ru.unit.unit_type = quarloshared::UnitType::Container;
+    ru.unit.version = 1;
+    ru.unit.details = {{"image", std::string(testkit::kTestImageRepo) + ":serve"},
+                       {"registry_method", "docker://"},
+                       {"registry_url", registry.url()}};
+    ru.unit.web_access = quarloshared::HubWebAccess{};
+    ru.unit.web_access->internal_port = 8080;
+    std::string name = quarloshared::workload_instance_name(ru);
+    auto t = Clock::now();
+    m.schedule_and_pass(ru);
+    uint16_t port = m.rt.block_on(m.table.get_ports(name)).at(0);
+    if (!wait_for([&] { return answers(port); })) {
+      std::fprintf(stderr, "container unit never answered\n");
+      return false;
+    }
+    unit_ms.push_back(ms_since(t));
+    m.remove(name);
+
+    std::string podman = fmt::format("podman --root {}{}/root --runroot {}{}/rr", bare_root, i, bare_root, i);
+    t = Clock::now();
+    std::system(fmt::format("{} run -d --rm --name bare{} -p 43999:8080 {} >/dev/null 2>&1", podman, i, image).c_str());
+    if (!wait_for([&] { return answers(43999); })) {
+      std::fprintf(stderr, "bare podman run never answered\n");
+      return false;
+    }
+    bare_ms.push_back(ms_since(t));
+    std::system(fmt::format("{} stop -t 1 bare{} >/dev/null 2>&1", podman, i).c_str());
+  }
+  return true;
+}
+
+// The resident memory of this process with 100 command units running at once.
+long measure_many(Monitor& m) {
+  std::vector<std::string> many;
+  for (int i = 0; i < 100; ++i) {
+    RuntimeUnit ru = cmd_unit(5000 + i);
+    many.push_back(quarloshared::workload_instance_name(ru));
+    m.rt.block_on(m.table.add(ru, std::nullopt));
+  }
+  m.rt.block_on(quarlod::proc_mon_pass(m.cfg));
+  wait_for([&] {
+    return std::all_of(many.begin(), many.end(), [&](auto& n) { return m.status(n) == UnitStatus::Running; });
+  });
+  std::this_thread::sleep_for(3s);
+  long rss = rss_kib();
+  for (auto& n : many) m.rt.block_on(m.table.set_status(n, UnitStatus::RemoveRequested));
+  wait_for([&] { return m.rt.block_on(m.table.entries()).empty(); });
+  return rss;
+}
+
+void report(const std::vector<double>& cmd_ms, const std::vector<double>& unit_ms, const std::vector<double>& bare_ms,
+            int runs, long rss) {
+  double c = median(cmd_ms), u = median(unit_ms), b = median(bare_ms);
+  std::printf("pass wait (not included): 0 to 3000 ms, the process monitor's interval\n");
+  std::printf("command unit, schedule to running:      median %8.1f ms over %zu\n", c, cmd_ms.size());
+  std::printf("container unit, schedule to answering:  median %8.1f ms over %d\n", u, runs);
+  std::printf("bare podman run, start to answering:    median %8.1f ms over %d\n", b, runs);
+  std::printf("ratio container unit / bare podman run: %.2f\n", u / b);
+  std::printf("RSS with 100 command units running:     %ld KiB\n", rss);
+}
 
 }  // namespace
 
@@ -117,100 +225,16 @@ int main(int argc, char** argv) {
   int saved = ::dup(1);
   std::freopen("/dev/null", "w", stdout);
 
-  quarloshared::Runtime rt;
-  auto& table = WorkloadTable::instance();
-  rt.block_on(quarloshared::PortMgr::instance().set_range(43000, 43500));
-  auto schedule_and_pass = [&](const RuntimeUnit& ru) {
-    rt.block_on(table.add(ru, std::nullopt));
-    rt.block_on(quarlod::proc_mon_pass(cfg));
-  };
-  auto status = [&](const std::string& n) { return rt.block_on(table.get_status(n)); };
-  auto remove = [&](const std::string& n) {
-    rt.block_on(table.set_status(n, UnitStatus::RemoveRequested));
-    wait_for([&] { return status(n) == UnitStatus::Unknown; });
-  };
-
-  // Command units: schedule to Running.
-  std::vector<double> cmd_ms;
-  for (int i = 0; i < 20; ++i) {
-    RuntimeUnit ru;
-    ru.unit.unit_uuid = uuid_n(i);
-    ru.unit.unit_type = quarloshared::UnitType::Cmd;
-    ru.unit.version = 1;
-    ru.unit.details = {{"cmd", "sleep 600"}};
-    std::string name = quarloshared::workload_instance_name(ru);
-    auto t = Clock::now();
-    schedule_and_pass(ru);
-    wait_for([&] { return status(name) == UnitStatus::Running; });
-    cmd_ms.push_back(ms_since(t));
-    remove(name);
-  }
-
-  // Container units: schedule to the first HTTP answer, against bare podman run.
+  Monitor m(cfg);
+  m.rt.block_on(quarloshared::PortMgr::instance().set_range(43000, 43500));
+  std::vector<double> cmd_ms = measure_commands(m);
   std::vector<double> unit_ms, bare_ms;
-  std::string image = fmt::format("{}/{}:serve", registry->url(), testkit::kTestImageRepo);
-  std::string bare_root = fmt::format("/var/lib/{}/bare", instance);
-  for (int i = 0; i < runs; ++i) {
-    RuntimeUnit ru;
-    ru.unit.unit_uuid = uuid_n(1000 + i);
-    ru.unit.unit_type = quarloshared::UnitType::Container;
-    ru.unit.version = 1;
-    ru.unit.details = {{"image", std::string(testkit::kTestImageRepo) + ":serve"},
-                       {"registry_method", "docker://"},
-                       {"registry_url", registry->url()}};
-    ru.unit.web_access = quarloshared::HubWebAccess{};
-    ru.unit.web_access->internal_port = 8080;
-    std::string name = quarloshared::workload_instance_name(ru);
-    auto t = Clock::now();
-    schedule_and_pass(ru);
-    uint16_t port = rt.block_on(table.get_ports(name)).at(0);
-    if (!wait_for([&] { return answers(port); })) {
-      std::fprintf(stderr, "container unit never answered\n");
-      return 1;
-    }
-    unit_ms.push_back(ms_since(t));
-    remove(name);
-
-    std::string podman = fmt::format("podman --root {}{}/root --runroot {}{}/rr", bare_root, i, bare_root, i);
-    t = Clock::now();
-    std::system(fmt::format("{} run -d --rm --name bare{} -p 43999:8080 {} >/dev/null 2>&1", podman, i, image).c_str());
-    if (!wait_for([&] { return answers(43999); })) {
-      std::fprintf(stderr, "bare podman run never answered\n");
-      return 1;
-    }
-    bare_ms.push_back(ms_since(t));
-    std::system(fmt::format("{} stop -t 1 bare{} >/dev/null 2>&1", podman, i).c_str());
-  }
-
-  // 100 command units running at once.
-  std::vector<std::string> many;
-  for (int i = 0; i < 100; ++i) {
-    RuntimeUnit ru;
-    ru.unit.unit_uuid = uuid_n(5000 + i);
-    ru.unit.unit_type = quarloshared::UnitType::Cmd;
-    ru.unit.version = 1;
-    ru.unit.details = {{"cmd", "sleep 600"}};
-    many.push_back(quarloshared::workload_instance_name(ru));
-    rt.block_on(table.add(ru, std::nullopt));
-  }
-  rt.block_on(quarlod::proc_mon_pass(cfg));
-  wait_for([&] {
-    return std::all_of(many.begin(), many.end(), [&](auto& n) { return status(n) == UnitStatus::Running; });
-  });
-  std::this_thread::sleep_for(3s);
-  long rss = rss_kib();
-  for (auto& n : many) rt.block_on(table.set_status(n, UnitStatus::RemoveRequested));
-  wait_for([&] { return rt.block_on(table.entries()).empty(); });
+  if (!measure_containers(m, *registry, instance, runs, unit_ms, bare_ms)) return 1;
+  long rss = measure_many(m);
 
   std::fflush(stdout);
   ::dup2(saved, 1);
-  double c = median(cmd_ms), u = median(unit_ms), b = median(bare_ms);
-  std::printf("pass wait (not included): 0 to 3000 ms, the process monitor's interval\n");
-  std::printf("command unit, schedule to running:      median %8.1f ms over %zu\n", c, cmd_ms.size());
-  std::printf("container unit, schedule to answering:  median %8.1f ms over %d\n", u, runs);
-  std::printf("bare podman run, start to answering:    median %8.1f ms over %d\n", b, runs);
-  std::printf("ratio container unit / bare podman run: %.2f\n", u / b);
-  std::printf("RSS with 100 command units running:     %ld KiB\n", rss);
+  report(cmd_ms, unit_ms, bare_ms, runs, rss);
 
   std::system(fmt::format("umount -R /var/lib/{} 2>/dev/null; grep -o ' /var/lib/{}[^ ]*' /proc/self/mountinfo | "
                           "sort -r | xargs -r -n1 umount -l 2>/dev/null",
