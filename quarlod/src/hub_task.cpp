@@ -54,17 +54,29 @@ class NodeMigrationRequests final : public MigrationRequests {
   CfgRef cfg_;
 };
 
-// Due when a node that answered lacks the map, or the pass changed what runs.
-bool mesh_map_due(const NodeStatsList& stats, const PlacementPlan& plan) {
-  for (const auto& s : stats) {
-    if (s && !s->mesh_map_available) return true;
+// Due when a node that answered lacks the map or missed the last one, when
+// the nodes that answer changed, or when the pass changed what runs.
+bool mesh_map_due(const NodeStatsList& stats, const PlacementPlan& plan, HubTaskState& st) {
+  if (st.mesh_map_answered.size() != stats.size()) {
+    st.mesh_map_answered.assign(stats.size(), false);
+    for (size_t i = 0; i < stats.size(); ++i) st.mesh_map_answered[i] = stats[i].has_value();
+    st.mesh_map_missed.assign(stats.size(), false);
   }
-  return !plan.to_schedule.empty() || !plan.to_remove.empty();
+  bool due = !plan.to_schedule.empty() || !plan.to_remove.empty();
+  for (size_t i = 0; i < stats.size(); ++i) {
+    const bool answered = stats[i].has_value();
+    if (answered && !stats[i]->mesh_map_available) due = true;
+    // A node that missed the last map keeps an older one for good unless it
+    // is sent again; one that came or went changes what the map counts.
+    if (answered && st.mesh_map_missed[i]) due = true;
+    if (answered != st.mesh_map_answered[i]) due = true;
+  }
+  return due;
 }
 
 asio::awaitable<void> push_mesh_map(CfgRef cfg, const NodeStatsList& stats,
                                     const PlacementPlan& plan,
-                                    const ClusterRuntimeConfig& runtime_cfg) {
+                                    const ClusterRuntimeConfig& runtime_cfg, HubTaskState& st) {
   nlohmann::json map;
   try {
     map = quarloshared::MeshMap::build(*cfg, plan.assignments, runtime_cfg.default_web_access)
@@ -73,10 +85,14 @@ asio::awaitable<void> push_mesh_map(CfgRef cfg, const NodeStatsList& stats,
     QLOG("Could not create mesh map: {}", e.long_text());
     co_return;
   }
+  st.mesh_map_answered.assign(stats.size(), false);
+  st.mesh_map_missed.assign(stats.size(), true);
   for (size_t i = 0; i < stats.size(); ++i) {
     if (!stats[i]) continue;
+    st.mesh_map_answered[i] = true;
     try {
       co_await node_req_push_mesh_map(cfg, static_cast<uint8_t>(i), map);
+      st.mesh_map_missed[i] = false;
     } catch (const Error& e) {
       QLOG("Could not send mesh map to node {}: {}", i, e.long_text());
     }
@@ -98,6 +114,8 @@ HubTaskState::HubTaskState(const quarloshared::ClusterCfg& cfg)
 void HubTaskState::forget_hub_data() {
   known_units.clear();
   device_list_tstamp = 0;
+  mesh_map_answered.clear();
+  mesh_map_missed.clear();
   runtime_cfg.reset();
 }
 
@@ -166,7 +184,7 @@ asio::awaitable<HubPassEnd> hub_pass(CfgRef cfg, HubTaskState& st) {
   NodeMigrationRequests requests(cfg);
   co_await vm_migration_step(*cfg, stats, st.known_units, runtime_cfg, plan, requests);
 
-  if (mesh_map_due(stats, plan)) co_await push_mesh_map(cfg, stats, plan, runtime_cfg);
+  if (mesh_map_due(stats, plan, st)) co_await push_mesh_map(cfg, stats, plan, runtime_cfg, st);
   co_return HubPassEnd::Completed;
 }
 

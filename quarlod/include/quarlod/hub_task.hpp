@@ -39,6 +39,12 @@ struct HubTaskState {
   // One full definition per (unit_uuid, version) seen while leader, in the order first seen.
   std::vector<HubUnit> known_units;
   uint64_t device_list_tstamp = 0;
+  // Per node index, as of the last mesh-map push: whether the node answered
+  // that pass (a map built without a node lacks its instances), and whether
+  // the node missed the map (no answer, or the push failed). Empty until the
+  // first pass, which takes the maps the nodes hold as current.
+  std::vector<bool> mesh_map_answered;
+  std::vector<bool> mesh_map_missed;
 
   // Own index from the configuration; the interval starts now.
   explicit HubTaskState(const quarloshared::ClusterCfg& cfg);

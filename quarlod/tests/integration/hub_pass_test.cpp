@@ -328,6 +328,44 @@ TEST_F(HubPass, DuplicateAndVanishedInstancesAreRemoved) {
                                       Strings{"stats", "remove G-i1v1", "mesh"}));
 }
 
+TEST_F(HubPass, ANodeThatMissedTheMeshMapGetsItAgain) {
+  hub_units({hub_unit(kB, 1, 0, 1)});
+  auto running = [&] {
+    for (uint8_t i = 0; i < 3; ++i) report(i, {wl(kB, 1000 * (i + 1), 1)}, true);
+  };
+  running();
+  pass_lines();
+  EXPECT_THAT(all_sent(), ElementsAre(Strings{"stats"}, Strings{"stats"}, Strings{"stats"}));
+
+  // Node 0 lost its instance; the map of that pass does not reach node 1.
+  report(0, {}, true);
+  nodes[1]->script("push_mesh_map", {FakeNode::status(500), FakeNode::ok()});
+  pass_lines();
+  EXPECT_THAT(all_sent(), ElementsAre(Strings{"stats", "schedule_unit B-i1000v1@0", "mesh"},
+                                      Strings{"stats", "mesh"}, Strings{"stats", "mesh"}));
+  // Nothing changes, but node 1 still holds the older map: the map goes again, once.
+  running();
+  pass_lines();
+  EXPECT_THAT(all_sent(), ElementsAre(Strings{"stats", "mesh"}, Strings{"stats", "mesh"},
+                                      Strings{"stats", "mesh"}));
+  pass_lines();
+  EXPECT_THAT(all_sent(), ElementsAre(Strings{"stats"}, Strings{"stats"}, Strings{"stats"}));
+
+  // Node 2 does not answer: the map of that pass leaves it out, and it gets
+  // the next one when it answers again, though nothing else changed.
+  NodeStats two;
+  two.node_uuid = node_uuid(2);
+  two.node_index = 2;
+  two.mesh_map_available = true;
+  two.workloads = {wl(kB, 3000, 1)};
+  nodes[2]->script("get_node_stats", {FakeNode::refuse("busy"), FakeNode::ok({{"stats", two.to_json()}})});
+  pass_lines();
+  EXPECT_THAT(all_sent(), ElementsAre(Strings{"stats", "mesh"}, Strings{"stats", "mesh"}, Strings{"stats"}));
+  pass_lines();
+  EXPECT_THAT(all_sent(), ElementsAre(Strings{"stats", "mesh"}, Strings{"stats", "mesh"},
+                                      Strings{"stats", "mesh"}));
+}
+
 TEST_F(HubPass, DynamicUnitsWaitForTheGracePeriodAndGoWhenStale) {
   lead(0s);
   auto& store = dyn_unit_store();
