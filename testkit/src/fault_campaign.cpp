@@ -171,6 +171,20 @@ const std::map<std::string, std::string> kPrograms{{"quarlod", "quarlod"},
 
 }  // namespace
 
+std::optional<bool> listed_about_then(const std::vector<WorkloadLook>& looks, const std::string& id,
+                                      std::chrono::steady_clock::time_point asked,
+                                      std::chrono::steady_clock::time_point done) {
+  using namespace std::chrono_literals;
+  bool looked_after = false, seen = false;
+  for (const auto& l : looks) {
+    if (l.answered < asked - 3s || l.asked > done + 3s) continue;
+    looked_after = looked_after || l.asked >= done;
+    seen = seen || l.ids.count(id) > 0;
+  }
+  if (!looked_after) return std::nullopt;
+  return seen;
+}
+
 const std::vector<std::string>& FaultCampaign::kinds() {
   static const std::vector<std::string> k{
       "kill-leader",     // SIGKILL of the leader's daemon, restarted as a service manager would
@@ -211,11 +225,12 @@ struct FaultCampaign::Impl {
   bool counts_must_hold = false;  // faults that must not move any unit
   std::vector<std::string> violations;
   std::set<std::string> violation_keys;
-  // Every look at a node's workloads: when, and the instances listed (a new
-  // one answers before its status says running).
-  std::vector<std::vector<std::pair<Clock::time_point, std::set<std::string>>>> listed{kNodes};
+  // Every look at a node's workloads (a new instance answers before its
+  // status says running).
+  std::vector<std::vector<WorkloadLook>> listed{kNodes};
   struct MeshAsk {
     Clock::time_point t;
+    Clock::time_point done;  // when the answer (or the failure) came
     size_t via;
     std::string unit;
     std::optional<Answer> answer;
@@ -423,6 +438,7 @@ struct FaultCampaign::Impl {
       if ((*l)["leader_index"].is_number_unsigned()) v.leader = (*l)["leader_index"].get<size_t>();
     }
     if (!v.reached) return v;
+    const auto asked = Clock::now();
     if (auto s = cluster->request(i, "get_node_stats", json::object(), i, 2500ms); s && (*s).contains("stats")) {
       v.stats = true;
       const json& stats = (*s)["stats"];
@@ -435,7 +451,7 @@ struct FaultCampaign::Impl {
       }
       const auto now = Clock::now();
       std::lock_guard lk(mu);
-      listed[i].push_back({now, {present.begin(), present.end()}});
+      listed[i].push_back({asked, now, {present.begin(), present.end()}});
     }
     return v;
   }
@@ -530,6 +546,7 @@ struct FaultCampaign::Impl {
       size_t via;
       std::string unit;
       std::optional<Answer> answer;
+      Clock::time_point asked, done;
     };
     std::set<size_t> skip, faulty;
     {
@@ -542,31 +559,35 @@ struct FaultCampaign::Impl {
       f.push_back(std::async(std::launch::async, [this, i] {
         std::vector<One> out;
         for (const auto& [unit, host] : {std::pair{kHello, kHelloHost}, std::pair{kEach, kEachHost}}) {
-          One o{i, unit, std::nullopt};
+          One o{i, unit, std::nullopt, Clock::now(), {}};
           if (auto r = http_get(Cluster::node_ip(i), 80, host, 2500ms); r && r->first == 200) o.answer = parse_answer(r->second);
+          o.done = Clock::now();
           out.push_back(o);
         }
         return out;
       }));
     }
     const auto t = Clock::now();
+    // Collected before the lock: the sampler takes it for every look.
+    std::vector<One> all;
+    for (auto& x : f) {
+      for (auto& o : x.get()) all.push_back(std::move(o));
+    }
     bool all_ok = true;
     std::string failing;
     std::lock_guard lk(mu);
-    for (auto& x : f) {
-      for (auto& o : x.get()) {
-        if (!o.answer) failing += fmt::format("{}{} via node {}", failing.empty() ? "" : ", ", o.unit == kHello ? kHelloHost : kEachHost, o.via);
-        if (!round_open) continue;
-        if (o.answer) {
-          mesh_answered++;
-        } else if (faulty.count(o.via)) {
-          mesh_failed_faulted++;
-        } else {
-          mesh_failed++;
-        }
-        if (!o.answer) all_ok = false;
-        mesh_asks.push_back({t, o.via, o.unit, o.answer});
+    for (auto& o : all) {
+      if (!o.answer) failing += fmt::format("{}{} via node {}", failing.empty() ? "" : ", ", o.unit == kHello ? kHelloHost : kEachHost, o.via);
+      if (!round_open) continue;
+      if (o.answer) {
+        mesh_answered++;
+      } else if (faulty.count(o.via)) {
+        mesh_failed_faulted++;
+      } else {
+        mesh_failed++;
       }
+      if (!o.answer) all_ok = false;
+      mesh_asks.push_back({o.asked, o.done, o.via, o.unit, o.answer});
     }
     if (all_ok) last_mesh_all_ok = t;
     last_mesh_failing = failing;
@@ -612,13 +633,7 @@ struct FaultCampaign::Impl {
         violations.push_back(fmt::format("the mesh of node {} was answered by node {}", a.via, a.answer->node));
         return;
       }
-      bool looked = false, seen = false;
-      for (const auto& [t, ids] : listed[a.answer->node]) {
-        if (t < a.t - 3s || t > a.t + 3s) continue;
-        looked = true;
-        seen = seen || ids.count(a.answer->id) > 0;
-      }
-      if (looked && !seen) {
+      if (listed_about_then(listed[a.answer->node], a.answer->id, a.t, a.done) == false) {
         violations.push_back(fmt::format("the mesh of node {} was answered by instance {} on node {}, which that node "
                                          "did not list within 3 s of the answer",
                                          a.via, a.answer->id, a.answer->node));

@@ -23,10 +23,13 @@
 // network namespace of its own).
 
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <map>
 #include <memory>
+#include <optional>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -81,6 +84,23 @@ struct RoundResult {
   double longest_file_call = 0;  // seconds
   double seconds = 0;
 };
+
+// One look at a node's workloads: when it was asked, when its answer came
+// (a slow answer tells of the node as it was when asked), and the instances
+// it listed.
+struct WorkloadLook {
+  std::chrono::steady_clock::time_point asked, answered;
+  std::set<std::string> ids;
+};
+
+// Whether the node listed instance `id`, which answered a mesh request asked
+// at `asked` whose answer came at `done`, in a look that overlaps the answer
+// give or take 3 s. Nothing (not judged) until one of those looks was asked
+// after the answer came: a look asked before an instance started may answer
+// after the instance did.
+std::optional<bool> listed_about_then(const std::vector<WorkloadLook>& looks, const std::string& id,
+                                      std::chrono::steady_clock::time_point asked,
+                                      std::chrono::steady_clock::time_point done);
 
 class FaultCampaign {
  public:
