@@ -365,6 +365,14 @@ TEST(ReplicatedFs, FilesMissedByARestartedServerSurviveTheNextFailure) {
   EXPECT_EQ(fs->read_dir(dir), (std::vector<PartialInode>{{f, "f", INODE_TYPE_FILE}}));
   ASSERT_TRUE(fs->read_inode(f));
   EXPECT_EQ(text(fs->read(f, 0, 100)), "missed");
+
+  // With every server back, the file is deleted, though one never had it.
+  servers.restart(1);
+  ASSERT_TRUE(eventually([&] { return servers.count(1, "Hello") >= 2; }));
+  std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  fs->unlink(dir, "f");
+  EXPECT_FALSE(fs->lookup(dir, "f"));
+  EXPECT_TRUE(fs->read_dir(dir).empty());
 }
 
 // One node appends small records, each write acknowledged, while another
