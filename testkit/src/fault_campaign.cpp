@@ -1034,13 +1034,14 @@ struct FaultCampaign::Impl {
   // Rounds
 
   // Waits for the next observation after now.
-  View next_view() {
+  // The next sample, or the last one when `by` comes first.
+  View next_view(std::optional<Clock::time_point> by = std::nullopt) {
     size_t seen;
     {
       std::lock_guard lk(mu);
       seen = views;
     }
-    const auto until = Clock::now() + 15s;
+    const auto until = std::min(Clock::now() + 15s, by.value_or(Clock::time_point::max()));
     for (;;) {
       check_cancel();
       {
@@ -1104,8 +1105,10 @@ struct FaultCampaign::Impl {
     // A leader's death: until the others agree on a new one that holds the answering cluster IP.
     bool failed_over = false;
     const auto hold_until = fault_at + f.hold;
+    // The heal comes on time: a sample of a slow node can take seconds, and a
+    // service manager restarts a dead daemon within a fraction of one.
     while (Clock::now() < hold_until) {
-      View v = next_view();
+      View v = next_view(hold_until);
       if (f.leader_death && !failed_over) failed_over = failover_done(v, fault_at, r);
     }
     f.heal();
