@@ -12,12 +12,7 @@ if [ "$(id -u)" != 0 ]; then
   exit 1
 fi
 bash scripts/deps.sh
-export CCACHE_BASEDIR=${CCACHE_BASEDIR:-$PWD}
-export CCACHE_NOHASHDIR=1
-export CCACHE_SLOPPINESS=pch_defines,time_macros,include_file_mtime,include_file_ctime
-cmake -S . -B build -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DQUARLO_TESTS=OFF >/dev/null
-echo "Building the programs in build/ (several minutes the first time)..."
-cmake --build build -j "$(nproc)" --target quarlod quarlofuse quarlo-fault-campaign quarlo-test-hub \
+source scripts/build_env.sh
+build_release quarlod quarlofuse quarlo-fault-campaign quarlo-test-hub \
   quarlo-sample-app vuvizezedaduvaved
-echo
 exec build/testbin/quarlo-fault-campaign --build-dir "$PWD/build" "$@"

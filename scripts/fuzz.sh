@@ -10,9 +10,8 @@ bash scripts/deps.sh
 secs=${1:-5}
 shift || true
 jobs=${QUARLO_JOBS:-$(nproc)}
-export CCACHE_BASEDIR=${CCACHE_BASEDIR:-$PWD}
-export CCACHE_NOHASHDIR=1
-export CCACHE_SLOPPINESS=pch_defines,time_macros,include_file_mtime,include_file_ctime
+source scripts/build_env.sh
+use_compiler_cache
 build=${QUARLO_FUZZ_BUILD:-build-fuzz}
 CC=clang CXX=clang++ cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Debug -DCMAKE_CXX_FLAGS_DEBUG="-g1 -O1" \
   -DQUARLO_FUZZ=ON -DQUARLO_TESTS=OFF -DQUARLO_UNITY="${QUARLO_UNITY:-OFF}" >/dev/null

@@ -5,11 +5,8 @@ set -euo pipefail
 cd "$(dirname "$0")/.."
 bash scripts/deps.sh
 jobs=${QUARLO_JOBS:-$(nproc)}
-# Paths relative to the checkout, so every clone shares one compiler cache; precompiled headers
-# need the sloppiness settings to be cached at all.
-export CCACHE_BASEDIR=${CCACHE_BASEDIR:-$PWD}
-export CCACHE_NOHASHDIR=1
-export CCACHE_SLOPPINESS=pch_defines,time_macros,include_file_mtime,include_file_ctime
+source scripts/build_env.sh
+use_compiler_cache
 export CCACHE_MAXSIZE=${CCACHE_MAXSIZE:-20G}
 build=${QUARLO_TEST_BUILD:-build-test}
 # QUARLO_UNITY=ON compiles each target's sources in batches: a cold build costs less, a rebuild after

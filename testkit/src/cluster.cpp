@@ -386,6 +386,17 @@ std::optional<json> Cluster::request_at(const std::string& ip, const std::string
   const std::string req = "POST /" + command + " HTTP/1.1\r\nHost: " + ip +
                           "\r\nConnection: close\r\nContent-Type: application/json\r\nContent-Length: " +
                           std::to_string(payload.size()) + "\r\n\r\n" + payload;
+  auto reply = http_exchange(ip, kNodeApiPort, req, limit);
+  if (!reply) return std::nullopt;
+  auto head_end = reply->find("\r\n\r\n");
+  if (head_end == std::string::npos || reply->rfind("HTTP/1.1 200", 0) != 0) return std::nullopt;
+  json v = json::parse(reply->substr(head_end + 4), nullptr, false);
+  if (v.is_discarded()) return std::nullopt;
+  return v;
+}
+
+std::optional<std::string> http_exchange(const std::string& ip, uint16_t port, const std::string& req,
+                                         std::chrono::milliseconds limit) {
   const auto deadline = std::chrono::steady_clock::now() + limit;
   auto left_ms = [&] {
     auto d = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
@@ -395,9 +406,9 @@ std::optional<json> Cluster::request_at(const std::string& ip, const std::string
   if (fd < 0) return std::nullopt;
   sockaddr_in sa{};
   sa.sin_family = AF_INET;
-  sa.sin_port = htons(kNodeApiPort);
+  sa.sin_port = htons(port);
   ::inet_pton(AF_INET, ip.c_str(), &sa.sin_addr);
-  std::optional<json> result;
+  std::optional<std::string> result;
   do {
     if (::connect(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa) != 0 && errno != EINPROGRESS) break;
     pollfd p{fd, POLLOUT, 0};
@@ -433,10 +444,7 @@ std::optional<json> Cluster::request_at(const std::string& ip, const std::string
       if (n <= 0) break;
       reply.append(buf, static_cast<size_t>(n));
     }
-    auto head_end = reply.find("\r\n\r\n");
-    if (head_end == std::string::npos || reply.rfind("HTTP/1.1 200", 0) != 0) break;
-    json v = json::parse(reply.substr(head_end + 4), nullptr, false);
-    if (!v.is_discarded()) result = std::move(v);
+    result = std::move(reply);
   } while (false);
   ::close(fd);
   return result;

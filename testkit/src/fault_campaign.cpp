@@ -68,43 +68,12 @@ std::string instance_id(const json& w) {
 // One HTTP/1.1 GET with a Host header; the status and body, or nothing.
 std::optional<std::pair<int, std::string>> http_get(const std::string& ip, uint16_t port, const std::string& host,
                                                     std::chrono::milliseconds limit) {
-  const auto deadline = Clock::now() + limit;
-  auto left_ms = [&] {
-    auto d = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
-    return static_cast<int>(std::max<long long>(0, d.count()));
-  };
-  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
-  if (fd < 0) return std::nullopt;
-  sockaddr_in sa{};
-  sa.sin_family = AF_INET;
-  sa.sin_port = htons(port);
-  ::inet_pton(AF_INET, ip.c_str(), &sa.sin_addr);
-  std::optional<std::pair<int, std::string>> result;
-  do {
-    if (::connect(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa) != 0 && errno != EINPROGRESS) break;
-    pollfd p{fd, POLLOUT, 0};
-    if (::poll(&p, 1, left_ms()) != 1) break;
-    int err = 0;
-    socklen_t len = sizeof err;
-    ::getsockopt(fd, SOL_SOCKET, SO_ERROR, &err, &len);
-    if (err != 0) break;
-    const std::string req = "GET / HTTP/1.1\r\nHost: " + host + "\r\nConnection: close\r\n\r\n";
-    if (::send(fd, req.data(), req.size(), MSG_NOSIGNAL) != static_cast<ssize_t>(req.size())) break;
-    std::string reply;
-    for (;;) {
-      pollfd r{fd, POLLIN, 0};
-      if (::poll(&r, 1, left_ms()) != 1) break;
-      char buf[4096];
-      ssize_t n = ::recv(fd, buf, sizeof buf, 0);
-      if (n <= 0) break;
-      reply.append(buf, static_cast<size_t>(n));
-    }
-    auto head_end = reply.find("\r\n\r\n");
-    if (head_end == std::string::npos || reply.rfind("HTTP/1.", 0) != 0 || reply.size() < 12) break;
-    result = std::make_pair(std::atoi(reply.substr(9, 3).c_str()), reply.substr(head_end + 4));
-  } while (false);
-  ::close(fd);
-  return result;
+  auto reply = testkit::http_exchange(ip, port, "GET / HTTP/1.1\r\nHost: " + host + "\r\nConnection: close\r\n\r\n",
+                                      limit);
+  if (!reply) return std::nullopt;
+  auto head_end = reply->find("\r\n\r\n");
+  if (head_end == std::string::npos || reply->rfind("HTTP/1.", 0) != 0 || reply->size() < 12) return std::nullopt;
+  return std::make_pair(std::atoi(reply->substr(9, 3).c_str()), reply->substr(head_end + 4));
 }
 
 // The sample unit's answer: "hello from node N (ID)".

@@ -175,4 +175,10 @@ class Cluster {
   std::thread watcher_;
 };
 
+// One request over a fresh TCP connection that the server closes after its
+// answer: what came back until it closed or `limit` passed, or nothing when no
+// connection was made or the request could not be sent in time.
+std::optional<std::string> http_exchange(const std::string& ip, uint16_t port, const std::string& request,
+                                         std::chrono::milliseconds limit);
+
 }  // namespace testkit
