@@ -265,10 +265,14 @@ struct FaultCampaign::Impl {
   // Node i's silence limit, as the node counts it.
   std::chrono::milliseconds silence_limit(size_t i) const { return scaled(10.0 + 3.0 * static_cast<double>(i)); }
   std::chrono::milliseconds hub_interval() const { return scaled(60); }
+  // The leader's passes come a minute apart whatever the nodes' time scale: a
+  // pass made during the fault, with part of the cluster unseen, is mended by
+  // the next one, up to a minute after the heal.
+  static constexpr std::chrono::milliseconds kHubPassInterval{60'000};
   // After healing: one hub pass, an election with its ballot, and the time a
   // restarted node takes to come up.
   std::chrono::milliseconds recovery_limit() const {
-    return hub_interval() + 2 * silence_limit(kNodes - 1) + 20s;
+    return kHubPassInterval + 2 * silence_limit(kNodes - 1) + 20s;
   }
 
   void violate(const std::string& key, const std::string& text) {
