@@ -225,7 +225,9 @@ TEST_F(NodeApi, EnvelopeChecksInOrderAndRepliesWithStatus200) {
     } else {
       EXPECT_EQ(a.value.value("_status", ""), "OK") << c.name;
     }
-    if (!c.log.empty()) EXPECT_THAT(log(), HasSubstr(c.log)) << c.name;
+    if (!c.log.empty()) {
+      EXPECT_THAT(log(), HasSubstr(c.log)) << c.name;
+    }
   }
   // Bodies hold keys and passwords: a parse error shows the position only.
   EXPECT_THAT(log(), Not(HasSubstr("hunter2")));
