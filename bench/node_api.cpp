@@ -44,9 +44,9 @@ struct WrkResult {
 };
 
 // wrk's summary lines; the fixed text of its report is parsed, never user input.
-WrkResult wrk(const std::string& url, const std::string& lua, int seconds) {
-  std::string out = testkit::command_output("wrk -t2 -c10 -d" + std::to_string(seconds) + "s --latency -s " + lua + " " + url +
-                              " 2>&1");
+WrkResult wrk(const std::string& netns, const std::string& url, const std::string& lua, int seconds) {
+  std::string out = testkit::command_output("ip netns exec " + netns + " wrk -t2 -c10 -d" + std::to_string(seconds) +
+                                            "s --latency -s " + lua + " " + url + " 2>&1");
   WrkResult r;
   std::istringstream in(out);
   for (std::string line; std::getline(in, line);) {
@@ -74,7 +74,8 @@ std::string write_lua(const fs::path& dir, const std::string& name, const std::s
   return p.string();
 }
 
-bench::Child start_nginx(const fs::path& dir, const std::string& listen, const std::vector<std::pair<std::string, std::string>>& routes) {
+bench::Child start_nginx(const std::string& netns, const fs::path& dir, const std::string& listen,
+                         const std::vector<std::pair<std::string, std::string>>& routes) {
   std::ofstream conf(dir / "nginx.conf");
   conf << "worker_processes auto;\npid " << (dir / "nginx.pid").string() << ";\nerror_log "
        << (dir / "error.log").string() << ";\nevents { worker_connections 1024; }\nhttp {\n  access_log off;\n";
@@ -93,7 +94,7 @@ bench::Child start_nginx(const fs::path& dir, const std::string& listen, const s
   conf << "  }\n}\n";
   conf.close();
   std::string c = (dir / "nginx.conf").string(), p = dir.string();
-  std::vector<std::string> args{"nginx", "-c", c, "-p", p, "-g", "daemon off;"};
+  std::vector<std::string> args{"ip", "netns", "exec", netns, "nginx", "-c", c, "-p", p, "-g", "daemon off;"};
   bench::SpawnOptions graceful;
   graceful.stop_signal = SIGQUIT;
   return bench::Child(args, graceful);
@@ -119,7 +120,12 @@ bool load_part(int seconds) {
   auto stats = c.request(0, "get_node_stats");
   const std::string ver_reply = ver ? ver->dump(2) + "\n" : "{}";
   const std::string stats_reply = stats ? stats->dump(2) + "\n" : "{}";
-  bench::Child nginx = start_nginx(dir, "10.77.0.1:18080", {{"/_ver", ver_reply}, {"/get_node_stats", stats_reply}});
+  // wrk and nginx run in the node's own network namespace: the node takes
+  // requests naming it only from its own addresses, and both servers are
+  // then reached the same way.
+  const std::string ns = c.netns(0);
+  const std::string peer = Cluster::node_ip(0) + ":18080";
+  bench::Child nginx = start_nginx(ns, dir, peer, {{"/_ver", ver_reply}, {"/get_node_stats", stats_reply}});
   if (!nginx) {
     std::fprintf(stderr, "cannot start nginx\n");
     return false;
@@ -134,7 +140,7 @@ bool load_part(int seconds) {
   };
   std::vector<Row> rows;
   for (const char* cmd : {"/_ver", "/get_node_stats"}) {
-    Row r{cmd, wrk(node + cmd, lua, seconds), wrk(std::string("http://10.77.0.1:18080") + cmd, lua, seconds)};
+    Row r{cmd, wrk(ns, node + cmd, lua, seconds), wrk(ns, "http://" + peer + cmd, lua, seconds)};
     rows.push_back(r);
   }
   nginx.end();
@@ -165,8 +171,16 @@ void failover_part() {
   c.hub().script("c_get_cluster_units", testkit::TestHub::ok({{"units", json::array()}, {"should_reboot", false}}));
   c.start_all();
   std::optional<size_t> leader;
+  // Every follower reaches the cluster IP first, so each holds a neighbour
+  // entry for it that the fail-over makes stale.
+  auto followers_reach_ip = [&] {
+    for (size_t i = 0; i < c.size(); ++i) {
+      if (i != *leader && !c.request_at(Cluster::kClusterIp, "_ver", json::object(), i).has_value()) return false;
+    }
+    return true;
+  };
   if (!Cluster::wait_until([&] { return (leader = c.agreed_leader()).has_value(); }, 120s) ||
-      !Cluster::wait_until([&] { return c.request_at(Cluster::kClusterIp, "_ver").has_value(); }, 60s)) {
+      !Cluster::wait_until(followers_reach_ip, 60s)) {
     std::fprintf(stderr, "no leader elected\n");
     std::exit(1);
   }
@@ -193,7 +207,12 @@ void failover_part() {
             if (reqs[i]["body"].value("_node", "") == Cluster::node_uuid(successor)) fetched = secs();
           }
         }
-        if (!answered && c.request_at(Cluster::kClusterIp, "_ver", json::object(), 0, 300ms)) answered = secs();
+        // Asked by the node that neither died nor took the address over: a
+        // node's requests leave from its own namespace.
+        if (named && !answered) {
+          const size_t bystander = 3 - *leader - successor;
+          if (c.request_at(Cluster::kClusterIp, "_ver", json::object(), bystander, 300ms)) answered = secs();
+        }
         return named && fetched && answered;
       },
       120s);

@@ -74,7 +74,7 @@ asio::awaitable<bool> follow_and_stand(CfgRef cfg) {
     if (node.index == own) continue;
     json reply;
     try {
-      reply = co_await quarloshared::send_node_request(node, "i_want_to_be_leader", body);
+      reply = co_await quarloshared::send_node_request(cfg->local_node, node, "i_want_to_be_leader", body);
     } catch (const std::exception& e) {
       QLOG("Could not connect to [Node: #{}] [Frontend ip(s): {}] [Backend ip(s): {}]. Due to: {}", pos,
            joined(node.frontend_ips), joined(node.backend_ips), err_text(e));
@@ -126,7 +126,7 @@ asio::awaitable<void> lead(CfgRef cfg) {
       quarloshared::ClusterNodeAddrs node = cfg->nodes[pos];
       if (std::find(acked.begin(), acked.end(), node.index) != acked.end()) continue;
       try {
-        co_await quarloshared::send_node_request(node, "cluster_ping", body);
+        co_await quarloshared::send_node_request(cfg->local_node, node, "cluster_ping", body);
         acked.push_back(node.index);
       } catch (const std::exception& e) {
         QLOG("Could not send cluster_ping to node {}: {}", pos, err_text(e));

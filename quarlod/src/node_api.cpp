@@ -15,6 +15,7 @@
 
 #include "quarloshared/async_sync.hpp"
 #include "quarloshared/logger.hpp"
+#include "quarloshared/node_request.hpp"
 #include "quarloshared/runtime.hpp"
 #include "quarloshared/task.hpp"
 #include "vavizeduzi/error.hpp"
@@ -115,7 +116,26 @@ std::string node_api_error_reply(std::string_view message) {
   return fmt::format("{{\n    \"error\": \"{}\"\n}}\n", message);
 }
 
-asio::awaitable<NodeApiResponse> node_api_router(const NodeApiRequest& req, CfgRef cfg) {
+namespace {
+
+// Whether a request naming `node_uuid` may come from `peer`: an address
+// configured for that node, or loopback for this node itself. The UUIDs alone
+// travel in clear on the back-end network and prove nothing.
+bool sender_matches(const quarloshared::ClusterCfg& cfg, const std::string& node_uuid,
+                    const asio::ip::address& peer) {
+  const asio::ip::address ip = quarloshared::plain_address(peer);
+  if (ip.is_unspecified()) return false;
+  if (ip.is_loopback() && node_uuid == cfg.local_node.node_uuid) return true;
+  for (const auto& n : cfg.nodes) {
+    if (n.node_uuid == node_uuid && quarloshared::node_has_address(n, ip)) return true;
+  }
+  return false;
+}
+
+}  // namespace
+
+asio::awaitable<NodeApiResponse> node_api_router(const NodeApiRequest& req, CfgRef cfg,
+                                                 const asio::ip::address& peer) {
   const unsigned version = req.version();
   const std::string uri(req.target());
   if (req.method() != http::verb::post) {
@@ -165,6 +185,10 @@ asio::awaitable<NodeApiResponse> node_api_router(const NodeApiRequest& req, CfgR
     QLOG("No such node uuid '{}'", *node_uuid);
     co_return error_response(version, "JSON Auth Error");
   }
+  if (!sender_matches(*cfg, *node_uuid, peer)) {
+    QLOG("Node request from {} does not match node {}", quarloshared::plain_address(peer).to_string(), *caller);
+    co_return error_response(version, "JSON Auth Error");
+  }
 
   const NodeApiHandler* handler = find_node_api_command(command);
   HandlerOutcome out = co_await run_handler(handler, command, body, *caller, cfg);
@@ -201,6 +225,9 @@ asio::awaitable<void> serve_node_api_connection(tcp::socket sock, CfgRef cfg,
   // A local, so it is given back before the parameters (and with them the last owner of the
   // semaphore) go when a frame is destroyed at shutdown.
   Permit held = std::move(permit);
+  beast::error_code peer_ec;
+  // Unknown (the peer left already): matches no node, so every request is refused.
+  const asio::ip::address peer = sock.remote_endpoint(peer_ec).address();
   beast::tcp_stream stream(std::move(sock));
   beast::flat_buffer buf;
   for (;;) {
@@ -227,7 +254,7 @@ asio::awaitable<void> serve_node_api_connection(tcp::socket sock, CfgRef cfg,
       bare.method_string(head.method_string());
       bare.target(head.target());
       bare.version(version);
-      res = co_await node_api_router(bare, cfg);
+      res = co_await node_api_router(bare, cfg, peer);
       close_after = !parser.is_done();
     } else {
       const std::uint64_t announced =
@@ -250,7 +277,7 @@ asio::awaitable<void> serve_node_api_connection(tcp::socket sock, CfgRef cfg,
         } else {
           // Handlers may wait on locks and other nodes: no limit while they run.
           stream.expires_never();
-          res = co_await node_api_router(parser.get(), cfg);
+          res = co_await node_api_router(parser.get(), cfg, peer);
         }
       }
     }

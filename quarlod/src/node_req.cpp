@@ -79,7 +79,7 @@ asio::awaitable<json> node_request(CfgRef cfg, uint8_t index, const NodeCommand&
   json reply;
   try {
     auto node = node_for_request(*cfg, index);
-    reply = co_await quarloshared::send_node_request(node, c.command, body);
+    reply = co_await quarloshared::send_node_request(cfg->local_node, node, c.command, body);
   } catch (const Error& e) {
     cause = e.long_text();
   }

@@ -76,7 +76,7 @@ asio::awaitable<void> reboot_node(CfgRef cfg, uint8_t n) {
   const json body = quarloshared::node_request_body(*cfg);
   json reply;
   try {
-    reply = co_await quarloshared::send_node_request(node, "request_reboot", body);
+    reply = co_await quarloshared::send_node_request(cfg->local_node, node, "request_reboot", body);
   } catch (const Error& e) {
     throw e.context(fmt::format("Could not request reboot of node {}", n));
   }

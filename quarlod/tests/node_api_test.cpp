@@ -79,6 +79,7 @@ class NodeApi : public ::testing::Test {
       n.node_uuid = uuid_of(i == 4 ? 3 : i);
       // Only node 0 (this server) answers; the others refuse at once.
       n.backend_ips.emplace_back(asio::ip::make_address("127.0.0.1"), i == 0 ? port : 1);
+      if (i == 2) n.frontend_ips.emplace_back(asio::ip::make_address("127.0.0.2"), 443);
       n.placement_tag_mask = 5;
       c->nodes.push_back(n);
     }
@@ -120,8 +121,11 @@ class NodeApi : public ::testing::Test {
     return ss.str();
   }
 
-  tcp::socket connect() const {
+  // A connection from `source`, a loopback address.
+  tcp::socket connect(const char* source = "127.0.0.1") const {
     tcp::socket s(client_io);
+    s.open(tcp::v4());
+    s.bind(tcp::endpoint(asio::ip::make_address(source), 0));
     s.connect(tcp::endpoint(asio::ip::make_address("127.0.0.1"), port));
     return s;
   }
@@ -377,6 +381,33 @@ TEST_F(NodeApi, StatisticsVersionAndMeshMapCommands) {
   // A clock stepped back behind the last contact: the largest 64-bit figure.
   set_state([](ClusterState& s) { s.last_seen_ns = unix_time_nanos() + 100 * kNanosPerSec; });
   EXPECT_EQ(call("_ver").value["last_seen_leader"], 18446744073709551615ull);
+}
+
+TEST_F(NodeApi, RequestsComeFromAnAddressOfTheNodeTheyName) {
+  struct Case {
+    const char* source;
+    int as;
+    bool accepted;
+  };
+  const std::vector<Case> cases{
+      {"127.0.0.1", 1, true},   // a back-end address of node 1
+      {"127.0.0.2", 2, true},   // a front-end address of node 2
+      {"127.0.0.2", 1, false},  // another node's address
+      {"127.0.0.3", 1, false},  // nobody's
+      {"127.0.0.3", 0, true},   // loopback, naming this node
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(fmt::format("{} as node {}", c.source, c.as));
+    tcp::socket s = connect(c.source);
+    asio::write(s, asio::buffer(post("/_ver", auth(c.as).dump())));
+    Answer a = read_answer(s);
+    if (c.accepted) {
+      EXPECT_EQ(a.value.value("_status", ""), "OK");
+    } else {
+      EXPECT_EQ(a.body, error_body("JSON Auth Error"));
+      EXPECT_THAT(log(), HasSubstr(fmt::format("Node request from {} does not match node {}", c.source, c.as)));
+    }
+  }
 }
 
 TEST_F(NodeApi, WorkloadCommandsUseTheTableSlotsAndRebootWritesTheStartUpdateFile) {

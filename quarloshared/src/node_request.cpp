@@ -1,5 +1,8 @@
 #include "quarloshared/node_request.hpp"
 
+#include <sys/socket.h>
+#include <unistd.h>
+
 #include <optional>
 
 #include <boost/asio/co_spawn.hpp>
@@ -26,11 +29,22 @@ namespace http = beast::http;
 namespace asio = boost::asio;
 
 // One attempt against one address; nothing about a failure is kept.
-asio::awaitable<std::optional<nlohmann::json>> attempt_steps(const SockAddr& addr, const std::string& target,
-                                                             const std::string& payload,
+asio::awaitable<std::optional<nlohmann::json>> attempt_steps(const SockAddr& addr, std::optional<asio::ip::address> source,
+                                                             const std::string& target, const std::string& payload,
                                                              const NodeRequestLimits& limits) {
   auto ex = co_await asio::this_coro::executor;
   beast::tcp_stream stream(ex);
+  if (source) {
+    // The peer accepts this node's requests only from its own addresses.
+    beast::error_code ec;
+    stream.socket().open(addr.protocol(), ec);
+    if (!ec) stream.socket().bind(SockAddr(*source, 0), ec);
+    if (ec) {
+      // Not bindable (the address is not up here): leave the choice to the kernel.
+      beast::error_code ignored;
+      stream.socket().close(ignored);
+    }
+  }
   const auto start = std::chrono::steady_clock::now();
   const auto deadline = start + std::chrono::duration_cast<std::chrono::steady_clock::duration>(limits.total);
   const auto connect_by =
@@ -73,19 +87,57 @@ asio::awaitable<std::optional<nlohmann::json>> attempt_steps(const SockAddr& add
 // The stream's time-out handler closes its socket: on a strand of the
 // attempt's own it never runs beside the attempt's steps on another of the
 // runtime's threads, which could close the descriptor twice.
-asio::awaitable<std::optional<nlohmann::json>> attempt(const SockAddr& addr, const std::string& target,
-                                                       const std::string& payload,
+asio::awaitable<std::optional<nlohmann::json>> attempt(const SockAddr& addr, std::optional<asio::ip::address> source,
+                                                       const std::string& target, const std::string& payload,
                                                        const NodeRequestLimits& limits) {
   auto ex = co_await asio::this_coro::executor;
   asio::any_io_executor strand = asio::make_strand(base_executor(ex));
-  auto steps = attempt_steps(addr, target, payload, limits);
+  auto steps = attempt_steps(addr, source, target, payload, limits);
   co_return co_await asio::co_spawn(strand, std::move(steps), asio::use_awaitable);
 }
 
 }  // namespace
 
-asio::awaitable<nlohmann::json> send_node_request(ClusterNodeAddrs& node, std::string command,
-                                                  const nlohmann::json& body, NodeRequestLimits limits) {
+asio::ip::address plain_address(const asio::ip::address& a) {
+  if (a.is_v6() && a.to_v6().is_v4_mapped()) return asio::ip::make_address_v4(asio::ip::v4_mapped, a.to_v6());
+  return a;
+}
+
+bool node_has_address(const ClusterNodeAddrs& node, const asio::ip::address& ip) {
+  const asio::ip::address want = plain_address(ip);
+  for (const auto* list : {&node.backend_ips, &node.frontend_ips}) {
+    for (const auto& a : *list) {
+      if (plain_address(a.address()) == want) return true;
+    }
+  }
+  return false;
+}
+
+std::optional<asio::ip::address> node_request_source(const ClusterNodeAddrs& from, const SockAddr& peer) {
+  // The kernel's pick: connecting a datagram socket sends nothing.
+  int fd = ::socket(peer.protocol().family(), SOCK_DGRAM | SOCK_CLOEXEC, 0);
+  if (fd >= 0) {
+    SockAddr picked;
+    socklen_t len = static_cast<socklen_t>(picked.capacity());
+    const bool got = ::connect(fd, peer.data(), static_cast<socklen_t>(peer.size())) == 0 &&
+                     ::getsockname(fd, picked.data(), &len) == 0;
+    ::close(fd);
+    if (got) {
+      picked.resize(len);
+      if (node_has_address(from, picked.address())) return std::nullopt;
+    }
+  }
+  for (const auto* list : {&from.backend_ips, &from.frontend_ips}) {
+    for (const auto& a : *list) {
+      if (a.address().is_v4() == peer.address().is_v4()) return a.address();
+    }
+  }
+  return std::nullopt;
+}
+
+asio::awaitable<nlohmann::json> send_node_request(const ClusterNodeAddrs& from, ClusterNodeAddrs& node,
+                                                  std::string command, const nlohmann::json& body,
+                                                  NodeRequestLimits limits) {
   const auto payload = body.dump();
   const auto target = "/" + command;
   // The count takes part in the modulo as one byte, as backend_idx is one.
@@ -93,7 +145,8 @@ asio::awaitable<nlohmann::json> send_node_request(ClusterNodeAddrs& node, std::s
   for (unsigned i = 0; i < n; ++i) {
     const auto idx = static_cast<size_t>(node.backend_idx) % n;
     const SockAddr addr = node.backend_ips[idx];
-    auto reply = co_await attempt(addr, target, payload, limits);
+    const std::optional<asio::ip::address> source = node_request_source(from, addr);
+    auto reply = co_await attempt(addr, source, target, payload, limits);
     if (reply) co_return std::move(*reply);
     node.backend_idx = static_cast<uint8_t>((node.backend_idx + 1) % n);
   }

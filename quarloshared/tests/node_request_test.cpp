@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <memory>
+#include <optional>
 
 #include "quarloshared/runtime.hpp"
 #include "testkit/fake_node.hpp"
@@ -29,18 +30,61 @@ struct Outcome {
 };
 
 Outcome send(Runtime& rt, ClusterNodeAddrs& node, const std::string& command, const json& body,
-             NodeRequestLimits limits = {}) {
-  return rt.block_on([](ClusterNodeAddrs& node, std::string command, json body,
+             NodeRequestLimits limits = {}, const ClusterNodeAddrs& from = {}) {
+  return rt.block_on([](const ClusterNodeAddrs& from, ClusterNodeAddrs& node, std::string command, json body,
                         NodeRequestLimits limits) -> asio::awaitable<Outcome> {
     Outcome o;
     try {
-      auto reply = co_await send_node_request(node, command, body, limits);
+      auto reply = co_await send_node_request(from, node, command, body, limits);
       o.reply = std::move(reply);
     } catch (const vavizeduzi::Error& e) {
       o.error = e.text();
     }
     co_return o;
-  }(node, command, body, limits));
+  }(from, node, command, body, limits));
+}
+
+ClusterNodeAddrs sender(std::vector<std::string> backend, std::vector<std::string> frontend = {}) {
+  ClusterNodeAddrs n;
+  for (const auto& a : backend) n.backend_ips.emplace_back(asio::ip::make_address(a), 12000);
+  for (const auto& a : frontend) n.frontend_ips.emplace_back(asio::ip::make_address(a), 443);
+  return n;
+}
+
+// A peer accepts a node's request only from an address configured for that
+// node: the request leaves from one when the kernel would pick another.
+TEST(NodeRequest, LeavesFromAnAddressOfTheSendingNode) {
+  const SockAddr peer(asio::ip::make_address("127.0.0.1"), 12000);
+  struct Case {
+    const char* what;
+    ClusterNodeAddrs from;
+    std::optional<std::string> source;  // nothing: the kernel's pick
+  };
+  const std::vector<Case> cases{
+      {"kernel's pick is the node's", sender({"127.0.0.1"}), std::nullopt},
+      {"kernel's pick is a front-end address", sender({"127.0.0.9"}, {"127.0.0.1"}), std::nullopt},
+      {"another back-end address", sender({"127.0.0.5", "127.0.0.6"}), "127.0.0.5"},
+      {"only a front-end one of the family", sender({"::1"}, {"127.0.0.7"}), "127.0.0.7"},
+      {"nothing configured", sender({}), std::nullopt},
+  };
+  for (const auto& c : cases) {
+    auto got = node_request_source(c.from, peer);
+    EXPECT_EQ(got ? std::optional<std::string>(got->to_string()) : std::nullopt, c.source) << c.what;
+  }
+
+  // On the wire.
+  Runtime rt(2);
+  FakeNode api;
+  api.script("cluster_ping", {FakeNode::ok()});
+  auto node = node_of({&api}, 1, 0);
+  auto out = send(rt, node, "cluster_ping", json::object(), {}, sender({"127.0.0.5"}));
+  EXPECT_EQ(out.error, "");
+  ASSERT_EQ(api.requests().size(), 1u);
+  EXPECT_EQ(api.requests()[0].peer, "127.0.0.5");
+  // An address that is not up here: the kernel's pick, rather than no request.
+  out = send(rt, node, "cluster_ping", json::object(), {}, sender({"192.0.2.1"}));
+  EXPECT_EQ(out.error, "");
+  EXPECT_EQ(api.requests().back().peer, "127.0.0.1");
 }
 
 TEST(NodeRequest, TriesAddressesFromBackendIdxInTurnUntilOneSucceeds) {

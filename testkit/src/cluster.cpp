@@ -380,6 +380,41 @@ std::optional<json> Cluster::request(size_t to, const std::string& command, json
 
 std::optional<json> Cluster::request_at(const std::string& ip, const std::string& command, json members, size_t as,
                                         std::chrono::milliseconds limit) const {
+  // From node `as`'s own address, as the node's requests leave: the kernel's
+  // pick towards the cluster IP held by that node would be the cluster IP.
+  int fd = socket_in(as);
+  sockaddr_in src{};
+  src.sin_family = AF_INET;
+  ::inet_pton(AF_INET, node_ip(as).c_str(), &src.sin_addr);
+  if (fd >= 0 && ::bind(fd, reinterpret_cast<sockaddr*>(&src), sizeof src) != 0) {
+    ::close(fd);
+    fd = -1;
+  }
+  return exchange(fd, ip, command, std::move(members), as, limit);
+}
+
+std::optional<json> Cluster::request_from(std::optional<size_t> from, const std::string& ip, const std::string& command,
+                                          json members, size_t as, std::chrono::milliseconds limit) const {
+  const int fd = from ? socket_in(*from) : ::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+  return exchange(fd, ip, command, std::move(members), as, limit);
+}
+
+int Cluster::socket_in(size_t i) const {
+  const std::string ns = "/run/netns/" + nodes_.at(i).ns;
+  int fd = -1;
+  std::thread in_ns([&] {
+    int nsfd = ::open(ns.c_str(), O_RDONLY | O_CLOEXEC);
+    if (nsfd < 0) return;
+    // A socket stays in the namespace it was made in; only this thread moves.
+    if (::setns(nsfd, CLONE_NEWNET) == 0) fd = ::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+    ::close(nsfd);
+  });
+  in_ns.join();
+  return fd;
+}
+
+std::optional<json> Cluster::exchange(int fd, const std::string& ip, const std::string& command, json members,
+                                      size_t as, std::chrono::milliseconds limit) const {
   json body = {{"node_uuid", node_uuid(as)}, {"cluster_uuid", kClusterUuid}};
   body.update(members);
   const std::string payload = body.dump();
@@ -402,7 +437,6 @@ std::optional<std::string> http_exchange(const std::string& ip, uint16_t port, c
     auto d = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
     return static_cast<int>(std::max<long long>(0, d.count()));
   };
-  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
   if (fd < 0) return std::nullopt;
   sockaddr_in sa{};
   sa.sin_family = AF_INET;

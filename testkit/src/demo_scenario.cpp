@@ -718,8 +718,9 @@ std::string DemoScenario::fail_over() {
     throw std::runtime_error(fmt::format("leader node {} does not hold the cluster IP {}", old, Cluster::kClusterIp));
   }
   // Asked once through the cluster IP, this side's neighbour entry for it
-  // names the leader's hardware address, as a client's would.
-  if (!cluster_->request_at(Cluster::kClusterIp, "_ver", json::object(), 0, 5s)) {
+  // names the leader's hardware address, as a client's would. This side is
+  // no node: its answer is a refusal, an answer all the same.
+  if (!cluster_->request_from(std::nullopt, Cluster::kClusterIp, "_ver", json::object(), 0, 5s)) {
     throw std::runtime_error(fmt::format("the cluster IP {} does not answer node requests", Cluster::kClusterIp));
   }
   const auto killed = std::chrono::steady_clock::now();

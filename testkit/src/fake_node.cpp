@@ -39,6 +39,7 @@ asio::awaitable<void> serve(asio::ip::tcp::socket sock,
   r.command = target.empty() ? target : target.substr(1);
   r.body = json::parse(req.body(), nullptr, false);
   if (r.body.is_discarded()) r.body = nullptr;
+  r.peer = sock.remote_endpoint(ec).address().to_string();
   FakeNode::Reply reply = answer(r);
   if (reply.delay.count() > 0) {
     asio::steady_timer t(sock.get_executor(), reply.delay);

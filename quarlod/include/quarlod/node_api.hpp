@@ -50,9 +50,12 @@ std::string node_api_error_reply(std::string_view message);
 using NodeApiRequest = http::request<http::string_body>;
 using NodeApiResponse = http::response<http::string_body>;
 
-// The checks after the body has been read (JSON, identity), the dispatch and
-// the reply. Never throws.
-boost::asio::awaitable<NodeApiResponse> node_api_router(const NodeApiRequest& req, CfgRef cfg);
+// The checks after the body has been read (JSON, identity, and that `peer`,
+// the connection's source address, is one configured for the node the
+// request names, or loopback when it names this node), the dispatch and the
+// reply. Never throws.
+boost::asio::awaitable<NodeApiResponse> node_api_router(const NodeApiRequest& req, CfgRef cfg,
+                                                        const boost::asio::ip::address& peer);
 
 struct NodeApiServerOptions {
   std::chrono::nanoseconds idle_limit = kNodeApiIdleLimit;

@@ -193,6 +193,45 @@ TEST(ClusterElection, AStartingNodeDropsALeftOverClusterIpBeforeItsSlowStart) {
   EXPECT_THAT(c.stdout_text(1), Not(HasSubstr("Cluster config refreshed")));
 }
 
+TEST(ClusterNodeApi, RequestsAreTakenOnlyFromAnAddressOfTheNodeTheyName) {
+  testkit::ClusterOptions o;
+  o.cluster_ip = false;
+  Cluster c(o);
+  script_hub(c.hub());
+  // Towards the others, every node's kernel picks an address of the same
+  // network that is configured for no node (10.77.0.5{i}).
+  for (size_t i = 0; i < c.size(); ++i) {
+    const std::string ns = c.netns(i), ip = "10.77.0.5" + std::to_string(i);
+    ASSERT_EQ(std::system(("ip -n " + ns + " addr add " + ip + "/24 dev eth0 && ip -n " + ns +
+                           " route replace 10.77.0.0/24 dev eth0 src " + ip)
+                              .c_str()),
+              0);
+  }
+  c.start_all();
+
+  // Their ballots, pings and the leader's pushes leave from their configured
+  // addresses all the same: a leader is agreed on, every node takes its mesh
+  // map, and nobody refused anyone.
+  wait_for_leader(c);
+  for (size_t i = 0; i < c.size(); ++i) {
+    EXPECT_TRUE(Cluster::wait_until([&] { return stats_of(c, i)["mesh_map_available"] == true; }, kLimit)) << i;
+  }
+  for (size_t i = 0; i < c.size(); ++i) EXPECT_THAT(c.messages(i, "does not match"), IsEmpty()) << i;
+
+  // Anyone else naming a node is refused: the test's own address on the
+  // bridge, and node 0's unconfigured one.
+  const json refused = {{"error", "JSON Auth Error"}};
+  EXPECT_EQ(c.request_from(std::nullopt, Cluster::node_ip(1), "_ver", json::object(), 1), refused);
+  EXPECT_EQ(c.request_from(0, Cluster::node_ip(1), "_ver", json::object(), 0), refused);
+  EXPECT_EQ(c.request_from(0, Cluster::node_ip(1), "_ver", json::object(), 2), refused);
+  EXPECT_THAT(c.messages(1, "does not match"),
+              ElementsAre("Node request from 10.77.0.1 does not match node 1",
+                          "Node request from 10.77.0.50 does not match node 0",
+                          "Node request from 10.77.0.50 does not match node 2"));
+  // Naming itself, a node is reached from its own namespace and address.
+  EXPECT_EQ(stats_of(c, 1)["node_index"], 1);
+}
+
 TEST(ClusterReboot, RollsThroughTheNodesInListOrderLeaderLast) {
   // A longer scale than the election tests: on a loaded machine a late ping must not
   // start an election in the middle of the roll.

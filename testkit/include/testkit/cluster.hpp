@@ -129,9 +129,11 @@ class Cluster {
   // Whether `ip` is an address of the node's interface.
   bool has_address(size_t i, const std::string& ip) const;
 
-  // A node API request to node `to`, sent as configured node `as`; the reply
-  // object, or nothing when the request failed (no connection, no reply,
-  // not JSON). `limit` bounds the whole exchange.
+  // A node API request to node `to`, sent as configured node `as` from that
+  // node's namespace and address (a node accepts requests only from an
+  // address of the node they name); the reply object, or nothing when the
+  // request failed (no connection, no reply, not JSON). `limit` bounds the
+  // whole exchange.
   std::optional<nlohmann::json> request(size_t to, const std::string& command,
                                         nlohmann::json members = nlohmann::json::object(), size_t as = 0,
                                         std::chrono::milliseconds limit = std::chrono::seconds(5)) const;
@@ -139,6 +141,13 @@ class Cluster {
   std::optional<nlohmann::json> request_at(const std::string& ip, const std::string& command,
                                            nlohmann::json members = nlohmann::json::object(), size_t as = 0,
                                            std::chrono::milliseconds limit = std::chrono::seconds(5)) const;
+  // The same sent from node `from`'s namespace from the address its kernel
+  // picks, or from the test's own address on the bridge (no node's) when
+  // `from` is empty.
+  std::optional<nlohmann::json> request_from(std::optional<size_t> from, const std::string& ip,
+                                             const std::string& command,
+                                             nlohmann::json members = nlohmann::json::object(), size_t as = 0,
+                                             std::chrono::milliseconds limit = std::chrono::seconds(5)) const;
 
   // Polls `cond` every 20 ms until it holds or `limit` passes; its last result.
   static bool wait_until(const std::function<bool()>& cond, std::chrono::milliseconds limit);
@@ -158,6 +167,11 @@ class Cluster {
   };
 
   void setup_network();
+  // A fresh non-blocking TCP socket in node i's network namespace; -1 on failure.
+  int socket_in(size_t i) const;
+  // Sends the request on `fd`, a fresh non-blocking TCP socket (closed here).
+  std::optional<nlohmann::json> exchange(int fd, const std::string& ip, const std::string& command,
+                                         nlohmann::json members, size_t as, std::chrono::milliseconds limit) const;
   nlohmann::json node_cfg(size_t i) const;
   void write_files(size_t i, const nlohmann::json& cfg, const std::string& hub_url);
   void run(const std::string& cmd) const;

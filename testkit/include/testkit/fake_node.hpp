@@ -30,6 +30,7 @@ class FakeNode {
   struct Request {
     std::string command;
     nlohmann::json body;  // null when the body was not JSON
+    std::string peer;     // the sender's address
   };
 
   // Listens on `ip` (a loopback address) at a port chosen by the kernel.
