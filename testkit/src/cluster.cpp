@@ -57,6 +57,11 @@ std::string cgroup_mount_script() {
 constexpr const char* kBridge = "qbr0";
 constexpr const char* kBridgeIp = "10.77.0.1";
 
+// One request and its whole reply on `fd`, a fresh non-blocking TCP socket
+// (closed here); nothing when it failed or `limit` passed.
+std::optional<std::string> exchange_on(int fd, const std::string& ip, uint16_t port, const std::string& req,
+                                       std::chrono::milliseconds limit);
+
 }  // namespace
 
 std::string Cluster::node_uuid(size_t i) { return "2d7c4b1a-9e3f-4a5b-8c6d-7e8f9a0b1c" + std::to_string(10 + i); }
@@ -421,7 +426,7 @@ std::optional<json> Cluster::exchange(int fd, const std::string& ip, const std::
   const std::string req = "POST /" + command + " HTTP/1.1\r\nHost: " + ip +
                           "\r\nConnection: close\r\nContent-Type: application/json\r\nContent-Length: " +
                           std::to_string(payload.size()) + "\r\n\r\n" + payload;
-  auto reply = http_exchange(ip, kNodeApiPort, req, limit);
+  auto reply = exchange_on(fd, ip, kNodeApiPort, req, limit);
   if (!reply) return std::nullopt;
   auto head_end = reply->find("\r\n\r\n");
   if (head_end == std::string::npos || reply->rfind("HTTP/1.1 200", 0) != 0) return std::nullopt;
@@ -432,6 +437,13 @@ std::optional<json> Cluster::exchange(int fd, const std::string& ip, const std::
 
 std::optional<std::string> http_exchange(const std::string& ip, uint16_t port, const std::string& req,
                                          std::chrono::milliseconds limit) {
+  return exchange_on(::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0), ip, port, req, limit);
+}
+
+namespace {
+
+std::optional<std::string> exchange_on(int fd, const std::string& ip, uint16_t port, const std::string& req,
+                                       std::chrono::milliseconds limit) {
   const auto deadline = std::chrono::steady_clock::now() + limit;
   auto left_ms = [&] {
     auto d = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
@@ -483,6 +495,8 @@ std::optional<std::string> http_exchange(const std::string& ip, uint16_t port, c
   ::close(fd);
   return result;
 }
+
+}  // namespace
 
 bool Cluster::wait_until(const std::function<bool()>& cond, std::chrono::milliseconds limit) {
   const auto deadline = std::chrono::steady_clock::now() + limit;
