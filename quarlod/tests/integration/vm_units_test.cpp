@@ -262,15 +262,19 @@ class VmDownloadsTls : public VmUnits {
     auto other = testkit::make_test_certificates();
     stranger_ = std::make_unique<testkit::ImageServer>(
         "127.0.0.1", testkit::ImageServer::Tls{other.server_cert_pem, other.server_key_pem});
+    // A trusted certificate, but for other names than the address asked for.
+    misnamed_ = std::make_unique<testkit::ImageServer>(
+        "127.0.0.2", testkit::ImageServer::Tls{certs_.server_cert_pem, certs_.server_key_pem});
   }
   void TearDown() override {
     VmUnits::TearDown();
     https_.reset();
     stranger_.reset();
+    misnamed_.reset();
   }
 
   testkit::TestCertificates certs_;
-  std::unique_ptr<testkit::ImageServer> https_, stranger_;
+  std::unique_ptr<testkit::ImageServer> https_, stranger_, misnamed_;
 };
 
 TEST_F(VmDownloadsTls, DownloadOutcomes) {
@@ -278,6 +282,7 @@ TEST_F(VmDownloadsTls, DownloadOutcomes) {
   const std::string sha = https_->serve("/d.qcow2", g.qcow2);
   https_->serve("/d.qcow2.zst", g.zst);
   stranger_->serve("/d.qcow2", g.qcow2);
+  misnamed_->serve("/d.qcow2", g.qcow2);
   testkit::ImageServer::Route moved;
   moved.redirect_to = "/d.qcow2";
   https_->route("/moved.qcow2", moved);
@@ -310,6 +315,8 @@ TEST_F(VmDownloadsTls, DownloadOutcomes) {
       {"basic auth", https_.get(), locked_url, "", 1},
       // The handshake fails: no request is ever sent.
       {"untrusted certificate", stranger_.get(), stranger_->url("/d.qcow2"), fail5 + "SSL certificate problem", 0},
+      {"certificate for other names", misnamed_.get(), misnamed_->url("/d.qcow2"),
+       fail5 + "SSL: no alternative certificate subject name matches target host name '127.0.0.2'", 0},
       // The stalled answer ends at the request's time limit; the next attempt gets the image.
       {"stalled body", https_.get(), https_->url("/stall.qcow2"), "", 2},
   };
@@ -337,6 +344,8 @@ TEST_F(VmDownloadsTls, DownloadOutcomes) {
   const std::string text = log();
   EXPECT_THAT(text, HasSubstr("Download attempt 1 failed, retrying in 2 seconds... Error: Operation timed out after"));
   EXPECT_THAT(text, HasSubstr("with 100 out of " + std::to_string(g.qcow2.size()) + " bytes received"));
+  EXPECT_THAT(text, HasSubstr("Download attempt 1 failed, retrying in 2 seconds... Error: SSL: no alternative "
+                              "certificate subject name matches target host name '127.0.0.2'"));
   EXPECT_THAT(text, Not(HasSubstr("s3cretpw")));
   bool authed = false;
   for (const auto& r : https_->requests())
