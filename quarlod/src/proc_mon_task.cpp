@@ -297,6 +297,40 @@ struct BoxCloser {
   ~BoxCloser() { box->close(); }
 };
 
+// Whether the child's group ended within `limit`.
+asio::awaitable<bool> group_gone_within(Child& child, std::chrono::nanoseconds limit) {
+  const auto deadline = vavizeduzi::clock().mono_now() + limit;
+  bool gone = !child.group_running();
+  while (!gone && vavizeduzi::clock().mono_now() < deadline) {
+    co_await quarloshared::sleep_for(std::chrono::milliseconds(20));
+    gone = !child.group_running();
+  }
+  co_return gone;
+}
+
+// SIGKILL to the group until none of it runs: a process stuck in the kernel
+// may take its time, and until it goes it may hold the unit's port.
+asio::awaitable<void> kill_group_until_gone(Child& child) {
+  bool gone = false;
+  while (!gone) {
+    child.kill_group(SIGKILL);
+    gone = co_await group_gone_within(child, std::chrono::seconds(1));
+  }
+}
+
+// A unit whose leader ended by itself may leave members of its group running
+// (holding its port): they are stopped before the leader is reaped, as the
+// unreaped leader keeps the group id from being handed to other processes.
+asio::awaitable<void> end_leftover_group(Child& child, const std::string& name) {
+  const bool left = child.group_running();
+  if (left) {
+    QLOG("Unit {} left processes in its group: stopping them", name);
+    child.kill_group(SIGTERM);
+    const bool gone = co_await group_gone_within(child, quarloshared::scaled_duration(kStopGrace));
+    if (!gone) co_await kill_group_until_gone(child);
+  }
+}
+
 }  // namespace
 
 asio::awaitable<void> watch_workload(std::string name, Child child, UnitStatus start_status, StopAction stop,
@@ -353,6 +387,7 @@ asio::awaitable<void> watch_workload(std::string name, Child child, UnitStatus s
   }
 
   // The process has ended on its own.
+  co_await end_leftover_group(*owned, name);
   if (hooks.on_exit) co_await hooks.on_exit();
   std::optional<quarloshared::ExitStatus> st = owned->try_wait();
   UnitStatus end;
@@ -380,7 +415,10 @@ asio::awaitable<int> stop_child_process(Child& child, std::chrono::nanoseconds g
   if (rc != 0) co_return rc;
   co_await quarloshared::sleep_for(grace);
   rc = child.kill_group(SIGKILL);
-  co_return rc;
+  if (rc != 0) co_return rc;
+  // The port is released after this: only once nothing of the group runs.
+  co_await kill_group_until_gone(child);
+  co_return 0;
 }
 
 }  // namespace quarlod

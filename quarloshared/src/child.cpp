@@ -1,5 +1,6 @@
 #include "quarloshared/child.hpp"
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <spawn.h>
 #include <sys/syscall.h>
@@ -7,6 +8,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdio>
 #include <cstring>
 #include <map>
 #include <mutex>
@@ -265,6 +267,54 @@ int Child::kill_group(int sig) {
   if (st_->status) return 0;
   if (::kill(-st_->pid, sig) == 0) return 0;
   return errno;
+}
+
+namespace {
+
+// State letter and process group of /proc/{pid}/stat, or nothing when the
+// process is gone.
+std::optional<std::pair<char, pid_t>> stat_state_and_group(const char* pid) {
+  char path[64];
+  std::snprintf(path, sizeof path, "/proc/%s/stat", pid);
+  Fd fd(::open(path, O_RDONLY | O_CLOEXEC));
+  if (fd.get() < 0) return std::nullopt;
+  char buf[512];
+  ssize_t n = ::read(fd.get(), buf, sizeof buf - 1);
+  if (n <= 0) return std::nullopt;
+  buf[n] = '\0';
+  // The name may hold anything, blanks and parentheses included: the fields
+  // follow its last closing parenthesis.
+  const char* close = std::strrchr(buf, ')');
+  char state = 0;
+  long ppid = 0, pgrp = 0;
+  if (close == nullptr || std::sscanf(close + 1, " %c %ld %ld", &state, &ppid, &pgrp) != 3) return std::nullopt;
+  return std::pair<char, pid_t>(state, static_cast<pid_t>(pgrp));
+}
+
+bool ended_state(char s) { return s == 'Z' || s == 'X' || s == 'x'; }
+
+}  // namespace
+
+bool Child::group_running() const {
+  if (st_->status) return false;  // reaped: the group, if any, is no longer ours to judge
+  if (!st_->group_leader) {
+    const std::string pid = std::to_string(st_->pid);
+    auto st = stat_state_and_group(pid.c_str());
+    return st && !ended_state(st->first);
+  }
+  DIR* dir = ::opendir("/proc");
+  if (dir == nullptr) return false;
+  bool found = false;
+  while (dirent* e = ::readdir(dir)) {
+    if (e->d_name[0] < '0' || e->d_name[0] > '9') continue;
+    auto st = stat_state_and_group(e->d_name);
+    if (st && st->second == st_->pid && !ended_state(st->first)) {
+      found = true;
+      break;
+    }
+  }
+  ::closedir(dir);
+  return found;
 }
 
 asio::awaitable<void> Child::exited() {

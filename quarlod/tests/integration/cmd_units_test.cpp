@@ -3,6 +3,8 @@
 
 #include <sys/stat.h>
 
+#include <algorithm>
+
 #include <gmock/gmock.h>
 
 #include "runtime_fixture.hpp"
@@ -125,6 +127,39 @@ TEST_F(CmdUnits, RemovalEndsAProgramThatIgnoresSigtermAndItsChildren) {
   EXPECT_FALSE(has_entry(name));
   EXPECT_TRUE(used_ports().empty());
   EXPECT_TRUE(eventually([&] { return !process_alive(shell) && !process_alive(child); }, 5s));
+}
+
+// The pids in the files {dir}/held.* that the port holder below writes, one per start.
+std::vector<pid_t> holders(const fs::path& dir) {
+  std::vector<pid_t> out;
+  for (auto& e : fs::directory_iterator(dir)) {
+    const std::string f = e.path().filename().string();
+    if (f.rfind("held.", 0) == 0 && f.find(".tmp") == std::string::npos) out.push_back(std::stoi(read_file(e.path())));
+  }
+  return out;
+}
+
+TEST_F(CmdUnits, GroupLeftBehindByAnEndedUnitIsStoppedBeforeItsPortIsUsedAgain) {
+  // A background child that holds the unit's port, ignores SIGTERM and
+  // outlives the shell that started it, which exits at once.
+  fs::path holder = tmp_ / "holder.pl";
+  std::ofstream(holder) << "use IO::Socket::INET; $SIG{TERM} = 'IGNORE';\n"
+                           "my $s = IO::Socket::INET->new(LocalAddr => '127.0.0.1', LocalPort => $ENV{QUARLO_PORT_0},"
+                           " Listen => 1) or exit 7;\n"
+                           "open(my $f, '>', \"$ARGV[0].tmp\") or exit 8; print $f \"$$\\n\"; close($f);\n"
+                           "rename(\"$ARGV[0].tmp\", $ARGV[0]); sleep 600;\n";
+  const std::string held = (tmp_ / "held").string() + ".$$";
+  std::string script = "perl " + holder.string() + " " + held + " & while [ ! -e " + held +
+                       " ]; do sleep 0.05; done";
+  std::string name = add(make_unit(kU1, UnitType::Cmd, cmd("sh -c '" + script + "'")));
+  start_monitor();
+
+  ASSERT_TRUE(log_has("Unit " + name + " exited OK")) << log();
+  EXPECT_THAT(log(), HasSubstr("Unit " + name + " left processes in its group: stopping them"));
+  // The restart's own holder gets the port: the first one was gone before.
+  ASSERT_TRUE(eventually([&] { return holders(tmp_).size() >= 2; }, 20s)) << log();
+  std::vector<pid_t> all = holders(tmp_);
+  EXPECT_LE(std::count_if(all.begin(), all.end(), process_alive), 1) << "an earlier start's holder survived";
 }
 
 TEST_F(CmdUnits, VanishedEntryKillsItsProcess) {

@@ -96,6 +96,11 @@ class Child {
   // group stays reachable until it is reaped).
   asio::awaitable<void> exited();
 
+  // Whether a process of the child's group still runs (of the child alone
+  // when it leads none). Ended processes, the unreaped leader among them, do
+  // not count.
+  bool group_running() const;
+
  private:
   struct State;
   explicit Child(std::unique_ptr<State> st);
