@@ -309,13 +309,14 @@ asio::awaitable<bool> group_gone_within(Child& child, std::chrono::nanoseconds l
 }
 
 // SIGKILL to the group until none of it runs: a process stuck in the kernel
-// may take its time, and until it goes it may hold the unit's port.
+// may take its time, and until it goes it may hold the unit's port. Bounded,
+// so that one such process cannot hold the workload's end for ever.
 asio::awaitable<void> kill_group_until_gone(Child& child) {
-  bool gone = false;
-  while (!gone) {
+  for (int tries = 0; tries < 30; ++tries) {
     child.kill_group(SIGKILL);
-    gone = co_await group_gone_within(child, std::chrono::seconds(1));
+    if (co_await group_gone_within(child, std::chrono::seconds(1))) co_return;
   }
+  QLOG("Processes of group {} still run 30 s after SIGKILL; going on without them", child.pid());
 }
 
 // A unit whose leader ended by itself may leave members of its group running
