@@ -125,6 +125,13 @@ class ServerSet {
     for (const auto& l : trace(i)) n += l.rfind(prefix, 0) == 0;
     return n;
   }
+  // Whether every server was greeted `hellos` times (once per client) within
+  // the usual wait.
+  bool all_greeted(std::size_t hellos) const {
+    for (std::size_t i = 0; i < size(); ++i)
+      if (!eventually([&] { return count(i, "Hello") >= hellos; })) return false;
+    return true;
+  }
   void clear_traces() {
     for (const Server& s : servers_) std::ofstream(s.dir / "trace.log", std::ios::trunc);
   }

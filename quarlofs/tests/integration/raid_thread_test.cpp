@@ -326,8 +326,7 @@ TEST(RaidThread, ARepairingReadNeverBuriesALaterWriteOfAnotherNode) {
   ServerSet servers(4);
   RaidSet reader(servers, 1);
   RaidSet writer(servers, 1);
-  for (std::size_t i = 0; i < servers.size(); ++i)
-    ASSERT_TRUE(eventually([&] { return servers.count(i, "Hello") >= 2; }));
+  ASSERT_TRUE(servers.all_greeted(2));
   std::this_thread::sleep_for(50ms);
   reader.expect<rr::MkInodeOk>(ro::MkInode{Inode::make(600, 1, INODE_TYPE_FILE, "f", 0644)});
   servers.control_all({{"faults", {{"PruneBlock", {{"kind", "retryable"}}}}}});
@@ -359,8 +358,7 @@ TEST(RaidThread, ARepairingReadNeverBuriesAWriteUnderWay) {
     ServerSet servers(4);
     RaidSet reader(servers, 1);
     RaidSet writer(servers, 1);
-    for (std::size_t i = 0; i < servers.size(); ++i)
-      ASSERT_TRUE(eventually([&] { return servers.count(i, "Hello") >= 2; }));
+    ASSERT_TRUE(servers.all_greeted(2));
     std::this_thread::sleep_for(50ms);
     reader.expect<rr::MkInodeOk>(ro::MkInode{Inode::make(600, 1, INODE_TYPE_FILE, "f", 0644)});
     writer.expect<rr::WriteBlockOk>(ro::WriteBlock{{block(600, 0, before)}, false});
@@ -404,8 +402,7 @@ TEST(RaidLinks, AnswersThatComeWhileTheRoundIsSentAreKeptForIt) {
   }
   { auto dropped = std::move(reply_tx); }
   raid::ServerLinks links("L", std::move(handles), std::move(reply_rx), 2s);
-  for (std::size_t i = 0; i < servers.size(); ++i)
-    ASSERT_TRUE(eventually([&] { return servers.count(i, "Hello") >= 1; }));
+  ASSERT_TRUE(servers.all_greeted(1));
   std::this_thread::sleep_for(50ms);  // the clients mark themselves connected after the greeting
 
   std::vector<raid::ServerLinks::Ticket> tickets;
@@ -564,8 +561,7 @@ TEST(RaidThread, ThreadsShareOneQueueAndEndWhenItCloses) {
   for (uint64_t t = 0; t < 3; ++t)
     threads.push_back(
         spawn_raid_thread("Q-r" + std::to_string(t), 0, 7, t, servers.addrs(), queue));
-  for (std::size_t i = 0; i < 4; ++i)
-    ASSERT_TRUE(eventually([&] { return servers.count(i, "Hello") >= 3; }));
+  ASSERT_TRUE(servers.all_greeted(3));
 
   // Callers on many threads each get their own answer.
   std::vector<std::future<std::optional<Inode>>> callers;
