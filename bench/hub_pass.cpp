@@ -247,11 +247,13 @@ void report(const std::vector<size_t>& counts, const std::vector<Figures>& figur
   }
   const Figures& a = figures[1];
   const Figures& b = figures[2];
-  std::printf(
-      "4000/1000 ratio: planning cpu %.2f (least cpu %.2f, wall %.2f), whole pass cpu %.2f (wall %.2f); 4 is "
-      "linear\n",
-      b.plan_cpu_ms / a.plan_cpu_ms, b.plan_min_ms / a.plan_min_ms, b.plan_ms / a.plan_ms,
-      b.pass_cpu_ms / a.pass_cpu_ms, b.pass_ms / a.pass_ms);
+  // A part that was not run has no figures: no ratio for it.
+  if (a.plan_cpu_ms > 0)
+    std::printf("4000/1000 ratio: planning cpu %.2f (least cpu %.2f, wall %.2f); 4 is linear\n",
+                b.plan_cpu_ms / a.plan_cpu_ms, b.plan_min_ms / a.plan_min_ms, b.plan_ms / a.plan_ms);
+  if (a.pass_cpu_ms > 0)
+    std::printf("4000/1000 ratio: whole pass cpu %.2f (wall %.2f); 4 is linear\n", b.pass_cpu_ms / a.pass_cpu_ms,
+                b.pass_ms / a.pass_ms);
 }
 
 }  // namespace
