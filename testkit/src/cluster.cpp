@@ -207,11 +207,15 @@ void Cluster::start(size_t i) {
   if (opts_.private_tmp) {
     fs::create_directories(node_tmp(i));
     fs::permissions(node_tmp(i), fs::perms::all | fs::perms::sticky_bit);
-    // The harness's own folder (logs, stand-ins) stays where the node looks for it.
-    const fs::path rel = fs::path(tmp_).lexically_relative("/tmp");
-    if (!rel.empty() && *rel.begin() != "..") {
+    // The harness's own folder (logs, stand-ins) and the programs stay where the node looks for them, also
+    // when a checkout lives under /tmp.
+    std::vector<std::string> keep{tmp_, QUARLO_BUILD_DIR};
+    keep.insert(keep.end(), opts_.path_dirs.begin(), opts_.path_dirs.end());
+    for (const auto& dir : keep) {
+      const fs::path rel = fs::path(dir).lexically_normal().lexically_relative("/tmp");
+      if (rel.empty() || *rel.begin() == ".." || *rel.begin() == ".") continue;
       fs::create_directories(node_tmp(i) + "/" + rel.string());
-      script += "mount --bind \"" + tmp_ + "\" \"" + node_tmp(i) + "/" + rel.string() + "\" || exit 96\n";
+      script += "mount --bind \"" + dir + "\" \"" + node_tmp(i) + "/" + rel.string() + "\" || exit 96\n";
     }
     script += "mount --rbind \"" + node_tmp(i) + "\" /tmp || exit 96\n";
   }

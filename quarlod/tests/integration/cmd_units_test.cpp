@@ -65,8 +65,10 @@ TEST_F(CmdUnits, RunsWithItsEnvironmentAsRunAsUserAndRestartsAfterExitOk) {
     vars.clear();
     std::istringstream env(read_file(out / "environ"));
     for (std::string v; std::getline(env, v, '\0');) {
-      // The test runner's own QUARLO_TEST_* and QUARLO_JOBS pass through from its environment.
-      const bool runner = v.rfind("QUARLO_TEST_", 0) == 0 || v.rfind("QUARLO_JOBS=", 0) == 0;
+      // What the test runner's environment holds (QUARLO_TEST_*, build settings) passes through as it is.
+      const auto eq = v.find('=');
+      const char* own = eq == std::string::npos ? nullptr : std::getenv(v.substr(0, eq).c_str());
+      const bool runner = own != nullptr && v.compare(eq + 1, std::string::npos, own) == 0;
       if ((v.rfind("QUARLO_", 0) == 0 && !runner) || v.rfind("ZED=", 0) == 0) vars.push_back(v);
     }
     return vars == expected;
