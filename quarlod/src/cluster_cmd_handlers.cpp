@@ -32,13 +32,12 @@ asio::awaitable<json> cmd_i_want_to_be_leader(const json&, uint8_t caller, CfgRe
 }
 
 asio::awaitable<json> cmd_cluster_ping(const json&, uint8_t caller, CfgRef) {
-  auto st = co_await cluster_state_copy();
-  if (!st->leader_valid() || st->leader == caller) {
-    co_await cluster_state_touch_leader(caller);
-    co_return json{{"new_leader", caller}};
-  }
-  QLOG("Warning! Our still valid leader {} has been overridden by {}", *st->leader, caller);
-  co_return json{{"last_leader", *st->leader}, {"new_leader", caller}};
+  // Looked at and touched under one hold: a leader counts an adopted ping as
+  // this node's promise to refuse any other leader for leader_valid_ns.
+  const std::optional<uint8_t> holder = co_await cluster_state_adopt_ping(caller);
+  if (!holder) co_return json{{"new_leader", caller}};
+  QLOG("Warning! Our still valid leader {} has been overridden by {}", *holder, caller);
+  co_return json{{"last_leader", *holder}, {"new_leader", caller}};
 }
 
 asio::awaitable<json> cmd_c_get_leader(const json&, uint8_t, CfgRef) {

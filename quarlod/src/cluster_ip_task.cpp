@@ -177,7 +177,8 @@ Task cluster_ip_task(CfgRef cfg, asio::ip::address cluster_ip) {
         QLOG("Error removing cluster IP: {}", long_text_of(e));
       }
     }
-    co_await quarloshared::daemon_wait(2s);
+    // A step down is followed at once: a new leader may be adding the address.
+    co_await wait_while_leadership_is(own, leader, 2s);
   }
 }
 

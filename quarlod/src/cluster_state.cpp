@@ -74,6 +74,18 @@ boost::asio::awaitable<void> cluster_state_touch_leader(std::optional<uint8_t> l
   s.st.vote.reset();
 }
 
+boost::asio::awaitable<std::optional<uint8_t>> cluster_state_adopt_ping(uint8_t leader) {
+  auto& s = shared();
+  auto g = co_await s.mu.lock();
+  const u128 now = unix_time_nanos();
+  if (s.st.leader_valid_at(now) && s.st.leader != leader) co_return s.st.leader;
+  s.st.last_seen_ns = now;
+  if (s.st.leader != leader) s.st.leader_since_ns = now;
+  s.st.leader = leader;
+  s.st.vote.reset();
+  co_return std::nullopt;
+}
+
 boost::asio::awaitable<void> cluster_state_start(const quarloshared::ClusterCfg& cfg) {
   auto& s = shared();
   auto g = co_await s.mu.lock();

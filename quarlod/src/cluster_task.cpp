@@ -1,10 +1,15 @@
 // The election: a follower that hears no leader within its silence limit asks
 // every other node for its vote and leads only when none refuses and a majority
-// agrees; a leader pings the others every heartbeat and steps down as soon as
-// it loses the majority, so two nodes never both act for the leader.
+// agrees; a leader holds its place only on a lease of the followers' acks
+// (leader_lease.hpp) and steps down the moment it lapses, so two nodes never
+// both act for the leader.
 
 #include <algorithm>
 #include <chrono>
+#include <exception>
+#include <map>
+#include <memory>
+#include <mutex>
 #include <string>
 #include <vector>
 
@@ -12,6 +17,7 @@
 
 #include "quarlod/cluster_state.hpp"
 #include "quarlod/hub_task.hpp"
+#include "quarlod/leader_lease.hpp"
 #include "quarlod/leadership.hpp"
 #include "quarlod/task_set.hpp"
 #include "quarloshared/cluster_helpers.hpp"
@@ -19,6 +25,7 @@
 #include "quarloshared/logger.hpp"
 #include "quarloshared/node_request.hpp"
 #include "quarloshared/runtime.hpp"
+#include "quarloshared/task.hpp"
 #include "vavizeduzi/clock.hpp"
 #include "vavizeduzi/error.hpp"
 #include "vavizeduzi/json_util.hpp"
@@ -36,6 +43,7 @@ namespace {
 constexpr auto kStartPause = 1s;
 constexpr auto kFollowerEntryPause = 2s;
 constexpr auto kFollowerPoll = 500ms;
+// A round of pings that takes longer than this is logged as slow.
 constexpr auto kHeartbeatCycle = 5000ms;
 
 std::string joined(const std::vector<quarloshared::SockAddr>& addrs) {
@@ -102,55 +110,167 @@ asio::awaitable<bool> follow_and_stand(CfgRef cfg) {
   co_return true;
 }
 
-// Leads with heartbeats until quorum is lost or another leader is recorded.
-asio::awaitable<void> lead(CfgRef cfg) {
-  QLOG("We're leader now");
+struct PingOutcome {
+  size_t pos = 0;
+  uint64_t round = 0;
+  LeaderLease::Time sent{}, done{};
+  bool adopted = false;
+  std::string error;  // set when the request failed
+};
+
+// Outcomes of the pings in flight, collected by the leader at its next look.
+struct PingBox {
+  std::mutex mu;
+  std::vector<PingOutcome> done;
+};
+
+asio::awaitable<void> ping_follower(std::shared_ptr<PingBox> box, CfgRef cfg, size_t pos, json body, uint64_t round,
+                                    LeaderLease::Time sent) {
+  PingOutcome out;
+  out.pos = pos;
+  out.round = round;
+  out.sent = sent;
+  quarloshared::ClusterNodeAddrs node = cfg->nodes[pos];
+  try {
+    json reply = co_await quarloshared::send_node_request(cfg->local_node, node, "cluster_ping", body);
+    // A refusal names the leader the follower still holds to: no ack.
+    out.adopted = !reply.contains("last_leader");
+  } catch (const std::exception& e) {
+    out.error = err_text(e);
+  }
+  out.done = vavizeduzi::clock().mono_now();
+  std::lock_guard lk(box->mu);
+  box->done.push_back(std::move(out));
+}
+
+// Leads while the lease holds (see LeaderLease): every follower is pinged
+// every quarter of leader_valid_ns, in parallel and without waiting for the
+// slow ones, and the lease is looked at when it would lapse, not only when
+// pings come back. A node that won a ballot records itself leader only once a
+// quorum adopted its pings: a vote binds nobody to refuse the old leader's
+// next ping. `holding` tells the caller whether the record names this node.
+asio::awaitable<void> hold_lease(CfgRef cfg, bool& holding) {
   const uint8_t own = cfg->local_node.index;
   const uint8_t q = quarloshared::majority_quorum(*cfg);
   const json body = quarloshared::node_request_body(*cfg);
   const auto budget = quarloshared::scaled_duration(kHeartbeatCycle);
   const auto budget_ms = std::chrono::duration_cast<std::chrono::milliseconds>(budget).count();
-  size_t prev_acked = 0;
-  co_await cluster_state_make_leader(own);
-  for (;;) {
+  std::chrono::nanoseconds valid;
+  {
     auto st = co_await cluster_state_copy();
-    if (!records_self_as_leader(*st, own)) {
-      QLOG("We got pushed out of being leader - this should never happen! New leader is {} ",
-           vavizeduzi::debug_opt(st->leader, [](uint8_t v) { return std::to_string(v); }));
-      break;
+    valid = std::chrono::nanoseconds(static_cast<int64_t>(st->leader_valid_ns));
+  }
+  // An ack lasts three fifths of a follower's promise; the rest leaves the
+  // step down and the cluster IP's removal time to finish before another node
+  // can hold a quorum of its own. Pings go twice within an ack's life.
+  const auto every = valid / 4;
+  LeaderLease lease(cfg->nodes.size(), q, valid * 3 / 5);
+  auto box = std::make_shared<PingBox>();
+  auto own_ex = co_await asio::this_coro::executor;
+  auto ex = quarloshared::base_executor(own_ex);
+
+  struct Round {
+    LeaderLease::Time start;
+    size_t left = 0;
+    LeaderLease::Time last_done;
+  };
+  std::map<uint64_t, Round> rounds;
+  std::vector<int> in_flight(cfg->nodes.size(), 0);
+  uint64_t next_round = 0;
+  auto round_due = vavizeduzi::clock().mono_now();
+  size_t prev_holders = 0;
+  for (;;) {
+    std::vector<PingOutcome> done;
+    {
+      std::lock_guard lk(box->mu);
+      done.swap(box->done);
     }
-    const auto start = vavizeduzi::clock().mono_now();
-    std::vector<uint8_t> acked{own};
-    co_await cluster_state_touch_leader(own);
-    for (size_t pos = 0; pos < cfg->nodes.size(); ++pos) {
-      quarloshared::ClusterNodeAddrs node = cfg->nodes[pos];
-      if (std::find(acked.begin(), acked.end(), node.index) != acked.end()) continue;
-      try {
-        co_await quarloshared::send_node_request(cfg->local_node, node, "cluster_ping", body);
-        acked.push_back(node.index);
-      } catch (const std::exception& e) {
-        QLOG("Could not send cluster_ping to node {}: {}", pos, err_text(e));
+    for (auto& d : done) {
+      --in_flight[d.pos];
+      if (!d.error.empty()) {
+        QLOG("Could not send cluster_ping to node {}: {}", d.pos, d.error);
+      } else if (d.adopted) {
+        lease.acked(d.pos, d.sent);
+      }
+      Round& r = rounds.at(d.round);
+      r.last_done = std::max(r.last_done, d.done);
+      if (--r.left == 0) {
+        const auto took = r.last_done - r.start;
+        if (took > budget) {
+          QLOG("Cluster slow! {} ms > {} ms ", std::chrono::duration_cast<std::chrono::milliseconds>(took).count(),
+               budget_ms);
+        }
+        rounds.erase(d.round);
       }
     }
-    if (acked.size() < q) {
+    const auto now = vavizeduzi::clock().mono_now();
+    if (holding) {
+      auto st = co_await cluster_state_copy();
+      if (!records_self_as_leader(*st, own)) {
+        QLOG("We got pushed out of being leader - this should never happen! New leader is {} ",
+             vavizeduzi::debug_opt(st->leader, [](uint8_t v) { return std::to_string(v); }));
+        break;
+      }
+    }
+    const bool held = lease.held(now);
+    // Before the first round has come back a new leader may still win its quorum.
+    if (!held && (holding || (next_round > 0 && rounds.count(0) == 0))) {
       QLOG("We lost quorum! Giving up role as leader");
       break;
     }
-    if (acked.size() != prev_acked) {
-      co_await request_hub_run_soon();
-      prev_acked = acked.size();
+    if (held && (!holding || now >= round_due)) {
+      // Its own heartbeat: refused only when another leader's ping was
+      // adopted here and is still valid.
+      const auto other = co_await cluster_state_adopt_ping(own);
+      if (other) {
+        QLOG("We got pushed out of being leader - this should never happen! New leader is {} ",
+             vavizeduzi::debug_opt(other, [](uint8_t v) { return std::to_string(v); }));
+        break;
+      }
+      holding = true;
     }
-    const auto took = vavizeduzi::clock().mono_now() - start;
-    const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(took).count();
-    if (took > budget) {
-      QLOG("Cluster slow! {} ms > {} ms ", ms, budget_ms);
-    } else {
-      co_await quarloshared::sleep_for(budget - took);
+    if (holding) {
+      const size_t n = lease.holders(now);
+      if (n != prev_holders) {
+        co_await request_hub_run_soon();
+        prev_holders = n;
+      }
     }
+    if (now >= round_due) {
+      Round r{now, 0, now};
+      for (size_t pos = 0; pos < cfg->nodes.size(); ++pos) {
+        // One slow ping in flight does not hold back the next.
+        if (cfg->nodes[pos].index == own || in_flight[pos] >= 2) continue;
+        ++in_flight[pos];
+        ++r.left;
+        auto ping = quarloshared::spawn(ex, ping_follower(box, cfg, pos, body, next_round, now));
+        (void)ping;
+      }
+      if (r.left > 0) rounds.emplace(next_round, r);
+      ++next_round;
+      round_due = now + every;
+    }
+    // Looks again when the lease would lapse, at the next round, and a few
+    // times in between for the answers.
+    auto wake = std::min(round_due, now + every / 4);
+    if (holding) wake = std::min(wake, lease.lapses_at());
+    co_await quarloshared::sleep_until(std::max(wake, now));
+  }
+}
+
+asio::awaitable<void> lead(CfgRef cfg) {
+  QLOG("We're leader now");
+  bool holding = false;
+  std::exception_ptr failed;
+  try {
+    co_await hold_lease(cfg, holding);
+  } catch (...) {
+    failed = std::current_exception();
   }
   // Without the leadership this node must stop acting for the leader at once:
   // the majority may already be electing another one.
-  co_await cluster_state_step_down(own);
+  if (holding) co_await cluster_state_step_down(cfg->local_node.index);
+  if (failed) std::rethrow_exception(failed);
 }
 
 }  // namespace

@@ -1,8 +1,11 @@
 #include "quarlod/leadership.hpp"
 
+#include <algorithm>
 #include <functional>
 
 #include "quarloshared/daemon_wait.hpp"
+#include "quarloshared/runtime.hpp"
+#include "vavizeduzi/clock.hpp"
 
 namespace quarlod {
 
@@ -29,6 +32,23 @@ asio::awaitable<void> cluster_state_step_down(uint8_t own_index) {
     }
   };
   co_await cluster_state_update(step);
+}
+
+asio::awaitable<void> wait_while_leadership_is(uint8_t own_index, bool leader, std::chrono::nanoseconds limit) {
+  using namespace std::chrono_literals;
+  const auto end = vavizeduzi::clock().mono_now() + quarloshared::scaled_duration(limit);
+  const auto step = quarloshared::scaled_duration(100ms);
+  for (;;) {
+    const auto now = vavizeduzi::clock().mono_now();
+    if (now >= end) co_return;
+    co_await quarloshared::sleep_for(std::min<std::chrono::nanoseconds>(step, end - now));
+    bool names_own = false;
+    std::function<void(ClusterState&)> look = [own_index, &names_own](ClusterState& s) {
+      names_own = records_self_as_leader(s, own_index);
+    };
+    co_await cluster_state_update(look);
+    if (names_own != leader) co_return;
+  }
 }
 
 u128 to_ns(std::chrono::nanoseconds d) { return d.count() < 0 ? 0 : static_cast<u128>(d.count()); }

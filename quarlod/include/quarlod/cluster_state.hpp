@@ -57,6 +57,13 @@ struct ClusterState {
 // leader) is recorded.
 boost::asio::awaitable<void> cluster_state_touch_leader(std::optional<uint8_t> leader);
 
+// A leader's heartbeat, from another node (cluster_ping) or from this node
+// leading: under one hold of the lock, when no other leader is recorded as
+// valid, the touch above with `leader`, and nothing back; otherwise nothing
+// changes and the still valid leader comes back. One hold, so two leaders'
+// pings arriving together cannot both be adopted.
+boost::asio::awaitable<std::optional<uint8_t>> cluster_state_adopt_ping(uint8_t leader);
+
 // Start of the cluster task: keeps a copy of the configuration and sets the
 // long limit to 10 s + 3 s per own index.
 boost::asio::awaitable<void> cluster_state_start(const quarloshared::ClusterCfg& cfg);

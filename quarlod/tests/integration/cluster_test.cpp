@@ -7,9 +7,11 @@
 #include <chrono>
 #include <cstdlib>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <fmt/format.h>
+#include <fmt/ranges.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
@@ -155,6 +157,60 @@ TEST(ClusterElection, OneLeaderHoldsTheClusterIpAndFailsOverOnKillAndOnCutOff) {
   c.link_up(next);
   EXPECT_TRUE(Cluster::wait_until([&] { return c.agreed_leader() == third; }, kLimit));
   EXPECT_TRUE(Cluster::wait_until([&] { return only_holder_of_cluster_ip(c, third); }, kLimit));
+}
+
+TEST(ClusterElection, NeverTwoLeadersWhileTheLeadersLinkToAFollowerLosesAllButItsSmallestPackets) {
+  // A path black hole (a wrong MTU on the way makes one): connections open,
+  // requests and answers are lost, so every request across it costs its
+  // whole time limit, 1 s at this scale. That is longer than the 0.75 s for
+  // which a follower that heard the leader refuses its vote to anyone else.
+  testkit::ClusterOptions o;
+  o.time_scale = 0.15;
+  Cluster c(o);
+  script_hub(c.hub());
+  c.start_all();
+  const size_t leader = wait_for_leader(c);
+  ASSERT_TRUE(Cluster::wait_until([&] { return only_holder_of_cluster_ip(c, leader); }, kLimit));
+  std::vector<size_t> followers;
+  for (size_t i = 0; i < c.size(); ++i) {
+    if (i != leader) followers.push_back(i);
+  }
+  // The leader and `far` no longer hear each other; far stands, and the other
+  // follower's vote is all it needs.
+  const size_t far = followers[0];
+  const std::vector<std::string> rules{
+      fmt::format("OUTPUT -d {} -m length --length 100:65535 -j DROP", Cluster::node_ip(far)),
+      fmt::format("INPUT -s {} -m length --length 100:65535 -j DROP", Cluster::node_ip(far))};
+  for (const auto& r : rules) {
+    ASSERT_EQ(std::system(fmt::format("ip netns exec {} iptables -w -A {}", c.netns(leader), r).c_str()), 0);
+  }
+
+  // From outside, every 100 ms: at most one node names itself leader, at most
+  // one holds the cluster IP.
+  std::vector<std::string> seen;
+  const auto until = std::chrono::steady_clock::now() + 15s;
+  while (seen.empty() && std::chrono::steady_clock::now() < until) {
+    std::vector<size_t> self, holders;
+    for (size_t i = 0; i < c.size(); ++i) {
+      auto r = c.request(i, "c_get_leader", json::object(), i, 1s);
+      if (r && (*r)["leader_index"] == i) self.push_back(i);
+      if (c.has_address(i, Cluster::kClusterIp)) holders.push_back(i);
+    }
+    if (self.size() > 1) seen.push_back(fmt::format("nodes {} name themselves leader", fmt::join(self, ", ")));
+    if (holders.size() > 1) seen.push_back(fmt::format("nodes {} hold the cluster IP", fmt::join(holders, ", ")));
+    std::this_thread::sleep_for(100ms);
+  }
+  ASSERT_THAT(seen, IsEmpty());
+  // The fault did its part: far stood, and was turned down.
+  EXPECT_THAT(c.messages(far, "Have not heard from leader in"), Not(IsEmpty()));
+  EXPECT_THAT(c.messages(far, "Not trying to be leader, request was rejected by"), Not(IsEmpty()));
+
+  // Healed, the cluster agrees on one leader that alone holds the address.
+  for (const auto& r : rules) {
+    ASSERT_EQ(std::system(fmt::format("ip netns exec {} iptables -w -D {}", c.netns(leader), r).c_str()), 0);
+  }
+  const size_t after = wait_for_leader(c);
+  EXPECT_TRUE(Cluster::wait_until([&] { return only_holder_of_cluster_ip(c, after); }, kLimit));
 }
 
 TEST(ClusterElection, ALoneCountedNodeLeadsWithoutABallot) {
