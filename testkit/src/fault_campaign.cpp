@@ -208,6 +208,14 @@ struct FaultCampaign::Impl {
   size_t mesh_answered = 0, mesh_failed = 0, mesh_failed_faulted = 0;
   Clock::time_point last_mesh_all_ok{};  // the last cycle in which every node answered for every unit
   std::map<std::string, size_t> peak_rss;
+  // Restarted nodes, from their start: the cluster IP a killed leader leaves
+  // on its interface is excused until it first goes. The next daemon drops it
+  // as its first step, about 2.5 s after its start in a sanitizer build, which
+  // the time scale does not shorten while it does the silence limits. At full
+  // scale a silence limit (10 s, from a ping at most 1.25 s before the death)
+  // keeps every node from taking the address for more than 8 s.
+  std::map<size_t, Clock::time_point> left_over_ip;
+  static constexpr std::chrono::seconds kStartAllowance{8};
 
   // The latest observation.
   struct NodeView {
@@ -221,7 +229,7 @@ struct FaultCampaign::Impl {
     size_t mounts = 0;
   };
   struct View {
-    Clock::time_point t;
+    Clock::time_point began, t;
     std::vector<NodeView> nodes;
     bool ip_answers = false;
   };
@@ -430,6 +438,7 @@ struct FaultCampaign::Impl {
   }
 
   void sample_once() {
+    const auto began = Clock::now();
     std::set<size_t> skip;
     {
       std::lock_guard lk(mu);
@@ -445,12 +454,21 @@ struct FaultCampaign::Impl {
     View v;
     for (auto& x : f) v.nodes.push_back(x.get());
     v.ip_answers = ip.get();
+    v.began = began;
     v.t = Clock::now();
     // At most one node names itself leader, at most one holds the cluster IP.
     std::vector<size_t> self_leaders, holders;
-    for (size_t i = 0; i < kNodes; ++i) {
-      if (v.nodes[i].leader == i) self_leaders.push_back(i);
-      if (v.nodes[i].holds_ip) holders.push_back(i);
+    {
+      std::lock_guard lk(mu);
+      for (size_t i = 0; i < kNodes; ++i) {
+        if (v.nodes[i].leader == i) self_leaders.push_back(i);
+        auto left = left_over_ip.find(i);
+        if (left != left_over_ip.end() && (!v.nodes[i].holds_ip || v.t - left->second >= kStartAllowance)) {
+          left_over_ip.erase(left);
+          left = left_over_ip.end();
+        }
+        if (v.nodes[i].holds_ip && left == left_over_ip.end()) holders.push_back(i);
+      }
     }
     if (self_leaders.size() > 1) {
       violate("two-leaders", fmt::format("nodes {} each name themselves leader", node_list(self_leaders)));
@@ -851,7 +869,11 @@ struct FaultCampaign::Impl {
                              n, n == leader ? "leader" : "follower", down.count() / 1000.0);
       f.hold = down;
       f.restarted = {n};
-      f.heal = [this, n] { cluster->start(n); };
+      f.heal = [this, n] {
+        cluster->start(n);
+        std::lock_guard lk(mu);
+        left_over_ip[n] = Clock::now();
+      };
     } else if (kind == "host-down-leader") {
       const size_t n = leader;
       const auto down = std::chrono::milliseconds(
@@ -1060,6 +1082,7 @@ struct FaultCampaign::Impl {
       violations.clear();
       violation_keys.clear();
       faulted.clear();
+      left_over_ip.clear();
       unreachable.clear();
       counts_must_hold = false;
       mesh_asks.clear();
@@ -1178,6 +1201,9 @@ struct FaultCampaign::Impl {
   // them, holding the cluster IP that answers. The old leader may win again
   // when only its daemon died.
   bool failover_done(const View& v, Clock::time_point fault_at, RoundResult& r) {
+    // A look begun before the fault still shows the old leader: a daemon
+    // restarted within half a second is back before the next one.
+    if (v.began < fault_at) return false;
     std::optional<size_t> l;
     size_t asked = 0;
     for (size_t i = 0; i < kNodes; ++i) {

@@ -10,7 +10,8 @@
 // the shared storage and a reader on another reads them back), heal it, and
 // check from outside, every second:
 //   - at most one node names itself leader (c_get_leader), at most one node
-//     holds the cluster IP;
+//     holds the cluster IP (the address a killed leader leaves on its
+//     interface is excused until its next daemon drops it as it starts);
 //   - after healing, the units return to their counts within one hub pass
 //     (plus the election), and the mesh answers through every node again;
 //   - mesh answers come only from instances seen running;
