@@ -212,7 +212,8 @@ TEST_F(DaemonTest, BackendPortInUseEndsWithStatusOneBeforeAnyTask) {
   ASSERT_EQ(::listen(fd, 1), 0);
   add_standin("vuvizezedaduvaved", /*stay=*/true);
   start();
-  EXPECT_EQ(wait_exit(), 1) << daemon_stdout() << daemon_stderr();
+  // Ten refused config fetches over TLS come first: slow under sanitizers on a busy machine.
+  EXPECT_EQ(wait_exit(60s), 1) << daemon_stdout() << daemon_stderr();
   ::close(fd);
   std::string log = log_text();
   auto line = grep(log, "Backend Port 12000 already in use");

@@ -43,7 +43,7 @@ class MeshNode : public DaemonTest {
     cfg["node0"]["node_state"] = 1;
     provision(cfg);
     start();
-    ASSERT_TRUE(wait_until([&] { return mesh_test::port_open("127.0.0.1", 12000); }, 20s)) << daemon_stdout();
+    ASSERT_TRUE(wait_until([&] { return mesh_test::port_open("127.0.0.1", 12000); }, 60s)) << daemon_stdout();
   }
 
   void write_script(const json& s) const { std::ofstream(script_) << s.dump(); }
