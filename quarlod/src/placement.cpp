@@ -181,10 +181,23 @@ class Reported {
   };
   // Where the instance is reported (any version): the node the last report
   // names; drained when any report comes from a node in maintenance.
-  static std::optional<Host> host(Reports instance) {
+  // Of copies in the unit's version the duplicate rule keeps the most
+  // recently scheduled one: the instance is planned where that copy runs, or
+  // the mesh map would send requests to the copy being removed.
+  static std::optional<Host> host(Reports instance, uint64_t version) {
     if (instance.empty()) return std::nullopt;
     Host h{instance.back().host, false};
-    for (const auto& r : instance) h.drained = h.drained || r.drained;
+    const Report* kept = nullptr;
+    size_t copies = 0;
+    bool moving = false;
+    for (const auto& r : instance) {
+      h.drained = h.drained || r.drained;
+      if (r.version != version) continue;
+      ++copies;
+      moving = moving || r.workload->migrate_status.has_value();
+      if (!kept || r.workload->scheduled_at >= kept->workload->scheduled_at) kept = &r;
+    }
+    if (copies > 1 && !moving) h.node = kept->host;
     return h;
   }
   // The version node n reports last for the instance.
@@ -319,7 +332,7 @@ void plan_cluster_instances(Planning& p, const HubUnit& u, ProvisionMode mode, R
   uint64_t count = capped_count(u, u.per_cluster_cnt, "per_cluster_cnt");
   for (uint64_t i = 0; i < count; ++i) {
     const Reports instance = Reported::of_instance(reports, i);
-    const auto host = Reported::host(instance);
+    const auto host = Reported::host(instance, u.version);
     if (host && host->drained) continue;
     auto node = host ? std::optional<uint8_t>(host->node) : choose_counted(p.stats, p.assigned, u);
     if (!node) {

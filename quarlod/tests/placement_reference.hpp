@@ -61,11 +61,20 @@ inline void plan_cluster_instances(const NodeStatsList& stats, const HubUnit& u,
   for (uint64_t i = 0; i < count; ++i) {
     std::optional<uint8_t> host;
     bool drained = false;
+    std::vector<const WorkloadStats*> copies;
     for_each_workload(stats, [&](const WorkloadStats& w, const NodeStats& node) {
       if (w.unit_uuid != u.unit_uuid || w.instance != i) return;
       host = w.node_index;
       drained = drained || node.maintenance;
+      if (w.unit_version == u.version) copies.push_back(&w);
     });
+    // The copy that the duplicate rule keeps is where the instance runs.
+    if (copies.size() > 1 &&
+        std::none_of(copies.begin(), copies.end(), [](const WorkloadStats* w) { return w->migrate_status.has_value(); })) {
+      std::stable_sort(copies.begin(), copies.end(),
+                       [](const WorkloadStats* a, const WorkloadStats* b) { return a->scheduled_at < b->scheduled_at; });
+      host = copies.back()->node_index;
+    }
     if (host && drained) continue;
     auto node = host ? host : reference_choose_node(stats, plan.assignments, u);
     if (!node) {

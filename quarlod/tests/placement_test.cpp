@@ -221,6 +221,20 @@ TEST_F(Placement, DuplicatesKeepTheMostRecentlyScheduled) {
   auto p = plan(stats, {unit(kA, 1, 1, 0)});
   EXPECT_EQ(removed(p), (Removed{{kA, 0, 1, 2}, {kA, 0, 1, 0}}));
   EXPECT_TRUE(p.to_schedule.empty());
+  // The mesh map counts the instance where the kept copy runs, not on the
+  // last node that reports one.
+  EXPECT_EQ(placed(p.assignments), (Placed{{kA, 0, 1, 1}}));
+
+  // A leader cut off keeps its copy; the new leader placed the instance
+  // again on node 0. Once healed the old copy goes and node 0 serves it.
+  stats = {node(0, {wl(kA, 0, 1, 900)}), node(1, {wl(kA, 0, 1, 100)}), node(2)};
+  p = plan(stats, {unit(kA, 1, 1, 0)});
+  EXPECT_EQ(removed(p), (Removed{{kA, 0, 1, 1}}));
+  EXPECT_EQ(placed(p.assignments), (Placed{{kA, 0, 1, 0}}));
+  // A copy of another version is not a duplicate: the last report still hosts.
+  stats = {node(0, {wl(kA, 0, 1, 900)}), node(1, {wl(kA, 0, 2, 100)}), node(2)};
+  p = plan(stats, {unit(kA, 1, 1, 0)});
+  EXPECT_EQ(placed(p.assignments), (Placed{{kA, 0, 1, 1}}));
 
   // A live move: the source on the drained node and the newer destination
   // report one instance; the migration step, not this rule, ends the pair.
