@@ -557,7 +557,7 @@ TEST(RaidThread, RetriedChangesSkipServersThatConfirmed) {
 
 TEST(RaidThread, WriterKeepsWritingThroughKillsRestartsAndAStoppedServer) {
   ServerSet servers(4);
-  const auto bound = std::chrono::milliseconds(3000);
+  const auto bound = std::chrono::milliseconds(1000);
   RaidSet raid(servers, 1, RaidThreadOptions{bound});
   raid.expect<rr::MkInodeOk>(ro::MkInode{Inode::make(500, 1, INODE_TYPE_FILE, "w", 0644)});
 
