@@ -155,21 +155,6 @@ TEST(RaidThread, OldCopiesNeverWinWhileTwoServersAreDown) {
             true);
 }
 
-namespace {
-
-// Returns once every server has had every request the one thread of `raid`
-// sent so far: an operation is answered once all servers but one have, and
-// the sync each server traces comes after all sent to it before.
-void sync_everywhere(RaidSet& raid, const ServerSet& servers) {
-  std::vector<std::size_t> before;
-  for (std::size_t i = 0; i < servers.size(); ++i) before.push_back(servers.count(i, "Sync"));
-  raid.expect<rr::SyncOk>(ro::SyncAll{});
-  for (std::size_t i = 0; i < servers.size(); ++i)
-    ASSERT_TRUE(eventually([&] { return servers.count(i, "Sync") > before[i]; })) << i;
-}
-
-}  // namespace
-
 TEST(RaidThread, RepairsOnlyQuietValuesAndShowThemInTraces) {
   ServerSet servers(4);
   RaidSet raid(servers, 1);
@@ -177,7 +162,13 @@ TEST(RaidThread, RepairsOnlyQuietValuesAndShowThemInTraces) {
   // An operation is answered once all servers but one have: the last server
   // may trace its requests after. A sync each server traced comes after all
   // sent to it before (over the one connection of each).
-  auto synced = [&] { sync_everywhere(raid, servers); };
+  auto synced = [&] {
+    std::vector<std::size_t> before;
+    for (std::size_t i = 0; i < servers.size(); ++i) before.push_back(servers.count(i, "Sync"));
+    raid.expect<rr::SyncOk>(ro::SyncAll{});
+    for (std::size_t i = 0; i < servers.size(); ++i)
+      ASSERT_TRUE(eventually([&] { return servers.count(i, "Sync") > before[i]; })) << i;
+  };
   auto fresh_traces = [&] {
     synced();
     servers.clear_traces();
@@ -187,7 +178,6 @@ TEST(RaidThread, RepairsOnlyQuietValuesAndShowThemInTraces) {
   // A block diverged on server 3 heals that server only, once every copy is old.
   servers.control(3, {{"diverge_blocks", true}});
   raid.expect<rr::WriteBlockOk>(ro::WriteBlock{{block(300, 0, 'x')}, false});
-  synced();  // every server has it under the knobs it was sent under
   servers.control(3, nlohmann::json::object());
   fresh_traces();
   EXPECT_EQ(raid.expect<rr::ReadBlockOk>(ro::ReadBlock{300, 0, 1}).data, filled({'x'}));
@@ -219,7 +209,6 @@ TEST(RaidThread, RepairsOnlyQuietValuesAndShowThemInTraces) {
   // Server 0 keeps x and y, and refuses z.
   servers.control(0, {{"faults", {{"PruneBlock", {{"kind", "retryable"}}}}}});
   raid.expect<rr::WriteBlockOk>(ro::WriteBlock{{block(300, 0, 'y')}, false});
-  synced();  // every server has it under the knobs it was sent under
   servers.control(0, {{"faults",
                        {{"PruneBlock", {{"kind", "retryable"}}},
                         {"WriteBlock", {{"kind", "retryable"}}}}}});
@@ -259,7 +248,6 @@ TEST(RaidThread, RepairsOnlyQuietValuesAndShowThemInTraces) {
   auto perms = update(300);
   perms.changes.permissions = 0644;
   raid.expect<rr::UpdateInodeOk>(perms);
-  synced();  // every server has it under the knobs it was sent under
   servers.control_all(aged);
   fresh_traces();
   auto got = raid.expect<rr::ReadInodeOk>(ro::ReadInode{{300}}).inodes;
@@ -281,7 +269,6 @@ TEST(RaidThread, RepairsOnlyQuietValuesAndShowThemInTraces) {
   // Inside the hour nothing is healed.
   servers.control(1, {{"diverge_fields", {{"perms", {0x01, 0xC0}}}}});
   raid.expect<rr::UpdateInodeOk>(perms);
-  synced();  // every server has it under the knobs it was sent under
   servers.control_all(nlohmann::json::object());
   fresh_traces();
   raid.expect<rr::ReadInodeOk>(ro::ReadInode{{300}});
@@ -293,7 +280,6 @@ TEST(RaidThread, RepairsOnlyQuietValuesAndShowThemInTraces) {
   auto root = update(1);
   root.changes.permissions = 0755;
   raid.expect<rr::UpdateInodeOk>(root);
-  synced();  // every server has it under the knobs it was sent under
   servers.control_all(aged);
   fresh_traces();
   raid.expect<rr::ReadInodeOk>(ro::ReadInode{{1}});
@@ -307,10 +293,8 @@ TEST(RaidThread, RepairsOnlyQuietValuesAndShowThemInTraces) {
   // right and nothing is healed, though the lists older than each server's
   // newest go at once; once old, server 1 is healed and every server prunes.
   raid.expect<rr::MkInodeOk>(ro::MkInode{Inode::make(400, 1, INODE_TYPE_DIRECTORY, "e", 0755)});
-  synced();  // every server has it under the knobs it was sent under
   servers.control(1, {{"diverge_fields", {{"entries", {0, 0, 0, 0, 0, 0, 3, 231}}}}});
   raid.expect<rr::MkInodeOk>(ro::MkInode{Inode::make(401, 400, INODE_TYPE_FILE, "c", 0644)});
-  synced();  // every server has it under the knobs it was sent under
   servers.control_all(nlohmann::json::object());
   fresh_traces();
   const std::vector<PartialInode> listing = {{401, "c", INODE_TYPE_FILE}};
@@ -361,7 +345,6 @@ TEST(RaidThread, ReadsAnswerBeforeTheLastServerAndRepairOnEveryAnswer) {
   auto perms = update(700);
   perms.changes.permissions = 0644;
   raid.expect<rr::UpdateInodeOk>(perms);
-  sync_everywhere(raid, servers);  // the last server has it too
   const nlohmann::json aged = {{"age_stored_secs", 7200}};
   servers.control_all(aged);
   nlohmann::json slow = aged;
