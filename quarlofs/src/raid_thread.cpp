@@ -1,6 +1,5 @@
 #include "quarlofs/raid_thread.hpp"
 
-#include <algorithm>
 #include <thread>
 
 #include "raid_internal.hpp"
@@ -25,40 +24,17 @@ bool RaidThreadConfig::wait_exited(std::chrono::milliseconds limit) {
   return exited_cv.wait_for(lk, limit, [&] { return exited; });
 }
 
-void SharedServers::mark_lagging(std::size_t server) {
-  std::lock_guard lk(mu_);
-  lagging_.insert(server);
-}
-
-void SharedServers::clear_lagging(std::size_t server) {
-  std::lock_guard lk(mu_);
-  lagging_.erase(server);
-}
-
-bool SharedServers::lagging(std::size_t server) const {
-  std::lock_guard lk(mu_);
-  return lagging_.count(server) > 0;
-}
-
-std::shared_ptr<ChangeOrder> SharedServers::order(std::size_t server) {
-  std::lock_guard lk(mu_);
-  auto& o = orders_[server];
-  if (!o) o = std::make_shared<ChangeOrder>();
-  return o;
-}
-
 namespace raid {
 
 // ---- ServerLinks ----
 
 ServerLinks::ServerLinks(std::string thread, std::vector<BlockClientHandle> clients,
                          vavizeduzi::Receiver<BlockReplyItem> replies,
-                         std::chrono::milliseconds timeout, std::shared_ptr<SharedServers> shared)
+                         std::chrono::milliseconds timeout)
     : thread_(std::move(thread)),
       clients_(std::move(clients)),
       replies_(std::move(replies)),
       owed_(clients_.size()),
-      shared_(std::move(shared)),
       timeout_(timeout) {}
 
 ServerLinks::~ServerLinks() {
@@ -84,7 +60,6 @@ void ServerLinks::route(BlockReplyItem&& item,
   }
   const uint64_t ticket = owed_[server].front();
   owed_[server].pop_front();
-  if (owed_[server].empty()) shared_->clear_lagging(server);  // caught up with this thread
   auto it = wanted.find(ticket);
   if (it == wanted.end()) {
     // A repair sent in the same round answered before the next one went out:
@@ -138,152 +113,52 @@ std::vector<std::optional<BlockReply>> ServerLinks::collect(const std::vector<Ti
   return out;
 }
 
-namespace {
-
-constexpr const char* kOwesText = "no answer yet to an earlier request";
-
-// How long a finishing round waits for its last servers even while
-// operations wait: a server that keeps up answers within moments of the rest.
-std::chrono::milliseconds finish_grace(std::chrono::milliseconds timeout) {
-  return std::min<std::chrono::milliseconds>(timeout / 10, std::chrono::milliseconds(250));
-}
-
-}  // namespace
-
 std::vector<BlockReply> ServerLinks::send_and_collect(const BlockCmd& cmd,
                                                       const std::vector<bool>& leave_out) {
-  return whole(send_until(cmd, leave_out, {}).answers);
-}
-
-bool ServerLinks::lagging(std::size_t server) const {
-  return !owed_[server].empty() || shared_->lagging(server);
-}
-
-ServerLinks::Round ServerLinks::send_until(const BlockCmd& cmd, const std::vector<bool>& leave_out,
-                                           const Enough& enough, bool to_lagging) {
-  (void)finish_round(true);
   drain();
   const std::size_t n = clients_.size();
-  const bool change = ordered_command(cmd);
-  OpenRound r;
-  r.answers.resize(n);
+  std::vector<std::optional<BlockReply>> answers(n);
+  std::vector<Ticket> tickets;
+  std::vector<std::size_t> asked;
   for (std::size_t i = 0; i < n; ++i) {
     if (i < leave_out.size() && leave_out[i]) {
-      r.answers[i] = rep::Skipped{};
+      answers[i] = rep::Skipped{};
       continue;
     }
     switch (clients_[i].client->status()) {
       case BlockClientStatus::Connecting:
-        r.answers[i] = rep::Skipped{};
+        answers[i] = rep::Skipped{};
         continue;
       case BlockClientStatus::AwaitingResponse:
         RAID_LOG("error", "Internal Error: Awaiting Response status when trying to send");
-        r.answers[i] = rep::Skipped{};
+        answers[i] = rep::Skipped{};
         continue;
       case BlockClientStatus::Starting:
       case BlockClientStatus::Connected:
         break;
     }
-    const bool owing = !owed_[i].empty();
-    const bool behind = lagging(i);
-    // A read is of no use behind earlier answers; a change is, so the
-    // server misses none.
-    if (owing && !(to_lagging && change)) {
-      r.answers[i] = rep::RetryableError{kOwesText};
+    if (!owed_[i].empty()) {
+      answers[i] = rep::RetryableError{"no answer yet to an earlier request"};
       continue;
     }
     if (!clients_[i].commands.send(cmd)) {
-      r.answers[i] = rep::RetryableError{vavizeduzi::kSendClosedText};
+      answers[i] = rep::RetryableError{vavizeduzi::kSendClosedText};
       continue;
     }
-    if (clients_[i].order && change)
-      r.ordered.emplace_back(i, clients_[i].order->sent(clients_[i].client.get()));
     const uint64_t t = next_ticket_++;
     owed_[i].push_back(t);
     pending_.insert(t);
-    r.wanted.emplace(t, std::nullopt);
-    (behind ? r.unawaited : r.awaited).emplace_back(i, t);
-    if (owing) r.owing.insert(i);
+    tickets.emplace_back(i, t);
+    asked.push_back(i);
   }
-  r.deadline = std::chrono::steady_clock::now() + timeout_;
-  const bool early = gather(r, enough ? &enough : nullptr, false) == Gathered::Enough;
-  // The caller is answered now: its next change must not overtake this one.
-  release(r);
-  if (!early) return {close(r, false), false};
-  r.answered_at = std::chrono::steady_clock::now();
-  Round out{r.answers, true};
-  for (const auto* list : {&r.awaited, &r.unawaited})
-    for (const auto& [i, t] : *list)
-      if (const auto& a = r.wanted[t]) out.answers[i] = *a;
-  open_ = std::move(r);
+  auto got = collect(tickets);
+  for (std::size_t k = 0; k < asked.size(); ++k)
+    answers[asked[k]] =
+        got[k] ? std::move(*got[k]) : BlockReply(rep::RetryableError{no_reply_text()});
+  std::vector<BlockReply> out;
+  out.reserve(n);
+  for (auto& a : answers) out.push_back(std::move(*a));
   return out;
-}
-
-std::vector<const BlockReply*> ServerLinks::seen(const OpenRound& r) {
-  std::vector<const BlockReply*> out(r.answers.size(), nullptr);
-  for (std::size_t i = 0; i < r.answers.size(); ++i)
-    if (r.answers[i]) out[i] = &*r.answers[i];
-  for (const auto* list : {&r.awaited, &r.unawaited})
-    for (const auto& [i, t] : *list)
-      if (const auto& a = r.wanted.at(t)) out[i] = &*a;
-  return out;
-}
-
-ServerLinks::Gathered ServerLinks::gather(OpenRound& r, const Enough* enough, bool interruptible) {
-  for (;;) {
-    // A server another thread found lagging meanwhile is not waited for.
-    if (std::all_of(r.awaited.begin(), r.awaited.end(), [&](const Ticket& t) {
-          return r.wanted[t.second].has_value() || shared_->lagging(t.first);
-        }))
-      return Gathered::All;
-    if (enough && (*enough)(seen(r))) return Gathered::Enough;
-    const auto now = std::chrono::steady_clock::now();
-    if (now >= r.deadline) return Gathered::Bound;
-    std::chrono::nanoseconds wait = r.deadline - now;
-    if (interruptible && work_waiting_ && now >= r.answered_at + finish_grace(timeout_) &&
-        work_waiting_())
-      return Gathered::Interrupted;
-    wait = std::min<std::chrono::nanoseconds>(wait, std::chrono::milliseconds(20));
-    auto got = replies_.recv_timeout(wait);
-    if (got.status == vavizeduzi::RecvStatus::Disconnected) return Gathered::Bound;
-    if (!got.ok()) continue;
-    std::size_t filled = 0;
-    route(std::move(*got.value), r.wanted, filled);
-  }
-}
-
-Partial ServerLinks::close(OpenRound& r, bool interrupted) {
-  Partial out = std::move(r.answers);
-  const bool bound_passed = std::chrono::steady_clock::now() >= r.deadline;
-  // From here on an answer to these tickets is late.
-  for (const auto& [i, t] : r.awaited) {
-    pending_.erase(t);
-    if (auto& a = r.wanted[t]) {
-      out[i] = std::move(*a);
-    } else if (!interrupted || shared_->lagging(i)) {
-      out[i] = rep::RetryableError{no_reply_text()};
-      if (bound_passed) shared_->mark_lagging(i);
-    }
-  }
-  for (const auto& [i, t] : r.unawaited) {
-    pending_.erase(t);
-    auto& a = r.wanted[t];
-    out[i] = a ? std::move(*a)
-               : BlockReply(rep::RetryableError{r.owing.count(i) ? kOwesText : no_reply_text()});
-  }
-  return out;
-}
-
-void ServerLinks::release(const OpenRound& r) {
-  for (const auto& [i, number] : r.ordered) clients_[i].order->release(number);
-}
-
-Partial ServerLinks::finish_round(bool may_cut) {
-  if (!open_) return {};
-  OpenRound r = std::move(*open_);
-  open_.reset();
-  const bool interrupted = gather(r, nullptr, may_cut) == Gathered::Interrupted;
-  return close(r, interrupted);
 }
 
 std::optional<std::string> ServerLinks::usable_for_repair(std::size_t server) const {
@@ -294,16 +169,10 @@ std::optional<std::string> ServerLinks::usable_for_repair(std::size_t server) co
 }
 
 ServerLinks::Sent ServerLinks::send_repair(std::size_t server, BlockCmd cmd) {
-  (void)finish_round(true);
   drain();
   if (auto why = usable_for_repair(server)) return {std::nullopt, *why};
-  const bool ordered = ordered_command(cmd);
   if (!clients_[server].commands.send(std::move(cmd)))
     return {std::nullopt, vavizeduzi::kSendClosedText};
-  // A repair writes only quiet values, which no change under way touches:
-  // it is never released, so nothing waits for it.
-  if (clients_[server].order && ordered)
-    (void)clients_[server].order->sent(clients_[server].client.get());
   const uint64_t t = next_ticket_++;
   owed_[server].push_back(t);
   pending_.insert(t);
@@ -311,7 +180,6 @@ ServerLinks::Sent ServerLinks::send_repair(std::size_t server, BlockCmd cmd) {
 }
 
 std::optional<std::string> ServerLinks::send_prune(std::size_t server, BlockCmd cmd) {
-  (void)finish_round(true);
   drain();
   if (auto why = usable_for_repair(server)) return why;
   if (!clients_[server].commands.send(std::move(cmd)))
@@ -328,13 +196,6 @@ void ServerLinks::wait_clients_ended(const std::vector<BlockReply>& quit_answers
 }
 
 // ---- shared rules ----
-
-std::vector<BlockReply> whole(Partial answers) {
-  std::vector<BlockReply> out;
-  out.reserve(answers.size());
-  for (auto& a : answers) out.push_back(a ? std::move(*a) : BlockReply(rep::Skipped{}));
-  return out;
-}
 
 std::string ReplyTally::joined() const {
   if (errors.empty()) return "Unknown error";
@@ -418,17 +279,14 @@ RaidReply space_free(ServerLinks& links) {
   return raid_reply::SpaceFreeOk{free_sum, total_sum};
 }
 
-Answered read_inodes(ServerLinks& links, const raid_op::ReadInode& op) {
+RaidReply read_inodes(ServerLinks& links, const raid_op::ReadInode& op) {
   raid_reply::ReadInodeOk out;
-  std::function<void()> then;
   for (uint64_t id : op.inode_ids) {
-    if (then) std::exchange(then, nullptr)();  // an inode's repairs before the next one's round
     InodeRead r = read_inode(links, id);
-    if (r.error) return {raid_reply::ReadInodeErr{*r.error}, {}};
+    if (r.error) return raid_reply::ReadInodeErr{*r.error};
     out.inodes.push_back(std::move(r.inode));
-    then = std::move(r.then);
   }
-  return {std::move(out), std::move(then)};
+  return out;
 }
 
 void main_loop(const std::shared_ptr<RaidThreadConfig>& cfg) {
@@ -449,31 +307,17 @@ void main_loop(const std::shared_ptr<RaidThreadConfig>& cfg) {
   std::vector<BlockClientHandle> handles;
   for (std::size_t i = 0; i < servers.size(); ++i) {
     auto [cmd_tx, cmd_rx] = vavizeduzi::channel<BlockCmd>();
-    auto order = queue->servers->order(i);
     auto client =
         BlockClientThread::spawn(fmt::format("{}-main-{}", name, i), static_cast<uint8_t>(i),
-                                 servers[i], fs_id, std::move(cmd_rx), reply_tx, order);
-    handles.push_back({std::move(client), std::move(cmd_tx), std::move(order)});
+                                 servers[i], fs_id, std::move(cmd_rx), reply_tx);
+    handles.push_back({std::move(client), std::move(cmd_tx)});
   }
   { auto dropped = std::move(reply_tx); }  // only the clients hold senders
-  ServerLinks links(name, std::move(handles), std::move(reply_rx), options.reply_timeout,
-                    queue->servers);
-  // An operation taken off the queue while this thread finished a round.
-  std::optional<RaidOp> taken;
-  links.on_work_waiting([&] {
-    if (taken) return true;
-    // Locked by a thread that waits for work: that one takes the next operation.
-    std::unique_lock lk(queue->mu, std::try_to_lock);
-    if (!lk.owns_lock()) return false;
-    auto r = queue->rx.try_recv();
-    if (!r.ok()) return false;
-    taken = std::move(r.value);
-    return true;
-  });
+  ServerLinks links(name, std::move(handles), std::move(reply_rx), options.reply_timeout);
 
   for (;;) {
-    std::optional<RaidOp> op = std::exchange(taken, std::nullopt);
-    if (!op) {
+    std::optional<RaidOp> op;
+    {
       std::lock_guard lk(queue->mu);
       op = queue->rx.recv();
     }
@@ -482,16 +326,15 @@ void main_loop(const std::shared_ptr<RaidThreadConfig>& cfg) {
     const bool quitting = std::holds_alternative<raid_op::Quit>(op->body);
     if (const auto* rb = std::get_if<raid_op::ReadBlock>(&op->body)) {
       read_block(links, *rb, op->reply);
-      (void)links.finish_round(true);
       continue;
     }
-    Answered answered = std::visit(
-        [&](const auto& o) -> Answered {
+    RaidReply reply = std::visit(
+        [&](const auto& o) -> RaidReply {
           using T = std::decay_t<decltype(o)>;
           if constexpr (std::is_same_v<T, raid_op::Quit>)
-            return {quit(links), {}};
+            return quit(links);
           else if constexpr (std::is_same_v<T, raid_op::SpaceFree>)
-            return {space_free(links), {}};
+            return space_free(links);
           else if constexpr (std::is_same_v<T, raid_op::ReadInode>)
             return read_inodes(links, o);
           else if constexpr (std::is_same_v<T, raid_op::Lookup>)
@@ -502,10 +345,7 @@ void main_loop(const std::shared_ptr<RaidThreadConfig>& cfg) {
             return run_change(links, op->body);
         },
         op->body);
-    // A requester that left loses its answer.
-    (void)op->reply.send(std::move(answered.reply));
-    if (answered.then) answered.then();
-    (void)links.finish_round(true);
+    (void)op->reply.send(std::move(reply));  // a requester that left loses its answer
     if (quitting) return;
   }
 }

@@ -7,21 +7,14 @@
 // Every wait for a server's answer is bounded (`reply_timeout`): a server
 // that does not answer in time counts as failed for that attempt, and the
 // answer it still owes is recognised and dropped when it comes, so it is never
-// taken for the answer to a later command. An operation is answered once the
-// answers in settle it (a change confirmed by its quorum, a read on which all
-// servers but one agree); the thread takes the rest of the round in, within
-// the bound, before its next operation, and decides repairs on it. A server
-// that still owes an answer, or let a bound pass for another thread, is not
-// waited for: it gets the first attempt of every change (and no read while it
-// owes this thread one) until it has caught up.
+// taken for the answer to a later command. A server that still owes an answer
+// gets no new command until it has given it.
 
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
-#include <map>
 #include <memory>
 #include <mutex>
-#include <set>
 #include <string>
 #include <vector>
 
@@ -44,28 +37,10 @@ std::chrono::milliseconds retry_delay(uint64_t n);
 // 10ms, 1.033s: the form the retry messages print.
 std::string duration_text(std::chrono::milliseconds d);
 
-// What the RAID threads of one queue share about the block servers (by
-// index): those that let a whole bound pass without an answer to one of
-// them, which no thread waits for again until they have caught up with that
-// thread; and the order of the changes sent to each.
-class SharedServers {
- public:
-  void mark_lagging(std::size_t server);
-  void clear_lagging(std::size_t server);
-  bool lagging(std::size_t server) const;
-  std::shared_ptr<ChangeOrder> order(std::size_t server);
-
- private:
-  mutable std::mutex mu_;
-  std::set<std::size_t> lagging_;
-  std::map<std::size_t, std::shared_ptr<ChangeOrder>> orders_;
-};
-
 // The receiving end of the operation queue, shared by all RAID threads.
 struct RaidOpQueue {
   std::mutex mu;
   vavizeduzi::Receiver<RaidOp> rx;
-  std::shared_ptr<SharedServers> servers = std::make_shared<SharedServers>();
 };
 
 struct RaidThreadOptions {

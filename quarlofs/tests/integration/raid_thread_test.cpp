@@ -159,34 +159,20 @@ TEST(RaidThread, RepairsOnlyQuietValuesAndShowThemInTraces) {
   ServerSet servers(4);
   RaidSet raid(servers, 1);
   const nlohmann::json aged = {{"age_stored_secs", 7200}};
-  // An operation is answered once all servers but one have: the last server
-  // may trace its requests after. A sync each server traced comes after all
-  // sent to it before (over the one connection of each).
-  auto synced = [&] {
-    std::vector<std::size_t> before;
-    for (std::size_t i = 0; i < servers.size(); ++i) before.push_back(servers.count(i, "Sync"));
-    raid.expect<rr::SyncOk>(ro::SyncAll{});
-    for (std::size_t i = 0; i < servers.size(); ++i)
-      ASSERT_TRUE(eventually([&] { return servers.count(i, "Sync") > before[i]; })) << i;
-  };
-  auto fresh_traces = [&] {
-    synced();
-    servers.clear_traces();
-  };
   raid.expect<rr::MkInodeOk>(ro::MkInode{Inode::make(300, 1, INODE_TYPE_FILE, "h", 0644)});
 
   // A block diverged on server 3 heals that server only, once every copy is old.
   servers.control(3, {{"diverge_blocks", true}});
   raid.expect<rr::WriteBlockOk>(ro::WriteBlock{{block(300, 0, 'x')}, false});
   servers.control(3, nlohmann::json::object());
-  fresh_traces();
+  servers.clear_traces();
   EXPECT_EQ(raid.expect<rr::ReadBlockOk>(ro::ReadBlock{300, 0, 1}).data, filled({'x'}));
-  synced();
+  raid.expect<rr::SyncOk>(ro::SyncAll{});
   for (std::size_t i = 0; i < 4; ++i) EXPECT_EQ(servers.count(i, "WriteBlock"), 0u) << i;
   servers.control_all(aged);
-  fresh_traces();
+  servers.clear_traces();
   EXPECT_EQ(raid.expect<rr::ReadBlockOk>(ro::ReadBlock{300, 0, 1}).data, filled({'x'}));
-  synced();  // the repairs come after the answer
+  raid.expect<rr::SyncOk>(ro::SyncAll{});  // the repairs come after the answer
   for (std::size_t i = 0; i < 4; ++i) {
     EXPECT_EQ(servers.count(i, "WriteBlock"), i == 3 ? 1u : 0u) << i;
     EXPECT_EQ(servers.count(i, "PruneBlock"), 0u) << i;
@@ -195,9 +181,9 @@ TEST(RaidThread, RepairsOnlyQuietValuesAndShowThemInTraces) {
   // Server 3 now keeps two copies and asks for a prune: every server holds
   // the agreed copy as its newest already, so none is written again; one
   // prune per block.
-  fresh_traces();
+  servers.clear_traces();
   EXPECT_EQ(raid.expect<rr::ReadBlockOk>(ro::ReadBlock{300, 0, 1}).data, filled({'x'}));
-  synced();
+  raid.expect<rr::SyncOk>(ro::SyncAll{});
   for (std::size_t i = 0; i < 4; ++i) {
     EXPECT_EQ(servers.count(i, "WriteBlock"), 0u) << i;
     EXPECT_EQ(servers.count(i, "PruneBlock"), 1u) << i;
@@ -213,11 +199,11 @@ TEST(RaidThread, RepairsOnlyQuietValuesAndShowThemInTraces) {
                        {{"PruneBlock", {{"kind", "retryable"}}},
                         {"WriteBlock", {{"kind", "retryable"}}}}}});
   raid.expect<rr::WriteBlockOk>(ro::WriteBlock{{block(300, 0, 'z')}, false});
-  synced();
+  raid.expect<rr::SyncOk>(ro::SyncAll{});
   servers.control_all(nlohmann::json::object());
-  fresh_traces();
+  servers.clear_traces();
   EXPECT_EQ(raid.expect<rr::ReadBlockOk>(ro::ReadBlock{300, 0, 1}).data, filled({'z'}));
-  synced();
+  raid.expect<rr::SyncOk>(ro::SyncAll{});
   for (std::size_t i = 0; i < 4; ++i) {
     EXPECT_EQ(servers.count(i, "WriteBlock"), 0u) << i;
     EXPECT_EQ(servers.count(i, "PruneBlock"), i == 0 ? 0u : 1u) << i;
@@ -225,9 +211,9 @@ TEST(RaidThread, RepairsOnlyQuietValuesAndShowThemInTraces) {
 
   // Once quiet, it gets the agreed copy again before the prune.
   servers.control_all(aged);
-  fresh_traces();
+  servers.clear_traces();
   EXPECT_EQ(raid.expect<rr::ReadBlockOk>(ro::ReadBlock{300, 0, 1}).data, filled({'z'}));
-  synced();
+  raid.expect<rr::SyncOk>(ro::SyncAll{});
   for (std::size_t i = 0; i < 4; ++i) {
     auto t = servers.trace(i);
     EXPECT_EQ(servers.count(i, "WriteBlock"), i == 0 ? 1u : 0u) << i;
@@ -249,12 +235,12 @@ TEST(RaidThread, RepairsOnlyQuietValuesAndShowThemInTraces) {
   perms.changes.permissions = 0644;
   raid.expect<rr::UpdateInodeOk>(perms);
   servers.control_all(aged);
-  fresh_traces();
+  servers.clear_traces();
   auto got = raid.expect<rr::ReadInodeOk>(ro::ReadInode{{300}}).inodes;
   ASSERT_EQ(got.size(), 1u);
   ASSERT_TRUE(got[0].has_value());
   EXPECT_EQ(got[0]->permissions, 0644);
-  synced();
+  raid.expect<rr::SyncOk>(ro::SyncAll{});
   for (std::size_t i = 0; i < 4; ++i) {
     auto t = servers.trace(i);
     ASSERT_EQ(servers.count(i, "UpdateInode"), 1u) << i;
@@ -270,9 +256,9 @@ TEST(RaidThread, RepairsOnlyQuietValuesAndShowThemInTraces) {
   servers.control(1, {{"diverge_fields", {{"perms", {0x01, 0xC0}}}}});
   raid.expect<rr::UpdateInodeOk>(perms);
   servers.control_all(nlohmann::json::object());
-  fresh_traces();
+  servers.clear_traces();
   raid.expect<rr::ReadInodeOk>(ro::ReadInode{{300}});
-  synced();
+  raid.expect<rr::SyncOk>(ro::SyncAll{});
   for (std::size_t i = 0; i < 4; ++i) EXPECT_EQ(servers.count(i, "UpdateInode"), 0u) << i;
 
   // The root's fields that settle over older versions are never pruned; its
@@ -281,9 +267,9 @@ TEST(RaidThread, RepairsOnlyQuietValuesAndShowThemInTraces) {
   root.changes.permissions = 0755;
   raid.expect<rr::UpdateInodeOk>(root);
   servers.control_all(aged);
-  fresh_traces();
+  servers.clear_traces();
   raid.expect<rr::ReadInodeOk>(ro::ReadInode{{1}});
-  synced();
+  raid.expect<rr::SyncOk>(ro::SyncAll{});
   for (std::size_t i = 0; i < 4; ++i) {
     EXPECT_EQ(servers.count(i, "PruneInodeVersions"), 0u) << i;
     EXPECT_EQ(servers.count(i, "PruneEntries { inode_id: 1,"), 1u) << i;
@@ -296,18 +282,18 @@ TEST(RaidThread, RepairsOnlyQuietValuesAndShowThemInTraces) {
   servers.control(1, {{"diverge_fields", {{"entries", {0, 0, 0, 0, 0, 0, 3, 231}}}}});
   raid.expect<rr::MkInodeOk>(ro::MkInode{Inode::make(401, 400, INODE_TYPE_FILE, "c", 0644)});
   servers.control_all(nlohmann::json::object());
-  fresh_traces();
+  servers.clear_traces();
   const std::vector<PartialInode> listing = {{401, "c", INODE_TYPE_FILE}};
   EXPECT_EQ(raid.expect<rr::ReadDirOk>(ro::ReadDir{400}).entries, listing);
-  synced();
+  raid.expect<rr::SyncOk>(ro::SyncAll{});
   for (std::size_t i = 0; i < 4; ++i) {
     EXPECT_EQ(servers.count(i, "HealEntries"), 0u) << i;
     EXPECT_EQ(servers.count(i, "PruneEntries"), 1u) << i;
   }
   servers.control_all(aged);
-  fresh_traces();
+  servers.clear_traces();
   EXPECT_EQ(raid.expect<rr::ReadDirOk>(ro::ReadDir{400}).entries, listing);
-  synced();
+  raid.expect<rr::SyncOk>(ro::SyncAll{});
   for (std::size_t i = 0; i < 4; ++i) {
     EXPECT_EQ(servers.count(i, "HealEntries"), i == 1 ? 1u : 0u) << i;
     EXPECT_EQ(servers.count(i, "PruneEntries"), 1u) << i;
@@ -331,67 +317,6 @@ TEST(RaidThread, RepairsOnlyQuietValuesAndShowThemInTraces) {
       << failures[0];
   ASSERT_EQ(retries.size(), 1u);
   EXPECT_NE(retries[0].find("waiting 10ms for retry #1"), std::string::npos);
-}
-
-// The diverged server answers a read of its inode last, a while after the
-// others agree: the read is answered without it, and the heal is still
-// decided on every answer (a decision on the agreeing ones alone would see
-// nothing to heal), before the next operation.
-TEST(RaidThread, ReadsAnswerBeforeTheLastServerAndRepairOnEveryAnswer) {
-  ServerSet servers(4);
-  RaidSet raid(servers, 1);
-  raid.expect<rr::MkInodeOk>(ro::MkInode{Inode::make(700, 1, INODE_TYPE_FILE, "s", 0644)});
-  servers.control(3, {{"diverge_fields", {{"perms", {0x01, 0xC0}}}}});
-  auto perms = update(700);
-  perms.changes.permissions = 0644;
-  raid.expect<rr::UpdateInodeOk>(perms);
-  const nlohmann::json aged = {{"age_stored_secs", 7200}};
-  servers.control_all(aged);
-  nlohmann::json slow = aged;
-  slow["faults"] = {{"InodeFieldVersions", {{"kind", "stall"}, {"stall_ms", 1500}}}};
-  servers.control(3, slow);
-  servers.clear_traces();
-
-  const auto t0 = std::chrono::steady_clock::now();
-  auto got = raid.expect<rr::ReadInodeOk>(ro::ReadInode{{700}}).inodes;
-  EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::milliseconds(1000));
-  ASSERT_EQ(got.size(), 1u);
-  ASSERT_TRUE(got[0].has_value());
-  EXPECT_EQ(got[0]->permissions, 0644);
-  raid.expect<rr::SyncOk>(ro::SyncAll{});
-  for (std::size_t i = 0; i < 4; ++i) {
-    ASSERT_TRUE(eventually([&] { return servers.count(i, "Sync") == 1; })) << i;
-    EXPECT_EQ(servers.count(i, "UpdateInode"), 1u) << i;
-    EXPECT_EQ(servers.count(i, "PruneInodeVersions { inode_id: 700, field: Some(\"perms\")"), 1u)
-        << i;
-  }
-}
-
-// A change is answered before the last server has it; the next change goes
-// out on another RAID thread (another connection). The last server still
-// applies them in their order: the unlink finds the name it removes.
-TEST(RaidThread, ChangesReachTheLastServerInTheirOrderOverEveryThread) {
-  ServerSet servers(4);
-  RaidSet raid(servers, 2);
-  raid.expect<rr::MkInodeOk>(ro::MkInode{Inode::make(800, 1, INODE_TYPE_DIRECTORY, "d", 0755)});
-  servers.control(3, {{"faults", {{"MkInode", {{"kind", "stall"}, {"stall_ms", 500}}}}}});
-  raid.expect<rr::MkInodeOk>(ro::MkInode{Inode::make(801, 800, INODE_TYPE_FILE, "f", 0644)});
-  raid.expect<rr::UnlinkOk>(ro::Unlink{800, "f", false});
-  std::this_thread::sleep_for(1s);  // the held creation is applied by now
-  for (std::size_t i = 0; i < servers.size(); ++i) {
-    std::vector<uint64_t> listed;
-    EXPECT_TRUE(eventually(
-        [&] {
-          auto states = field_states(servers, i, 800, "entries");
-          auto it = states.find("entries");
-          const auto* newest = it == states.end() ? nullptr : newest_value(it->second);
-          listed = newest ? decode_entries(*newest) : std::vector<uint64_t>{801};
-          return listed.empty();
-        },
-        std::chrono::seconds(3)))
-        << i << ": " << ::testing::PrintToString(listed);
-  }
-  EXPECT_EQ(servers.count(3, "MkInode"), 2u);
 }
 
 // A read that repairs (here: prunes the older copy every server keeps) and a
@@ -473,7 +398,7 @@ TEST(RaidLinks, AnswersThatComeWhileTheRoundIsSentAreKeptForIt) {
     handles.push_back({BlockClientThread::spawn("L-" + std::to_string(i), static_cast<uint8_t>(i),
                                                 servers.addrs()[i], 7, std::move(cmd_rx),
                                                 reply_tx),
-                       std::move(cmd_tx), nullptr});
+                       std::move(cmd_tx)});
   }
   { auto dropped = std::move(reply_tx); }
   raid::ServerLinks links("L", std::move(handles), std::move(reply_rx), 2s);
@@ -527,10 +452,7 @@ TEST(RaidThread, RetriedChangesSkipServersThatConfirmed) {
       raid.expect<rr::UnlinkOk>(ro::Unlink{500, "f", false});
     else
       raid.expect<rr::HardLinkOk>(ro::HardLink{502, 500, "g"});
-    // The last server may trace its request after the answer.
-    for (std::size_t i = 0; i < 4; ++i)
-      EXPECT_TRUE(eventually([&] { return servers.count(i, op) == (i < 2 ? 2u : 1u); }))
-          << i << ": " << servers.count(i, op);
+    for (std::size_t i = 0; i < 4; ++i) EXPECT_EQ(servers.count(i, op), i < 2 ? 2u : 1u) << i;
   }
   EXPECT_EQ(raid.expect<rr::LookupOk>(ro::Lookup{500, "f"}).inode, std::nullopt);
   auto g = raid.expect<rr::LookupOk>(ro::Lookup{500, "g"}).inode;
@@ -592,25 +514,20 @@ TEST(RaidThread, WriterKeepsWritingThroughKillsRestartsAndAStoppedServer) {
   EXPECT_LT(std::chrono::steady_clock::now() - t0, bound);
   restart(3);
 
-  // A stopped server keeps its connection: the first operation is answered
-  // without it (the others are its quorum); the thread waits for it up to the
-  // bound before the next one, later ones do not wait for it at all. It still
-  // gets every write.
+  // A stopped server keeps its connection: the first operation waits for it
+  // up to the bound, later ones do not wait for it at all.
   servers.stop(2);
   t0 = std::chrono::steady_clock::now();
   write(0);
-  EXPECT_LT(std::chrono::steady_clock::now() - t0, bound);
-  write(1);
-  auto both = std::chrono::steady_clock::now() - t0;
-  EXPECT_GE(both, bound);
-  EXPECT_LT(both, bound + std::chrono::seconds(3));
+  auto first = std::chrono::steady_clock::now() - t0;
+  EXPECT_GE(first, bound);
+  EXPECT_LT(first, bound + std::chrono::seconds(3));
   t0 = std::chrono::steady_clock::now();
   write(1);
   EXPECT_LT(std::chrono::steady_clock::now() - t0, bound);
   verify("while a server is stopped");
 
-  // Its late answers (one per write) are dropped, never taken for the answer
-  // to a later request.
+  // Its late answer is dropped, never taken for the answer to a later request.
   LogCapture log;
   servers.cont(2);
   ASSERT_TRUE(eventually([&] {
@@ -632,7 +549,7 @@ TEST(RaidThread, WriterKeepsWritingThroughKillsRestartsAndAStoppedServer) {
     }
     EXPECT_EQ(l.find("nobody waits for"), std::string::npos) << l;
   }
-  EXPECT_EQ(late, 3u);
+  EXPECT_EQ(late, 1u);
 }
 
 TEST(RaidThread, ThreadsShareOneQueueAndEndWhenItCloses) {

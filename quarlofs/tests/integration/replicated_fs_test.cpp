@@ -48,18 +48,6 @@ uint64_t make_file(ReplicatedFs& fs, const std::string& name, uint64_t parent = 
   return id;
 }
 
-// Clears the traces once every server has had every request sent so far: a
-// change is answered once all servers but one have it, and a sync reaches
-// each server only after the changes answered before it.
-void fresh_traces(ServerSet& servers, ReplicatedFs& fs) {
-  std::vector<std::size_t> before;
-  for (std::size_t i = 0; i < servers.size(); ++i) before.push_back(servers.count(i, "Sync"));
-  fs.sync_all();
-  for (std::size_t i = 0; i < servers.size(); ++i)
-    EXPECT_TRUE(eventually([&] { return servers.count(i, "Sync") > before[i]; })) << i;
-  servers.clear_traces();
-}
-
 int posix_err(const std::function<void()>& f) {
   try {
     f();
@@ -86,13 +74,13 @@ TEST(ReplicatedFs, FilesOverFourServers) {
 
   // A write touching two blocks: one WriteBlock, one UpdateInode, one Sync.
   fs->write(f, 0, bytes(std::string(4095, 'a')));
-  fresh_traces(servers, *fs);
+  servers.clear_traces();
   fs->write(f, 4090, bytes("0123456789"));
-  fs->sync_all();  // the last server may have the write after the answer
-  for (std::size_t i = 0; i < servers.size(); ++i)
-    for (const char* kind : {"WriteBlock", "UpdateInode", "Sync"})
-      EXPECT_TRUE(eventually([&] { return servers.count(i, kind) == (kind[0] == 'S' ? 2u : 1u); }))
-          << i << " " << kind << ": " << servers.count(i, kind);
+  for (std::size_t i = 0; i < servers.size(); ++i) {
+    EXPECT_EQ(servers.count(i, "WriteBlock"), 1u) << i;
+    EXPECT_EQ(servers.count(i, "UpdateInode"), 1u) << i;
+    EXPECT_EQ(servers.count(i, "Sync"), 1u) << i;
+  }
   EXPECT_EQ(fs->read_inode(f)->file_size, 4100u);
   EXPECT_EQ(text(fs->read(f, 4085, 100)), "aaaaa0123456789");
   EXPECT_TRUE(fs->read(f, 4100, 10).empty());
@@ -111,7 +99,7 @@ TEST(ReplicatedFs, FilesOverFourServers) {
   EXPECT_EQ(text(fs->read(f, 201, 8799)), std::string(8799, '\0'));
 
   // A huge growth writes at most the old last block, not the zeros.
-  fresh_traces(servers, *fs);
+  servers.clear_traces();
   fs->truncate(f, 10ull << 30);
   EXPECT_LE(servers.count(0, "WriteBlock"), 1u);
   EXPECT_EQ(fs->read_inode(f)->file_size, 10ull << 30);
@@ -240,11 +228,10 @@ TEST(ReplicatedFs, DirectoryHistoryIsPrunedWhileTwoNodesChangeIt) {
   done = true;
   watch.get();
 
-  // One more read prunes what the last changes left, once they reached every
-  // server (a change is answered once all servers but one have it).
+  // One more read prunes what the last changes left.
+  ASSERT_TRUE(reader->read_inode(dir));
   for (std::size_t i = 0; i < servers.size(); ++i) {
     EXPECT_TRUE(eventually([&] {
-      if (!reader->read_inode(dir)) return false;
       auto states = raidtest::field_states(servers, i, dir, "entries");
       auto it = states.find("entries");
       if (it == states.end() || it->second.versions.empty()) return false;
@@ -253,8 +240,7 @@ TEST(ReplicatedFs, DirectoryHistoryIsPrunedWhileTwoNodesChangeIt) {
       auto ids = decode_entries(*newest);
       return it->second.stored_version_count == 1 &&
              std::set<uint64_t>(ids.begin(), ids.end()) == expected && ids.size() == expected.size();
-    })) << "server "
-        << i;
+    })) << "server " << i;
   }
   // 4 * kFiles changes went to the directory; the reader kept it short.
   EXPECT_LT(most_versions, std::size_t{kFiles});
@@ -343,9 +329,7 @@ TEST(ReplicatedFs, RequestsPerOperation) {
       EXPECT_TRUE(eventually([&] {
         got.clear();
         for (const auto& l : servers.trace(i)) ++got[l.substr(0, l.find_first_of(" ({"))];
-        // The sync_all above, which may reach a server after its answer.
-        if (got["Sync"] == 0) return false;
-        --got["Sync"];
+        if (got["Sync"] > 0) --got["Sync"];  // the sync_all above
         // The time's old version goes too when the write came a second after the create.
         if (c.expected.count("PruneInodeVersions") && got["PruneInodeVersions"] == 2)
           got["PruneInodeVersions"] = 1;
@@ -442,82 +426,4 @@ TEST(ReplicatedFs, RecordsAppendedOnOneNodeReadBackOnAnother) {
   EXPECT_EQ(watch.get(), "");
   EXPECT_EQ(first_bad(reader->read(f, 0, kRecords * kRecord), kRecords), "");
   EXPECT_EQ(first_bad(writer->read(f, 0, kRecords * kRecord), kRecords), "");
-}
-
-// One of four servers stops answering without closing its connections, or
-// answers every request only after seconds: every file call is answered once
-// the others agree, not after that server, however few RAID threads there
-// are. The server still gets every change sent to it and, once it answers
-// again, holds them and is asked again.
-TEST(ReplicatedFs, ASilentServerDelaysNoFileCall) {
-  const struct {
-    const char* what;
-    bool stop;  // else each answer held for 3 s
-    uint64_t threads;
-  } cases[] = {{"stopped", true, 2}, {"stopped", true, 16}, {"slow", false, 2}};
-  for (const auto& c : cases) {
-    SCOPED_TRACE(fmt::format("{}, {} threads", c.what, c.threads));
-    ServerSet servers(4);
-    ReplicatedFsOptions o;  // the default bound
-    o.start_space_collector = false;
-    auto fs = std::make_unique<ReplicatedFs>(0, 1, servers.addrs(), c.threads, o);
-    ASSERT_TRUE(servers.all_greeted(c.threads));
-    std::this_thread::sleep_for(std::chrono::milliseconds(50));
-    const std::size_t silent = 2;
-    if (c.stop)
-      servers.stop(silent);
-    else
-      servers.control(silent, {{"faults", {{"*", {{"kind", "stall"}, {"stall_ms", 3000}}}}}});
-
-    const uint64_t f = fs->new_inode_id();
-    const std::string data(3 * 4096 + 10, 'q');
-    std::optional<Inode> inode;
-    const struct {
-      const char* what;
-      std::function<void()> call;
-    } calls[] = {
-        {"create",
-         [&] {
-           fs->mk_inode(f, ROOT_INODE_ID, INODE_TYPE_FILE, "f", 0644);
-           inode = fs->read_inode(f);
-           ASSERT_TRUE(inode);
-         }},
-        {"write", [&] { fs->write(*inode, 0, bytes(data)); }},
-        {"read",
-         [&] {
-           auto got = fs->read_with_inode(f, 0, 64 * 1024);
-           ASSERT_TRUE(got);
-           EXPECT_EQ(text(got->second), data);
-         }},
-        {"stat", [&] { EXPECT_EQ(fs->read_inode(f)->file_size, data.size()); }},
-        {"delete", [&] { fs->unlink(ROOT_INODE_ID, "f"); }},
-        {"gone", [&] { EXPECT_FALSE(fs->lookup(ROOT_INODE_ID, "f")); }},
-    };
-    for (const auto& call : calls) {
-      const auto t0 = std::chrono::steady_clock::now();
-      call.call();
-      const auto took = std::chrono::duration_cast<std::chrono::milliseconds>(
-          std::chrono::steady_clock::now() - t0);
-      fmt::print("{} server, {} threads, {}: {} ms\n", c.what, c.threads, call.what, took.count());
-      EXPECT_LT(took, std::chrono::milliseconds(1500)) << call.what;
-    }
-
-    // Back: it has every change the others got while it was silent.
-    if (c.stop)
-      servers.cont(silent);
-    else
-      servers.control(silent, nlohmann::json::object());
-    for (const char* kind : {"MkInode", "WriteBlock", "UpdateInode", "Unlink"})
-      EXPECT_TRUE(
-          eventually([&] { return servers.count(silent, kind) == 1; }, std::chrono::seconds(60)))
-          << kind << ": " << servers.count(silent, kind);
-    // And is asked again: a read waits for it as for the others.
-    const uint64_t g = make_file(*fs, "g");
-    fs->write(g, 0, bytes("again"));
-    EXPECT_TRUE(eventually([&] {
-      servers.clear_traces();
-      if (text(fs->read(g, 0, 5)) != "again") return false;
-      return servers.count(silent, "ReadBlock") == 1;
-    }));
-  }
 }
