@@ -175,29 +175,37 @@ class Reported {
     return Reports(b, e);
   }
 
+  // The duplicate rule: of an instance's copies in `version`, the most
+  // recently scheduled stays (on a tie the last reported) and the others go.
+  // Null when there is no duplicate, or while a live move is under way: its
+  // source and destination report the same instance until the migration step
+  // removes one, removing either would end the move, and the older one is the
+  // running virtual machine.
+  static const Report* kept_copy(Reports instance, uint64_t version) {
+    const Report* kept = nullptr;
+    size_t copies = 0;
+    for (const auto& r : instance) {
+      if (r.version != version) continue;
+      if (r.workload->migrate_status.has_value()) return nullptr;
+      ++copies;
+      if (!kept || r.workload->scheduled_at >= kept->workload->scheduled_at) kept = &r;
+    }
+    return copies > 1 ? kept : nullptr;
+  }
+
   struct Host {
     uint8_t node = 0;
     bool drained = false;
   };
   // Where the instance is reported (any version): the node the last report
-  // names; drained when any report comes from a node in maintenance.
-  // Of copies in the unit's version the duplicate rule keeps the most
-  // recently scheduled one: the instance is planned where that copy runs, or
-  // the mesh map would send requests to the copy being removed.
+  // names, or where the copy the duplicate rule keeps runs, since the mesh map
+  // must not send requests to a copy being removed; drained when any report
+  // comes from a node in maintenance.
   static std::optional<Host> host(Reports instance, uint64_t version) {
     if (instance.empty()) return std::nullopt;
     Host h{instance.back().host, false};
-    const Report* kept = nullptr;
-    size_t copies = 0;
-    bool moving = false;
-    for (const auto& r : instance) {
-      h.drained = h.drained || r.drained;
-      if (r.version != version) continue;
-      ++copies;
-      moving = moving || r.workload->migrate_status.has_value();
-      if (!kept || r.workload->scheduled_at >= kept->workload->scheduled_at) kept = &r;
-    }
-    if (copies > 1 && !moving) h.node = kept->host;
+    for (const auto& r : instance) h.drained = h.drained || r.drained;
+    if (const Report* kept = kept_copy(instance, version)) h.node = kept->host;
     return h;
   }
   // The version node n reports last for the instance.
@@ -364,26 +372,24 @@ void plan_node_instances(Planning& p, const HubUnit& u, ProvisionMode mode, Repo
   }
 }
 
-// Of each instance reported more than once in the unit's version, all but the
-// last scheduled go, unless a live move is under way.
+// Every copy but the kept one of each instance reported more than once in the
+// unit's version goes, oldest first.
 void remove_duplicates(Planning& p, const HubUnit& u, Reports reports) {
   std::vector<const WorkloadStats*> group;
   for (size_t k = 0; k < reports.size();) {
     size_t end = k;
-    group.clear();
-    for (; end < reports.size() && reports[end].instance == reports[k].instance; ++end) {
-      if (reports[end].version == u.version) group.push_back(reports[end].workload);
-    }
+    while (end < reports.size() && reports[end].instance == reports[k].instance) ++end;
+    const Reports instance = reports.subspan(k, end - k);
     k = end;
-    if (group.size() < 2) continue;
-    // Source and destination of a live move report the same instance until
-    // the migration step removes one of them; removing either here would end
-    // the move, and the older one is the running virtual machine.
-    if (std::any_of(group.begin(), group.end(), [](const WorkloadStats* w) { return w->migrate_status.has_value(); }))
-      continue;
+    const Report* kept = Reported::kept_copy(instance, u.version);
+    if (!kept) continue;
+    group.clear();
+    for (const auto& r : instance) {
+      if (r.version == u.version && &r != kept) group.push_back(r.workload);
+    }
     std::stable_sort(group.begin(), group.end(),
                      [](const WorkloadStats* a, const WorkloadStats* b) { return a->scheduled_at < b->scheduled_at; });
-    for (size_t m = 0; m + 1 < group.size(); ++m) p.plan.to_remove.push_back(*group[m]);
+    for (const auto* w : group) p.plan.to_remove.push_back(*w);
   }
 }
 
