@@ -95,15 +95,6 @@ boost::asio::awaitable<void> cluster_state_start(const quarloshared::ClusterCfg&
   s.st.leader_timeout_ns = timeout;
 }
 
-boost::asio::awaitable<void> cluster_state_make_leader(uint8_t own_index) {
-  auto& s = shared();
-  auto g = co_await s.mu.lock();
-  const u128 now = unix_time_nanos();
-  s.st.vote.reset();
-  s.st.leader = own_index;
-  s.st.leader_since_ns = now;
-}
-
 boost::asio::awaitable<void> cluster_state_update(std::function<void(ClusterState&)> fn) {
   auto& s = shared();
   auto g = co_await s.mu.lock();

@@ -68,9 +68,6 @@ boost::asio::awaitable<std::optional<uint8_t>> cluster_state_adopt_ping(uint8_t 
 // long limit to 10 s + 3 s per own index.
 boost::asio::awaitable<void> cluster_state_start(const quarloshared::ClusterCfg& cfg);
 
-// This node makes itself leader: vote cleared, leader = own index, leader_since = now.
-boost::asio::awaitable<void> cluster_state_make_leader(uint8_t own_index);
-
 // Runs `fn` on the record under its lock (the voter; tests that set the leadership).
 boost::asio::awaitable<void> cluster_state_update(std::function<void(ClusterState&)> fn);
 
