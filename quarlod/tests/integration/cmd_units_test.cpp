@@ -34,8 +34,9 @@ TEST_F(CmdUnits, RunsWithItsEnvironmentAsRunAsUserAndRestartsAfterExitOk) {
   fs::create_directories(eph);
   std::ofstream(eph / "stale") << "x";
 
-  // The program itself copies its environment: a shell would reorder it.
-  RuntimeUnit ru = make_unit(kU1, UnitType::Cmd, cmd("cp /proc/self/environ " + (out / "environ").string()), 2);
+  // The program itself copies its environment: a shell would reorder it. The
+  // copy is writable, so each restart writes it again.
+  RuntimeUnit ru = make_unit(kU1, UnitType::Cmd, cmd("cp --no-preserve=mode /proc/self/environ " + (out / "environ").string()), 2);
   ru.unit.run_as = "nobody";
   ru.unit.unit_env_vars = std::map<std::string, std::string>{{"QUARLO_PORT_0", "mine"}, {"ZED", "z"}};
   std::string name = add(ru);
@@ -74,6 +75,8 @@ TEST_F(CmdUnits, RunsWithItsEnvironmentAsRunAsUserAndRestartsAfterExitOk) {
     return vars == expected;
   }, 5s);
   EXPECT_EQ(vars, expected);
+  // A restart runs the unit again to its end, its copy written over the first.
+  EXPECT_TRUE(log_count("Unit " + name + " exited OK with status: exit status: 0", 2)) << log();
   ASSERT_TRUE(log_has("Unit " + where_name + " exited OK")) << log();
   // The unit restarts after each exit and truncates its files again: read them when both are whole.
   const std::string pwd = "/var/lib/" + instance_ + "/ephemeral/units/" + kU2 + ".0\n";
