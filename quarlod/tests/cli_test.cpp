@@ -39,7 +39,9 @@ TEST(DaemonCli, NodeIndexAndInstance) {
     std::string err = testing::internal::GetCapturedStderr();
     SCOPED_TRACE(testing::PrintToString(c.args));
     EXPECT_EQ(exit, c.exit);
-    if (exit == 2) EXPECT_FALSE(err.empty());
+    if (exit == 2) {
+      EXPECT_FALSE(err.empty());
+    }
     if (!c.exit) {
       EXPECT_EQ(out.node_index, c.node_index);
       EXPECT_EQ(out.instance, c.instance);

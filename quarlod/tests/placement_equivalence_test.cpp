@@ -179,7 +179,9 @@ TEST(PlacementEquivalence, IndexedPlanningMatchesThePlainOneInEveryResultAndLine
         const auto* a = seen_new.find(uuid);
         const auto* b = seen_ref.find(uuid);
         ASSERT_EQ(a == nullptr, b == nullptr);
-        if (a) ASSERT_EQ(std::pair(a->version, a->at), std::pair(b->version, b->at));
+        if (a) {
+          ASSERT_EQ(std::pair(a->version, a->at), std::pair(b->version, b->at));
+        }
       }
       ASSERT_EQ(choose_node(stats, runtime_units(want.assignments), units.empty() ? HubUnit{} : units[0]),
                 reference::reference_choose_node(stats, want.assignments, units.empty() ? HubUnit{} : units[0]));

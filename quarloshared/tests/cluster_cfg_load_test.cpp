@@ -181,7 +181,7 @@ TEST_F(InstanceTest, LoaderReportsTheFirstFailingCheck) {
     std::string cluster_cfg;  // empty: no file
     std::string hub_url;
     std::string message;
-    std::optional<uint8_t> override_index;
+    std::optional<uint8_t> override_index = std::nullopt;
   };
   const std::string ok_hub = "https://hub.example:8443/api";
   std::string many_backends = "[";

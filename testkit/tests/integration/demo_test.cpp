@@ -47,7 +47,9 @@ TEST(Demo, WholeClusterRunsUnitsSharesFilesAndSurvivesItsLeader) {
     }
     // The container unit's own page, through the mesh of a node that does not run it.
     EXPECT_TRUE(seen.web_via.has_value());
-    if (seen.web_via) EXPECT_THAT(seen.container_nodes, ::testing::Not(::testing::Contains(*seen.web_via)));
+    if (seen.web_via) {
+      EXPECT_THAT(seen.container_nodes, ::testing::Not(::testing::Contains(*seen.web_via)));
+    }
     EXPECT_THAT(seen.web_answer.value_or(""), ::testing::HasSubstr("hello from the test image"));
     EXPECT_THAT(seen.status_page, ::testing::HasSubstr("<html"));
     // The file read on another node is the one written.
