@@ -215,6 +215,7 @@ void measure_pass(size_t count, const Cluster& c, Figures& f) {
   quarloshared::Runtime rt(8);
   quarlod::HubTaskState st(*cfg);
   st.cluster_state.leader = 0;
+  rt.block_on(quarlod::cluster_state_update([](quarlod::ClusterState& s) { s.leader = 0; }));
   std::vector<double> times, cpu;
   {
     QuietStdout quiet;

@@ -175,6 +175,11 @@ asio::awaitable<HubPassEnd> hub_pass(CfgRef cfg, HubTaskState& st) {
   // The dynamic units are not in this pass's list yet: their workloads stay.
   if (in_grace) plan.to_remove = collect_non_dyn_workloads(plan.to_remove);
 
+  // Asking the nodes and the hub can take many seconds, long enough for this
+  // node to lose its lease and another to be elected: only a leader acts.
+  const ClusterState latest = co_await ClusterState::snapshot();
+  if (!latest.leader || *latest.leader != st.own_index) co_return HubPassEnd::NotLeader;
+
   if (fetched.info.should_reboot && every_node_answered(stats))
     co_await set_rolling_reboot_requested(true);
 
@@ -248,6 +253,9 @@ asio::awaitable<HubTurn> hub_turn(CfgRef cfg, HubTaskState& st) {
       co_return HubTurn::Completed;
     case HubPassEnd::NoRuntimeConfig:
       co_return HubTurn::NoRuntimeConfig;
+    case HubPassEnd::NotLeader:
+      st.forget_hub_data();
+      co_return HubTurn::Follower;
     case HubPassEnd::UnitsFailed:
       break;
   }

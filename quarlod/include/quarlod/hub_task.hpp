@@ -54,7 +54,9 @@ struct HubTaskState {
   void forget_hub_data();
 };
 
-enum class HubPassEnd { Completed, NoRuntimeConfig, UnitsFailed };
+// NotLeader: the node stepped down while the pass asked the nodes and the hub,
+// and the pass acted on nothing.
+enum class HubPassEnd { Completed, NoRuntimeConfig, UnitsFailed, NotLeader };
 
 // One pass of a leader, from "Running Hub Task" to the mesh-map push. It
 // neither waits nor sets the last pass end: the loop does.

@@ -9,6 +9,7 @@
 #include <map>
 #include <memory>
 #include <sstream>
+#include <thread>
 
 #include <fmt/format.h>
 #include <gmock/gmock.h>
@@ -683,6 +684,32 @@ TEST_F(HubLoop, AFollowerKeepsTheRequestAndForgetsItsHubData) {
   EXPECT_EQ(hub.requests("c_get_cluster_cfg").size(), 1u);
   EXPECT_EQ(units_request()["known_units"], json::array());
   EXPECT_EQ(units_request()["device_list_tstamp"], 0);
+}
+
+TEST_F(HubLoop, ALeaderThatStepsDownWhileItsPassAsksActsOnNothing) {
+  hub_units({hub_unit(kB, 1, 0, 1)});
+  // Node 1 answers its statistics late; meanwhile node 2 is elected.
+  NodeStats slow;
+  slow.node_uuid = node_uuid(1);
+  slow.node_index = 1;
+  slow.placement_tag_mask = 1;
+  nodes[1]->script("get_node_stats", {FakeNode::ok({{"stats", slow.to_json()}}, 1500ms)});
+  rt.block_on(request_hub_run_soon());
+  std::thread elect([&] {
+    std::this_thread::sleep_for(300ms);
+    rt.block_on(cluster_state_update([](ClusterState& s) { s.leader = 2; }));
+  });
+  const HubTurn t = look();
+  elect.join();
+  EXPECT_EQ(t, HubTurn::Follower);
+  EXPECT_THAT(all_sent(), ElementsAre(Strings{"stats"}, Strings{"stats"}, Strings{"stats"}));
+  EXPECT_TRUE(st->known_units.empty());
+
+  // Leader again: the next pass places the unit.
+  lead(0s);
+  rt.block_on(request_hub_run_soon());
+  EXPECT_EQ(look(), HubTurn::Completed);
+  EXPECT_THAT(all_sent(), Contains(Contains(::testing::StartsWith("schedule_unit B-"))));
 }
 
 boost::asio::awaitable<HubTurn> out_of_memory(CfgRef, HubTaskState&) {
