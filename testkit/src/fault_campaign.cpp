@@ -825,6 +825,7 @@ struct FaultCampaign::Impl {
     std::chrono::milliseconds hold{0};
     std::function<void()> heal;
     std::vector<size_t> restarted;
+    Clock::time_point began{};  // the first harmful step: figures count from here
   };
 
   std::optional<size_t> leader_now() const {
@@ -848,6 +849,7 @@ struct FaultCampaign::Impl {
       if (i != leader) followers.push_back(i);
     }
     auto set_fault = [&](std::vector<size_t> nodes, bool cut, bool hold_counts) {
+      f.began = Clock::now();
       f.nodes = nodes;
       std::lock_guard lk(mu);
       faulted = {nodes.begin(), nodes.end()};
@@ -1096,8 +1098,14 @@ struct FaultCampaign::Impl {
     sleep_for(2s);
     next_view();
     Fault f = inject(r.kind, rng);
+    // A SIGKILLed daemon can take seconds to be reaped (a call into the
+    // shared storage it was in finishes first): looks begun before the fault
+    // is fully set may still show the old leader, while failover counts from
+    // its first step.
     const auto fault_at = Clock::now();
+    if (f.began == Clock::time_point{}) f.began = fault_at;
     r.detail = f.detail + fmt::format("; writer node {}, reader node {}", w, rd);
+    if (fault_at - f.began > 1s) r.detail += fmt::format(" (the fault took {:.1f} s to set)", seconds_since(f.began));
     // A leader's death: until the others agree on a new one that holds the answering cluster IP.
     bool failed_over = false;
     const auto hold_until = fault_at + f.hold;
@@ -1105,7 +1113,7 @@ struct FaultCampaign::Impl {
     // service manager restarts a dead daemon within a fraction of one.
     while (Clock::now() < hold_until) {
       View v = next_view(hold_until);
-      if (f.leader_death && !failed_over) failed_over = failover_done(v, fault_at, r);
+      if (f.leader_death && !failed_over) failed_over = failover_done(v, f.began, fault_at, r);
     }
     f.heal();
     {
@@ -1121,7 +1129,7 @@ struct FaultCampaign::Impl {
     bool done = false;
     while (!done && Clock::now() < healed + limit) {
       View v = next_view();
-      if (f.leader_death && !failed_over) failed_over = failover_done(v, fault_at, r);
+      if (f.leader_death && !failed_over) failed_over = failover_done(v, f.began, fault_at, r);
       const double t = seconds_since(healed);
       auto l = agreed(v);
       if (r.from_heal.leader < 0 && l && v.nodes[*l].leader == *l) r.from_heal.leader = t;
@@ -1200,7 +1208,7 @@ struct FaultCampaign::Impl {
   // One leader named by every node that runs and is reachable, itself among
   // them, holding the cluster IP that answers. The old leader may win again
   // when only its daemon died.
-  bool failover_done(const View& v, Clock::time_point fault_at, RoundResult& r) {
+  bool failover_done(const View& v, Clock::time_point began, Clock::time_point fault_at, RoundResult& r) {
     // A look begun before the fault still shows the old leader: a daemon
     // restarted within half a second is back before the next one.
     if (v.began < fault_at) return false;
@@ -1214,7 +1222,7 @@ struct FaultCampaign::Impl {
       l = n.leader;
     }
     if (!l || asked < kNodes / 2 + 1 || !v.nodes[*l].reached || v.nodes[*l].leader != *l) return false;
-    const double t = std::chrono::duration<double>(v.t - fault_at).count();
+    const double t = std::chrono::duration<double>(v.t - began).count();
     if (r.failover_named < 0) r.failover_named = t;
     if (!v.nodes[*l].holds_ip || !v.ip_answers) return false;
     r.failover = t;
