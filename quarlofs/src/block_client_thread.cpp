@@ -7,6 +7,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <thread>
@@ -121,6 +122,67 @@ bool is_prune(const BlockCmd& c) {
          std::holds_alternative<req::PruneEntries>(c);
 }
 
+}  // namespace
+
+bool ordered_command(const BlockCmd& c) {
+  return std::holds_alternative<req::WriteBlock>(c) || std::holds_alternative<req::MkInode>(c) ||
+         std::holds_alternative<req::UpdateInode>(c) || std::holds_alternative<req::Unlink>(c) ||
+         std::holds_alternative<req::DeleteInode>(c) || std::holds_alternative<req::Rmdir>(c) ||
+         std::holds_alternative<req::MoveInode>(c) || std::holds_alternative<req::HardLink>(c) ||
+         std::holds_alternative<req::HealEntries>(c) || std::holds_alternative<req::Sync>(c);
+}
+
+uint64_t ChangeOrder::sent(const void* client) {
+  uint64_t number;
+  {
+    std::lock_guard lk(mu_);
+    number = next_++;
+    order_.push_back({client, number, false});
+  }
+  cv_.notify_all();  // the client may have taken the command already
+  return number;
+}
+
+void ChangeOrder::release(uint64_t number) {
+  {
+    std::lock_guard lk(mu_);
+    for (Entry& e : order_)
+      if (e.number == number) e.released = true;
+  }
+  cv_.notify_all();
+}
+
+void ChangeOrder::wait_turn(const void* client) {
+  std::unique_lock lk(mu_);
+  cv_.wait(lk, [&] {
+    for (const Entry& e : order_) {
+      if (e.client == client) return true;
+      if (e.released) return false;
+    }
+    return false;  // not registered yet
+  });
+}
+
+void ChangeOrder::answered(const void* client) {
+  {
+    std::lock_guard lk(mu_);
+    auto it = std::find_if(order_.begin(), order_.end(),
+                           [&](const Entry& e) { return e.client == client; });
+    if (it != order_.end()) order_.erase(it);
+  }
+  cv_.notify_all();
+}
+
+void ChangeOrder::forget(const void* client) {
+  {
+    std::lock_guard lk(mu_);
+    std::erase_if(order_, [&](const Entry& e) { return e.client == client; });
+  }
+  cv_.notify_all();
+}
+
+namespace {
+
 // The wire request of a command (every command but Quit has one of the same name).
 WireRequest to_request(BlockCmd&& c) {
   return std::visit([](auto&& v) -> WireRequest { return WireRequest(std::move(v)); },
@@ -175,20 +237,22 @@ BlockClientThread::BlockClientThread(std::string name, BlockServerAddr server, u
       fs_id_(fs_id),
       server_index_(server_index) {}
 
-std::shared_ptr<BlockClientThread> BlockClientThread::spawn(std::string name,
-                                                            uint8_t server_index,
-                                                            BlockServerAddr server,
-                                                            uint64_t fs_id, CmdReceiver commands,
-                                                            ReplySender replies) {
+std::shared_ptr<BlockClientThread> BlockClientThread::spawn(std::string name, uint8_t server_index,
+                                                            BlockServerAddr server, uint64_t fs_id,
+                                                            CmdReceiver commands,
+                                                            ReplySender replies,
+                                                            std::shared_ptr<ChangeOrder> order) {
   FS_LOG("trace", "{}: Starting Thread", server_index);
   std::shared_ptr<BlockClientThread> self(
       new BlockClientThread(std::move(name), std::move(server), fs_id, server_index, replies));
   std::promise<void> ended;
   self->ended_ = ended.get_future().share();
+  self->order_ = std::move(order);
   // An unstartable thread throws std::system_error, which ends the program.
   std::thread([self, commands = std::move(commands), replies = std::move(replies), server_index,
                ended = std::move(ended)]() mutable {
     connect_loop(self, commands, replies, server_index);
+    if (self->order_) self->order_->forget(self.get());
     ended.set_value();
   }).detach();
   return self;
@@ -284,7 +348,7 @@ void BlockClientThread::connect_loop(const std::shared_ptr<BlockClientThread>& s
 
     std::optional<FsError> error;
     LoopEnd end = block_loop(loop_name, loop_uuid, loop_addrs, sock.get(), commands, replies,
-                             server_index, error);
+                             server_index, error, self->order_.get(), self.get());
     switch (end) {
       case LoopEnd::Quit:
         FS_LOG("trace", "{}: Exited OK", name);
@@ -303,7 +367,8 @@ void BlockClientThread::connect_loop(const std::shared_ptr<BlockClientThread>& s
 LoopEnd BlockClientThread::block_loop(const std::string& name, const std::string& uuid,
                                       const std::vector<SocketAddr>& addrs, int fd,
                                       CmdReceiver& commands, ReplySender& replies,
-                                      uint8_t server_index, std::optional<FsError>& error) {
+                                      uint8_t server_index, std::optional<FsError>& error,
+                                      ChangeOrder* order, const void* client) {
   const std::string description = fmt::format("remote_id={} node_index={} uuid={} addrs={}", name,
                                               server_index, uuid, addrs_debug(addrs));
   auto answer = [&](BlockReply r) -> bool {
@@ -338,7 +403,10 @@ LoopEnd BlockClientThread::block_loop(const std::string& name, const std::string
             return v;
         },
         cmd);
+    const bool ordered = order && ordered_command(cmd);
+    if (ordered) order->wait_turn(client);
     WireReply reply = wire_round_trip(fd, description, to_request(std::move(cmd)));
+    if (ordered) order->answered(client);
 
     if (prune) {
       const std::string& l = *label;

@@ -1,6 +1,6 @@
 // Keeping a directory's list of children the same on every server and
 // trimming its old versions, once the list has been quiet for the quiet
-// period. Runs after every settled listing, before the listing is answered.
+// period. Runs after every settled listing, once the listing is answered.
 
 #include <algorithm>
 #include <map>

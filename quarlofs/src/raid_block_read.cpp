@@ -14,46 +14,63 @@ namespace {
 using CopyLists = std::vector<std::vector<BlockData>>;  // per block, a server's copies
 
 // One attempt's answers: per server its copy lists (null when it did not
-// answer with them) and what the others said.
+// answer with them, or is still awaited) and what the others said.
 struct BlockAnswers {
-  std::vector<BlockReply> replies;
+  Partial replies;
   std::vector<const CopyLists*> lists;
   uint64_t ok = 0, retryable = 0, permanent = 0;
   bool prune = false;
   ReplyTally tally;
 };
 
-BlockAnswers ask_blocks(ServerLinks& links, const raid_op::ReadBlock& op) {
-  const std::string& name = links.thread();
+// `log`: the servers' failures are logged (once per attempt, on its final
+// answers).
+BlockAnswers sort_answers(const std::string& name, Partial replies, bool log) {
   BlockAnswers a;
-  a.replies =
-      links.send_and_collect(req::ReadBlock{op.inode_id, op.start_block, op.block_count, 255});
-  a.lists.assign(links.size(), nullptr);
+  a.replies = std::move(replies);
+  a.lists.assign(a.replies.size(), nullptr);
   for (std::size_t i = 0; i < a.replies.size(); ++i) {
-    const BlockReply& r = a.replies[i];
+    if (!a.replies[i]) continue;
+    const BlockReply& r = *a.replies[i];
     if (const auto* rb = std::get_if<rep::ReadBlockOk>(&r)) {
       ++a.ok;
       a.lists[i] = &rb->copies;
       if (rb->prune_requested) {
-        RAID_LOG("debug", "{}: read_block server {} requested prune", name, i);
+        if (log) RAID_LOG("debug", "{}: read_block server {} requested prune", name, i);
         a.prune = true;
       }
     } else if (const auto* e = std::get_if<rep::RetryableError>(&r)) {
-      RAID_LOG("warn", "{}: read_block server {} retryable error: {}", name, i, e->text);
+      if (log) RAID_LOG("warn", "{}: read_block server {} retryable error: {}", name, i, e->text);
       ++a.retryable;
       a.tally.errors.push_back(fmt::format("Server {}: retryable: {}", i, e->text));
     } else if (const auto* p = std::get_if<rep::PermanentError>(&r)) {
-      RAID_LOG("warn", "{}: read_block server {} permanent error: {}", name, i, p->text);
+      if (log) RAID_LOG("warn", "{}: read_block server {} permanent error: {}", name, i, p->text);
       ++a.permanent;
       a.tally.errors.push_back(fmt::format("Server {}: permanent: {}", i, p->text));
     } else {
-      RAID_LOG("warn", "{}: read_block server {} unexpected response: {}", name, i,
-               debug_string(r));
+      if (log)
+        RAID_LOG("warn", "{}: read_block server {} unexpected response: {}", name, i,
+                 debug_string(r));
       a.tally.errors.push_back(
           fmt::format("Server {}: unexpected response: {}", i, debug_string(r)));
     }
   }
   return a;
+}
+
+req::ReadBlock command(const raid_op::ReadBlock& op) {
+  return req::ReadBlock{op.inode_id, op.start_block, op.block_count, 255};
+}
+
+BlockAnswers ask_blocks(ServerLinks& links, const raid_op::ReadBlock& op) {
+  return sort_answers(links.thread(), links.send_until(command(op), {}, {}).answers, true);
+}
+
+// All servers but one hold the same copies: the last one can no longer
+// change what settles.
+bool blocks_agree(const std::vector<const BlockReply*>& seen) {
+  return reads_agree<rep::ReadBlockOk>(
+      seen, [](const auto& a, const auto& b) { return a.copies == b.copies; });
 }
 
 struct Settled {
@@ -255,13 +272,50 @@ void prune_blocks(ServerLinks& links, const raid_op::ReadBlock& op, const Settle
              name, op.inode_id, op.start_block, s.agreed.size(), sent, failed);
 }
 
+// The repairs a settled read decides on its answers.
+void repair_blocks(ServerLinks& links, const raid_op::ReadBlock& op, const BlockAnswers& a,
+                   const Settled& s) {
+  // Writes only once quiet, and only when no server's copies changed since
+  // the read; prunes keep whatever a server was given after the read.
+  const bool quiet = all_quiet(a);
+  const std::vector<std::size_t> heal = heal_targets(links, quiet, s);
+  const bool prune = a.prune && !s.agreed.empty();
+  if (heal.empty() && !prune) return;
+  std::set<std::size_t> stored;  // servers whose newest copies are the agreed ones
+  std::vector<std::size_t> stale;
+  if (prune) stale = split_servers(op, a, s, heal, stored);
+  if (!quiet) stale.clear();
+  if (!heal.empty() || !stale.empty()) {
+    if (!unchanged_since(links, op, a)) return;
+    if (!heal.empty()) stored.merge(heal_blocks(links, heal, s));
+    if (!stale.empty()) stored.merge(write_copies(links, stale, s.agreed, "prune fresh write"));
+  }
+  if (prune) prune_blocks(links, op, s, stored);
+}
+
 }  // namespace
 
 void read_block(ServerLinks& links, const raid_op::ReadBlock& op, RaidReplySender& reply_to) {
   const std::string& name = links.thread();
   uint64_t n = 0;
   for (;;) {
-    BlockAnswers a = ask_blocks(links, op);
+    ServerLinks::Round round =
+        links.send_until(command(op), {}, blocks_agree, false, quorum_reachable<rep::ReadBlockOk>);
+    if (round.open) {
+      BlockAnswers early = sort_answers(name, std::move(round.answers), false);
+      Settled s = settle_blocks(links, op, early);
+      if (s.ok) {
+        // The answer first: neither the last server nor repairs delay the read.
+        (void)reply_to.send(raid_reply::ReadBlockOk{std::move(s.data)});
+        // Repairs are decided on every answer the round gets within its bound.
+        BlockAnswers a = sort_answers(name, links.finish_round(), true);
+        Settled full = settle_blocks(links, op, a);
+        if (full.ok) repair_blocks(links, op, a, full);
+        return;
+      }
+      round.answers = links.finish_round();
+    }
+    BlockAnswers a = sort_answers(name, std::move(round.answers), true);
     Settled s = settle_blocks(links, op, a);
     if (!s.ok) {
       if (a.permanent > 0) {
@@ -283,23 +337,7 @@ void read_block(ServerLinks& links, const raid_op::ReadBlock& op, RaidReplySende
 
     // The answer first: repairs never delay the read.
     (void)reply_to.send(raid_reply::ReadBlockOk{std::move(s.data)});
-
-    // Writes only once quiet, and only when no server's copies changed since
-    // the read; prunes keep whatever a server was given after the read.
-    const bool quiet = all_quiet(a);
-    const std::vector<std::size_t> heal = heal_targets(links, quiet, s);
-    const bool prune = a.prune && !s.agreed.empty();
-    if (heal.empty() && !prune) return;
-    std::set<std::size_t> stored;  // servers whose newest copies are the agreed ones
-    std::vector<std::size_t> stale;
-    if (prune) stale = split_servers(op, a, s, heal, stored);
-    if (!quiet) stale.clear();
-    if (!heal.empty() || !stale.empty()) {
-      if (!unchanged_since(links, op, a)) return;
-      if (!heal.empty()) stored.merge(heal_blocks(links, heal, s));
-      if (!stale.empty()) stored.merge(write_copies(links, stale, s.agreed, "prune fresh write"));
-    }
-    if (prune) prune_blocks(links, op, s, stored);
+    repair_blocks(links, op, a, s);
     return;
   }
 }

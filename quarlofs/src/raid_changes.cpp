@@ -66,11 +66,11 @@ ChangePlan plan_of(const RaidOpBody& body) {
 // Prunes the old copies of the written blocks on the servers that stored the
 // new ones; nobody waits for prunes.
 void prune_written(ServerLinks& links, const std::vector<BlockData>& blocks,
-                   const std::vector<BlockReply>& replies) {
+                   const Partial& replies) {
   uint32_t sent = 0, failed = 0;
   for (const BlockData& b : blocks) {
     for (std::size_t i = 0; i < replies.size(); ++i) {
-      if (!std::holds_alternative<rep::WriteBlockOk>(replies[i])) continue;
+      if (!replies[i] || !std::holds_alternative<rep::WriteBlockOk>(*replies[i])) continue;
       if (auto why = links.send_prune(i, req::PruneBlock{b.inode_id, b.block_id, b.sum})) {
         ++failed;
         RAID_LOG("warn", "{}: failed to send block prune server={} inode={} block={}: {}",
@@ -85,46 +85,101 @@ void prune_written(ServerLinks& links, const std::vector<BlockData>& blocks,
              blocks.size(), sent, failed);
 }
 
+// What one change has seen so far: the servers that confirmed it, with their
+// confirmations, and those that have an attempt not answered yet.
+struct Confirmed {
+  std::vector<bool> done;
+  std::vector<std::optional<BlockReply>> replies;
+  std::vector<bool> in_flight;
+};
+
+// Takes in an attempt's answers: keeps the new confirmations, logs the
+// failures and, once the quorum confirmed a block write that asked for it,
+// prunes the old copies.
+ReplyTally take_in(ServerLinks& links, std::string_view text, const raid_op::WriteBlock* write,
+                   bool (*confirms)(const BlockReply&), Partial& replies, Confirmed& seen) {
+  for (std::size_t i = 0; i < replies.size(); ++i) {
+    if (seen.done[i]) {
+      replies[i] = seen.replies[i];
+    } else if (seen.in_flight[i] && replies[i] &&
+               std::holds_alternative<rep::Skipped>(*replies[i])) {
+      replies[i] = rep::RetryableError{OWES_TEXT};  // left out: see run_change
+    } else if (replies[i] && confirms(*replies[i])) {
+      seen.done[i] = true;
+      seen.replies[i] = replies[i];
+    }
+  }
+  ReplyTally tally = classify(links.thread(), text, replies, confirms,
+                              write ? "unexpected_response=" : "unexpected response: ");
+  if (tally.ok >= write_quorum(links.size()) && write && !write->blocks.empty()) {
+    bool prune = false;
+    for (const auto& r : replies)
+      if (const auto* ok = r ? std::get_if<rep::WriteBlockOk>(&*r) : nullptr)
+        prune = prune || ok->prune_requested;
+    if (prune) prune_written(links, write->blocks, replies);
+  }
+  return tally;
+}
+
 }  // namespace
 
-RaidReply run_change(ServerLinks& links, const RaidOpBody& body) {
+Answered run_change(ServerLinks& links, const RaidOpBody& body) {
   const std::string_view text = op_text(body);
   const std::string retry_message =
       fmt::format("{{}}: retrying {} waiting {{}} for retry #{{}}", text);
   const auto* write = std::get_if<raid_op::WriteBlock>(&body);
+  const uint64_t quorum = write_quorum(links.size());
   uint64_t n = 0;
   // A server that confirmed keeps its confirmation and is not asked again: a
   // second Unlink, Rmdir or HardLink on it would be refused, so resending to
   // everyone could never reach the quorum once a server is behind.
-  std::vector<std::optional<BlockReply>> confirmed(links.size());
-  std::vector<bool> done(links.size(), false);
+  auto seen = std::make_shared<Confirmed>();
+  seen->done.assign(links.size(), false);
+  seen->replies.resize(links.size());
+  seen->in_flight.assign(links.size(), false);
+  // A sync twice does no harm; any other change may be refused the second time.
+  const bool resend = std::holds_alternative<raid_op::SyncAll>(body);
   for (;;) {
     ChangePlan plan = plan_of(body);  // fresh copies for every attempt
-    std::vector<BlockReply> replies = links.send_and_collect(plan.cmd, done);
-    for (std::size_t i = 0; i < replies.size(); ++i) {
-      if (done[i]) {
-        replies[i] = *confirmed[i];
-      } else if (plan.confirms(replies[i])) {
-        done[i] = true;
-        confirmed[i] = replies[i];
+    const Enough enough = [&](const std::vector<const BlockReply*>& got) {
+      uint64_t ok = 0;
+      for (std::size_t i = 0; i < got.size(); ++i)
+        ok += seen->done[i] || (got[i] && plan.confirms(*got[i]));
+      return ok >= quorum;
+    };
+    const Enough reachable = [&](const std::vector<const BlockReply*>& got) {
+      uint64_t ok = 0, awaited = 0;
+      for (std::size_t i = 0; i < got.size(); ++i) {
+        ok += seen->done[i] || (got[i] && plan.confirms(*got[i]));
+        awaited += !seen->done[i] && !got[i];
       }
+      return ok < quorum && ok + awaited >= quorum;
+    };
+    // Only the first attempt goes to lagging servers that owe answers, and
+    // a retry skips a server that has an earlier attempt still unanswered:
+    // neither may get the same change twice (a sync may).
+    std::vector<bool> leave_out = seen->done;
+    if (!resend)
+      for (std::size_t i = 0; i < leave_out.size(); ++i)
+        leave_out[i] = leave_out[i] || seen->in_flight[i];
+    ServerLinks::Round round =
+        links.send_until(plan.cmd, leave_out, enough, n == 0 || resend, reachable);
+    if (round.open) {
+      // Answered once the quorum confirmed; the rest of the round is taken
+      // in, within the bound, before the next operation.
+      return {plan.success, [&links, text, write, confirms = plan.confirms, seen] {
+                Partial replies = links.finish_round();
+                (void)take_in(links, text, write, confirms, replies, *seen);
+              }};
     }
-    ReplyTally tally = classify(links.thread(), text, replies, plan.confirms,
-                                write ? "unexpected_response=" : "unexpected response: ");
-    if (tally.ok >= write_quorum(links.size())) {
-      if (write && !write->blocks.empty()) {
-        bool prune = false;
-        for (const auto& r : replies)
-          if (const auto* ok = std::get_if<rep::WriteBlockOk>(&r))
-            prune = prune || ok->prune_requested;
-        if (prune) prune_written(links, write->blocks, replies);
-      }
-      return plan.success;
-    }
+    for (std::size_t i = 0; i < round.unanswered.size() && !resend; ++i)
+      seen->in_flight[i] = seen->in_flight[i] || round.unanswered[i];
+    ReplyTally tally = take_in(links, text, write, plan.confirms, round.answers, *seen);
+    if (tally.ok >= quorum) return {plan.success, {}};
     std::string last_errors = tally.joined();
     log_quorum_failure(links.thread(), text, tally, links.size(), n);
     if (retry_pause(links.thread(), n, retry_message))
-      return plan.failure(give_up_text(text, n, last_errors));
+      return {plan.failure(give_up_text(text, n, last_errors)), {}};
   }
 }
 

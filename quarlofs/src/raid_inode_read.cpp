@@ -178,73 +178,136 @@ void prune_superseded(ServerLinks& links, uint64_t inode_id, const ServerSlots& 
              links.thread(), inode_id, sent, failed);
 }
 
+namespace {
+
+// One attempt's answers: the servers' field states (null for a server that
+// gave none) and what the others said, logged once.
+struct InodeTally {
+  ReplyTally tally;
+  uint64_t permanent = 0;
+  ServerSlots slots;
+};
+
+InodeTally tally_inode(const std::string& name, const Partial& replies) {
+  InodeTally t;
+  t.slots.assign(replies.size(), nullptr);
+  for (std::size_t i = 0; i < replies.size(); ++i) {
+    if (!replies[i]) continue;
+    const BlockReply& r = *replies[i];
+    if (const auto* ok = std::get_if<rep::InodeFieldVersionsOk>(&r)) {
+      ++t.tally.ok;
+      t.slots[i] = &ok->fields;
+    } else if (const auto* e = std::get_if<rep::RetryableError>(&r)) {
+      t.tally.errors.push_back(fmt::format("Server {}: retryable: {}", i, e->text));
+      log_server_error(name, "read_inode", i, e->text);
+    } else if (const auto* p = std::get_if<rep::PermanentError>(&r)) {
+      ++t.permanent;
+      t.tally.errors.push_back(fmt::format("Server {}: permanent: {}", i, p->text));
+      log_server_error(name, "read_inode", i, p->text);
+    } else {
+      t.tally.errors.push_back(
+          fmt::format("Server {}: unexpected response: {}", i, debug_string(r)));
+      log_unexpected_response(name, "read_inode", i, r);
+    }
+  }
+  return t;
+}
+
+// Held by fewer than two answering servers (as a lookup counts names): the
+// inode does not exist, whatever one stale server still keeps.
+bool exists(const ServerSlots& slots) {
+  uint64_t holders = 0;
+  for (const FieldStateMap* m : slots) holders += m && !m->empty();
+  return holders >= 2;
+}
+
+// Heals the fields some server holds differently and prunes old versions, on
+// what every server that answered holds.
+void repair_inode(ServerLinks& links, uint64_t inode_id, const ServerSlots& slots,
+                  const Inode& inode) {
+  const uint64_t cutoff = quiet_cutoff();
+  std::vector<HealedField> fields = healed_fields(inode);
+  std::vector<bool> heal(fields.size());
+  for (std::size_t f = 0; f < fields.size(); ++f)
+    heal[f] =
+        differs(slots, fields[f].name, fields[f].bytes) && quiet(slots, fields[f].name, cutoff);
+  std::vector<std::pair<std::size_t, req::UpdateInode>> heals;
+  for (std::size_t i = 0; i < slots.size(); ++i) {
+    if (!slots[i]) continue;
+    for (std::size_t f = 0; f < fields.size(); ++f)
+      if (heal[f]) heals.emplace_back(i, fields[f].update);
+  }
+  if (!heals.empty()) send_inode_heals(links, inode_id, std::move(heals));
+  prune_superseded(links, inode_id, slots, prune_field_versions(links, inode_id, slots, cutoff));
+}
+
+}  // namespace
+
 InodeRead read_inode(ServerLinks& links, uint64_t inode_id) {
   const std::string& name = links.thread();
   const std::size_t n_servers = links.size();
   const uint64_t required = write_quorum(n_servers);
   uint64_t n = 0;
   for (;;) {
-    auto replies = links.send_and_collect(req::InodeFieldVersions{inode_id, std::nullopt});
-    ReplyTally tally;
-    uint64_t permanent = 0;
-    ServerSlots slots(replies.size(), nullptr);
-    for (std::size_t i = 0; i < replies.size(); ++i) {
-      const BlockReply& r = replies[i];
-      if (const auto* ok = std::get_if<rep::InodeFieldVersionsOk>(&r)) {
-        ++tally.ok;
-        slots[i] = &ok->fields;
-      } else if (const auto* e = std::get_if<rep::RetryableError>(&r)) {
-        tally.errors.push_back(fmt::format("Server {}: retryable: {}", i, e->text));
-        log_server_error(name, "read_inode", i, e->text);
-      } else if (const auto* p = std::get_if<rep::PermanentError>(&r)) {
-        ++permanent;
-        tally.errors.push_back(fmt::format("Server {}: permanent: {}", i, p->text));
-        log_server_error(name, "read_inode", i, p->text);
-      } else {
-        tally.errors.push_back(
-            fmt::format("Server {}: unexpected response: {}", i, debug_string(r)));
-        log_unexpected_response(name, "read_inode", i, r);
-      }
+    const Enough enough = [](const std::vector<const BlockReply*>& seen) {
+      return reads_agree<rep::InodeFieldVersionsOk>(
+          seen, [](const auto& a, const auto& b) { return a.fields == b.fields; });
+    };
+    ServerLinks::Round round =
+        links.send_until(req::InodeFieldVersions{inode_id, std::nullopt}, {}, enough, false,
+                         quorum_reachable<rep::InodeFieldVersionsOk>);
+    if (round.open) {
+      // Answered on the agreeing servers; repairs wait for the others.
+      auto early = std::make_shared<Partial>(std::move(round.answers));
+      ServerSlots slots(early->size(), nullptr);
+      const FieldStateMap* agreed = nullptr;
+      for (std::size_t i = 0; i < early->size(); ++i)
+        if (const auto* ok =
+                (*early)[i] ? std::get_if<rep::InodeFieldVersionsOk>(&*(*early)[i]) : nullptr)
+          slots[i] = agreed = &ok->fields;
+      std::optional<Inode> inode;
+      if (exists(slots)) inode = resolve_inode_fields(name, inode_id, slots);
+      auto then = [&links, inode_id, early, agreed, inode] {
+        // Repairs are decided on every answer the round gets within its bound.
+        Partial replies = links.finish_round();
+        InodeTally t = tally_inode(links.thread(), replies);
+        if (!exists(t.slots)) return;
+        // The inode settles anew only when a late answer differs.
+        bool same = true;
+        for (const FieldStateMap* m : t.slots) same = same && (!m || *m == *agreed);
+        const Inode settled =
+            same && inode ? *inode : resolve_inode_fields(links.thread(), inode_id, t.slots);
+        repair_inode(links, inode_id, t.slots, settled);
+      };
+      return {std::move(inode), std::nullopt, std::move(then)};
     }
-    if (permanent >= required) {
+    InodeTally t = tally_inode(name, round.answers);
+    if (t.permanent >= required) {
       RAID_LOG("debug", "{}: read_inode inode={} permanent error by quorum {}/{}", name, inode_id,
-               permanent, required);
+               t.permanent, required);
       // The servers refuse the read: a failure, not an inode that does not exist.
-      return {std::nullopt, fmt::format("read_inode inode={} permanent error by quorum {}/{}: {}",
-                                        inode_id, permanent, required, tally.joined())};
+      return {std::nullopt,
+              fmt::format("read_inode inode={} permanent error by quorum {}/{}: {}", inode_id,
+                          t.permanent, required, t.tally.joined()),
+              {}};
     }
-    if (tally.ok >= required) {
-      // Held by fewer than two answering servers (as a lookup counts names):
-      // the inode does not exist, whatever one stale server still keeps.
-      uint64_t holders = 0;
-      for (const FieldStateMap* m : slots) holders += m && !m->empty();
-      if (holders < 2) return {};
-      Inode inode = resolve_inode_fields(name, inode_id, slots);
-      const uint64_t cutoff = quiet_cutoff();
-      std::vector<HealedField> fields = healed_fields(inode);
-      std::vector<bool> heal(fields.size());
-      for (std::size_t f = 0; f < fields.size(); ++f)
-        heal[f] =
-            differs(slots, fields[f].name, fields[f].bytes) && quiet(slots, fields[f].name, cutoff);
-      std::vector<std::pair<std::size_t, req::UpdateInode>> heals;
-      for (std::size_t i = 0; i < slots.size(); ++i) {
-        if (!slots[i]) continue;
-        for (std::size_t f = 0; f < fields.size(); ++f)
-          if (heal[f]) heals.emplace_back(i, fields[f].update);
-      }
-      if (!heals.empty()) send_inode_heals(links, inode_id, std::move(heals));
-      prune_superseded(links, inode_id, slots,
-                       prune_field_versions(links, inode_id, slots, cutoff));
-      return {std::move(inode), std::nullopt};
+    if (t.tally.ok >= required) {
+      if (!exists(t.slots)) return {};
+      Inode inode = resolve_inode_fields(name, inode_id, t.slots);
+      auto replies = std::make_shared<Partial>(std::move(round.answers));
+      // The slots point into the answers, which the repairs keep.
+      return {inode, std::nullopt, [&links, inode_id, replies, slots = t.slots, inode] {
+                repair_inode(links, inode_id, slots, inode);
+              }};
     }
-    const std::string errors = tally.joined();
-    log_quorum_failure(name, "read_inode", tally, n_servers, n);
+    const std::string errors = t.tally.joined();
+    log_quorum_failure(name, "read_inode", t.tally, n_servers, n);
     if (retry_pause(name, n, "{}: read_inode quorum not reached waiting {} for retry #{}")) {
       RAID_LOG(
           "warn",
           "{}: read_inode inode={} failed after {} retries. ok={}/{} permanent={}/{} errors={}",
-          name, inode_id, n, tally.ok, required, permanent, required, errors);
-      return {std::nullopt, give_up_text("read_inode", n, errors)};
+          name, inode_id, n, t.tally.ok, required, t.permanent, required, errors);
+      return {std::nullopt, give_up_text("read_inode", n, errors), {}};
     }
   }
 }

@@ -6,6 +6,7 @@
 #include <chrono>
 #include <cstdint>
 #include <deque>
+#include <functional>
 #include <map>
 #include <optional>
 #include <set>
@@ -26,18 +27,33 @@ namespace quarlofs::raid {
 struct BlockClientHandle {
   std::shared_ptr<BlockClientThread> client;
   vavizeduzi::Sender<BlockCmd> commands;
+  std::shared_ptr<ChangeOrder> order;  // the client's, when it keeps one
 };
+
+// The answers of a round: one per server, empty while the server's answer is
+// still awaited.
+using Partial = std::vector<std::optional<BlockReply>>;
+// Whether the answers in so far (null: still awaited) settle a round,
+// whatever the others say.
+using Enough = std::function<bool(const std::vector<const BlockReply*>&)>;
 
 // The block clients of one RAID thread. Each client answers its commands in
 // order, one answer per command except prunes; the queue of tickets per
 // server says which command the next answer of that server belongs to, so an
 // answer that comes after its wait ended is recognised and dropped.
+//
+// A round may answer its caller once the answers in so far settle it; it
+// stays open until finish_round, which the RAID thread calls before it
+// sends anything else. A server marked lagging is not waited for, but still
+// gets every change; a server that only owes this thread an earlier answer
+// is asked as the others, its owed answers taken in first within the bound.
 class ServerLinks {
  public:
   using Ticket = std::pair<std::size_t, uint64_t>;  // server, ticket number
 
   ServerLinks(std::string thread, std::vector<BlockClientHandle> clients,
-              vavizeduzi::Receiver<BlockReplyItem> replies, std::chrono::milliseconds timeout);
+              vavizeduzi::Receiver<BlockReplyItem> replies, std::chrono::milliseconds timeout,
+              std::shared_ptr<SharedServers> shared = std::make_shared<SharedServers>());
   // Closes the command channels and waits a little for the clients to end.
   ~ServerLinks();
   ServerLinks(const ServerLinks&) = delete;
@@ -48,13 +64,32 @@ class ServerLinks {
   std::chrono::milliseconds timeout() const { return timeout_; }
 
   // One answer per server, in server order: the server's own, Skipped for a
-  // reconnecting client, or a RetryableError for a server that owed an
-  // earlier answer or gave none within the bound. Servers marked in `leave_out`
+  // reconnecting client, or a RetryableError for a lagging server that owed
+  // an earlier answer, or a server that gave none within the bound. Servers marked in `leave_out`
   // are not asked and answer Skipped.
   std::vector<BlockReply> send_and_collect(const BlockCmd& cmd,
                                            const std::vector<bool>& leave_out = {});
 
-  // Repairs go only to a connected client that owes nothing. The ticket of
+  // The same, but returns as soon as `enough` holds for the answers in so
+  // far; then `open` is set, the awaited answers are empty and the round
+  // stays open. With `to_lagging` a change also goes to the lagging servers
+  // that owe earlier answers (it counts when it comes within the round).
+  // While `reachable` holds for the answers in, the answers of lagging servers
+  // are awaited too: the round cannot settle without them but still may.
+  // `unanswered`: the servers sent the command that have not answered it.
+  struct Round {
+    Partial answers;
+    bool open = false;
+    std::vector<bool> unanswered;
+  };
+  Round send_until(const BlockCmd& cmd, const std::vector<bool>& leave_out, const Enough& enough,
+                   bool to_lagging = false, const Enough& reachable = {});
+  // Waits for the rest of the open round, as send_and_collect would have.
+  // Without an open round, nothing.
+  Partial finish_round();
+
+  // Repairs go only to a connected client, not to a lagging one that owes
+  // an answer. The ticket of
   // the command, or the reason it was not sent.
   struct Sent {
     std::optional<Ticket> ticket;
@@ -66,7 +101,8 @@ class ServerLinks {
   std::optional<std::string> send_prune(std::size_t server, BlockCmd cmd);
 
   // The answers of `tickets`, in the same order; nothing where the bound
-  // passed first. Every ticket sent must be collected once.
+  // passed first (the server is then lagging). Every ticket sent must be
+  // collected once.
   std::vector<std::optional<BlockReply>> collect(const std::vector<Ticket>& tickets);
 
   // After Quit: waits (bounded) until the clients that answered QuitDone
@@ -76,6 +112,19 @@ class ServerLinks {
   std::string no_reply_text() const;
 
  private:
+  struct OpenRound {
+    Partial answers;                                        // of the servers not asked
+    std::vector<Ticket> awaited, unawaited;                 // unawaited: sent to lagging servers
+    std::set<std::size_t> owing;                            // servers that owed an earlier answer
+    std::vector<std::pair<std::size_t, uint64_t>> ordered;  // server, place in its order
+    std::map<uint64_t, std::optional<BlockReply>> wanted;
+    std::chrono::steady_clock::time_point deadline;
+  };
+  enum class Gathered { All, Enough, Bound };
+  Gathered gather(OpenRound& r, const Enough* enough, const Enough* reachable = nullptr);
+  static std::vector<const BlockReply*> seen(const OpenRound& r);
+  Partial close(OpenRound& r, std::vector<bool>* unanswered = nullptr);
+  void release(const OpenRound& r);
   std::optional<std::string> usable_for_repair(std::size_t server) const;
   void route(BlockReplyItem&& item, std::map<uint64_t, std::optional<BlockReply>>& wanted,
              std::size_t& filled);
@@ -84,14 +133,24 @@ class ServerLinks {
   std::string thread_;
   std::vector<BlockClientHandle> clients_;
   vavizeduzi::Receiver<BlockReplyItem> replies_;
-  std::vector<std::deque<uint64_t>> owed_;
+  struct Owed {
+    uint64_t ticket;
+    uint64_t stamp;  // the queue's sending order
+  };
+  std::vector<std::deque<Owed>> owed_;
+  uint64_t send_ticket(std::size_t server);
   // Tickets sent and not yet collected, and the answers among them that came
   // while later commands of the same round were being sent.
   std::set<uint64_t> pending_;
   std::map<uint64_t, BlockReply> early_;
+  std::optional<OpenRound> open_;
+  std::shared_ptr<SharedServers> shared_;
   uint64_t next_ticket_ = 1;
   std::chrono::milliseconds timeout_;
 };
+
+// A server not asked as it has not answered an earlier request yet.
+inline constexpr const char* OWES_TEXT = "no answer yet to an earlier request";
 
 struct ReplyTally {
   uint64_t ok = 0;
@@ -112,6 +171,25 @@ void log_unexpected_response(std::string_view thread, std::string_view op, uint6
 void log_quorum_failure(std::string_view thread, std::string_view op, const ReplyTally& tally,
                         std::size_t n, uint64_t retry);
 
+template <class IsOk>
+void classify_one(ReplyTally& t, std::string_view thread, std::string_view op, std::size_t i,
+                  const BlockReply& r, IsOk& is_ok, std::string_view unexpected_prefix) {
+  if (is_ok(r)) {
+    ++t.ok;
+  } else if (const auto* e = std::get_if<rep::RetryableError>(&r)) {
+    std::string text = "retryable: " + e->text;
+    t.errors.push_back(fmt::format("Server {}: {}", i, text));
+    log_server_error(thread, op, i, text);
+  } else if (const auto* p = std::get_if<rep::PermanentError>(&r)) {
+    std::string text = "permanent: " + p->text;
+    t.errors.push_back(fmt::format("Server {}: {}", i, text));
+    log_server_error(thread, op, i, text);
+  } else {
+    t.errors.push_back(fmt::format("Server {}: {}{}", i, unexpected_prefix, debug_string(r)));
+    log_unexpected_response(thread, op, i, r);
+  }
+}
+
 // The common classification: `is_ok` names the success answer.
 // `unexpected_prefix` is "unexpected response: " for all but write_block.
 template <class IsOk>
@@ -119,25 +197,60 @@ ReplyTally classify(std::string_view thread, std::string_view op,
                     const std::vector<BlockReply>& replies, IsOk is_ok,
                     std::string_view unexpected_prefix = "unexpected response: ") {
   ReplyTally t;
-  for (std::size_t i = 0; i < replies.size(); ++i) {
-    const BlockReply& r = replies[i];
-    if (is_ok(r)) {
-      ++t.ok;
-    } else if (const auto* e = std::get_if<rep::RetryableError>(&r)) {
-      std::string text = "retryable: " + e->text;
-      t.errors.push_back(fmt::format("Server {}: {}", i, text));
-      log_server_error(thread, op, i, text);
-    } else if (const auto* p = std::get_if<rep::PermanentError>(&r)) {
-      std::string text = "permanent: " + p->text;
-      t.errors.push_back(fmt::format("Server {}: {}", i, text));
-      log_server_error(thread, op, i, text);
-    } else {
-      t.errors.push_back(fmt::format("Server {}: {}{}", i, unexpected_prefix, debug_string(r)));
-      log_unexpected_response(thread, op, i, r);
-    }
-  }
+  for (std::size_t i = 0; i < replies.size(); ++i)
+    classify_one(t, thread, op, i, replies[i], is_ok, unexpected_prefix);
   return t;
 }
+// The same over a round's answers; an answer still awaited counts as nothing.
+template <class IsOk>
+ReplyTally classify(std::string_view thread, std::string_view op, const Partial& replies,
+                    IsOk is_ok, std::string_view unexpected_prefix = "unexpected response: ") {
+  ReplyTally t;
+  for (std::size_t i = 0; i < replies.size(); ++i)
+    if (replies[i]) classify_one(t, thread, op, i, *replies[i], is_ok, unexpected_prefix);
+  return t;
+}
+
+// A read answers early only when all servers but one answered `Ok` alike
+// (`same`): the last answer can then no longer change what a read settles.
+// With fewer than four servers every answer is waited for.
+template <class Ok, class Same>
+bool reads_agree(const std::vector<const BlockReply*>& seen, Same same) {
+  if (seen.size() < 4) return false;
+  const Ok* first = nullptr;
+  uint64_t n = 0;
+  for (const BlockReply* r : seen) {
+    const Ok* ok = r ? std::get_if<Ok>(r) : nullptr;
+    if (!ok) continue;
+    if (first && !same(*first, *ok)) return false;
+    if (!first) first = ok;
+    ++n;
+  }
+  return n >= write_quorum(seen.size());
+}
+
+// Fewer than the quorum of answers in are `Ok`, but with those still awaited
+// (empty) there may be enough.
+template <class Ok>
+bool quorum_reachable(const std::vector<const BlockReply*>& seen) {
+  uint64_t ok = 0, awaited = 0;
+  for (const BlockReply* r : seen) {
+    ok += r && std::holds_alternative<Ok>(*r);
+    awaited += !r;
+  }
+  return ok < write_quorum(seen.size()) && ok + awaited >= write_quorum(seen.size());
+}
+
+// A finished round's answers (none empty).
+std::vector<BlockReply> whole(Partial answers);
+
+// A handler's answer, and what follows it before the thread takes its next
+// operation: the rest of the rounds it answered early, and the repairs
+// decided on them.
+struct Answered {
+  RaidReply reply;
+  std::function<void()> then;
+};
 
 // One failed attempt's pause: n + 1, the message `message` ("{}: ... waiting
 // {} for retry #{}") when n is 1, 5 or a multiple of 10, then the sleep.
@@ -154,14 +267,16 @@ uint64_t quiet_cutoff();
 // Answers on `reply_to` itself, before its repairs.
 void read_block(ServerLinks& links, const raid_op::ReadBlock& op, RaidReplySender& reply_to);
 // The inode, nothing when it does not exist, or the failure text.
+// `then`: its repairs, to run before the next round.
 struct InodeRead {
   std::optional<Inode> inode;
   std::optional<std::string> error;
+  std::function<void()> then;
 };
 InodeRead read_inode(ServerLinks& links, uint64_t inode_id);
-RaidReply run_change(ServerLinks& links, const RaidOpBody& op);
-RaidReply lookup(ServerLinks& links, const raid_op::Lookup& op);
-RaidReply read_dir(ServerLinks& links, const raid_op::ReadDir& op);
+Answered run_change(ServerLinks& links, const RaidOpBody& op);
+Answered lookup(ServerLinks& links, const raid_op::Lookup& op);
+Answered read_dir(ServerLinks& links, const raid_op::ReadDir& op);
 void entries_maintenance(ServerLinks& links, uint64_t inode_id);
 // Prunes, on each server that holds more than its newest version of a field
 // of NEWEST_ONLY_FIELDS, the older ones (fields in `already` excepted): no

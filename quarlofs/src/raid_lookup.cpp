@@ -9,28 +9,60 @@
 
 namespace quarlofs::raid {
 
-RaidReply lookup(ServerLinks& links, const raid_op::Lookup& op) {
+namespace {
+
+bool lookup_ok(const BlockReply& r) {
+  return std::holds_alternative<rep::LookupOk>(r);
+}
+
+// After an early answer: the rest of the round, its failures logged as a
+// round that waited for them would have.
+std::function<void()> log_rest(ServerLinks& links, std::string_view op,
+                               bool (*is_ok)(const BlockReply&)) {
+  return [&links, op, is_ok] {
+    Partial rest = links.finish_round();
+    (void)classify(links.thread(), op, rest, is_ok);
+  };
+}
+
+}  // namespace
+
+Answered lookup(ServerLinks& links, const raid_op::Lookup& op) {
   const std::size_t n_servers = links.size();
   uint64_t n = 0;
   for (;;) {
-    auto replies = links.send_and_collect(req::Lookup{op.parent_inode_id, op.name});
-    ReplyTally tally = classify(links.thread(), "lookup", replies, [](const BlockReply& r) {
-      return std::holds_alternative<rep::LookupOk>(r);
-    });
+    const Enough enough = [](const std::vector<const BlockReply*>& seen) {
+      return reads_agree<rep::LookupOk>(
+          seen, [](const auto& a, const auto& b) { return a.inode == b.inode; });
+    };
+    ServerLinks::Round round = links.send_until(req::Lookup{op.parent_inode_id, op.name}, {},
+                                                enough, false, quorum_reachable<rep::LookupOk>);
+    std::vector<std::optional<Inode>> results;
+    if (round.open) {
+      for (auto& r : round.answers)
+        if (auto* ok = r ? std::get_if<rep::LookupOk>(&*r) : nullptr)
+          results.push_back(std::move(ok->inode));
+      // All but one server hold the same answer: no last one can change it.
+      if (auto answer = settle_lookup(results))
+        return {raid_reply::LookupOk{std::move(*answer)}, log_rest(links, "lookup", lookup_ok)};
+      round.answers = links.finish_round();
+      results.clear();
+    }
+    auto replies = whole(std::move(round.answers));
+    ReplyTally tally = classify(links.thread(), "lookup", replies, lookup_ok);
     if (tally.ok < write_quorum(n_servers)) {
       // Too few answers say nothing about the name: a failure, not "no such name".
       std::string errors = tally.joined();
       log_quorum_failure(links.thread(), "lookup", tally, n_servers, n);
       if (retry_pause(links.thread(), n, "{}: lookup quorum not reached waiting {} for retry #{}"))
-        return raid_reply::LookupErr{give_up_text("lookup", n, errors)};
+        return {raid_reply::LookupErr{give_up_text("lookup", n, errors)}, {}};
       continue;
     }
-    std::vector<std::optional<Inode>> results;
     for (auto& r : replies)
       if (auto* ok = std::get_if<rep::LookupOk>(&r)) results.push_back(std::move(ok->inode));
-    if (auto answer = settle_lookup(results)) return raid_reply::LookupOk{std::move(*answer)};
+    if (auto answer = settle_lookup(results)) return {raid_reply::LookupOk{std::move(*answer)}, {}};
     if (retry_pause(links.thread(), n, "{}: lookup unresolved waiting {} for retry #{}"))
-      return raid_reply::LookupOk{};
+      return {raid_reply::LookupOk{}, {}};
   }
 }
 
@@ -91,32 +123,61 @@ std::vector<PartialInode> settle_listing(
   return out;
 }
 
-RaidReply read_dir(ServerLinks& links, const raid_op::ReadDir& op) {
+namespace {
+
+bool listing_ok(const BlockReply& r) {
+  return std::holds_alternative<rep::ReadDirOk>(r);
+}
+
+// A listing keeps the entries first met in server order: the agreeing lists
+// settle it alone only when one of them comes before every server still
+// awaited (an entry only the last server lists is kept by no quorum).
+bool listing_settled(const std::vector<const BlockReply*>& seen) {
+  if (!reads_agree<rep::ReadDirOk>(
+          seen, [](const auto& a, const auto& b) { return a.entries == b.entries; }))
+    return false;
+  for (const BlockReply* r : seen) {
+    if (!r) return false;
+    if (std::holds_alternative<rep::ReadDirOk>(*r)) return true;
+  }
+  return false;
+}
+
+}  // namespace
+
+Answered read_dir(ServerLinks& links, const raid_op::ReadDir& op) {
   const std::size_t n_servers = links.size();
   uint64_t n = 0;
   for (;;) {
-    auto replies = links.send_and_collect(req::ReadDir{op.inode_id});
-    ReplyTally tally = classify(links.thread(), "read_dir", replies, [](const BlockReply& r) {
-      return std::holds_alternative<rep::ReadDirOk>(r);
-    });
-    if (tally.ok < write_quorum(n_servers)) {
-      std::string errors = tally.joined();
-      log_quorum_failure(links.thread(), "read_dir", tally, n_servers, n);
-      if (retry_pause(links.thread(), n,
-                      "{}: read_dir quorum not reached waiting {} for retry #{}"))
-        return raid_reply::ReadDirErr{give_up_text("read_dir", n, errors)};
-      continue;
+    ServerLinks::Round round = links.send_until(req::ReadDir{op.inode_id}, {}, listing_settled,
+                                                false, quorum_reachable<rep::ReadDirOk>);
+    const bool early = round.open;
+    Partial replies = std::move(round.answers);
+    if (!early) {
+      ReplyTally tally = classify(links.thread(), "read_dir", replies, listing_ok);
+      if (tally.ok < write_quorum(n_servers)) {
+        std::string errors = tally.joined();
+        log_quorum_failure(links.thread(), "read_dir", tally, n_servers, n);
+        if (retry_pause(links.thread(), n,
+                        "{}: read_dir quorum not reached waiting {} for retry #{}"))
+          return {raid_reply::ReadDirErr{give_up_text("read_dir", n, errors)}, {}};
+        continue;
+      }
     }
     std::vector<std::optional<std::vector<PartialInode>>> lists;
     for (auto& r : replies) {
-      if (auto* ok = std::get_if<rep::ReadDirOk>(&r))
+      if (auto* ok = r ? std::get_if<rep::ReadDirOk>(&*r) : nullptr)
         lists.emplace_back(std::move(ok->entries));
       else
         lists.emplace_back();
     }
     raid_reply::ReadDirOk out{settle_listing(lists, n_servers)};
-    entries_maintenance(links, op.inode_id);
-    return out;
+    // The list of children is kept after the answer, on a round of its own.
+    auto rest = early ? log_rest(links, "read_dir", listing_ok) : std::function<void()>();
+    return {std::move(out), [&links, id = op.inode_id, rest] {
+              if (rest) rest();
+              entries_maintenance(links, id);
+            }};
   }
 }
 

@@ -1,5 +1,6 @@
 #include "quarlofs/raid_thread.hpp"
 
+#include <algorithm>
 #include <thread>
 
 #include "raid_internal.hpp"
@@ -24,17 +25,43 @@ bool RaidThreadConfig::wait_exited(std::chrono::milliseconds limit) {
   return exited_cv.wait_for(lk, limit, [&] { return exited; });
 }
 
+void SharedServers::mark_lagging(std::size_t server) {
+  std::lock_guard lk(mu_);
+  lagging_.insert_or_assign(server, stamp_.load());
+}
+
+void SharedServers::answered(std::size_t server, uint64_t stamp) {
+  std::lock_guard lk(mu_);
+  // An answer to a request older than the mark says nothing of the backlog
+  // other threads' requests wait behind.
+  auto it = lagging_.find(server);
+  if (it != lagging_.end() && stamp > it->second) lagging_.erase(it);
+}
+
+bool SharedServers::lagging(std::size_t server) const {
+  std::lock_guard lk(mu_);
+  return lagging_.count(server) > 0;
+}
+
+std::shared_ptr<ChangeOrder> SharedServers::order(std::size_t server) {
+  std::lock_guard lk(mu_);
+  auto& o = orders_[server];
+  if (!o) o = std::make_shared<ChangeOrder>();
+  return o;
+}
+
 namespace raid {
 
 // ---- ServerLinks ----
 
 ServerLinks::ServerLinks(std::string thread, std::vector<BlockClientHandle> clients,
                          vavizeduzi::Receiver<BlockReplyItem> replies,
-                         std::chrono::milliseconds timeout)
+                         std::chrono::milliseconds timeout, std::shared_ptr<SharedServers> shared)
     : thread_(std::move(thread)),
       clients_(std::move(clients)),
       replies_(std::move(replies)),
       owed_(clients_.size()),
+      shared_(std::move(shared)),
       timeout_(timeout) {}
 
 ServerLinks::~ServerLinks() {
@@ -58,8 +85,9 @@ void ServerLinks::route(BlockReplyItem&& item,
              debug_string(item.second));
     return;
   }
-  const uint64_t ticket = owed_[server].front();
+  const auto [ticket, stamp] = owed_[server].front();
   owed_[server].pop_front();
+  shared_->answered(server, stamp);
   auto it = wanted.find(ticket);
   if (it == wanted.end()) {
     // A repair sent in the same round answered before the next one went out:
@@ -106,80 +134,188 @@ std::vector<std::optional<BlockReply>> ServerLinks::collect(const std::vector<Ti
     route(std::move(*r.value), wanted, filled);
   }
   // From here on an answer to these tickets is late.
-  for (const Ticket& t : tickets) pending_.erase(t.second);
   std::vector<std::optional<BlockReply>> out;
   out.reserve(tickets.size());
-  for (const Ticket& t : tickets) out.push_back(std::move(wanted[t.second]));
+  for (const Ticket& t : tickets) {
+    pending_.erase(t.second);
+    out.push_back(std::move(wanted[t.second]));
+    if (!out.back()) shared_->mark_lagging(t.first);
+  }
   return out;
+}
+
+uint64_t ServerLinks::send_ticket(std::size_t server) {
+  const uint64_t t = next_ticket_++;
+  owed_[server].push_back({t, shared_->stamp()});
+  pending_.insert(t);
+  return t;
 }
 
 std::vector<BlockReply> ServerLinks::send_and_collect(const BlockCmd& cmd,
                                                       const std::vector<bool>& leave_out) {
+  return whole(send_until(cmd, leave_out, {}).answers);
+}
+
+ServerLinks::Round ServerLinks::send_until(const BlockCmd& cmd, const std::vector<bool>& leave_out,
+                                           const Enough& enough, bool to_lagging,
+                                           const Enough& reachable) {
+  (void)finish_round();
   drain();
   const std::size_t n = clients_.size();
-  std::vector<std::optional<BlockReply>> answers(n);
-  std::vector<Ticket> tickets;
-  std::vector<std::size_t> asked;
+  const bool change = ordered_command(cmd);
+  OpenRound r;
+  r.answers.resize(n);
   for (std::size_t i = 0; i < n; ++i) {
     if (i < leave_out.size() && leave_out[i]) {
-      answers[i] = rep::Skipped{};
+      r.answers[i] = rep::Skipped{};
       continue;
     }
     switch (clients_[i].client->status()) {
       case BlockClientStatus::Connecting:
-        answers[i] = rep::Skipped{};
+        r.answers[i] = rep::Skipped{};
         continue;
       case BlockClientStatus::AwaitingResponse:
         RAID_LOG("error", "Internal Error: Awaiting Response status when trying to send");
-        answers[i] = rep::Skipped{};
+        r.answers[i] = rep::Skipped{};
         continue;
       case BlockClientStatus::Starting:
       case BlockClientStatus::Connected:
         break;
     }
-    if (!owed_[i].empty()) {
-      answers[i] = rep::RetryableError{"no answer yet to an earlier request"};
+    const bool owing = !owed_[i].empty();
+    const bool behind = shared_->lagging(i);
+    // From a lagging server, a read is of no use behind earlier answers; a
+    // change is, so the server misses none. One that is not lagging answers
+    // what it owes first, within this round's bound.
+    if (owing && behind && !(to_lagging && change)) {
+      r.answers[i] = rep::RetryableError{OWES_TEXT};
       continue;
     }
     if (!clients_[i].commands.send(cmd)) {
-      answers[i] = rep::RetryableError{vavizeduzi::kSendClosedText};
+      r.answers[i] = rep::RetryableError{vavizeduzi::kSendClosedText};
       continue;
     }
-    const uint64_t t = next_ticket_++;
-    owed_[i].push_back(t);
-    pending_.insert(t);
-    tickets.emplace_back(i, t);
-    asked.push_back(i);
+    if (clients_[i].order && change)
+      r.ordered.emplace_back(i, clients_[i].order->sent(clients_[i].client.get()));
+    const uint64_t t = send_ticket(i);
+    r.wanted.emplace(t, std::nullopt);
+    (behind ? r.unawaited : r.awaited).emplace_back(i, t);
+    if (owing) r.owing.insert(i);
   }
-  auto got = collect(tickets);
-  for (std::size_t k = 0; k < asked.size(); ++k)
-    answers[asked[k]] =
-        got[k] ? std::move(*got[k]) : BlockReply(rep::RetryableError{no_reply_text()});
-  std::vector<BlockReply> out;
-  out.reserve(n);
-  for (auto& a : answers) out.push_back(std::move(*a));
+  r.deadline = std::chrono::steady_clock::now() + timeout_;
+  const bool early =
+      gather(r, enough ? &enough : nullptr, reachable ? &reachable : nullptr) == Gathered::Enough;
+  // The caller is answered now: its next change must not overtake this one.
+  release(r);
+  if (!early) {
+    Round out;
+    out.answers = close(r, &out.unanswered);
+    return out;
+  }
+  Round out{r.answers, true, {}};
+  for (const auto* list : {&r.awaited, &r.unawaited})
+    for (const auto& [i, t] : *list)
+      if (const auto& a = r.wanted[t]) out.answers[i] = *a;
+  open_ = std::move(r);
   return out;
+}
+
+std::vector<const BlockReply*> ServerLinks::seen(const OpenRound& r) {
+  std::vector<const BlockReply*> out(r.answers.size(), nullptr);
+  for (std::size_t i = 0; i < r.answers.size(); ++i)
+    if (r.answers[i]) out[i] = &*r.answers[i];
+  for (const auto* list : {&r.awaited, &r.unawaited})
+    for (const auto& [i, t] : *list)
+      if (const auto& a = r.wanted.at(t)) out[i] = &*a;
+  return out;
+}
+
+ServerLinks::Gathered ServerLinks::gather(OpenRound& r, const Enough* enough,
+                                          const Enough* reachable) {
+  auto in = [&](const Ticket& t) { return r.wanted[t.second].has_value(); };
+  for (;;) {
+    // A server another thread found lagging meanwhile is not waited for.
+    if (std::all_of(r.awaited.begin(), r.awaited.end(),
+                    [&](const Ticket& t) { return in(t) || shared_->lagging(t.first); }) &&
+        !(reachable && !std::all_of(r.unawaited.begin(), r.unawaited.end(), in) &&
+          (*reachable)(seen(r))))
+      return Gathered::All;
+    if (enough && (*enough)(seen(r))) return Gathered::Enough;
+    const auto now = std::chrono::steady_clock::now();
+    if (now >= r.deadline) return Gathered::Bound;
+    // Woken now and then to see marks other threads set.
+    const auto wait =
+        std::min<std::chrono::nanoseconds>(r.deadline - now, std::chrono::milliseconds(20));
+    auto got = replies_.recv_timeout(wait);
+    if (got.status == vavizeduzi::RecvStatus::Disconnected) return Gathered::Bound;
+    if (!got.ok()) continue;
+    std::size_t filled = 0;
+    route(std::move(*got.value), r.wanted, filled);
+  }
+}
+
+Partial ServerLinks::close(OpenRound& r, std::vector<bool>* unanswered) {
+  Partial out = std::move(r.answers);
+  if (unanswered) unanswered->assign(out.size(), false);
+  const bool bound_passed = std::chrono::steady_clock::now() >= r.deadline;
+  // From here on an answer to these tickets is late.
+  for (const auto& [i, t] : r.awaited) {
+    pending_.erase(t);
+    if (auto& a = r.wanted[t]) {
+      out[i] = std::move(*a);
+      continue;
+    }
+    out[i] = rep::RetryableError{no_reply_text()};
+    if (bound_passed) shared_->mark_lagging(i);
+    if (unanswered) (*unanswered)[i] = true;
+  }
+  for (const auto& [i, t] : r.unawaited) {
+    pending_.erase(t);
+    if (auto& a = r.wanted[t]) {
+      out[i] = std::move(*a);
+      continue;
+    }
+    out[i] = rep::RetryableError{r.owing.count(i) ? OWES_TEXT : no_reply_text()};
+    if (unanswered) (*unanswered)[i] = true;
+  }
+  return out;
+}
+
+void ServerLinks::release(const OpenRound& r) {
+  for (const auto& [i, number] : r.ordered) clients_[i].order->release(number);
+}
+
+Partial ServerLinks::finish_round() {
+  if (!open_) return {};
+  OpenRound r = std::move(*open_);
+  open_.reset();
+  (void)gather(r, nullptr);
+  return close(r);
 }
 
 std::optional<std::string> ServerLinks::usable_for_repair(std::size_t server) const {
   if (server >= clients_.size()) return "missing_sender";
   if (clients_[server].client->status() != BlockClientStatus::Connected) return "not connected";
-  if (!owed_[server].empty()) return "no answer yet to an earlier request";
+  if (!owed_[server].empty() && shared_->lagging(server)) return OWES_TEXT;
   return std::nullopt;
 }
 
 ServerLinks::Sent ServerLinks::send_repair(std::size_t server, BlockCmd cmd) {
+  (void)finish_round();
   drain();
   if (auto why = usable_for_repair(server)) return {std::nullopt, *why};
+  const bool ordered = ordered_command(cmd);
   if (!clients_[server].commands.send(std::move(cmd)))
     return {std::nullopt, vavizeduzi::kSendClosedText};
-  const uint64_t t = next_ticket_++;
-  owed_[server].push_back(t);
-  pending_.insert(t);
-  return {Ticket{server, t}, {}};
+  // A repair writes only quiet values, which no change under way touches:
+  // it is never released, so nothing waits for it.
+  if (clients_[server].order && ordered)
+    (void)clients_[server].order->sent(clients_[server].client.get());
+  return {Ticket{server, send_ticket(server)}, {}};
 }
 
 std::optional<std::string> ServerLinks::send_prune(std::size_t server, BlockCmd cmd) {
+  (void)finish_round();
   drain();
   if (auto why = usable_for_repair(server)) return why;
   if (!clients_[server].commands.send(std::move(cmd)))
@@ -196,6 +332,13 @@ void ServerLinks::wait_clients_ended(const std::vector<BlockReply>& quit_answers
 }
 
 // ---- shared rules ----
+
+std::vector<BlockReply> whole(Partial answers) {
+  std::vector<BlockReply> out;
+  out.reserve(answers.size());
+  for (auto& a : answers) out.push_back(a ? std::move(*a) : BlockReply(rep::Skipped{}));
+  return out;
+}
 
 std::string ReplyTally::joined() const {
   if (errors.empty()) return "Unknown error";
@@ -279,14 +422,17 @@ RaidReply space_free(ServerLinks& links) {
   return raid_reply::SpaceFreeOk{free_sum, total_sum};
 }
 
-RaidReply read_inodes(ServerLinks& links, const raid_op::ReadInode& op) {
+Answered read_inodes(ServerLinks& links, const raid_op::ReadInode& op) {
   raid_reply::ReadInodeOk out;
+  std::function<void()> then;
   for (uint64_t id : op.inode_ids) {
+    if (then) std::exchange(then, nullptr)();  // an inode's repairs before the next one's round
     InodeRead r = read_inode(links, id);
-    if (r.error) return raid_reply::ReadInodeErr{*r.error};
+    if (r.error) return {raid_reply::ReadInodeErr{*r.error}, {}};
     out.inodes.push_back(std::move(r.inode));
+    then = std::move(r.then);
   }
-  return out;
+  return {std::move(out), std::move(then)};
 }
 
 void main_loop(const std::shared_ptr<RaidThreadConfig>& cfg) {
@@ -307,13 +453,15 @@ void main_loop(const std::shared_ptr<RaidThreadConfig>& cfg) {
   std::vector<BlockClientHandle> handles;
   for (std::size_t i = 0; i < servers.size(); ++i) {
     auto [cmd_tx, cmd_rx] = vavizeduzi::channel<BlockCmd>();
+    auto order = queue->servers->order(i);
     auto client =
         BlockClientThread::spawn(fmt::format("{}-main-{}", name, i), static_cast<uint8_t>(i),
-                                 servers[i], fs_id, std::move(cmd_rx), reply_tx);
-    handles.push_back({std::move(client), std::move(cmd_tx)});
+                                 servers[i], fs_id, std::move(cmd_rx), reply_tx, order);
+    handles.push_back({std::move(client), std::move(cmd_tx), std::move(order)});
   }
   { auto dropped = std::move(reply_tx); }  // only the clients hold senders
-  ServerLinks links(name, std::move(handles), std::move(reply_rx), options.reply_timeout);
+  ServerLinks links(name, std::move(handles), std::move(reply_rx), options.reply_timeout,
+                    queue->servers);
 
   for (;;) {
     std::optional<RaidOp> op;
@@ -326,15 +474,16 @@ void main_loop(const std::shared_ptr<RaidThreadConfig>& cfg) {
     const bool quitting = std::holds_alternative<raid_op::Quit>(op->body);
     if (const auto* rb = std::get_if<raid_op::ReadBlock>(&op->body)) {
       read_block(links, *rb, op->reply);
+      (void)links.finish_round();
       continue;
     }
-    RaidReply reply = std::visit(
-        [&](const auto& o) -> RaidReply {
+    Answered answered = std::visit(
+        [&](const auto& o) -> Answered {
           using T = std::decay_t<decltype(o)>;
           if constexpr (std::is_same_v<T, raid_op::Quit>)
-            return quit(links);
+            return {quit(links), {}};
           else if constexpr (std::is_same_v<T, raid_op::SpaceFree>)
-            return space_free(links);
+            return {space_free(links), {}};
           else if constexpr (std::is_same_v<T, raid_op::ReadInode>)
             return read_inodes(links, o);
           else if constexpr (std::is_same_v<T, raid_op::Lookup>)
@@ -345,7 +494,10 @@ void main_loop(const std::shared_ptr<RaidThreadConfig>& cfg) {
             return run_change(links, op->body);
         },
         op->body);
-    (void)op->reply.send(std::move(reply));  // a requester that left loses its answer
+    // A requester that left loses its answer.
+    (void)op->reply.send(std::move(answered.reply));
+    if (answered.then) answered.then();
+    (void)links.finish_round();
     if (quitting) return;
   }
 }

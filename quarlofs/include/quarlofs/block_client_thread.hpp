@@ -4,7 +4,9 @@
 // one request and answers with one reply, and reconnects after failures.
 
 #include <chrono>
+#include <condition_variable>
 #include <cstdint>
+#include <deque>
 #include <future>
 #include <memory>
 #include <mutex>
@@ -50,6 +52,44 @@ using BlockReplyItem = std::pair<uint8_t, BlockReply>;
 std::string debug_string(const BlockReply& r);
 std::string_view command_name(const BlockCmd& c);
 
+// Whether a command changes what a server holds (a change, a repair write or
+// a sync): those of one file system reach a server in the order they were
+// sent, whichever client sends them.
+bool ordered_command(const BlockCmd& c);
+
+// The ordered commands the RAID threads of one file system sent to one block
+// server and it has not answered yet, oldest first, by the client each went
+// to. A change is answered once all servers but one have it, so the last
+// server may not have it yet when the caller's next change goes out over
+// another connection: a client writes an ordered command only once every
+// earlier one whose caller was answered (released) has been answered too.
+// Commands still in flight together wait for nothing: their callers wait
+// for both.
+class ChangeOrder {
+ public:
+  // After the command went into the client's channel: its number.
+  uint64_t sent(const void* client);
+  // Its caller is answered (or given up) before the server answered it.
+  void release(uint64_t number);
+  // Before the client writes its oldest ordered command.
+  void wait_turn(const void* client);
+  // After its reply, or the failure that ends it.
+  void answered(const void* client);
+  // The client ended: its commands are never answered.
+  void forget(const void* client);
+
+ private:
+  struct Entry {
+    const void* client;
+    uint64_t number;
+    bool released;
+  };
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::deque<Entry> order_;
+  uint64_t next_ = 1;
+};
+
 // Connection settings.
 inline constexpr std::chrono::milliseconds CONNECT_TIMEOUT{751};
 inline constexpr std::chrono::milliseconds RECONNECT_PAUSE{500};
@@ -84,9 +124,11 @@ class BlockClientThread {
   using CmdReceiver = vavizeduzi::Receiver<BlockCmd>;
   using ReplySender = vavizeduzi::Sender<BlockReplyItem>;
 
+  // With `order`, the ordered commands wait their turn in it.
   static std::shared_ptr<BlockClientThread> spawn(std::string name, uint8_t server_index,
                                                   BlockServerAddr server, uint64_t fs_id,
-                                                  CmdReceiver commands, ReplySender replies);
+                                                  CmdReceiver commands, ReplySender replies,
+                                                  std::shared_ptr<ChangeOrder> order = nullptr);
 
   BlockClientStatus status() const;
   static void set_status(const std::shared_ptr<BlockClientThread>& self, BlockClientStatus s);
@@ -101,7 +143,8 @@ class BlockClientThread {
   static LoopEnd block_loop(const std::string& name, const std::string& uuid,
                             const std::vector<SocketAddr>& addrs, int fd, CmdReceiver& commands,
                             ReplySender& replies, uint8_t server_index,
-                            std::optional<FsError>& error);
+                            std::optional<FsError>& error, ChangeOrder* order = nullptr,
+                            const void* client = nullptr);
 
   std::string name() const;
   uint8_t server_index() const { return server_index_; }
@@ -121,6 +164,7 @@ class BlockClientThread {
   BlockClientStatus status_ = BlockClientStatus::Starting;
   uint8_t server_index_;
   std::shared_future<void> ended_;
+  std::shared_ptr<ChangeOrder> order_;
 };
 
 }  // namespace quarlofs

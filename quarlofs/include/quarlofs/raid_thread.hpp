@@ -7,12 +7,22 @@
 // Every wait for a server's answer is bounded (`reply_timeout`): a server
 // that does not answer in time counts as failed for that attempt, and the
 // answer it still owes is recognised and dropped when it comes, so it is never
-// taken for the answer to a later command. A server that still owes an answer
-// gets no new command until it has given it.
+// taken for the answer to a later command. An operation is answered once the
+// answers in settle it (a change confirmed by its quorum, a read on which all
+// servers but one agree); the thread takes the rest of the round in, within
+// the bound, before its next operation, and decides repairs on it. A server
+// that let a bound pass is lagging for every thread of the queue: no round
+// waits for it unless it cannot settle without it; it gets the first attempt
+// of every change (and no read while it owes the thread an earlier answer),
+// until it answers a request sent after it was marked. An answer owed by a
+// server that is not lagging is taken in before its next answer, never a
+// reason to leave it out.
 
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -37,10 +47,32 @@ std::chrono::milliseconds retry_delay(uint64_t n);
 // 10ms, 1.033s: the form the retry messages print.
 std::string duration_text(std::chrono::milliseconds d);
 
+// What the RAID threads of one queue share about the block servers (by
+// index): those that let a whole bound pass without an answer to one of
+// them, which no thread waits for again until they answered a request sent
+// after the mark; and the order of the changes sent to each. Requests are
+// stamped in sending order across the threads.
+class SharedServers {
+ public:
+  uint64_t stamp() { return ++stamp_; }
+  void mark_lagging(std::size_t server);
+  // An answer to the request stamped `stamp` came.
+  void answered(std::size_t server, uint64_t stamp);
+  bool lagging(std::size_t server) const;
+  std::shared_ptr<ChangeOrder> order(std::size_t server);
+
+ private:
+  std::atomic<uint64_t> stamp_{0};
+  mutable std::mutex mu_;
+  std::map<std::size_t, uint64_t> lagging_;  // server, the last stamp before its mark
+  std::map<std::size_t, std::shared_ptr<ChangeOrder>> orders_;
+};
+
 // The receiving end of the operation queue, shared by all RAID threads.
 struct RaidOpQueue {
   std::mutex mu;
   vavizeduzi::Receiver<RaidOp> rx;
+  std::shared_ptr<SharedServers> servers = std::make_shared<SharedServers>();
 };
 
 struct RaidThreadOptions {

@@ -155,24 +155,48 @@ TEST(RaidThread, OldCopiesNeverWinWhileTwoServersAreDown) {
             true);
 }
 
+namespace {
+
+// Returns once every server has had every request the one thread of `raid`
+// sent so far: an operation is answered once all servers but one have, and
+// the sync each server traces comes after all sent to it before.
+void sync_everywhere(RaidSet& raid, const ServerSet& servers) {
+  std::vector<std::size_t> before;
+  for (std::size_t i = 0; i < servers.size(); ++i) before.push_back(servers.count(i, "Sync"));
+  raid.expect<rr::SyncOk>(ro::SyncAll{});
+  for (std::size_t i = 0; i < servers.size(); ++i)
+    ASSERT_TRUE(eventually([&] { return servers.count(i, "Sync") > before[i]; })) << i;
+}
+
+}  // namespace
+
 TEST(RaidThread, RepairsOnlyQuietValuesAndShowThemInTraces) {
   ServerSet servers(4);
   RaidSet raid(servers, 1);
   const nlohmann::json aged = {{"age_stored_secs", 7200}};
+  // An operation is answered once all servers but one have: the last server
+  // may trace its requests after. A sync each server traced comes after all
+  // sent to it before (over the one connection of each).
+  auto synced = [&] { sync_everywhere(raid, servers); };
+  auto fresh_traces = [&] {
+    synced();
+    servers.clear_traces();
+  };
   raid.expect<rr::MkInodeOk>(ro::MkInode{Inode::make(300, 1, INODE_TYPE_FILE, "h", 0644)});
 
   // A block diverged on server 3 heals that server only, once every copy is old.
   servers.control(3, {{"diverge_blocks", true}});
   raid.expect<rr::WriteBlockOk>(ro::WriteBlock{{block(300, 0, 'x')}, false});
+  synced();  // every server has it under the knobs it was sent under
   servers.control(3, nlohmann::json::object());
-  servers.clear_traces();
+  fresh_traces();
   EXPECT_EQ(raid.expect<rr::ReadBlockOk>(ro::ReadBlock{300, 0, 1}).data, filled({'x'}));
-  raid.expect<rr::SyncOk>(ro::SyncAll{});
+  synced();
   for (std::size_t i = 0; i < 4; ++i) EXPECT_EQ(servers.count(i, "WriteBlock"), 0u) << i;
   servers.control_all(aged);
-  servers.clear_traces();
+  fresh_traces();
   EXPECT_EQ(raid.expect<rr::ReadBlockOk>(ro::ReadBlock{300, 0, 1}).data, filled({'x'}));
-  raid.expect<rr::SyncOk>(ro::SyncAll{});  // the repairs come after the answer
+  synced();  // the repairs come after the answer
   for (std::size_t i = 0; i < 4; ++i) {
     EXPECT_EQ(servers.count(i, "WriteBlock"), i == 3 ? 1u : 0u) << i;
     EXPECT_EQ(servers.count(i, "PruneBlock"), 0u) << i;
@@ -181,9 +205,9 @@ TEST(RaidThread, RepairsOnlyQuietValuesAndShowThemInTraces) {
   // Server 3 now keeps two copies and asks for a prune: every server holds
   // the agreed copy as its newest already, so none is written again; one
   // prune per block.
-  servers.clear_traces();
+  fresh_traces();
   EXPECT_EQ(raid.expect<rr::ReadBlockOk>(ro::ReadBlock{300, 0, 1}).data, filled({'x'}));
-  raid.expect<rr::SyncOk>(ro::SyncAll{});
+  synced();
   for (std::size_t i = 0; i < 4; ++i) {
     EXPECT_EQ(servers.count(i, "WriteBlock"), 0u) << i;
     EXPECT_EQ(servers.count(i, "PruneBlock"), 1u) << i;
@@ -195,15 +219,16 @@ TEST(RaidThread, RepairsOnlyQuietValuesAndShowThemInTraces) {
   // Server 0 keeps x and y, and refuses z.
   servers.control(0, {{"faults", {{"PruneBlock", {{"kind", "retryable"}}}}}});
   raid.expect<rr::WriteBlockOk>(ro::WriteBlock{{block(300, 0, 'y')}, false});
+  synced();  // every server has it under the knobs it was sent under
   servers.control(0, {{"faults",
                        {{"PruneBlock", {{"kind", "retryable"}}},
                         {"WriteBlock", {{"kind", "retryable"}}}}}});
   raid.expect<rr::WriteBlockOk>(ro::WriteBlock{{block(300, 0, 'z')}, false});
-  raid.expect<rr::SyncOk>(ro::SyncAll{});
+  synced();
   servers.control_all(nlohmann::json::object());
-  servers.clear_traces();
+  fresh_traces();
   EXPECT_EQ(raid.expect<rr::ReadBlockOk>(ro::ReadBlock{300, 0, 1}).data, filled({'z'}));
-  raid.expect<rr::SyncOk>(ro::SyncAll{});
+  synced();
   for (std::size_t i = 0; i < 4; ++i) {
     EXPECT_EQ(servers.count(i, "WriteBlock"), 0u) << i;
     EXPECT_EQ(servers.count(i, "PruneBlock"), i == 0 ? 0u : 1u) << i;
@@ -211,9 +236,9 @@ TEST(RaidThread, RepairsOnlyQuietValuesAndShowThemInTraces) {
 
   // Once quiet, it gets the agreed copy again before the prune.
   servers.control_all(aged);
-  servers.clear_traces();
+  fresh_traces();
   EXPECT_EQ(raid.expect<rr::ReadBlockOk>(ro::ReadBlock{300, 0, 1}).data, filled({'z'}));
-  raid.expect<rr::SyncOk>(ro::SyncAll{});
+  synced();
   for (std::size_t i = 0; i < 4; ++i) {
     auto t = servers.trace(i);
     EXPECT_EQ(servers.count(i, "WriteBlock"), i == 0 ? 1u : 0u) << i;
@@ -234,13 +259,14 @@ TEST(RaidThread, RepairsOnlyQuietValuesAndShowThemInTraces) {
   auto perms = update(300);
   perms.changes.permissions = 0644;
   raid.expect<rr::UpdateInodeOk>(perms);
+  synced();  // every server has it under the knobs it was sent under
   servers.control_all(aged);
-  servers.clear_traces();
+  fresh_traces();
   auto got = raid.expect<rr::ReadInodeOk>(ro::ReadInode{{300}}).inodes;
   ASSERT_EQ(got.size(), 1u);
   ASSERT_TRUE(got[0].has_value());
   EXPECT_EQ(got[0]->permissions, 0644);
-  raid.expect<rr::SyncOk>(ro::SyncAll{});
+  synced();
   for (std::size_t i = 0; i < 4; ++i) {
     auto t = servers.trace(i);
     ASSERT_EQ(servers.count(i, "UpdateInode"), 1u) << i;
@@ -255,10 +281,11 @@ TEST(RaidThread, RepairsOnlyQuietValuesAndShowThemInTraces) {
   // Inside the hour nothing is healed.
   servers.control(1, {{"diverge_fields", {{"perms", {0x01, 0xC0}}}}});
   raid.expect<rr::UpdateInodeOk>(perms);
+  synced();  // every server has it under the knobs it was sent under
   servers.control_all(nlohmann::json::object());
-  servers.clear_traces();
+  fresh_traces();
   raid.expect<rr::ReadInodeOk>(ro::ReadInode{{300}});
-  raid.expect<rr::SyncOk>(ro::SyncAll{});
+  synced();
   for (std::size_t i = 0; i < 4; ++i) EXPECT_EQ(servers.count(i, "UpdateInode"), 0u) << i;
 
   // The root's fields that settle over older versions are never pruned; its
@@ -266,10 +293,11 @@ TEST(RaidThread, RepairsOnlyQuietValuesAndShowThemInTraces) {
   auto root = update(1);
   root.changes.permissions = 0755;
   raid.expect<rr::UpdateInodeOk>(root);
+  synced();  // every server has it under the knobs it was sent under
   servers.control_all(aged);
-  servers.clear_traces();
+  fresh_traces();
   raid.expect<rr::ReadInodeOk>(ro::ReadInode{{1}});
-  raid.expect<rr::SyncOk>(ro::SyncAll{});
+  synced();
   for (std::size_t i = 0; i < 4; ++i) {
     EXPECT_EQ(servers.count(i, "PruneInodeVersions"), 0u) << i;
     EXPECT_EQ(servers.count(i, "PruneEntries { inode_id: 1,"), 1u) << i;
@@ -279,21 +307,23 @@ TEST(RaidThread, RepairsOnlyQuietValuesAndShowThemInTraces) {
   // right and nothing is healed, though the lists older than each server's
   // newest go at once; once old, server 1 is healed and every server prunes.
   raid.expect<rr::MkInodeOk>(ro::MkInode{Inode::make(400, 1, INODE_TYPE_DIRECTORY, "e", 0755)});
+  synced();  // every server has it under the knobs it was sent under
   servers.control(1, {{"diverge_fields", {{"entries", {0, 0, 0, 0, 0, 0, 3, 231}}}}});
   raid.expect<rr::MkInodeOk>(ro::MkInode{Inode::make(401, 400, INODE_TYPE_FILE, "c", 0644)});
+  synced();  // every server has it under the knobs it was sent under
   servers.control_all(nlohmann::json::object());
-  servers.clear_traces();
+  fresh_traces();
   const std::vector<PartialInode> listing = {{401, "c", INODE_TYPE_FILE}};
   EXPECT_EQ(raid.expect<rr::ReadDirOk>(ro::ReadDir{400}).entries, listing);
-  raid.expect<rr::SyncOk>(ro::SyncAll{});
+  synced();
   for (std::size_t i = 0; i < 4; ++i) {
     EXPECT_EQ(servers.count(i, "HealEntries"), 0u) << i;
     EXPECT_EQ(servers.count(i, "PruneEntries"), 1u) << i;
   }
   servers.control_all(aged);
-  servers.clear_traces();
+  fresh_traces();
   EXPECT_EQ(raid.expect<rr::ReadDirOk>(ro::ReadDir{400}).entries, listing);
-  raid.expect<rr::SyncOk>(ro::SyncAll{});
+  synced();
   for (std::size_t i = 0; i < 4; ++i) {
     EXPECT_EQ(servers.count(i, "HealEntries"), i == 1 ? 1u : 0u) << i;
     EXPECT_EQ(servers.count(i, "PruneEntries"), 1u) << i;
@@ -317,6 +347,71 @@ TEST(RaidThread, RepairsOnlyQuietValuesAndShowThemInTraces) {
       << failures[0];
   ASSERT_EQ(retries.size(), 1u);
   EXPECT_NE(retries[0].find("waiting 10ms for retry #1"), std::string::npos);
+}
+
+// The diverged server answers a read of its inode last, a while after the
+// others agree: the read is answered without it, and the heal is still
+// decided on every answer (a decision on the agreeing ones alone would see
+// nothing to heal), before the next operation. The bound is long and the
+// server answers after a good part of it: a read that waited for it is
+// unmistakable however busy the machine.
+TEST(RaidThread, ReadsAnswerBeforeTheLastServerAndRepairOnEveryAnswer) {
+  ServerSet servers(4);
+  RaidSet raid(servers, 1, RaidThreadOptions{20s});
+  raid.expect<rr::MkInodeOk>(ro::MkInode{Inode::make(700, 1, INODE_TYPE_FILE, "s", 0644)});
+  servers.control(3, {{"diverge_fields", {{"perms", {0x01, 0xC0}}}}});
+  auto perms = update(700);
+  perms.changes.permissions = 0644;
+  raid.expect<rr::UpdateInodeOk>(perms);
+  sync_everywhere(raid, servers);  // the last server has it too
+  const nlohmann::json aged = {{"age_stored_secs", 7200}};
+  servers.control_all(aged);
+  nlohmann::json slow = aged;
+  slow["faults"] = {{"InodeFieldVersions", {{"kind", "stall"}, {"stall_ms", 8000}}}};
+  servers.control(3, slow);
+  servers.clear_traces();
+
+  const auto t0 = std::chrono::steady_clock::now();
+  auto got = raid.expect<rr::ReadInodeOk>(ro::ReadInode{{700}}).inodes;
+  EXPECT_LT(std::chrono::steady_clock::now() - t0, 4s);
+  ASSERT_EQ(got.size(), 1u);
+  ASSERT_TRUE(got[0].has_value());
+  EXPECT_EQ(got[0]->permissions, 0644);
+  raid.expect<rr::SyncOk>(ro::SyncAll{});
+  for (std::size_t i = 0; i < 4; ++i) {
+    ASSERT_TRUE(eventually([&] { return servers.count(i, "Sync") == 1; })) << i;
+    EXPECT_EQ(servers.count(i, "UpdateInode"), 1u) << i;
+    EXPECT_EQ(servers.count(i, "PruneInodeVersions { inode_id: 700, field: Some(\"perms\")"), 1u)
+        << i;
+  }
+}
+
+// A change is answered before the last server has it; the next change goes
+// out on another RAID thread (another connection). The last server still
+// applies them in their order: the unlink finds the name it removes.
+TEST(RaidThread, ChangesReachTheLastServerInTheirOrderOverEveryThread) {
+  ServerSet servers(4);
+  RaidSet raid(servers, 2);
+  raid.expect<rr::MkInodeOk>(ro::MkInode{Inode::make(800, 1, INODE_TYPE_DIRECTORY, "d", 0755)});
+  servers.control(3, {{"faults", {{"MkInode", {{"kind", "stall"}, {"stall_ms", 3000}}}}}});
+  raid.expect<rr::MkInodeOk>(ro::MkInode{Inode::make(801, 800, INODE_TYPE_FILE, "f", 0644)});
+  raid.expect<rr::UnlinkOk>(ro::Unlink{800, "f", false});
+  // The unlink reaches it once the held creation was answered.
+  ASSERT_TRUE(eventually([&] { return servers.count(3, "Unlink") == 1; }, 10s));
+  for (std::size_t i = 0; i < servers.size(); ++i) {
+    std::vector<uint64_t> listed;
+    EXPECT_TRUE(eventually(
+        [&] {
+          auto states = field_states(servers, i, 800, "entries");
+          auto it = states.find("entries");
+          const auto* newest = it == states.end() ? nullptr : newest_value(it->second);
+          listed = newest ? decode_entries(*newest) : std::vector<uint64_t>{801};
+          return listed.empty();
+        },
+        10s))
+        << i << ": " << ::testing::PrintToString(listed);
+  }
+  EXPECT_EQ(servers.count(3, "MkInode"), 2u);
 }
 
 // A read that repairs (here: prunes the older copy every server keeps) and a
@@ -396,9 +491,8 @@ TEST(RaidLinks, AnswersThatComeWhileTheRoundIsSentAreKeptForIt) {
   for (std::size_t i = 0; i < servers.size(); ++i) {
     auto [cmd_tx, cmd_rx] = vavizeduzi::channel<BlockCmd>();
     handles.push_back({BlockClientThread::spawn("L-" + std::to_string(i), static_cast<uint8_t>(i),
-                                                servers.addrs()[i], 7, std::move(cmd_rx),
-                                                reply_tx),
-                       std::move(cmd_tx)});
+                                                servers.addrs()[i], 7, std::move(cmd_rx), reply_tx),
+                       std::move(cmd_tx), nullptr});
   }
   { auto dropped = std::move(reply_tx); }
   raid::ServerLinks links("L", std::move(handles), std::move(reply_rx), 2s);
@@ -436,6 +530,102 @@ TEST(RaidLinks, AnswersThatComeWhileTheRoundIsSentAreKeptForIt) {
   }));
 }
 
+namespace {
+
+// The block clients of one RAID thread over `servers`, sharing what the
+// threads of one queue know of the servers.
+std::unique_ptr<raid::ServerLinks> links_over(const ServerSet& servers, const std::string& name,
+                                              std::chrono::milliseconds bound,
+                                              std::shared_ptr<SharedServers> shared) {
+  auto [reply_tx, reply_rx] = vavizeduzi::channel<BlockReplyItem>();
+  std::vector<raid::BlockClientHandle> handles;
+  for (std::size_t i = 0; i < servers.size(); ++i) {
+    auto [cmd_tx, cmd_rx] = vavizeduzi::channel<BlockCmd>();
+    auto order = shared->order(i);
+    handles.push_back(
+        {BlockClientThread::spawn(name + "-" + std::to_string(i), static_cast<uint8_t>(i),
+                                  servers.addrs()[i], 7, std::move(cmd_rx), reply_tx, order),
+         std::move(cmd_tx), order});
+  }
+  { auto dropped = std::move(reply_tx); }
+  return std::make_unique<raid::ServerLinks>(name, std::move(handles), std::move(reply_rx), bound,
+                                             std::move(shared));
+}
+
+template <class Ok>
+bool all_ok(const std::vector<BlockReply>& answers) {
+  return std::all_of(answers.begin(), answers.end(),
+                     [](const BlockReply& a) { return std::holds_alternative<Ok>(a); });
+}
+
+}  // namespace
+
+// Two RAID threads of one queue; server 3 holds every SpaceFree for 10 s, so
+// thread A's wait (6 s) for it passes and marks it lagging.
+// - A takes the held answer in: that request was sent before the mark, so the
+//   server stays lagging and thread B does not wait for it (B's bound is
+//   long: a wait on the held SpaceFree would take more than half of it).
+// - Only an answer to a request sent after the mark clears it.
+// - A server that is no longer lagging and still owes A an answer is asked by
+//   A's next read as every other server: A takes the owed answer in first.
+TEST(RaidLinks, ALaggingMarkClearsOnlyOnAFreshAnswerAndAnOwedAnswerRefusesNoServer) {
+  ServerSet servers(4);
+  auto shared = std::make_shared<SharedServers>();
+  auto a = links_over(servers, "A", 6s, shared);
+  auto b = links_over(servers, "B", 12s, shared);
+  ASSERT_TRUE(servers.all_greeted(2));
+  std::this_thread::sleep_for(50ms);  // the clients mark themselves connected after the greeting
+  const nlohmann::json held = {
+      {"faults", {{"SpaceFree", {{"kind", "stall"}, {"stall_ms", 10000}}}}}};
+  const std::vector<bool> without_3 = {false, false, false, true};
+  const req::InodeFieldVersions read_root{ROOT_INODE_ID, std::nullopt};
+
+  servers.control(3, held);
+  auto answers = a->send_and_collect(req::SpaceFree{});
+  EXPECT_EQ(debug_string(answers[3]),
+            debug_string(BlockReply(rep::RetryableError{"no reply within 6s"})));
+  EXPECT_TRUE(shared->lagging(3));
+  {
+    LogCapture log;
+    ASSERT_TRUE(eventually(
+        [&] {
+          (void)a->send_and_collect(req::SpaceFree{}, without_3);
+          return !log.matching("A: dropped a late answer of server 3").empty();
+        },
+        40s));
+  }
+  EXPECT_TRUE(shared->lagging(3));
+  auto t0 = std::chrono::steady_clock::now();
+  answers = b->send_and_collect(req::SpaceFree{});
+  EXPECT_LT(std::chrono::steady_clock::now() - t0, 6s);
+  EXPECT_FALSE(std::holds_alternative<rep::SpaceFreeOk>(answers[3])) << debug_string(answers[3]);
+
+  // B's reads of the root go to server 3 after its held SpaceFree.
+  servers.control(3, nlohmann::json::object());
+  EXPECT_TRUE(eventually(
+      [&] {
+        (void)b->send_and_collect(read_root);
+        return !shared->lagging(3);
+      },
+      40s));
+
+  // A lets its bound pass again; B's fresh answers clear the mark while A
+  // still waits for the held SpaceFree.
+  servers.control(3, held);
+  (void)a->send_and_collect(req::SpaceFree{});
+  ASSERT_TRUE(shared->lagging(3));
+  servers.control(3, nlohmann::json::object());
+  ASSERT_TRUE(eventually([&] {
+    (void)b->send_and_collect(read_root);
+    return !shared->lagging(3);
+  }));
+  answers = a->send_and_collect(read_root);
+  for (std::size_t i = 0; i < answers.size(); ++i)
+    EXPECT_TRUE(std::holds_alternative<rep::InodeFieldVersionsOk>(answers[i]))
+        << i << ": " << debug_string(answers[i]);
+  EXPECT_TRUE(all_ok<rep::SpaceFreeOk>(b->send_and_collect(req::SpaceFree{})));
+}
+
 TEST(RaidThread, RetriedChangesSkipServersThatConfirmed) {
   ServerSet servers(4);
   RaidSet raid(servers, 1);
@@ -452,7 +642,10 @@ TEST(RaidThread, RetriedChangesSkipServersThatConfirmed) {
       raid.expect<rr::UnlinkOk>(ro::Unlink{500, "f", false});
     else
       raid.expect<rr::HardLinkOk>(ro::HardLink{502, 500, "g"});
-    for (std::size_t i = 0; i < 4; ++i) EXPECT_EQ(servers.count(i, op), i < 2 ? 2u : 1u) << i;
+    // The last server may trace its request after the answer.
+    for (std::size_t i = 0; i < 4; ++i)
+      EXPECT_TRUE(eventually([&] { return servers.count(i, op) == (i < 2 ? 2u : 1u); }))
+          << i << ": " << servers.count(i, op);
   }
   EXPECT_EQ(raid.expect<rr::LookupOk>(ro::Lookup{500, "f"}).inode, std::nullopt);
   auto g = raid.expect<rr::LookupOk>(ro::Lookup{500, "g"}).inode;
@@ -462,7 +655,9 @@ TEST(RaidThread, RetriedChangesSkipServersThatConfirmed) {
 
 TEST(RaidThread, WriterKeepsWritingThroughKillsRestartsAndAStoppedServer) {
   ServerSet servers(4);
-  const auto bound = std::chrono::milliseconds(1000);
+  // Long, so that a wait for the stopped server stands out from a busy
+  // machine's slowness: what does not wait for it takes under half of it.
+  const auto bound = std::chrono::milliseconds(10000);
   RaidSet raid(servers, 1, RaidThreadOptions{bound});
   raid.expect<rr::MkInodeOk>(ro::MkInode{Inode::make(500, 1, INODE_TYPE_FILE, "w", 0644)});
 
@@ -511,23 +706,28 @@ TEST(RaidThread, WriterKeepsWritingThroughKillsRestartsAndAStoppedServer) {
   std::this_thread::sleep_for(100ms);
   servers.kill(3);
   waiting.get();
-  EXPECT_LT(std::chrono::steady_clock::now() - t0, bound);
+  EXPECT_LT(std::chrono::steady_clock::now() - t0, bound / 2);
   restart(3);
 
-  // A stopped server keeps its connection: the first operation waits for it
-  // up to the bound, later ones do not wait for it at all.
+  // A stopped server keeps its connection: the first operation is answered
+  // without it (the others are its quorum); the thread waits for it up to the
+  // bound before the next one, later ones do not wait for it at all. It still
+  // gets every write.
   servers.stop(2);
   t0 = std::chrono::steady_clock::now();
   write(0);
-  auto first = std::chrono::steady_clock::now() - t0;
-  EXPECT_GE(first, bound);
-  EXPECT_LT(first, bound + std::chrono::seconds(3));
+  EXPECT_LT(std::chrono::steady_clock::now() - t0, bound / 2);
+  write(1);
+  auto both = std::chrono::steady_clock::now() - t0;
+  EXPECT_GE(both, bound);
+  EXPECT_LT(both, bound + bound / 2);
   t0 = std::chrono::steady_clock::now();
   write(1);
-  EXPECT_LT(std::chrono::steady_clock::now() - t0, bound);
+  EXPECT_LT(std::chrono::steady_clock::now() - t0, bound / 2);
   verify("while a server is stopped");
 
-  // Its late answer is dropped, never taken for the answer to a later request.
+  // Its late answers (one per write) are dropped, never taken for the answer
+  // to a later request.
   LogCapture log;
   servers.cont(2);
   ASSERT_TRUE(eventually([&] {
@@ -549,7 +749,7 @@ TEST(RaidThread, WriterKeepsWritingThroughKillsRestartsAndAStoppedServer) {
     }
     EXPECT_EQ(l.find("nobody waits for"), std::string::npos) << l;
   }
-  EXPECT_EQ(late, 1u);
+  EXPECT_EQ(late, 3u);
 }
 
 TEST(RaidThread, ThreadsShareOneQueueAndEndWhenItCloses) {

@@ -48,6 +48,18 @@ uint64_t make_file(ReplicatedFs& fs, const std::string& name, uint64_t parent = 
   return id;
 }
 
+// Clears the traces once every server has had every request sent so far: a
+// change is answered once all servers but one have it, and a sync reaches
+// each server only after the changes answered before it.
+void fresh_traces(ServerSet& servers, ReplicatedFs& fs) {
+  std::vector<std::size_t> before;
+  for (std::size_t i = 0; i < servers.size(); ++i) before.push_back(servers.count(i, "Sync"));
+  fs.sync_all();
+  for (std::size_t i = 0; i < servers.size(); ++i)
+    EXPECT_TRUE(eventually([&] { return servers.count(i, "Sync") > before[i]; })) << i;
+  servers.clear_traces();
+}
+
 int posix_err(const std::function<void()>& f) {
   try {
     f();
@@ -74,13 +86,13 @@ TEST(ReplicatedFs, FilesOverFourServers) {
 
   // A write touching two blocks: one WriteBlock, one UpdateInode, one Sync.
   fs->write(f, 0, bytes(std::string(4095, 'a')));
-  servers.clear_traces();
+  fresh_traces(servers, *fs);
   fs->write(f, 4090, bytes("0123456789"));
-  for (std::size_t i = 0; i < servers.size(); ++i) {
-    EXPECT_EQ(servers.count(i, "WriteBlock"), 1u) << i;
-    EXPECT_EQ(servers.count(i, "UpdateInode"), 1u) << i;
-    EXPECT_EQ(servers.count(i, "Sync"), 1u) << i;
-  }
+  fs->sync_all();  // the last server may have the write after the answer
+  for (std::size_t i = 0; i < servers.size(); ++i)
+    for (const char* kind : {"WriteBlock", "UpdateInode", "Sync"})
+      EXPECT_TRUE(eventually([&] { return servers.count(i, kind) == (kind[0] == 'S' ? 2u : 1u); }))
+          << i << " " << kind << ": " << servers.count(i, kind);
   EXPECT_EQ(fs->read_inode(f)->file_size, 4100u);
   EXPECT_EQ(text(fs->read(f, 4085, 100)), "aaaaa0123456789");
   EXPECT_TRUE(fs->read(f, 4100, 10).empty());
@@ -99,7 +111,7 @@ TEST(ReplicatedFs, FilesOverFourServers) {
   EXPECT_EQ(text(fs->read(f, 201, 8799)), std::string(8799, '\0'));
 
   // A huge growth writes at most the old last block, not the zeros.
-  servers.clear_traces();
+  fresh_traces(servers, *fs);
   fs->truncate(f, 10ull << 30);
   EXPECT_LE(servers.count(0, "WriteBlock"), 1u);
   EXPECT_EQ(fs->read_inode(f)->file_size, 10ull << 30);
@@ -228,10 +240,11 @@ TEST(ReplicatedFs, DirectoryHistoryIsPrunedWhileTwoNodesChangeIt) {
   done = true;
   watch.get();
 
-  // One more read prunes what the last changes left.
-  ASSERT_TRUE(reader->read_inode(dir));
+  // One more read prunes what the last changes left, once they reached every
+  // server (a change is answered once all servers but one have it).
   for (std::size_t i = 0; i < servers.size(); ++i) {
     EXPECT_TRUE(eventually([&] {
+      if (!reader->read_inode(dir)) return false;
       auto states = raidtest::field_states(servers, i, dir, "entries");
       auto it = states.find("entries");
       if (it == states.end() || it->second.versions.empty()) return false;
@@ -240,7 +253,8 @@ TEST(ReplicatedFs, DirectoryHistoryIsPrunedWhileTwoNodesChangeIt) {
       auto ids = decode_entries(*newest);
       return it->second.stored_version_count == 1 &&
              std::set<uint64_t>(ids.begin(), ids.end()) == expected && ids.size() == expected.size();
-    })) << "server " << i;
+    })) << "server "
+        << i;
   }
   // 4 * kFiles changes went to the directory; the reader kept it short.
   EXPECT_LT(most_versions, std::size_t{kFiles});
@@ -329,7 +343,9 @@ TEST(ReplicatedFs, RequestsPerOperation) {
       EXPECT_TRUE(eventually([&] {
         got.clear();
         for (const auto& l : servers.trace(i)) ++got[l.substr(0, l.find_first_of(" ({"))];
-        if (got["Sync"] > 0) --got["Sync"];  // the sync_all above
+        // The sync_all above, which may reach a server after its answer.
+        if (got["Sync"] == 0) return false;
+        --got["Sync"];
         // The time's old version goes too when the write came a second after the create.
         if (c.expected.count("PruneInodeVersions") && got["PruneInodeVersions"] == 2)
           got["PruneInodeVersions"] = 1;
@@ -426,4 +442,97 @@ TEST(ReplicatedFs, RecordsAppendedOnOneNodeReadBackOnAnother) {
   EXPECT_EQ(watch.get(), "");
   EXPECT_EQ(first_bad(reader->read(f, 0, kRecords * kRecord), kRecords), "");
   EXPECT_EQ(first_bad(writer->read(f, 0, kRecords * kRecord), kRecords), "");
+}
+
+// One of four servers stops answering without closing its connections. A
+// call is answered once the others agree; the thread then takes in the rest
+// of its round, up to the bound, before its next operation, so the first
+// operations after the server fell silent may still wait for a free thread.
+// Once one bound has passed without its answer, no call waits for it: each
+// takes well under half the bound (a long one, so any wait on the server
+// stands out from a busy machine's slowness), however few RAID threads there
+// are. The server still gets every change and, once it answers again, holds
+// them all and is waited for again.
+TEST(ReplicatedFs, ASilentServerDelaysNoFileCall) {
+  const auto bound = std::chrono::seconds(10);
+  for (const uint64_t threads : {2, 16}) {
+    SCOPED_TRACE(fmt::format("{} threads", threads));
+    ServerSet servers(4);
+    ReplicatedFsOptions o;
+    o.raid.reply_timeout = bound;
+    o.start_space_collector = false;
+    auto fs = std::make_unique<ReplicatedFs>(0, 1, servers.addrs(), threads, o);
+    ASSERT_TRUE(servers.all_greeted(threads));
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    const std::size_t silent = 2;
+    servers.stop(silent);
+
+    // The first call: at most one bound, however many rounds it has.
+    auto t0 = std::chrono::steady_clock::now();
+    const uint64_t first = make_file(*fs, "first");
+    const auto first_took = std::chrono::steady_clock::now() - t0;
+    fmt::print("stopped server, {} threads, first create: {} ms\n", threads,
+               std::chrono::duration_cast<std::chrono::milliseconds>(first_took).count());
+    EXPECT_LT(first_took, bound + bound / 2);
+    // Every thread that asked it has let its bound pass by now.
+    std::this_thread::sleep_until(t0 + bound + std::chrono::milliseconds(500));
+
+    uint64_t f = 0;
+    const std::string data(3 * 4096 + 10, 'q');
+    std::optional<Inode> inode;
+    const struct {
+      const char* what;
+      std::function<void()> call;
+    } calls[] = {
+        {"create",
+         [&] {
+           fs->mk_inode(f, ROOT_INODE_ID, INODE_TYPE_FILE, "f", 0644);
+           inode = fs->read_inode(f);
+           ASSERT_TRUE(inode);
+         }},
+        {"write", [&] { fs->write(*inode, 0, bytes(data)); }},
+        {"read",
+         [&] {
+           auto got = fs->read_with_inode(f, 0, 64 * 1024);
+           ASSERT_TRUE(got);
+           EXPECT_EQ(text(got->second), data);
+         }},
+        {"stat", [&] { EXPECT_EQ(fs->read_inode(f)->file_size, data.size()); }},
+        {"delete", [&] { fs->unlink(ROOT_INODE_ID, "f"); }},
+        {"gone", [&] { EXPECT_FALSE(fs->lookup(ROOT_INODE_ID, "f")); }},
+        {"list",
+         [&] {
+           auto names = fs->read_dir(ROOT_INODE_ID);
+           EXPECT_TRUE(std::any_of(names.begin(), names.end(),
+                                   [&](const PartialInode& p) { return p.inode_id == first; }));
+         }},
+    };
+    for (int pass = 0; pass < 2; ++pass) {  // more operations than threads
+      f = fs->new_inode_id();
+      for (const auto& call : calls) {
+        t0 = std::chrono::steady_clock::now();
+        call.call();
+        const auto took = std::chrono::duration_cast<std::chrono::milliseconds>(
+            std::chrono::steady_clock::now() - t0);
+        fmt::print("stopped server, {} threads, {}: {} ms\n", threads, call.what, took.count());
+        EXPECT_LT(took, bound / 2) << call.what;
+      }
+    }
+
+    // Back: it has every change the others got while it was silent.
+    servers.cont(silent);
+    for (const auto& [kind, count] : std::vector<std::pair<const char*, std::size_t>>{
+             {"MkInode", 3}, {"WriteBlock", 2}, {"Unlink", 2}})
+      EXPECT_TRUE(eventually([&] { return servers.count(silent, kind) == count; },
+                             std::chrono::seconds(60)))
+          << kind << ": " << servers.count(silent, kind);
+    // And is waited for again: a read asks it as the others.
+    const uint64_t g = make_file(*fs, "g");
+    fs->write(g, 0, bytes("again"));
+    EXPECT_TRUE(eventually([&] {
+      servers.clear_traces();
+      if (text(fs->read(g, 0, 5)) != "again") return false;
+      return servers.count(silent, "ReadBlock") == 1;
+    }));
+  }
 }

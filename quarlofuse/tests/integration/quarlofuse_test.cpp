@@ -526,14 +526,15 @@ TEST_F(QuarlofuseMount, SixteenServersWithFailures) {
   // and the syncs of write, fsync and close.
   servers.clear_traces();
   must_run("head -c 4096 /dev/zero | dd of=" + m + "/f bs=4096 conv=notrunc,fsync status=none");
+  // The last server may trace its requests after the answer.
   for (std::size_t i = 0; i < servers.size(); ++i) {
-    EXPECT_EQ(servers.count(i, "WriteBlock"), 1u) << i;
-    EXPECT_EQ(servers.count(i, "UpdateInode"), 1u) << i;
-    EXPECT_GE(servers.count(i, "Sync"), 1u) << i;
+    EXPECT_TRUE(eventually([&] { return servers.count(i, "WriteBlock") == 1; })) << i;
+    EXPECT_TRUE(eventually([&] { return servers.count(i, "UpdateInode") == 1; })) << i;
+    EXPECT_TRUE(eventually([&] { return servers.count(i, "Sync") >= 1; })) << i;
   }
   EXPECT_EQ(must_run("stat -c %s " + m + "/f").out, "4096\n");
 
-  // One server stopped: the mount still answers (after the reply bound).
+  // One server stopped: the mount still answers.
   servers.stop(3);
   EXPECT_EQ(sh("timeout 60 stat -c %s " + m + "/f").out, "4096\n");
   servers.cont(3);
