@@ -408,6 +408,10 @@ std::optional<json> Cluster::request_from(std::optional<size_t> from, const std:
   return exchange(fd, ip, command, std::move(members), as, limit);
 }
 
+bool Cluster::cluster_ip_answers(std::chrono::milliseconds limit) const {
+  return request_from(std::nullopt, kClusterIp, "_ver", json::object(), 0, limit).has_value();
+}
+
 int Cluster::socket_in(size_t i) const {
   const std::string ns = "/run/netns/" + nodes_.at(i).ns;
   int fd = -1;

@@ -231,7 +231,7 @@ struct FaultCampaign::Impl {
   struct View {
     Clock::time_point began, t;
     std::vector<NodeView> nodes;
-    bool ip_answers = false;
+    bool ip_answers = false;  // from outside, at some time during the view
   };
   View last_view;
   size_t views = 0;
@@ -448,11 +448,28 @@ struct FaultCampaign::Impl {
     for (size_t i = 0; i < kNodes; ++i) {
       f.push_back(std::async(std::launch::async, [this, i, s = skip.count(i) > 0] { return look_at(i, s); }));
     }
-    auto ip = std::async(std::launch::async, [this] {
-      return cluster->request_at(Cluster::kClusterIp, "_ver", json::object(), 1, 1500ms).has_value();
+    // From outside every node: asked from a node's own namespace, the address
+    // answers locally while that node holds it and not at all while it is cut
+    // off. Until it answers, asked again while the nodes are looked at and
+    // once after: a look at a slow node takes seconds, in which a new leader
+    // can be named and take the address.
+    std::atomic<bool> looked{false};
+    auto ip = std::async(std::launch::async, [this, &looked] {
+      for (;;) {
+        const bool last = looked;
+        if (cluster->cluster_ip_answers(500ms)) return true;
+        if (last) return false;
+        std::this_thread::sleep_for(100ms);
+      }
     });
     View v;
-    for (auto& x : f) v.nodes.push_back(x.get());
+    try {
+      for (auto& x : f) v.nodes.push_back(x.get());
+    } catch (...) {
+      looked = true;
+      throw;
+    }
+    looked = true;
     v.ip_answers = ip.get();
     v.began = began;
     v.t = Clock::now();

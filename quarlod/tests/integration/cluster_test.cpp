@@ -6,6 +6,7 @@
 
 #include <chrono>
 #include <cstdlib>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -157,6 +158,54 @@ TEST(ClusterElection, OneLeaderHoldsTheClusterIpAndFailsOverOnKillAndOnCutOff) {
   c.link_up(next);
   EXPECT_TRUE(Cluster::wait_until([&] { return c.agreed_leader() == third; }, kLimit));
   EXPECT_TRUE(Cluster::wait_until([&] { return only_holder_of_cluster_ip(c, third); }, kLimit));
+}
+
+TEST(ClusterElection, ACutOffLeadersSuccessorAnswersAtTheClusterIpFromOutsideWithinASecondOfBeingNamed) {
+  using Clock = std::chrono::steady_clock;
+  // 1 s, doubled for a loaded machine; a client's stale neighbour entry costs
+  // it seconds more, a probe from a cut-off node's namespace all of the cut.
+  constexpr auto kAnswerAfterNamed = 2s;
+  testkit::ClusterOptions o;
+  o.time_scale = 0.3;
+  Cluster c(o);
+  script_hub(c.hub());
+  c.start_all();
+  size_t leader = wait_for_leader(c);
+  ASSERT_TRUE(Cluster::wait_until([&] { return only_holder_of_cluster_ip(c, leader); }, kLimit));
+  // The second cut takes the leader the first one made.
+  for (int cut = 0; cut < 2; ++cut) {
+    SCOPED_TRACE(fmt::format("cut {}, leader {}", cut, leader));
+    // Asked before, the outside's neighbour entry names the leader's hardware address.
+    ASSERT_TRUE(Cluster::wait_until([&] { return c.cluster_ip_answers(); }, kLimit));
+    c.link_down(leader);
+    // A successor named by every node still connected, itself among them.
+    auto successor = [&]() -> std::optional<size_t> {
+      std::optional<size_t> named;
+      for (size_t i = 0; i < c.size(); ++i) {
+        if (i == leader) continue;
+        auto r = c.request(i, "c_get_leader", json::object(), i, 1s);
+        if (!r || !(*r)["leader_index"].is_number_unsigned()) return std::nullopt;
+        const size_t l = (*r)["leader_index"].get<size_t>();
+        if (l == leader || (named && *named != l)) return std::nullopt;
+        named = l;
+      }
+      return named;
+    };
+    std::optional<size_t> next;
+    ASSERT_TRUE(Cluster::wait_until([&] { return (next = successor()).has_value(); }, kLimit));
+    const auto named = Clock::now();
+    // Short probes: each new connection goes wherever the neighbour entry points now.
+    ASSERT_TRUE(Cluster::wait_until([&] { return c.cluster_ip_answers(250ms); }, kLimit));
+    const auto answered = Clock::now();
+    EXPECT_LT(answered - named, kAnswerAfterNamed)
+        << std::chrono::duration<double>(answered - named).count() << " s after node " << *next << " was named";
+    EXPECT_TRUE(c.has_address(*next, Cluster::kClusterIp));
+
+    c.link_up(leader);
+    ASSERT_TRUE(Cluster::wait_until([&] { return c.agreed_leader() == next && only_holder_of_cluster_ip(c, *next); },
+                                    kLimit));
+    leader = *next;
+  }
 }
 
 TEST(ClusterElection, NeverTwoLeadersWhileTheLeadersLinkToAFollowerLosesAllButItsSmallestPackets) {

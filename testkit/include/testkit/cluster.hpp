@@ -149,6 +149,12 @@ class Cluster {
                                              nlohmann::json members = nlohmann::json::object(), size_t as = 0,
                                              std::chrono::milliseconds limit = std::chrono::seconds(5)) const;
 
+  // Whether a node answers at the cluster IP a node request from the test's
+  // own address on the bridge, as a client outside every node reaches it
+  // (through its own neighbour entry for the address). This side is no node,
+  // so the answer is a refusal, an answer all the same.
+  bool cluster_ip_answers(std::chrono::milliseconds limit = std::chrono::milliseconds(1500)) const;
+
   // Polls `cond` every 20 ms until it holds or `limit` passes; its last result.
   static bool wait_until(const std::function<bool()>& cond, std::chrono::milliseconds limit);
 
