@@ -73,9 +73,10 @@ int fuse_main(int argc, char** argv) {
     };
     options.space_period = scaled(options.space_period);
     options.space_retry = scaled(options.space_retry);
-    quarlofuse::FuseFrontend frontend(
-        std::make_unique<quarlofs::ReplicatedFs>(0, id, std::move(servers), threads, options));
-    quarlofuse::mount_and_serve(frontend, mount_point, threads);
+    quarlofuse::FuseFrontend frontend;
+    quarlofuse::mount_and_serve(frontend, mount_point, threads, [&] {
+      return std::make_unique<quarlofs::ReplicatedFs>(0, id, std::move(servers), threads, options);
+    });
   } catch (const std::exception& e) {
     std::fprintf(stderr, "Error: %s\n", e.what());
     return 1;

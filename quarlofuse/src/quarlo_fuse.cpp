@@ -486,7 +486,8 @@ void FuseFrontend::after_init() {
   });
 }
 
-void mount_and_serve(FuseFrontend& frontend, const std::string& mount_point, uint64_t threads) {
+void mount_and_serve(FuseFrontend& frontend, const std::string& mount_point, uint64_t threads,
+                     const std::function<std::unique_ptr<quarlofs::ReplicatedFs>()>& make_fs) {
   fuse_lowlevel_ops ops{};
   ops.lookup = op_lookup;
   ops.getattr = op_getattr;
@@ -531,6 +532,15 @@ void mount_and_serve(FuseFrontend& frontend, const std::string& mount_point, uin
     fuse_remove_signal_handlers(se);
     fuse_session_destroy(se);
     throw vavizeduzi::Error(fmt::format("failed to mount FUSE at {}", mount_point));
+  }
+  // The kernel's first request waits in the device until the loop reads it.
+  try {
+    frontend.set_fs(make_fs());
+  } catch (...) {
+    fuse_session_unmount(se);
+    fuse_remove_signal_handlers(se);
+    fuse_session_destroy(se);
+    throw;
   }
   fuse_loop_config* cfg = fuse_loop_cfg_create();
   fuse_loop_cfg_set_max_threads(cfg, static_cast<unsigned>(std::max<uint64_t>(threads, 1)));

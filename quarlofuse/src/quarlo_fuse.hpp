@@ -3,6 +3,7 @@
 // file system and answers with an entry, attributes, data, a handle or an errno.
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -19,8 +20,10 @@ inline constexpr int READ_AHEAD_KB = 1024;
 
 class FuseFrontend {
  public:
+  FuseFrontend() = default;
   explicit FuseFrontend(std::unique_ptr<quarlofs::ReplicatedFs> fs) : fs_(std::move(fs)) {}
   quarlofs::ReplicatedFs& fs() { return *fs_; }
+  void set_fs(std::unique_ptr<quarlofs::ReplicatedFs> fs) { fs_ = std::move(fs); }
 
   // Called by every request: the first one after the kernel has taken the
   // mount's settings sets its read-ahead (a failure costs only speed).
@@ -33,9 +36,13 @@ class FuseFrontend {
   std::once_flag tuned_;
 };
 
-// Mounts `frontend` at `mount_point` and serves it on `threads` worker
-// threads until the file system is unmounted. Throws vavizeduzi::Error when
-// the mount fails.
-void mount_and_serve(FuseFrontend& frontend, const std::string& mount_point, uint64_t threads);
+// Mounts `frontend` at `mount_point`, gives it the file system `make_fs`
+// makes, and serves it on `threads` worker threads until the file system is
+// unmounted. The mount comes first: it forks a helper whose child allocates
+// memory, which can hang for ever once other threads (the file system's)
+// run. Throws vavizeduzi::Error when the mount fails, and what `make_fs`
+// throws after unmounting.
+void mount_and_serve(FuseFrontend& frontend, const std::string& mount_point, uint64_t threads,
+                     const std::function<std::unique_ptr<quarlofs::ReplicatedFs>()>& make_fs);
 
 }  // namespace quarlofuse
