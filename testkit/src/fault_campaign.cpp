@@ -902,7 +902,6 @@ struct FaultCampaign::Impl {
       cluster->kill(n);
       cluster->link_down(n);
       for (pid_t p : netns_pids(n)) ::kill(p, SIGKILL);
-      sh_quiet("ip neigh flush to " + std::string(Cluster::kClusterIp));
       f.detail = fmt::format("leader node {}'s machine died (every process, its cable), back after {:.1f} s", n,
                              down.count() / 1000.0);
       f.hold = down;
