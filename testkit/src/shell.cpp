@@ -15,7 +15,9 @@ std::string slurp(const std::filesystem::path& p) {
 
 std::string command_output(const std::string& cmd) {
   std::string out;
-  FILE* f = ::popen(cmd.c_str(), "r");
+  // Close-on-exec: a child another thread starts meanwhile must not keep the
+  // pipe open, or the read here waits for that child to end.
+  FILE* f = ::popen(cmd.c_str(), "re");
   if (!f) return out;
   char buf[4096];
   size_t n;

@@ -50,7 +50,7 @@ inline std::string shell_quote(const std::string& s) {
 // Runs a shell command; its standard output (and exit status).
 inline std::string run(const std::string& cmd, int* status = nullptr) {
   std::string out;
-  FILE* p = ::popen(cmd.c_str(), "r");
+  FILE* p = ::popen(cmd.c_str(), "re");  // no other child keeps the pipe open
   if (!p) return out;
   char buf[4096];
   size_t n;
