@@ -233,12 +233,23 @@ std::vector<const BlockReply*> ServerLinks::seen(const OpenRound& r) {
 ServerLinks::Gathered ServerLinks::gather(OpenRound& r, const Enough* enough,
                                           const Enough* reachable) {
   auto in = [&](const Ticket& t) { return r.wanted[t.second].has_value(); };
+  // A lagging server that still owes an earlier answer has let a whole bound
+  // pass in silence (cut off, stopped): waiting for it to make up a quorum
+  // would spend another bound on every retry. One that has caught up may.
+  auto hopeful = [&](const Ticket& t) { return !in(t) && r.owing.count(t.first) == 0; };
+  auto seen_hopeful = [&] {
+    static const BlockReply silent = rep::RetryableError{OWES_TEXT};
+    auto out = seen(r);
+    for (const auto& [i, t] : r.unawaited)
+      if (!in({i, t}) && r.owing.count(i) > 0) out[i] = &silent;
+    return out;
+  };
   for (;;) {
     // A server another thread found lagging meanwhile is not waited for.
     if (std::all_of(r.awaited.begin(), r.awaited.end(),
                     [&](const Ticket& t) { return in(t) || shared_->lagging(t.first); }) &&
-        !(reachable && !std::all_of(r.unawaited.begin(), r.unawaited.end(), in) &&
-          (*reachable)(seen(r))))
+        !(reachable && std::any_of(r.unawaited.begin(), r.unawaited.end(), hopeful) &&
+          (*reachable)(seen_hopeful())))
       return Gathered::All;
     if (enough && (*enough)(seen(r))) return Gathered::Enough;
     const auto now = std::chrono::steady_clock::now();
