@@ -214,8 +214,8 @@ void measure_pass(size_t count, const Cluster& c, Figures& f) {
   quarlod::CfgRef shared_cfg = cfg;
   quarloshared::Runtime rt(8);
   quarlod::HubTaskState st(*cfg);
-  st.cluster_state.leader = 0;
   rt.block_on(quarlod::cluster_state_update([](quarlod::ClusterState& s) { s.leader = 0; }));
+  st.cluster_state = rt.block_on(quarlod::ClusterState::snapshot());
   std::vector<double> times, cpu;
   {
     QuietStdout quiet;

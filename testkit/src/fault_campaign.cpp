@@ -842,7 +842,7 @@ struct FaultCampaign::Impl {
     std::chrono::milliseconds hold{0};
     std::function<void()> heal;
     std::vector<size_t> restarted;
-    Clock::time_point began{};  // the first harmful step: figures count from here
+    Clock::time_point began{};  // the first harmful step (set_fault): figures count from here
   };
 
   std::optional<size_t> leader_now() const {
@@ -1119,7 +1119,6 @@ struct FaultCampaign::Impl {
     // is fully set may still show the old leader, while failover counts from
     // its first step.
     const auto fault_at = Clock::now();
-    if (f.began == Clock::time_point{}) f.began = fault_at;
     r.detail = f.detail + fmt::format("; writer node {}, reader node {}", w, rd);
     if (fault_at - f.began > 1s) r.detail += fmt::format(" (the fault took {:.1f} s to set)", seconds_since(f.began));
     // A leader's death: until the others agree on a new one that holds the answering cluster IP.
