@@ -70,7 +70,7 @@ BlockAnswers ask_blocks(ServerLinks& links, const raid_op::ReadBlock& op) {
 // change what settles.
 bool blocks_agree(const std::vector<const BlockReply*>& seen) {
   return reads_agree<rep::ReadBlockOk>(
-      seen, [](const auto& a, const auto& b) { return a.copies == b.copies; });
+      seen, [](const auto& a, const auto& b) { return alike(a.copies, b.copies); });
 }
 
 struct Settled {

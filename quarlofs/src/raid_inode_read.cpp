@@ -251,7 +251,7 @@ InodeRead read_inode(ServerLinks& links, uint64_t inode_id) {
   for (;;) {
     const Enough enough = [](const std::vector<const BlockReply*>& seen) {
       return reads_agree<rep::InodeFieldVersionsOk>(
-          seen, [](const auto& a, const auto& b) { return a.fields == b.fields; });
+          seen, [](const auto& a, const auto& b) { return alike(a.fields, b.fields); });
     };
     ServerLinks::Round round =
         links.send_until(req::InodeFieldVersions{inode_id, std::nullopt}, {}, enough, false,

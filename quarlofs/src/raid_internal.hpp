@@ -211,6 +211,13 @@ ReplyTally classify(std::string_view thread, std::string_view op, const Partial&
   return t;
 }
 
+// Alike but for the store times, which each server stamps from its own clock
+// in whole seconds: servers holding the same often straddle a second.
+bool alike(const FieldStateMap& a, const FieldStateMap& b);
+bool alike(const std::optional<Inode>& a, const std::optional<Inode>& b);
+bool alike(const std::vector<std::vector<BlockData>>& a,
+           const std::vector<std::vector<BlockData>>& b);
+
 // A read answers early only when all servers but one answered `Ok` alike
 // (`same`): the last answer can then no longer change what a read settles.
 // With fewer than four servers every answer is waited for.

@@ -33,7 +33,7 @@ Answered lookup(ServerLinks& links, const raid_op::Lookup& op) {
   for (;;) {
     const Enough enough = [](const std::vector<const BlockReply*>& seen) {
       return reads_agree<rep::LookupOk>(
-          seen, [](const auto& a, const auto& b) { return a.inode == b.inode; });
+          seen, [](const auto& a, const auto& b) { return alike(a.inode, b.inode); });
     };
     ServerLinks::Round round = links.send_until(req::Lookup{op.parent_inode_id, op.name}, {},
                                                 enough, false, quorum_reachable<rep::LookupOk>);

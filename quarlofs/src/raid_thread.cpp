@@ -344,6 +344,37 @@ void ServerLinks::wait_clients_ended(const std::vector<BlockReply>& quit_answers
 
 // ---- shared rules ----
 
+bool alike(const FieldStateMap& a, const FieldStateMap& b) {
+  return std::equal(a.begin(), a.end(), b.begin(), b.end(), [](const auto& x, const auto& y) {
+    return x.first == y.first && x.second.versions == y.second.versions &&
+           x.second.latest_version == y.second.latest_version &&
+           x.second.stored_version_count == y.second.stored_version_count;
+  });
+}
+
+bool alike(const std::optional<Inode>& a, const std::optional<Inode>& b) {
+  if (!a || !b) return !a && !b;
+  Inode c = *b;
+  c.name_mtime = a->name_mtime;
+  c.perms_mtime = a->perms_mtime;
+  c.owner_mtime = a->owner_mtime;
+  c.parent_mtime = a->parent_mtime;
+  c.entries_mtime = a->entries_mtime;
+  c.rdev_mtime = a->rdev_mtime;
+  c.nlink_mtime = a->nlink_mtime;
+  return *a == c;
+}
+
+bool alike(const std::vector<std::vector<BlockData>>& a,
+           const std::vector<std::vector<BlockData>>& b) {
+  return std::equal(a.begin(), a.end(), b.begin(), b.end(), [](const auto& x, const auto& y) {
+    return std::equal(x.begin(), x.end(), y.begin(), y.end(), [](const auto& c, const auto& d) {
+      return c.inode_id == d.inode_id && c.block_id == d.block_id && c.sum == d.sum &&
+             c.copy == d.copy && c.data == d.data;
+    });
+  });
+}
+
 std::vector<BlockReply> whole(Partial answers) {
   std::vector<BlockReply> out;
   out.reserve(answers.size());

@@ -386,6 +386,40 @@ TEST(RaidThread, ReadsAnswerBeforeTheLastServerAndRepairOnEveryAnswer) {
   }
 }
 
+// Each server stamps what it stores with its own clock in whole seconds, so
+// servers holding the same often differ by a second: a read still answers
+// once all but the stalled server agree. (A thread takes in the stalled
+// answer before its next operation: each read finds another thread idle.)
+TEST(RaidThread, ReadsAnswerEarlyThoughTheServersStoreTimesDiffer) {
+  ServerSet servers(4);
+  RaidSet raid(servers, 3, RaidThreadOptions{20s});
+  raid.expect<rr::MkInodeOk>(ro::MkInode{Inode::make(900, 1, INODE_TYPE_DIRECTORY, "d", 0755)});
+  raid.expect<rr::MkInodeOk>(ro::MkInode{Inode::make(901, 900, INODE_TYPE_FILE, "f", 0644)});
+  raid.expect<rr::WriteBlockOk>(ro::WriteBlock{{block(901, 0, 'a')}, false});
+  sync_everywhere(raid, servers);
+  servers.control(1, {{"age_stored_secs", 1}});
+  nlohmann::json stall = {{"kind", "stall"}, {"stall_ms", 8000}};
+  servers.control(3, {{"faults", {{"InodeFieldVersions", stall}, {"Lookup", stall},
+                                  {"ReadBlock", stall}}}});
+  struct Case {
+    const char* what;
+    std::function<void()> read;
+  };
+  const Case cases[] = {
+      {"inode", [&] { EXPECT_TRUE(raid.expect<rr::ReadInodeOk>(ro::ReadInode{{901}}).inodes[0]); }},
+      {"lookup", [&] { EXPECT_TRUE(raid.expect<rr::LookupOk>(ro::Lookup{900, "f"}).inode); }},
+      {"block",
+       [&] {
+         EXPECT_EQ(raid.expect<rr::ReadBlockOk>(ro::ReadBlock{901, 0, 1}).data, filled({'a'}));
+       }},
+  };
+  for (const Case& c : cases) {
+    const auto t0 = std::chrono::steady_clock::now();
+    c.read();
+    EXPECT_LT(std::chrono::steady_clock::now() - t0, 4s) << c.what;
+  }
+}
+
 // A change is answered before the last server has it; the next change goes
 // out on another RAID thread (another connection). The last server still
 // applies them in their order: the unlink finds the name it removes.
