@@ -116,6 +116,17 @@ TEST(TestBlockServerStore, RequestsWriteTheirOwnSizeAndSurviveReopening) {
   s->handle(req::ReadBlock{kFile, 0, 4, 255});
   s->handle(req::Sync{});
   EXPECT_EQ(d.journal(), before) << "reads and Sync change nothing";
+  // A create or an unlink in a directory of a thousand names writes about
+  // its own size, not the directory's list.
+  for (uint64_t id = 5000; id < 6000; ++id)
+    s->handle(req::MkInode{Inode::make_at(1000, id, ROOT_INODE_ID, INODE_TYPE_FILE,
+                                          "n" + std::to_string(id), 0644)});
+  before = d.journal();
+  s->handle(req::MkInode{Inode::make_at(1000, 6000, ROOT_INODE_ID, INODE_TYPE_FILE, "n6000", 0644)});
+  EXPECT_LT(d.journal() - before, 1024u);
+  before = d.journal();
+  s->handle(req::Unlink{ROOT_INODE_ID, "n5500", false});
+  EXPECT_LT(d.journal() - before, 512u);
   // Prunes, links and deletes replay as they ran.
   auto keep = block(5, 2).sum;
   s->handle(req::PruneBlock{kFile, 5, keep});
@@ -133,6 +144,7 @@ TEST(TestBlockServerStore, RequestsWriteTheirOwnSizeAndSurviveReopening) {
     EXPECT_EQ(std::vector<uint8_t>(got.begin(), got.end()), encode_reply(s->handle(q)));
   }
   auto expected_dir = s->handle(req::ReadDir{ROOT_INODE_ID});
+  auto expected_lists = s->handle(req::InodeFieldVersions{ROOT_INODE_ID, std::string("entries")});
   EXPECT_EQ(expected[5], 2);
 
   s.reset();
@@ -140,6 +152,8 @@ TEST(TestBlockServerStore, RequestsWriteTheirOwnSizeAndSurviveReopening) {
   EXPECT_EQ(fills(*s, 1024), expected);
   EXPECT_EQ(s->handle(req::InodeFieldVersions{kFile, std::nullopt}), expected_versions);
   EXPECT_EQ(s->handle(req::ReadDir{ROOT_INODE_ID}), expected_dir);
+  EXPECT_EQ(s->handle(req::InodeFieldVersions{ROOT_INODE_ID, std::string("entries")}),
+            expected_lists);
   auto pruned = std::get<rep::ReadBlockOk>(s->handle(req::ReadBlock{kFile, 5, 1, 255}));
   EXPECT_EQ(pruned.copies[0].size(), 1u);
 

@@ -711,10 +711,17 @@ TEST(RaidThread, WriterKeepsWritingThroughKillsRestartsAndAStoppedServer) {
       EXPECT_EQ(ok->data, filled({f})) << when << ": block " << b;
     }
   };
+  // Back once the thread asks it again: its client marks itself connected a
+  // moment after the server saw the greeting, and a busy machine stretches
+  // that moment past the next step (the server was then skipped, and with
+  // another one stopped the write waited for the stopped one).
   auto restart = [&](std::size_t k) {
-    std::size_t hellos = servers.count(k, "Hello");
+    const std::size_t reads = servers.count(k, "ReadBlock");
     servers.restart(k);
-    ASSERT_TRUE(eventually([&] { return servers.count(k, "Hello") > hellos; }));
+    ASSERT_TRUE(eventually([&] {
+      (void)raid.call(ro::ReadBlock{500, 0, 1});
+      return servers.count(k, "ReadBlock") > reads;
+    }));
   };
 
   for (std::size_t round = 0; round < 8; ++round) {

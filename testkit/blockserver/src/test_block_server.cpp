@@ -108,7 +108,16 @@ struct LinkSet {  // absent target: removed
   std::optional<uint64_t> target;
   QFS_NAMED(parent, name, target)
 };
-using JournalOp = std::variant<FieldPut, FieldSet, InodeDel, BlockPut, BlockKeep, LinkSet>;
+struct EntriesEdit {  // a directory's next list: its newest with one child added or removed
+  uint64_t inode_id = 0;
+  uint64_t version = 0;
+  uint64_t child = 0;
+  bool added = false;
+  uint64_t mtime = 0;
+  QFS_NAMED(inode_id, version, child, added, mtime)
+};
+using JournalOp =
+    std::variant<FieldPut, FieldSet, InodeDel, BlockPut, BlockKeep, LinkSet, EntriesEdit>;
 
 template <class T, class V>
 struct index_in;
@@ -202,12 +211,10 @@ uint64_t from_be(const std::vector<uint8_t>& b, std::size_t off, int width) {
 }
 
 std::vector<uint8_t> entries_bytes(const std::vector<uint64_t>& ids) {
-  std::vector<uint8_t> out;
-  out.reserve(ids.size() * 8);
-  for (uint64_t id : ids) {
-    auto b = be(id, 8);
-    out.insert(out.end(), b.begin(), b.end());
-  }
+  std::vector<uint8_t> out(ids.size() * 8);
+  uint8_t* p = out.data();
+  for (uint64_t id : ids)
+    for (int i = 7; i >= 0; --i) *p++ = static_cast<uint8_t>(id >> (8 * i));
   return out;
 }
 
@@ -215,6 +222,14 @@ std::vector<uint64_t> entries_of(const std::vector<uint8_t>& b) {
   std::vector<uint64_t> out;
   for (std::size_t off = 0; off + 8 <= b.size(); off += 8) out.push_back(from_be(b, off, 8));
   return out;
+}
+
+// `c` with `child` added at its end, or every mention of it removed.
+void edited(std::vector<uint64_t>& c, uint64_t child, bool add) {
+  if (add)
+    c.push_back(child);
+  else
+    c.erase(std::remove(c.begin(), c.end(), child), c.end());
 }
 
 struct FaultSlot {
@@ -362,6 +377,14 @@ struct TestBlockServer::Impl {
             blocks[{o.copy.inode_id, o.copy.block_id}].push_back(std::move(o.copy));
           } else if constexpr (std::is_same_v<O, BlockKeep>) {
             keep_block({o.inode_id, o.block_id}, o.sum);
+          } else if constexpr (std::is_same_v<O, EntriesEdit>) {
+            FieldRec& f = inodes[o.inode_id]["entries"];
+            std::vector<uint64_t> c =
+                f.versions.empty() ? std::vector<uint64_t>{} : entries_of(f.versions.back().second);
+            edited(c, o.child, o.added);
+            f.versions.emplace_back(o.version, entries_bytes(c));
+            f.latest_version = o.version;
+            f.mtime = o.mtime;
           } else {
             static_assert(std::is_same_v<O, LinkSet>);
             if (o.target)
@@ -619,16 +642,38 @@ struct TestBlockServer::Impl {
   void add_child(uint64_t dir, uint64_t child) {
     auto c = children(dir);
     if (std::find(c.begin(), c.end(), child) != c.end()) return;
-    c.push_back(child);
-    set_children(dir, c);
+    edit_children(dir, std::move(c), child, true);
   }
 
   void remove_child(uint64_t dir, uint64_t child) {
     auto c = children(dir);
-    auto it = std::remove(c.begin(), c.end(), child);
-    if (it == c.end()) return;
-    c.erase(it, c.end());
-    set_children(dir, c);
+    if (std::find(c.begin(), c.end(), child) == c.end()) return;
+    edit_children(dir, std::move(c), child, false);
+  }
+
+  // `dir`'s next list, `c` (its newest) with `child` added or removed. The
+  // journal takes the one change, not the whole list: a list of thousands
+  // rewritten per create made each change cost its directory's size on disk.
+  void edit_children(uint64_t dir, std::vector<uint64_t> c, uint64_t child, bool add) {
+    edited(c, child, add);
+    if (diverged_fields.count("entries") || !inodes.count(dir)) return set_children(dir, c);
+    FieldRec& f = inodes[dir]["entries"];
+    f.latest_version += 1;
+    f.mtime = now();
+    log_op<EntriesEdit>(dir, f.latest_version, child, add, f.mtime);
+    f.versions.emplace_back(f.latest_version, entries_bytes(c));
+    // The index moves by the one child, as a whole reindex would move it.
+    if (add) {
+      listed_in[child].insert(dir);
+      if (inodes.count(child)) name_in_dir(dir, name_of(child), child, true);
+    } else {
+      if (inodes.count(child)) name_in_dir(dir, name_of(child), child, false);
+      auto l = listed_in.find(child);
+      if (l != listed_in.end()) {
+        l->second.erase(dir);
+        if (l->second.empty()) listed_in.erase(l);
+      }
+    }
   }
 
   std::string name_of(uint64_t id) const {
