@@ -127,6 +127,17 @@ TEST(TestBlockServerStore, RequestsWriteTheirOwnSizeAndSurviveReopening) {
   before = d.journal();
   s->handle(req::Unlink{ROOT_INODE_ID, "n5500", false});
   EXPECT_LT(d.journal() - before, 512u);
+  // So does a prune of the list's thousand older versions, to the newest.
+  auto lists = std::get<rep::InodeFieldVersionsOk>(
+      s->handle(req::InodeFieldVersions{ROOT_INODE_ID, std::string("entries")}));
+  const uint64_t latest = *lists.fields.at("entries").latest_version;
+  before = d.journal();
+  auto pruned_lists = std::get<rep::PruneEntriesOk>(s->handle(req::PruneEntries{ROOT_INODE_ID, latest}));
+  EXPECT_TRUE(pruned_lists.pruned);
+  EXPECT_GT(pruned_lists.deleted_versions, 1000u);
+  EXPECT_LT(d.journal() - before, 256u);
+  // A newer version comes after the prune; both replay as they ran.
+  s->handle(req::MkInode{Inode::make_at(1000, 6001, ROOT_INODE_ID, INODE_TYPE_FILE, "n6001", 0644)});
   // Prunes, links and deletes replay as they ran.
   auto keep = block(5, 2).sum;
   s->handle(req::PruneBlock{kFile, 5, keep});

@@ -116,8 +116,13 @@ struct EntriesEdit {  // a directory's next list: its newest with one child adde
   uint64_t mtime = 0;
   QFS_NAMED(inode_id, version, child, added, mtime)
 };
-using JournalOp =
-    std::variant<FieldPut, FieldSet, InodeDel, BlockPut, BlockKeep, LinkSet, EntriesEdit>;
+struct FieldTrim {  // every version of the field but its newest goes
+  uint64_t inode_id = 0;
+  std::string field;
+  QFS_NAMED(inode_id, field)
+};
+using JournalOp = std::variant<FieldPut, FieldSet, InodeDel, BlockPut, BlockKeep, LinkSet,
+                               EntriesEdit, FieldTrim>;
 
 template <class T, class V>
 struct index_in;
@@ -222,6 +227,10 @@ std::vector<uint64_t> entries_of(const std::vector<uint8_t>& b) {
   std::vector<uint64_t> out;
   for (std::size_t off = 0; off + 8 <= b.size(); off += 8) out.push_back(from_be(b, off, 8));
   return out;
+}
+
+void trim(FieldRec& f) {
+  if (f.versions.size() > 1) f.versions.erase(f.versions.begin(), f.versions.end() - 1);
 }
 
 // `c` with `child` added at its end, or every mention of it removed.
@@ -377,6 +386,8 @@ struct TestBlockServer::Impl {
             blocks[{o.copy.inode_id, o.copy.block_id}].push_back(std::move(o.copy));
           } else if constexpr (std::is_same_v<O, BlockKeep>) {
             keep_block({o.inode_id, o.block_id}, o.sum);
+          } else if constexpr (std::is_same_v<O, FieldTrim>) {
+            trim(inodes[o.inode_id][o.field]);
           } else if constexpr (std::is_same_v<O, EntriesEdit>) {
             FieldRec& f = inodes[o.inode_id]["entries"];
             std::vector<uint64_t> c =
@@ -545,9 +556,11 @@ struct TestBlockServer::Impl {
       links.erase({parent, name});
   }
 
-  void set_field(uint64_t id, const std::string& field, const FieldRec& rec) {
-    log_op<FieldSet>(id, field, rec);
-    indexed_change(id, field, [&] { inodes[id][field] = rec; });
+  // The newest version, and so the name index, stays as it is; the journal
+  // takes the trim, not the list it leaves.
+  void trim_field(uint64_t id, const std::string& field) {
+    log_op<FieldTrim>(id, field);
+    trim(inodes[id][field]);
   }
 
   // ---- fields ----
@@ -929,11 +942,8 @@ WireReply TestBlockServer::Impl::run(const WireRequest& request, bool& changed) 
           auto it = inodes.find(q.inode_id);
           if (it == inodes.end() || !q.field) return rep::PruneInodeVersionsOk{};
           auto f = it->second.find(*q.field);
-          if (f != it->second.end() && f->second.versions.size() > 1) {
-            FieldRec kept = f->second;
-            kept.versions.erase(kept.versions.begin(), kept.versions.end() - 1);
-            set_field(q.inode_id, *q.field, kept);
-          }
+          if (f != it->second.end() && f->second.versions.size() > 1)
+            trim_field(q.inode_id, *q.field);
           return rep::PruneInodeVersionsOk{};
         } else if constexpr (std::is_same_v<T, req::HealEntries>) {
           set_children(q.inode_id, q.entries);
@@ -945,11 +955,7 @@ WireReply TestBlockServer::Impl::run(const WireRequest& request, bool& changed) 
           if (f == it->second.end() || f->second.latest_version != q.expected_latest_version)
             return rep::PruneEntriesOk{false, 0};
           uint64_t deleted = f->second.versions.size() > 1 ? f->second.versions.size() - 1 : 0;
-          if (deleted) {
-            FieldRec kept = f->second;
-            kept.versions.erase(kept.versions.begin(), kept.versions.end() - 1);
-            set_field(q.inode_id, "entries", kept);
-          }
+          if (deleted) trim_field(q.inode_id, "entries");
           return rep::PruneEntriesOk{true, deleted};
         } else if constexpr (std::is_same_v<T, req::Unlink>) {
           auto c = find_child(q.parent, q.name);
