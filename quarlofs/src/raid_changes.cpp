@@ -141,18 +141,20 @@ Answered run_change(ServerLinks& links, const RaidOpBody& body) {
   const bool resend = std::holds_alternative<raid_op::SyncAll>(body);
   for (;;) {
     ChangePlan plan = plan_of(body);  // fresh copies for every attempt
-    const Enough enough = [&](const std::vector<const BlockReply*>& got) {
-      uint64_t ok = 0;
-      for (std::size_t i = 0; i < got.size(); ++i)
-        ok += seen->done[i] || (got[i] && plan.confirms(*got[i]));
-      return ok >= quorum;
-    };
-    const Enough reachable = [&](const std::vector<const BlockReply*>& got) {
+    // Confirmations so far (earlier attempts' included), and answers awaited.
+    auto count = [&](const std::vector<const BlockReply*>& got) {
       uint64_t ok = 0, awaited = 0;
       for (std::size_t i = 0; i < got.size(); ++i) {
         ok += seen->done[i] || (got[i] && plan.confirms(*got[i]));
         awaited += !seen->done[i] && !got[i];
       }
+      return std::pair{ok, awaited};
+    };
+    const Enough enough = [&](const std::vector<const BlockReply*>& got) {
+      return count(got).first >= quorum;
+    };
+    const Enough reachable = [&](const std::vector<const BlockReply*>& got) {
+      const auto [ok, awaited] = count(got);
       return ok < quorum && ok + awaited >= quorum;
     };
     // Only the first attempt goes to lagging servers that owe answers, and

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <thread>
+#include <tuple>
 
 #include "raid_internal.hpp"
 #include "vavizeduzi/clock.hpp"
@@ -344,34 +345,48 @@ void ServerLinks::wait_clients_ended(const std::vector<BlockReply>& quit_answers
 
 // ---- shared rules ----
 
+namespace {
+
+// What a record holds but its store times. Each lists every other field of
+// its record: the sizes below catch a field added and not listed.
+template <class T>
+constexpr std::size_t fields_of = std::tuple_size_v<decltype(std::declval<const T&>().tie())>;
+
+auto held(const InodeFieldState& f) {
+  static_assert(fields_of<InodeFieldState> == 4);
+  return std::tie(f.versions, f.latest_version, f.stored_version_count);
+}
+
+auto held(const Inode& n) {
+  static_assert(fields_of<Inode> == 22);
+  return std::tie(n.inode_id, n.inode_type, n.parent_inode_id, n.name, n.permissions, n.owner,
+                  n.group, n.file_size, n.atime, n.mtime, n.ctime, n.entries, n.sum, n.rdev,
+                  n.nlink);
+}
+
+auto held(const BlockData& c) {
+  static_assert(fields_of<BlockData> == 6);
+  return std::tie(c.inode_id, c.block_id, c.sum, c.copy, c.data);
+}
+
+}  // namespace
+
 bool alike(const FieldStateMap& a, const FieldStateMap& b) {
   return std::equal(a.begin(), a.end(), b.begin(), b.end(), [](const auto& x, const auto& y) {
-    return x.first == y.first && x.second.versions == y.second.versions &&
-           x.second.latest_version == y.second.latest_version &&
-           x.second.stored_version_count == y.second.stored_version_count;
+    return x.first == y.first && held(x.second) == held(y.second);
   });
 }
 
 bool alike(const std::optional<Inode>& a, const std::optional<Inode>& b) {
   if (!a || !b) return !a && !b;
-  Inode c = *b;
-  c.name_mtime = a->name_mtime;
-  c.perms_mtime = a->perms_mtime;
-  c.owner_mtime = a->owner_mtime;
-  c.parent_mtime = a->parent_mtime;
-  c.entries_mtime = a->entries_mtime;
-  c.rdev_mtime = a->rdev_mtime;
-  c.nlink_mtime = a->nlink_mtime;
-  return *a == c;
+  return held(*a) == held(*b);
 }
 
 bool alike(const std::vector<std::vector<BlockData>>& a,
            const std::vector<std::vector<BlockData>>& b) {
   return std::equal(a.begin(), a.end(), b.begin(), b.end(), [](const auto& x, const auto& y) {
-    return std::equal(x.begin(), x.end(), y.begin(), y.end(), [](const auto& c, const auto& d) {
-      return c.inode_id == d.inode_id && c.block_id == d.block_id && c.sum == d.sum &&
-             c.copy == d.copy && c.data == d.data;
-    });
+    return std::equal(x.begin(), x.end(), y.begin(), y.end(),
+                      [](const auto& c, const auto& d) { return held(c) == held(d); });
   });
 }
 

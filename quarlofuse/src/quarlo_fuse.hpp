@@ -20,8 +20,6 @@ inline constexpr int READ_AHEAD_KB = 1024;
 
 class FuseFrontend {
  public:
-  FuseFrontend() = default;
-  explicit FuseFrontend(std::unique_ptr<quarlofs::ReplicatedFs> fs) : fs_(std::move(fs)) {}
   quarlofs::ReplicatedFs& fs() { return *fs_; }
   void set_fs(std::unique_ptr<quarlofs::ReplicatedFs> fs) { fs_ = std::move(fs); }
 
