@@ -108,7 +108,7 @@ uint64_t resolve_u64_field(std::string_view thread, std::string_view field, uint
   collect<uint64_t>(
       thread, field, slots, 8, "Invalid timestamp data",
       [](const auto& b) { return be_at(b, 0, 8); }, c, servers);
-  if (!c.empty()) return latest_value(c);
+  if (!c.empty()) return newest_by_most_servers(c, servers);
   missing(thread, field);
   // An unknown size or parent is none, not the time of the read.
   if (field == "parent" || field == "file_size") return 0;

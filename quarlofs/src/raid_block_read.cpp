@@ -1,6 +1,7 @@
 // Reading a run of blocks by quorum, then healing servers that lack the agreed
 // copies and, when a server asks for it, pruning old copies everywhere.
 
+#include <algorithm>
 #include <set>
 
 #include "quarlofs/conflict_resolution.hpp"
@@ -80,6 +81,22 @@ struct Settled {
   std::set<std::size_t> matched;  // servers holding an agreed copy of some block
 };
 
+// No copy reaches the quorum, and as many answering servers as a quorum
+// needs hold none at all: no write of the block was ever completed (a
+// completed write is on all servers but one), so it reads as a hole. A copy
+// held by fewer is a write that failed, or a server's view of an old size.
+bool never_written(const BlockAnswers& a, uint64_t k, std::size_t n_servers) {
+  uint64_t without = 0;
+  for (const CopyLists* lists : a.lists) {
+    if (!lists) continue;
+    const bool none = lists->size() <= k ||
+                      std::none_of((*lists)[k].begin(), (*lists)[k].end(),
+                                   [](const BlockData& c) { return c.data.has_value(); });
+    without += none;
+  }
+  return without >= (n_servers >= 2 ? n_servers - 2 : 1);
+}
+
 Settled settle_blocks(ServerLinks& links, const raid_op::ReadBlock& op, BlockAnswers& a) {
   const std::string& name = links.thread();
   const std::size_t n_servers = links.size();
@@ -107,6 +124,10 @@ Settled settle_blocks(ServerLinks& links, const raid_op::ReadBlock& op, BlockAns
       continue;
     }
     auto got = resolve_block_quorum(name, cands, n_servers);
+    if (!got && never_written(a, k, n_servers)) {
+      s.data.resize(s.data.size() + BLOCK_SIZE, 0);
+      continue;
+    }
     if (!got) {
       RAID_LOG("warn", "{}: read_block failed to resolve block {}", name, block_id);
       a.tally.errors.push_back(fmt::format("block {}: no agreed copy", block_id));

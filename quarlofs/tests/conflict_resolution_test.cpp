@@ -324,6 +324,46 @@ TEST(InodeFields, DecodingAndVotesPerField) {
   EXPECT_EQ(nlink_warns.size(), 1u);
 }
 
+// Each server numbers its own versions (one counts per field, one by its
+// clock, and one that was away missed changes): a 64-bit field settles on the
+// value most servers hold as their newest, never on the greatest number.
+TEST(InodeFields, SixtyFourBitFieldsSettleOnWhatMostServersHoldNewest) {
+  using Versions = std::vector<std::pair<uint64_t, uint64_t>>;
+  const struct Case {
+    const char* what;
+    std::vector<Versions> servers;  // per server, (version, value) oldest first; empty: no answer
+    uint64_t settled;
+  } cases[] = {
+      {"a server that missed the last changes counts higher than the others",
+       {{{47, 28672}}, {{45, 9}, {49, 1612004}}, {{48, 28672}}, {{39, 28672}}},
+       28672},
+      {"a clock-numbered late change on one server",
+       {{{1000, 7}}, {{1001, 7}}, {{1002, 7}}, {{900, 3}, {5000, 4}}},
+       7},
+      {"one server away: two of three",
+       {{{10, 5}}, {}, {{2, 6}, {3, 5}}, {{30, 6}}},
+       5},
+      {"older versions do not vote", {{{1, 8}, {2, 9}}, {{1, 8}, {2, 9}}, {{1, 8}}, {}}, 9},
+      {"an exact tie goes to the greatest version", {{{3, 1}}, {{9, 2}}, {{4, 1}}, {{8, 2}}}, 2},
+      {"all disagree: the greatest version", {{{3, 1}}, {{9, 2}}, {{4, 3}}}, 2},
+  };
+  for (const Case& c : cases) {
+    std::vector<FieldStateMap> maps(c.servers.size());
+    ServerSlots slots(c.servers.size(), nullptr);
+    for (std::size_t s = 0; s < c.servers.size(); ++s) {
+      if (c.servers[s].empty()) continue;
+      std::vector<std::pair<uint64_t, std::vector<uint8_t>>> versions;
+      for (const auto& [v, value] : c.servers[s]) versions.emplace_back(v, be(value, 8));
+      for (const char* f : {"file_size", "mtime", "parent"}) maps[s][f] = state(versions);
+      slots[s] = &maps[s];
+    }
+    Inode n = resolve_inode_fields("T", 42, slots);
+    EXPECT_EQ(n.file_size, c.settled) << c.what;
+    EXPECT_EQ(n.mtime, c.settled) << c.what;
+    EXPECT_EQ(n.parent_inode_id, c.settled) << c.what;
+  }
+}
+
 TEST(InodeFields, EntriesDecodingAndVote) {
   EXPECT_EQ(decode_entries({}), std::vector<uint64_t>{});
   std::vector<uint8_t> twelve = be(0x0102030405060708, 8);

@@ -65,6 +65,16 @@ std::string resolve_name(const FieldCandidates<std::vector<uint8_t>>& candidates
 // current time without candidates.
 uint64_t latest_value(const FieldCandidates<uint64_t>& candidates);
 
+// A 64-bit field from each server's newest version by that server's own
+// numbers, which no other server shares (one counts per field, another by its
+// clock, and a server that was away has missed changes): the value most
+// servers hold as their newest. Version numbers of different servers are
+// compared only to break an exact tie. A change confirmed by all servers but
+// one is the newest on all servers that answer but at most one. The current
+// time without candidates.
+uint64_t newest_by_most_servers(const FieldCandidates<uint64_t>& candidates,
+                                const std::vector<uint64_t>& servers);
+
 // The search shared by the field resolvers: a value held by `required`
 // servers. The servers' newest versions are tried first; failing that, the
 // value whose supporters need to fall back the fewest versions wins.

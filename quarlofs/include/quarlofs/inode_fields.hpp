@@ -19,7 +19,7 @@ namespace quarlofs {
 using ServerSlots = std::vector<const FieldStateMap*>;
 
 // The fields whose resolution reads only each server's newest version (the
-// greatest over all servers, or the newest list per server): a server's older
+// value or the list): a server's older
 // versions of them are dead weight and go as soon as a read sees them. The
 // other fields settle by back-off over older versions and keep them for the
 // quiet period. "entries" is pruned with its expected latest version.
@@ -29,7 +29,8 @@ inline constexpr std::array<std::string_view, 5> NEWEST_ONLY_FIELDS = {
 // Never fails; the caller decides beforehand whether the inode exists.
 Inode resolve_inode_fields(std::string_view thread, uint64_t inode_id, const ServerSlots& slots);
 
-// A 64-bit field by its greatest version. Without candidates: 0 for "parent"
+// A 64-bit field: the value most servers hold as their newest (see
+// newest_by_most_servers). Without candidates: 0 for "parent"
 // and "file_size", the current time for the times.
 uint64_t resolve_u64_field(std::string_view thread, std::string_view field, uint64_t inode_id,
                            const ServerSlots& slots);

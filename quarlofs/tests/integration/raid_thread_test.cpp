@@ -132,6 +132,8 @@ TEST(RaidThread, OldCopiesNeverWinWhileTwoServersAreDown) {
   RaidSet raid(servers, 1);
   raid.expect<rr::MkInodeOk>(ro::MkInode{Inode::make(200, 1, INODE_TYPE_FILE, "f", 0644)});
   raid.expect<rr::WriteBlockOk>(ro::WriteBlock{{block(200, 0, 1)}, false});
+  // Answered once three servers had it: server 0 may take it a moment later.
+  ASSERT_TRUE(eventually([&] { return servers.count(0, "WriteBlock") >= 1; }));
   // The newer copy reaches servers 1 to 3, which keep the old one as well.
   servers.kill(0);
   servers.control_all({{"faults", {{"PruneBlock", {{"kind", "retryable"}}}}}});

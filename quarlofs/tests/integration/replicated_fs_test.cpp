@@ -60,6 +60,19 @@ void fresh_traces(ServerSet& servers, ReplicatedFs& fs) {
   servers.clear_traces();
 }
 
+// One request to server i alone, over a connection of the test's own.
+WireReply ask_one(const ServerSet& servers, std::size_t i, WireRequest request) {
+  auto c = open_block_connection(servers.addrs()[i].addrs.at(0));
+  EXPECT_GE(c.fd, 0) << c.error;
+  if (c.fd < 0) return rep::RetryableError{c.error};
+  EXPECT_TRUE(std::holds_alternative<rep::HelloOk>(
+      wire_round_trip(c.fd, "test", req::Hello{"test", "", 7})));
+  WireReply r = wire_round_trip(c.fd, "test", std::move(request));
+  (void)wire_send_request(c.fd, req::Quit{});
+  ::close(c.fd);
+  return r;
+}
+
 int posix_err(const std::function<void()>& f) {
   try {
     f();
@@ -389,6 +402,69 @@ TEST(ReplicatedFs, FilesMissedByARestartedServerSurviveTheNextFailure) {
   fs->unlink(dir, "f");
   EXPECT_FALSE(fs->lookup(dir, "f"));
   EXPECT_TRUE(fs->read_dir(dir).empty());
+}
+
+// Each server numbers a field's versions its own way; here one counts far
+// ahead of the others (as one numbering by its clock would), then misses the
+// last append while it is down. Back up, with another server down, it must
+// not bring back the size it holds: the file keeps what was appended.
+TEST(ReplicatedFs, ASizeMissedByAServerNumberingAheadStaysMissed) {
+  ServerSet servers(4);
+  auto fs = make_fs(servers);
+  uint64_t f = make_file(*fs, "f");
+  fs->write(f, 0, bytes("first"));
+  // Twenty more versions of the same size on server 1 alone.
+  for (int k = 0; k < 20; ++k) {
+    req::UpdateInode u;
+    u.inode_id = f;
+    u.file_size = 5;
+    EXPECT_TRUE(std::holds_alternative<rep::UpdateInodeOk>(ask_one(servers, 1, u)));
+  }
+  servers.kill(1);
+  fs->write(f, 5, bytes(" second"));
+  const std::size_t hellos = servers.count(1, "Hello");
+  servers.restart(1);
+  ASSERT_TRUE(eventually([&] { return servers.count(1, "Hello") >= hellos + 2; }));
+  std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  servers.kill(0);
+  for (int k = 0; k < 3; ++k) {
+    auto n = fs->read_inode(f);
+    ASSERT_TRUE(n);
+    EXPECT_EQ(n->file_size, 12u);
+  }
+  EXPECT_EQ(text(fs->read(f, 0, 100)), "first second");
+  // A write computed from the size goes to the right place.
+  fs->write(f, 12, bytes("!"));
+  EXPECT_EQ(text(fs->read(f, 0, 100)), "first second!");
+}
+
+// A block copy that too few servers hold to settle is a write that never
+// completed (a completed one is on all servers but one): where enough others
+// hold no copy the block reads as the hole it is, and a shrink across it
+// succeeds.
+TEST(ReplicatedFs, StrayBlockCopiesReadAsAHole) {
+  ServerSet servers(4);
+  servers.control_all({{"unwritten_without_copy", true}});
+  auto fs = make_fs(servers);
+  uint64_t f = make_file(*fs, "f");
+  fs->write(f, 0, bytes("abc"));
+  fs->truncate(f, 3 * BLOCK_SIZE);
+  // Two servers, each with a copy of its own: no two answers alike.
+  for (std::size_t i : {1, 2}) {
+    BlockData b;
+    b.inode_id = f;
+    b.block_id = 2;
+    b.copy = 0;
+    b.data.emplace().fill(static_cast<uint8_t>('x' + i));
+    b.sum = block_sum(*b.data);
+    b.mtime = 1;
+    EXPECT_TRUE(std::holds_alternative<rep::WriteBlockOk>(
+        ask_one(servers, i, req::WriteBlock{{b}, false})));
+  }
+  EXPECT_EQ(fs->read(f, 2 * BLOCK_SIZE, 10), std::vector<uint8_t>(10, 0));
+  fs->truncate(f, 100);
+  EXPECT_EQ(fs->read_inode(f)->file_size, 100u);
+  EXPECT_EQ(text(fs->read(f, 0, 3)), "abc");
 }
 
 // One node appends small records, each write acknowledged, while another
