@@ -263,6 +263,17 @@ TEST_F(MeshNode, RequestsAreRoutedForwardedAndRecorded) {
                                {"timestamp_seconds", (*rec)["timestamp_seconds"]}})
                              .dump());
 
+  // Two Host fields, whatever their names and case: refused, and nothing is forwarded.
+  for (const char* hosts : {"Host: elsewhere\r\nHost: web.test", "Host: elsewhere\r\nhost: elsewhere"}) {
+    auto dup = mesh_test::parse_reply(
+        raw_exchange("127.0.0.1", 80, std::string("GET /dup HTTP/1.1\r\n") + hosts + "\r\n\r\n"));
+    EXPECT_EQ(dup.status, 400) << hosts;
+    EXPECT_EQ(dup.body, "Bad Request") << hosts;
+  }
+  rec = wait_record("Request with more than one Host header");
+  ASSERT_TRUE(rec);
+  EXPECT_EQ((*rec)["requested_hostname"], nullptr);
+
   // The node's own pages under the local host name, over plain HTTP too.
   auto status = curl(plain("quarlo.local", "/status?x=1"));
   EXPECT_EQ(status.status, 200);
@@ -376,7 +387,7 @@ TEST_F(MeshNode, RequestsAreRoutedForwardedAndRecorded) {
   EXPECT_EQ(none.body, "Not Found");
   ASSERT_TRUE(wait_record("Unknown Target for 'nowhere.test' and no default tgt"));
   int to_default = 0;
-  for (auto& r : json_lines(dflt_records)) to_default += r["target"] == "/two";
+  for (auto& r : json_lines(dflt_records)) to_default += r["target"] == "/two" || r["target"] == "/dup";
   EXPECT_EQ(to_default, 0);
 }
 
