@@ -444,7 +444,8 @@ TEST_F(MeshNode, HttpsChoosesCertificatesByServerNameAndServesItsClientLimit) {
                     fe = mesh_test::pem_fingerprint(e.server_cert_pem);
   ASSERT_THAT(fd, HasSubstr("Fingerprint"));
   const std::vector<std::pair<std::optional<std::string>, std::string>> cases = {
-      {"app.test", fa}, {"plain.test", fd}, {"www.example", fe}, {"admin.example", fd}, {std::nullopt, fd}};
+      {"app.test", fa}, {"plain.test", fd}, {"www.example", fe}, {"admin.example", fd}, {"ADMIN.example", fd},
+      {std::nullopt, fd}};
   for (const auto& [name, want] : cases) {
     EXPECT_EQ(mesh_test::served_fingerprint("127.0.0.1", 443, name), want) << name.value_or("(no name)");
   }
