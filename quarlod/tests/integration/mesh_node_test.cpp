@@ -6,6 +6,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <fstream>
 #include <thread>
 
@@ -412,6 +413,54 @@ TEST_F(MeshNode, SilentTargetEndsAtTheTimeLimit) {
   EXPECT_EQ((*rec)["source_ip"], "127.0.0.1");
 }
 
+// Slow bodies from one address, each within the limits, hold half of a
+// listener's places; further connections from it are closed at once, and
+// another address is served meanwhile.
+TEST_F(MeshNode, OneAddressHoldsAtMostHalfOfTheClientLimit) {
+  start_node();
+  mesh_test::BackendProcess dflt({"--port", "9000", "--name", "dflt"});
+  MeshMap m = base_map();
+  m.http_client_max = 10;
+  m.default_tgt_ip = "127.0.0.1";
+  m.default_tgt_port = 9000;
+  push(m);
+  ASSERT_TRUE(wait_until([&] { return mesh_test::port_open("127.0.0.1", 80) && mesh_test::port_open("127.0.0.1", 9000); }));
+
+  // A byte every 400 ms: under the pause allowed between pieces (a second at this time scale).
+  std::vector<int> slow;
+  for (int i = 0; i < 10; ++i) {
+    int fd = mesh_test::connect_to("127.0.0.1", 80, "127.0.0.2");
+    ASSERT_GE(fd, 0);
+    const std::string head = "POST /slow HTTP/1.1\r\nHost: elsewhere\r\nContent-Length: 1000\r\n\r\n";
+    ::send(fd, head.data(), head.size(), MSG_NOSIGNAL);
+    slow.push_back(fd);
+  }
+  std::atomic<bool> stop{false};
+  std::thread trickle([&] {
+    while (!stop) {
+      for (int fd : slow) ::send(fd, "x", 1, MSG_NOSIGNAL);
+      std::this_thread::sleep_for(400ms);
+    }
+  });
+  std::this_thread::sleep_for(1500ms);
+  const auto t0 = std::chrono::steady_clock::now();
+  auto other = curl(plain("elsewhere", "/other", "--max-time 5 --interface 127.0.0.3"));
+  const auto took = std::chrono::steady_clock::now() - t0;
+  // The ones past the share were closed at accept; the rest are still read.
+  int closed = 0;
+  for (int fd : slow) {
+    pollfd p{fd, POLLIN, 0};
+    char c;
+    closed += ::poll(&p, 1, 0) == 1 && ::recv(fd, &c, 1, MSG_DONTWAIT) <= 0;
+  }
+  stop = true;
+  trickle.join();
+  for (int fd : slow) ::close(fd);
+  EXPECT_EQ(other.status, 200);
+  EXPECT_EQ(other.body, "dflt GET /other\n");
+  EXPECT_LT(took, 2s);
+  EXPECT_EQ(closed, 5);
+}
 
 TEST_F(MeshNode, HttpsChoosesCertificatesByServerNameAndServesItsClientLimit) {
   start_node();
