@@ -20,6 +20,7 @@
 #include "quarloshared/task.hpp"
 #include "vavizeduzi/error.hpp"
 #include "vavizeduzi/json_util.hpp"
+#include "vavizeduzi/text.hpp"
 #include "vavizeduzi/text_forms.hpp"
 
 namespace quarlod {
@@ -118,6 +119,10 @@ std::string node_api_error_reply(std::string_view message) {
 
 namespace {
 
+// The caller's identifiers are logged before anything is known of it: escaped, so
+// that a line break cannot forge a log line, and cut, so that a body cannot fill the log.
+constexpr size_t kLoggedIdBytes = 200;
+
 // Whether a request naming `node_uuid` may come from `peer`: an address
 // configured for that node, or loopback for this node itself. The UUIDs alone
 // travel in clear on the back-end network and prove nothing.
@@ -174,7 +179,7 @@ asio::awaitable<NodeApiResponse> node_api_router(const NodeApiRequest& req, CfgR
     co_return error_response(version, "JSON Auth Error");
   }
   if (*cluster_uuid != cfg->cluster_uuid) {
-    QLOG("Wrong Cluster UUID '{}'", *cluster_uuid);
+    QLOG("Wrong Cluster UUID '{}'", vavizeduzi::printable(*cluster_uuid, kLoggedIdBytes));
     co_return error_response(version, "JSON Auth Error");
   }
   std::optional<uint8_t> caller;
@@ -182,7 +187,7 @@ asio::awaitable<NodeApiResponse> node_api_router(const NodeApiRequest& req, CfgR
     if (n.node_uuid == *node_uuid) caller = n.index;
   }
   if (!caller || *caller >= cfg->nodes.size()) {
-    QLOG("No such node uuid '{}'", *node_uuid);
+    QLOG("No such node uuid '{}'", vavizeduzi::printable(*node_uuid, kLoggedIdBytes));
     co_return error_response(version, "JSON Auth Error");
   }
   if (!sender_matches(*cfg, *node_uuid, peer)) {

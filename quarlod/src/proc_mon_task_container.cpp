@@ -2,6 +2,7 @@
 // container run by podman under the instance's name.
 
 #include <fcntl.h>
+#include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -103,6 +104,44 @@ class AuthFile {
   std::string path_;
 };
 
+// A unit's variables in podman's env-file form, in a file that lives in
+// memory only and goes with its last descriptor: nothing to remove, and
+// nothing left on disk should the daemon stop at the wrong moment. The form
+// is one NAME=VALUE a line, so a line break cannot be passed: it would end
+// the value and make the rest a line of its own (a name whose value podman
+// takes from its own environment).
+class UnitEnvFile {
+ public:
+  explicit UnitEnvFile(const EnvList& env) {
+    std::string text;
+    for (const auto& [k, v] : env) {
+      text += check_env_pair(k, v);
+      text += '\n';
+    }
+    fd_ = ::memfd_create("unit-env", MFD_CLOEXEC);
+    if (fd_ < 0) throw Error::os(errno, "Could not create the container's variables file");
+    std::string_view rest = text;
+    while (!rest.empty()) {
+      ssize_t n = ::write(fd_, rest.data(), rest.size());
+      if (n < 0 && errno == EINTR) continue;
+      if (n <= 0) {
+        int e = errno;
+        ::close(fd_);
+        throw Error::os(e, "Could not write the container's variables file");
+      }
+      rest.remove_prefix(size_t(n));
+    }
+    ::lseek(fd_, 0, SEEK_SET);
+  }
+  ~UnitEnvFile() { ::close(fd_); }
+  UnitEnvFile(const UnitEnvFile&) = delete;
+  UnitEnvFile& operator=(const UnitEnvFile&) = delete;
+  int fd() const { return fd_; }
+
+ private:
+  int fd_ = -1;
+};
+
 // Only registry images: another method (oci:, dir:, containers-storage:, ...)
 // would read files or images of this node, other projects' included.
 void check_image_source(const HubUnitContainer& d) {
@@ -162,6 +201,17 @@ std::string container_host_name(const std::string& name, const std::string& host
     ++chars;
   }
   return full;
+}
+
+std::string check_env_pair(const std::string& name, const std::string& value) {
+  std::string line = name + "=" + value;
+  // podman reads the file by lines and drops a carriage return that ends one.
+  const bool breaks = line.find('\n') != std::string::npos || line.back() == '\r';
+  if (name.empty() || name.front() == '#' || breaks) {
+    throw Error(fmt::format("Variable {} cannot be passed to a container: {}", vavizeduzi::debug_str(name),
+                            breaks ? "it holds a line break" : "its name is empty or starts with '#'"));
+  }
+  return line;
 }
 
 std::string redacted_args(const std::vector<std::string>& args, std::string_view sep, bool quoted) {
@@ -240,10 +290,13 @@ asio::awaitable<void> run_container_unit(const ClusterCfg& cfg, const RuntimeUni
   const std::string& runroot = storage.second;
   std::vector<std::string> args{"run",    "--root", root,        "--runroot",  runroot, "--name",
                                 name,     "--replace", "--rm",   "--hostname", host};
-  for (const auto& [k, v] : env) {
-    args.push_back("-e");
-    args.push_back(k + "=" + v);
-  }
+  // The variables go to podman as a file on its standard input: in its
+  // arguments every local user would read them. Not in its environment
+  // either, where the unit's names (LD_PRELOAD, CONTAINERS_CONF, ...) would
+  // steer podman itself, which runs as root.
+  UnitEnvFile env_file(env);
+  args.push_back("--env-file");
+  args.push_back("/dev/stdin");
   quarloshared::UnitDirs dirs = quarloshared::unit_file_path(cfg, unit.unit.unit_uuid, unit.instance);
   if (d.mount_persistent) {
     if (cfg.shared_storage.is_none()) {
@@ -263,7 +316,9 @@ asio::awaitable<void> run_container_unit(const ClusterCfg& cfg, const RuntimeUni
   }
   if (unit.unit.web_access) {
     args.push_back("-p");
-    args.push_back(fmt::format("{}:{}", ports[0], unit.unit.web_access->internal_port));
+    // On loopback only, where the mesh reaches it: published on every
+    // address, the port would let anyone past the mesh's TLS and host rules.
+    args.push_back(fmt::format("127.0.0.1:{}:{}", ports[0], unit.unit.web_access->internal_port));
   }
   args.push_back("--log-level=debug");
   args.push_back(quarloshared::local_image_tag(unit));
@@ -282,6 +337,7 @@ asio::awaitable<void> run_container_unit(const ClusterCfg& cfg, const RuntimeUni
     throw;
   }
   quarloshared::Command cmd(kPodman, args);
+  cmd.in = quarloshared::Stdio::from_fd(env_file.fd());
   cmd.out = quarloshared::Stdio::from_fd(out_fd);
   cmd.err = quarloshared::Stdio::from_fd(err_fd);
   auto ex = co_await asio::this_coro::executor;

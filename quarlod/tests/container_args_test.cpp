@@ -44,6 +44,33 @@ TEST(ContainerArgs, HostNameIsCutToSixtyThreeCharacters) {
   EXPECT_EQ(cut, name + "@" + wide.substr(0, 40));
 }
 
+TEST(ContainerArgs, VariablesFileTakesEveryPairOneLineCanCarry) {
+  struct Case {
+    const char* name;
+    const char* value;
+    const char* line;  // nullptr: refused
+  } cases[] = {{"A", "1", "A=1"},
+               {"TOKEN", "x=y = z", "TOKEN=x=y = z"},
+               {"S", " a\tb\rc ", "S= a\tb\rc "},
+               {"E", "", "E="},
+               {"PEM", "-----BEGIN\nabc", nullptr},
+               {"CR", "ends\r", nullptr},
+               {"#C", "1", nullptr},
+               {"", "1", nullptr}};
+  for (const auto& c : cases) {
+    if (c.line) {
+      EXPECT_EQ(check_env_pair(c.name, c.value), c.line) << c.name;
+    } else {
+      EXPECT_THROW(check_env_pair(c.name, c.value), vavizeduzi::Error) << c.name;
+    }
+  }
+  try {
+    check_env_pair("PEM", "a\nb");
+  } catch (const vavizeduzi::Error& e) {
+    EXPECT_STREQ(e.what(), "Variable \"PEM\" cannot be passed to a container: it holds a line break");
+  }
+}
+
 TEST(ContainerArgs, LoggedArgumentsHideVariableValues) {
   std::vector<std::string> args{"run", "-e", "QUARLO_ID=x", "-e", "TOKEN=abc=def", "-p", "1:2", "img"};
   EXPECT_EQ(redacted_args(args, " ", false), "run -e QUARLO_ID=<redacted> -e TOKEN=<redacted> -p 1:2 img");

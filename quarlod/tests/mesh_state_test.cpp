@@ -138,10 +138,14 @@ TEST(MeshRuntimeMap, BadExpressionsDropTheirEntryOnly) {
   ASSERT_EQ(m.entries.size(), 2u);
   EXPECT_EQ(m.entries[0].hostname, "^c\\.");
   EXPECT_EQ(m.entries[0].host_exclude, nullptr);
-  // Unanchored expressions match anywhere; matching is case-sensitive.
+  // Unanchored expressions match anywhere; a unit's own expression as written,
+  // its exclusion in every case.
   EXPECT_TRUE(m.entries[1].matches("www.example.org"));
   EXPECT_FALSE(m.entries[1].matches("admin.example.org"));
   EXPECT_FALSE(m.entries[1].matches("WWW.EXAMPLE.ORG"));
+  for (const char* spelled : {"ADMIN.example.org", "Admin.example.org", "aDmIn.example.net"}) {
+    EXPECT_FALSE(m.entries[1].matches(spelled)) << spelled;
+  }
   EXPECT_TRUE(m.entries[0].matches("c.x"));
   EXPECT_FALSE(m.entries[0].matches("abc.x"));
 }

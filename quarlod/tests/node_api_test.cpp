@@ -191,6 +191,11 @@ TEST_F(NodeApi, EnvelopeChecksInOrderAndRepliesWithStatus200) {
   json stranger = auth(1);
   stranger["node_uuid"] = "stranger";
   json secret = {{"registry_passwd", "hunter2"}};
+  // Texts from the caller, logged before it is known: a line break in them must not start a log line.
+  json forged_cluster = auth(1);
+  forged_cluster["cluster_uuid"] = "c\nFORGED-1 leader elected\r\x1b[2J";
+  json forged_node = auth(1);
+  forged_node["node_uuid"] = "n\nFORGED-2";
 
   struct Case {
     const char* name;
@@ -215,6 +220,10 @@ TEST_F(NodeApi, EnvelopeChecksInOrderAndRepliesWithStatus200) {
       {"array", post("/_ver", "[1,2]"), "JSON Auth Error", "Required node_uuid or cluster_uuid not provided"},
       {"foreign cluster", post("/_ver", foreign.dump()), "JSON Auth Error", "Wrong Cluster UUID 'other-cluster'"},
       {"unknown node", post("/_ver", stranger.dump()), "JSON Auth Error", "No such node uuid 'stranger'"},
+      {"cluster with line break", post("/_ver", forged_cluster.dump()), "JSON Auth Error",
+       "Wrong Cluster UUID 'c\\nFORGED-1 leader elected\\r\\x1b[2J'"},
+      {"node with line break", post("/_ver", forged_node.dump()), "JSON Auth Error",
+       "No such node uuid 'n\\nFORGED-2'"},
       {"query", post("/_ver?x=1", ver), nullptr, ""},
       {"double slash", post("//_ver", ver), "Invalid Request", "resp: Not Yet Implemented: /_ver"},
       {"root", post("/", ver), "Invalid Request", "resp: Not Yet Implemented: \n"},
@@ -235,6 +244,8 @@ TEST_F(NodeApi, EnvelopeChecksInOrderAndRepliesWithStatus200) {
   }
   // Bodies hold keys and passwords: a parse error shows the position only.
   EXPECT_THAT(log(), Not(HasSubstr("hunter2")));
+  EXPECT_THAT(log(), Not(HasSubstr("\nFORGED")));
+  EXPECT_THAT(log(), Not(HasSubstr("\x1b")));
 }
 
 TEST_F(NodeApi, SuccessIsSortedPrettyJsonWithTheTextIdEchoed) {

@@ -31,7 +31,8 @@ void build_auth_command(CLI::App& cmd) {
   auto* login = cmd.add_subcommand("login", "Login and write local auth file");
   add_positional(*login, "hub_url", "Hub URL", clap_util::validate_hub_url);
   add_positional(*login, "email", "Your email address", clap_util::validate_email);
-  add_secret_positional(*login, "passwd", "Your password", clap_util::validate_text);
+  add_secret_positional(*login, "passwd", "Your password, or - to read it from standard input",
+                        clap_util::validate_text);
   add_positional(*login, "comment", "Comment", clap_util::validate_text);
 }
 
@@ -47,7 +48,7 @@ void login(const Matches& m, const std::string& path, const AuthLookup& lookup, 
   std::string hub_url = *m.get_one("hub_url");
   std::string proj = lookup.has_project() ? lookup.proj_uuid : "-";
   json body = {{"_email", *m.get_one("email")},
-               {"_passwd", *m.get_one("passwd")},
+               {"_passwd", secret_or_stdin(m, "passwd")},
                {"comment", *m.get_one("comment")},
                {"project_uuid", proj}};
   json reply = vavizeduzi::hub_call(hub_url, "w_get_access_token", std::move(body));

@@ -1,5 +1,9 @@
 #include "quarlohubctl/cli.hpp"
 
+#include <termios.h>
+#include <unistd.h>
+
+#include <csignal>
 #include <iostream>
 
 #include "vavizeduzi/clap_args.hpp"
@@ -38,6 +42,70 @@ CLI::Option* add_secret_positional(CLI::App& cmd, const std::string& id, const s
                                    vavizeduzi::clap_util::ValueCheck check) {
   auto* o = cmd.add_option(id, help)->required()->transform(vavizeduzi::clap_util::checked_secret(std::move(check)));
   return with_id(o, id);
+}
+
+namespace {
+
+// A terminal's modes as they were before echo was turned off, for the signal
+// handler to put back: a Ctrl-C while the password is typed must not leave the
+// user's terminal without echo.
+termios g_saved_modes;
+constexpr int kRestoreSignals[] = {SIGINT, SIGTERM, SIGHUP, SIGQUIT};
+
+extern "C" void restore_modes_and_reraise(int sig) {
+  tcsetattr(STDIN_FILENO, TCSANOW, &g_saved_modes);
+  signal(sig, SIG_DFL);
+  raise(sig);
+}
+
+// Echo off on a terminal standard input for as long as it lives; the line end
+// is still echoed (ECHONL), so later output starts on a line of its own.
+class EchoOff {
+ public:
+  EchoOff() {
+    if (!isatty(STDIN_FILENO) || tcgetattr(STDIN_FILENO, &g_saved_modes) != 0) return;
+    struct sigaction sa {};
+    sa.sa_handler = restore_modes_and_reraise;
+    sigemptyset(&sa.sa_mask);
+    for (size_t i = 0; i < std::size(kRestoreSignals); ++i)
+      sigaction(kRestoreSignals[i], &sa, &old_[i]);
+    termios quiet = g_saved_modes;
+    quiet.c_lflag &= ~tcflag_t(ECHO);
+    quiet.c_lflag |= ECHONL;
+    active_ = tcsetattr(STDIN_FILENO, TCSANOW, &quiet) == 0;
+    if (!active_) restore_handlers();
+  }
+  ~EchoOff() {
+    if (!active_) return;
+    tcsetattr(STDIN_FILENO, TCSANOW, &g_saved_modes);
+    restore_handlers();
+  }
+  EchoOff(const EchoOff&) = delete;
+  EchoOff& operator=(const EchoOff&) = delete;
+
+ private:
+  void restore_handlers() {
+    for (size_t i = 0; i < std::size(kRestoreSignals); ++i)
+      sigaction(kRestoreSignals[i], &old_[i], nullptr);
+  }
+  struct sigaction old_[std::size(kRestoreSignals)] {};
+  bool active_ = false;
+};
+
+}  // namespace
+
+std::string secret_or_stdin(const Matches& m, const std::string& id) {
+  std::string p = *m.get_one(id);
+  if (p != "-") return p;
+  std::string line;
+  bool got = false;
+  {
+    EchoOff quiet;
+    got = static_cast<bool>(std::getline(std::cin, line));
+  }
+  if (!got) throw vavizeduzi::Error("No password on standard input");
+  if (!line.empty() && line.back() == '\r') line.pop_back();
+  return line;
 }
 
 const CLI::Option* Matches::find(const std::string& id) const {

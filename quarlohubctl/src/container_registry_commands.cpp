@@ -1,12 +1,7 @@
 // The registry family: the project's container registries. Passwords are
 // secrets: never printed, and given as "-" they are read from standard input
 // instead of the command line, which every local user can see.
-#include <termios.h>
-#include <unistd.h>
-
 #include <algorithm>
-#include <csignal>
-#include <iostream>
 
 #include <fmt/format.h>
 
@@ -27,68 +22,6 @@ namespace {
 
 // What JSON output shows in place of a password.
 constexpr const char* kPasswordMask = "********";
-
-// A terminal's modes as they were before echo was turned off, for the signal
-// handler to put back: a Ctrl-C while the password is typed must not leave the
-// user's terminal without echo.
-termios g_saved_modes;
-constexpr int kRestoreSignals[] = {SIGINT, SIGTERM, SIGHUP, SIGQUIT};
-
-extern "C" void restore_modes_and_reraise(int sig) {
-  tcsetattr(STDIN_FILENO, TCSANOW, &g_saved_modes);
-  signal(sig, SIG_DFL);
-  raise(sig);
-}
-
-// Echo off on a terminal standard input for as long as it lives; the line end
-// is still echoed (ECHONL), so later output starts on a line of its own.
-class EchoOff {
- public:
-  EchoOff() {
-    if (!isatty(STDIN_FILENO) || tcgetattr(STDIN_FILENO, &g_saved_modes) != 0) return;
-    struct sigaction sa {};
-    sa.sa_handler = restore_modes_and_reraise;
-    sigemptyset(&sa.sa_mask);
-    for (size_t i = 0; i < std::size(kRestoreSignals); ++i)
-      sigaction(kRestoreSignals[i], &sa, &old_[i]);
-    termios quiet = g_saved_modes;
-    quiet.c_lflag &= ~tcflag_t(ECHO);
-    quiet.c_lflag |= ECHONL;
-    active_ = tcsetattr(STDIN_FILENO, TCSANOW, &quiet) == 0;
-    if (!active_) restore_handlers();
-  }
-  ~EchoOff() {
-    if (!active_) return;
-    tcsetattr(STDIN_FILENO, TCSANOW, &g_saved_modes);
-    restore_handlers();
-  }
-  EchoOff(const EchoOff&) = delete;
-  EchoOff& operator=(const EchoOff&) = delete;
-
- private:
-  void restore_handlers() {
-    for (size_t i = 0; i < std::size(kRestoreSignals); ++i)
-      sigaction(kRestoreSignals[i], &old_[i], nullptr);
-  }
-  struct sigaction old_[std::size(kRestoreSignals)] {};
-  bool active_ = false;
-};
-
-// The password argument, or for "-" one line of standard input (without its
-// line end), taken as it was read.
-std::string password(const Matches& m) {
-  std::string p = *m.get_one("passwd");
-  if (p != "-") return p;
-  std::string line;
-  bool got = false;
-  {
-    EchoOff quiet;
-    got = static_cast<bool>(std::getline(std::cin, line));
-  }
-  if (!got) throw Error("No password on standard input");
-  if (!line.empty() && line.back() == '\r') line.pop_back();
-  return line;
-}
 
 void list(const HubClient& c, const JsonOutputOptions& out) {
   json reply = c.call("w_list_container_registries", json::object());
@@ -129,7 +62,7 @@ void change(const HubClient& c, const Matches& m, const JsonOutputOptions& out, 
   json params = {
       {"container_registry_name", name}, {"method", method}, {"url", url}, {"user", user}};
   if (!create) params["container_registry_uuid"] = *m.get_one("container_registry_uuid");
-  params["passwd"] = password(m);
+  params["passwd"] = secret_or_stdin(m, "passwd");
   json reply = c.call(create ? "w_create_container_registry" : "w_update_container_registry",
                     std::move(params));
   std::string text = member_json_text(reply, "container_registry_uuid");

@@ -91,6 +91,10 @@ std::string container_host_name(const std::string& name, const std::string& host
 // podman would read as volume options. Throws vavizeduzi::Error otherwise.
 void check_container_mount_path(const std::string& path);
 
+// "NAME=VALUE", the line of one variable in a container's variables file;
+// throws vavizeduzi::Error for a pair that no such line can carry.
+std::string check_env_pair(const std::string& name, const std::string& value);
+
 // Arguments of a podman command line as logged: values of "-e" shown as NAME=<redacted>.
 std::string redacted_args(const std::vector<std::string>& args, std::string_view sep, bool quoted);
 

@@ -226,7 +226,9 @@ asio::awaitable<bool> serve_one_request(Stream& s, Unjoined& fd, tcp::endpoint p
 
 asio::awaitable<void> mesh_serve_connection(Unjoined fd, asio::any_io_executor io, tcp::endpoint peer,
                                             std::shared_ptr<ssl::context> tls, CfgRef cfg, Permit permit,
-                                            LoopShare share) {
+                                            AddressShares::Hold hold, LoopShare share) {
+  // Given back after the permit, so the address counts until its place is free.
+  AddressShares::Hold address_held = std::move(hold);
   Permit held = std::move(permit);
   LoopShare counted = std::move(share);
   const auto header_deadline = Clock::now() + scaled_limit(kMeshHeaderLimit);

@@ -8,7 +8,11 @@
 
 #include <atomic>
 #include <cstddef>
+#include <cstdint>
+#include <map>
 #include <memory>
+#include <mutex>
+#include <optional>
 #include <utility>
 
 #include <boost/asio/any_io_executor.hpp>
@@ -38,6 +42,55 @@ class LoopShare {
 
  private:
   std::atomic<size_t>* count_;
+};
+
+// How many of one listener's places each client address holds. One address
+// holds at most half of them (rounded up), so that it cannot take them all:
+// slow clients from one address, each within the time limits, would
+// otherwise keep every other client out for as long as the limits allow. A
+// listener with a single place keeps it for whoever comes first.
+class AddressShares : public std::enable_shared_from_this<AddressShares> {
+ public:
+  explicit AddressShares(uint64_t places) : share_(places < 2 ? places : (places + 1) / 2), places_(places) {}
+  uint64_t share() const { return share_; }
+
+  // Counts a connection of one address for as long as it is served.
+  class Hold {
+   public:
+    Hold() = default;
+    Hold(std::shared_ptr<AddressShares> owner, boost::asio::ip::address ip) : owner_(std::move(owner)), ip_(ip) {}
+    Hold(Hold&& o) noexcept = default;
+    Hold& operator=(Hold&&) = delete;
+    ~Hold() {
+      if (owner_) owner_->give_back(ip_);
+    }
+
+   private:
+    std::shared_ptr<AddressShares> owner_;
+    boost::asio::ip::address ip_;
+  };
+
+  // A hold for one more connection from `ip`, or nothing when `ip` holds its share already.
+  std::optional<Hold> take(const boost::asio::ip::address& ip) {
+    if (share_ >= places_) return Hold();
+    std::lock_guard<std::mutex> g(mu_);
+    size_t& n = held_[ip];
+    if (n >= share_) return std::nullopt;
+    ++n;
+    return Hold(shared_from_this(), ip);
+  }
+
+ private:
+  void give_back(const boost::asio::ip::address& ip) {
+    std::lock_guard<std::mutex> g(mu_);
+    auto it = held_.find(ip);
+    if (it != held_.end() && --it->second == 0) held_.erase(it);
+  }
+
+  const uint64_t share_;
+  const uint64_t places_;
+  std::mutex mu_;
+  std::map<boost::asio::ip::address, size_t> held_;
 };
 
 // A connection's descriptor until its first wait joins it to its loop's
@@ -82,11 +135,12 @@ class Unjoined {
 };
 
 // Serves the connection on `fd` from `peer` on the loop of `io`: over TLS
-// when `tls` is given. The permit of its listener's client limit and its
-// count on the loop are held until it ends.
+// when `tls` is given. The permit of its listener's client limit, its
+// address's hold and its count on the loop are held until it ends.
 boost::asio::awaitable<void> mesh_serve_connection(Unjoined fd, boost::asio::any_io_executor io,
                                                    boost::asio::ip::tcp::endpoint peer,
                                                    std::shared_ptr<boost::asio::ssl::context> tls, CfgRef cfg,
-                                                   quarloshared::AsyncSemaphore::Permit permit, LoopShare share);
+                                                   quarloshared::AsyncSemaphore::Permit permit,
+                                                   AddressShares::Hold hold, LoopShare share);
 
 }  // namespace quarlod

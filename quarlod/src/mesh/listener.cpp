@@ -58,9 +58,9 @@ constexpr uint64_t kMaxClientLimit = (uint64_t{1} << 61) - 1;
 // nor floods the access log.
 constexpr std::chrono::milliseconds kAcceptPause{100};
 
-Limiter make_limiter(uint64_t limit) {
-  return std::make_shared<quarloshared::AsyncSemaphore>(std::clamp<uint64_t>(limit, 1, kMaxClientLimit));
-}
+uint64_t client_places(uint64_t limit) { return std::clamp<uint64_t>(limit, 1, kMaxClientLimit); }
+
+Limiter make_limiter(uint64_t limit) { return std::make_shared<quarloshared::AsyncSemaphore>(client_places(limit)); }
 
 // Takes the connections waiting on the listener one after the other, and
 // waits for more only once none is left. `home` is the accepting loop this
@@ -93,16 +93,25 @@ asio::awaitable<void> mesh_accept_loop(tcp::acceptor& acceptor, EventLoop& home,
       co_await quarloshared::sleep_for(kAcceptPause);
       continue;
     }
-    Unjoined conn(fd);
     peer.resize(len);
-    // Placed before the wait for a permit, which only a served connection can return.
-    if (last) place(home, *entrance, std::move(last), false);
-    Permit permit = co_await limiter->acquire();
-    last = std::make_shared<Offer>(Incoming{std::move(conn), peer, std::move(permit), entrance});
+    // An address beyond its share is closed before it waits for a place.
+    // The cluster's nodes pass theirs on for many clients and are not counted.
+    std::optional<AddressShares::Hold> hold = is_cluster_node_address(entrance->cfg->nodes, peer.address())
+                                                  ? std::optional<AddressShares::Hold>(std::in_place)
+                                                  : entrance->shares->take(peer.address());
+    if (!hold) {
+      ::close(fd);
+    } else {
+      Unjoined conn(fd);
+      // Placed before the wait for a permit, which only a served connection can return.
+      if (last) place(home, *entrance, std::move(last), false);
+      Permit permit = co_await limiter->acquire();
+      last = std::make_shared<Offer>(Incoming{std::move(conn), peer, std::move(permit), std::move(*hold), entrance});
+    }
     // The other listener on this loop gets its turn now and then.
     if (++in_a_row == 64) {
       in_a_row = 0;
-      place(home, *entrance, std::move(last), false);
+      if (last) place(home, *entrance, std::move(last), false);
       auto ex = acceptor.get_executor();
       co_await asio::post(ex, asio::use_awaitable);
     }
@@ -125,12 +134,13 @@ asio::awaitable<void> accept_from_duplicate(int fd, EventLoop& home, Limiter lim
 // Accepts from the listener on this loop and, for plain HTTP, on each other
 // accepting loop through a duplicate of its descriptor: the kernel gives each
 // waiting connection to one of them, and wakes each that sleeps.
-asio::awaitable<void> accept_from_listener(tcp::acceptor& acceptor, Limiter limiter,
+asio::awaitable<void> accept_from_listener(tcp::acceptor& acceptor, Limiter limiter, uint64_t places,
                                           std::vector<std::shared_ptr<ssl::context>> tls, CfgRef cfg) {
   auto& loops = MeshLoops::instance();
   std::string scope_prefix = quarloshared::scoped_name(tls.empty() ? "http-" : "https-");
-  const auto entrance =
-      std::make_shared<const Entrance>(Entrance{std::move(tls), std::move(cfg), std::move(scope_prefix)});
+  auto shares = std::make_shared<AddressShares>(places);
+  const auto entrance = std::make_shared<const Entrance>(
+      Entrance{std::move(tls), std::move(cfg), std::move(shares), std::move(scope_prefix)});
   const size_t accepting = entrance->tls.empty() ? loops.acceptors() : 1;
   for (size_t i = 1; i < accepting; ++i) {
     const int fd = ::fcntl(acceptor.native_handle(), F_DUPFD_CLOEXEC, 0);
@@ -166,21 +176,24 @@ Task mesh_http_listener(CfgRef cfg) {
     co_return;
   }
   Limiter limiter;
+  uint64_t places = 0;
   {
     auto g = co_await state.lock();
-    limiter = make_limiter(state.map()->http_client_max);
+    places = client_places(state.map()->http_client_max);
+    limiter = make_limiter(places);
   }
   auto ex = co_await asio::this_coro::executor;
   tcp::acceptor acceptor(ex);
   if (!open_listener(acceptor, *port)) co_return;
   QLOG("HTTP Mesh listening on http://{}/", fmt::format("0.0.0.0:{}", *port));
-  co_await accept_from_listener(acceptor, limiter, {}, cfg);
+  co_await accept_from_listener(acceptor, limiter, places, {}, cfg);
 }
 
 Task mesh_https_listener(CfgRef cfg) {
   auto& state = MeshState::instance();
   uint16_t port = 0;
   Limiter limiter;
+  uint64_t places = 0;
   std::shared_ptr<const SyncResolver> resolver;
   {
     auto g = co_await state.lock();
@@ -189,7 +202,8 @@ Task mesh_https_listener(CfgRef cfg) {
       QLOG("SSL Mesh not starting due to https port taken: {}", port);
       co_return;
     }
-    limiter = make_limiter(state.map()->https_client_max);
+    places = client_places(state.map()->https_client_max);
+    limiter = make_limiter(places);
     resolver = build_sync_resolver_entries(*state.map());
   }
   auto tls = make_server_tls_per_loop(*resolver, MeshLoops::instance().tls_libraries());
@@ -197,7 +211,7 @@ Task mesh_https_listener(CfgRef cfg) {
   tcp::acceptor acceptor(ex);
   if (!open_listener(acceptor, port)) co_return;
   QLOG("SSL Mesh listening on https://{}/", fmt::format("0.0.0.0:{}", port));
-  co_await accept_from_listener(acceptor, limiter, tls, cfg);
+  co_await accept_from_listener(acceptor, limiter, places, tls, cfg);
 }
 
 // Runs a listener. One that fails (its TLS set-up, say) ends alone and says why.

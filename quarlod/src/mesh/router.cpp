@@ -96,12 +96,20 @@ Lookup lookup(const std::string& host, bool from_node, bool hop) {
 
 asio::awaitable<MeshResponse> mesh_request(MeshRequestContext& ctx, Clock::time_point deadline) {
   const MeshRequestHead& head = ctx.head;
-  if (auto probe = probe_reply(head)) co_return std::move(*probe);
-  const std::string host = request_host(head);
   // The client's address as records write it, made only for a record.
   const auto client_ip = ctx.client.address();
   auto src = [&client_ip]() -> std::optional<std::string> { return mesh_ip_text(client_ip); };
   const std::optional<std::string> no_target;
+  // Which of two Host fields names the request is anyone's guess: this node
+  // and a target behind it could each take another, so none is served.
+  if (head.count(http::field::host) > 1) {
+    std::optional<std::string> from = src();
+    const std::optional<std::string> no_host;
+    co_await log_mesh_json("Request with more than one Host header", std::move(from), no_target, no_host);
+    co_return own_reply(http::status::bad_request, "Bad Request");
+  }
+  if (auto probe = probe_reply(head)) co_return std::move(*probe);
+  const std::string host = request_host(head);
   if (head.method() == http::verb::connect) {
     std::optional<std::string> from = src();
     co_await log_mesh_json("Request method CONNECT is not supported", std::move(from), no_target, host);

@@ -50,6 +50,8 @@ namespace quarlod {
 struct Entrance {
   std::vector<std::shared_ptr<boost::asio::ssl::context>> tls;  // one per serving loop; none for plain HTTP
   CfgRef cfg;
+  // The listener's places held by each client address.
+  std::shared_ptr<AddressShares> shares;
   // Each connection's logging scope is this and its peer's address, nested
   // under the listener's scope: the loops start them outside it.
   std::string scope_prefix;
@@ -60,6 +62,7 @@ struct Incoming {
   Unjoined fd;
   boost::asio::ip::tcp::endpoint peer;
   quarloshared::AsyncSemaphore::Permit permit;
+  AddressShares::Hold hold;
   std::shared_ptr<const Entrance> entrance;
 };
 

@@ -20,9 +20,10 @@ using vavizeduzi::Error;
 
 namespace {
 
-HostRegex compile(const std::string& pattern, std::string* error) {
+HostRegex compile(const std::string& pattern, std::string* error, bool any_case = false) {
   RE2::Options opts;
   opts.set_log_errors(false);
+  opts.set_case_sensitive(!any_case);
   auto re = std::make_shared<const re2::RE2>(pattern, opts);
   if (!re->ok()) {
     *error = re->error();
@@ -84,7 +85,9 @@ MeshRuntimeMap build_runtime_mesh_map(const quarloshared::ClusterCfg& cfg, MeshM
       continue;
     }
     if (e.hostname_exclude && !e.hostname_exclude->empty()) {
-      r.host_exclude = compile(*e.hostname_exclude, &err);
+      // Host names are written in any case: an exclusion that matched only
+      // as written would let the same host in under another spelling.
+      r.host_exclude = compile(*e.hostname_exclude, &err, true);
       if (!r.host_exclude) {
         QLOG("Could not compile hostname_exclude regexp and therefore ignoring regexp '{}': {}", *e.hostname_exclude,
              err);

@@ -2,7 +2,9 @@
 // registry seeded with the busybox test images. Containers are costly on a
 // small machine, so each test runs few of them and checks much.
 
+#include <netinet/in.h>
 #include <sys/file.h>
+#include <sys/socket.h>
 #include <sys/mount.h>
 
 #include <algorithm>
@@ -20,6 +22,7 @@
 namespace quarlod_test {
 namespace {
 
+using ::testing::Contains;
 using ::testing::ElementsAre;
 using ::testing::HasSubstr;
 using ::testing::Not;
@@ -113,6 +116,40 @@ class ContainerUnits : public RuntimeFixture {
   std::unique_ptr<testkit::TestRegistry> registry_;
 };
 
+// Every command line that holds `program`, as seen while the test runs.
+class ArgvWatch {
+ public:
+  explicit ArgvWatch(std::string program) : program_(std::move(program)) {
+    thread_ = std::thread([this] {
+      while (!stop_) {
+        for (auto& e : fs::directory_iterator("/proc")) {
+          std::string cmdline = read_file(e.path() / "cmdline");
+          if (cmdline.find(program_) != std::string::npos) {
+            std::lock_guard lk(mu_);
+            seen_.push_back(cmdline);
+          }
+        }
+        std::this_thread::sleep_for(2ms);
+      }
+    });
+  }
+  ~ArgvWatch() {
+    stop_ = true;
+    thread_.join();
+  }
+  std::vector<std::string> seen() {
+    std::lock_guard lk(mu_);
+    return seen_;
+  }
+
+ private:
+  std::string program_;
+  std::atomic<bool> stop_{false};
+  std::mutex mu_;
+  std::vector<std::string> seen_;
+  std::thread thread_;
+};
+
 class SharedStorageUnits : public ContainerUnits {
  protected:
   bool shared_storage() const override { return true; }
@@ -120,11 +157,13 @@ class SharedStorageUnits : public ContainerUnits {
 
 TEST_F(SharedStorageUnits, RunsServesRestartsAndIsRemoved) {
   RuntimeUnit serve = container(kServe, "serve", {{"mount_persistent", "/data/p"}, {"mount_shared", "/data/s"}});
-  serve.unit.unit_env_vars = std::map<std::string, std::string>{{"A_VAR", "1"}, {"QUARLO_ID", "theirs"}};
+  serve.unit.unit_env_vars = std::map<std::string, std::string>{
+      {"A_VAR", "1"}, {"QUARLO_ID", "theirs"}, {"TOKEN", kSecret}, {"SPACED", " a = b\tc\r d "}};
   serve.unit.web_access = quarloshared::HubWebAccess{};
   serve.unit.web_access->internal_port = 8080;
   std::string name = add(serve);
   std::string ok = add(container(kOk, "ok"));
+  ArgvWatch watch("podman");
   start_monitor();
 
   ASSERT_TRUE(eventually([&] { return status(name) == UnitStatus::Running; }, 60s)) << log_and_stderr(name);
@@ -137,19 +176,53 @@ TEST_F(SharedStorageUnits, RunsServesRestartsAndIsRemoved) {
   EXPECT_EQ(info.at("Name"), name);
   std::string host = (name + "@node-a").substr(0, 63);
   EXPECT_EQ(info.at("Config").at("Hostname"), host);
-  // podman keeps variables as a map: their order shows in the command line, the winner in the container.
-  std::string e = " -e ";
-  EXPECT_THAT(log(), HasSubstr(e + "QUARLO_ID=<redacted>" + e + "QUARLO_NODENAME=<redacted>" + e +
-                               "QUARLO_NODEIDX=<redacted>" + e + "QUARLO_EPHEMERAL=<redacted>" + e +
-                               "QUARLO_PERSISTENT=<redacted>" + e + "QUARLO_SHARED=<redacted>" + e +
-                               "QUARLO_PORT_0=<redacted>" + e + "A_VAR=<redacted>" + e + "QUARLO_ID=<redacted> -v "));
+  // The variables reach the container, the later of two with one name winning, but never a command line.
+  EXPECT_THAT(log(), HasSubstr(" --env-file /dev/stdin -v "));
   std::vector<std::string> env;
   for (auto& v : info.at("Config").at("Env")) {
     std::string s = v;
-    if (s.rfind("QUARLO_ID=", 0) == 0 || s.rfind("A_VAR=", 0) == 0 || s.rfind("QUARLO_PORT_0=", 0) == 0) env.push_back(s);
+    for (const char* n : {"QUARLO_ID=", "A_VAR=", "QUARLO_PORT_0=", "TOKEN=", "SPACED="}) {
+      if (s.rfind(n, 0) == 0) env.push_back(s);
+    }
   }
   std::sort(env.begin(), env.end());
-  EXPECT_THAT(env, ElementsAre("A_VAR=1", "QUARLO_ID=theirs", "QUARLO_PORT_0=42000"));
+  EXPECT_THAT(env, ElementsAre("A_VAR=1", "QUARLO_ID=theirs", "QUARLO_PORT_0=42000", "SPACED= a = b\tc\r d ",
+                               std::string("TOKEN=") + kSecret));
+  auto seen = watch.seen();
+  EXPECT_THAT(seen, Contains(HasSubstr(name)));
+  for (auto& c : seen) {
+    EXPECT_EQ(c.find(kSecret), std::string::npos) << c;
+    EXPECT_EQ(c.find("A_VAR"), std::string::npos) << c;
+  }
+  // The port is published on loopback alone: reached there, not from another
+  // network namespace through an address of this one.
+  EXPECT_THAT(info.at("HostConfig").at("PortBindings").dump(), HasSubstr(R"("HostIp":"127.0.0.1","HostPort":"42000")"));
+  const std::string ns = "qcp" + std::to_string(::getpid());
+  ASSERT_EQ(std::system(("ip netns add " + ns + " && ip link add qcpa type veth peer name qcpb netns " + ns +
+                         " && ip addr add 10.201.0.1/24 dev qcpa && ip link set qcpa up && ip -n " + ns +
+                         " addr add 10.201.0.2/24 dev qcpb && ip -n " + ns + " link set qcpb up && ip -n " + ns +
+                         " link set lo up")
+                            .c_str()),
+            0);
+  struct NsGone {
+    std::string ns;
+    ~NsGone() { std::system(("ip netns del " + ns + " 2>/dev/null").c_str()); }
+  } ns_gone{ns};
+  // A port of this namespace on every address shows the path works.
+  int control = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in any{};
+  any.sin_family = AF_INET;
+  any.sin_port = htons(42099);
+  ASSERT_EQ(::bind(control, reinterpret_cast<sockaddr*>(&any), sizeof any), 0);
+  ASSERT_EQ(::listen(control, 4), 0);
+  auto reaches = [&](uint16_t port) {
+    return sh("ip netns exec " + ns + " timeout 3 bash -c 'echo > /dev/tcp/10.201.0.1/" + std::to_string(port) +
+              "' 2>/dev/null && echo open") == "open\n";
+  };
+  EXPECT_TRUE(reaches(42099));
+  EXPECT_FALSE(reaches(42000));
+  ::close(control);
+  EXPECT_THAT(sh("curl -s -m 2 http://127.0.0.1:42000/"), HasSubstr("hello"));
   std::vector<std::string> mounts;
   for (auto& m : info.at("Mounts")) mounts.push_back(m.at("Source").get<std::string>() + ":" + m.at("Destination").get<std::string>());
   std::sort(mounts.begin(), mounts.end());
@@ -159,9 +232,9 @@ TEST_F(SharedStorageUnits, RunsServesRestartsAndIsRemoved) {
   // Values of the unit's variables never reach the log.
   std::string text = log();
   EXPECT_THAT(text, HasSubstr("Running Container " + name + ": /usr/bin/podman run --root"));
-  EXPECT_THAT(text, HasSubstr("-e A_VAR=<redacted>"));
-  EXPECT_THAT(text, HasSubstr("-p 42000:8080"));
-  EXPECT_THAT(text, Not(HasSubstr("A_VAR=1")));
+  EXPECT_THAT(text, HasSubstr("-p 127.0.0.1:42000:8080"));
+  EXPECT_THAT(text, Not(HasSubstr("A_VAR")));
+  EXPECT_THAT(text, Not(HasSubstr(kSecret)));
   EXPECT_THAT(text, HasSubstr("Starting container unit " + name + " with ports = [42000]"));
   EXPECT_THAT(text, HasSubstr("proc_mon/container-"));
 
@@ -227,43 +300,10 @@ class AuthRegistryUnits : public ContainerUnits {
   bool tls() const override { return true; }
 };
 
-// Every process's command line, as seen while the test runs.
-class ArgvWatch {
- public:
-  ArgvWatch() {
-    thread_ = std::thread([this] {
-      while (!stop_) {
-        for (auto& e : fs::directory_iterator("/proc")) {
-          std::string cmdline = read_file(e.path() / "cmdline");
-          if (cmdline.find("skopeo") != std::string::npos) {
-            std::lock_guard lk(mu_);
-            seen_.push_back(cmdline);
-          }
-        }
-        std::this_thread::sleep_for(2ms);
-      }
-    });
-  }
-  ~ArgvWatch() {
-    stop_ = true;
-    thread_.join();
-  }
-  std::vector<std::string> seen() {
-    std::lock_guard lk(mu_);
-    return seen_;
-  }
-
- private:
-  std::atomic<bool> stop_{false};
-  std::mutex mu_;
-  std::vector<std::string> seen_;
-  std::thread thread_;
-};
-
 TEST_F(AuthRegistryUnits, CredentialsNeverShowInArgumentsOrLog) {
   RuntimeUnit ru = container(kOk, "ok", {{"registry_user", "quarlo"}, {"registry_passwd", kSecret}});
   std::string name = add(ru);
-  ArgvWatch watch;
+  ArgvWatch watch("skopeo");
   start_monitor();
   ASSERT_TRUE(log_count("Unit " + name + " exited OK", 1, 90s)) << log();
   EXPECT_THAT(log(), HasSubstr("Downloading docker://127.0.0.1:5443/quarlo/bb:ok to "));

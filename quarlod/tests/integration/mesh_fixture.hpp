@@ -60,9 +60,18 @@ inline std::string run(const std::string& cmd, int* status = nullptr) {
   return out;
 }
 
-// A TCP connection to ip:port, or -1.
-inline int connect_to(const std::string& ip, uint16_t port) {
+// A TCP connection to ip:port, from the address `from` if one is given, or -1.
+inline int connect_to(const std::string& ip, uint16_t port, const std::string& from = "") {
   int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (!from.empty()) {
+    sockaddr_in b{};
+    b.sin_family = AF_INET;
+    ::inet_pton(AF_INET, from.c_str(), &b.sin_addr);
+    if (::bind(fd, reinterpret_cast<sockaddr*>(&b), sizeof b) != 0) {
+      ::close(fd);
+      return -1;
+    }
+  }
   sockaddr_in a{};
   a.sin_family = AF_INET;
   a.sin_port = htons(port);

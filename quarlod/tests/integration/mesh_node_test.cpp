@@ -6,6 +6,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <fstream>
 #include <thread>
 
@@ -263,6 +264,17 @@ TEST_F(MeshNode, RequestsAreRoutedForwardedAndRecorded) {
                                {"timestamp_seconds", (*rec)["timestamp_seconds"]}})
                              .dump());
 
+  // Two Host fields, whatever their names and case: refused, and nothing is forwarded.
+  for (const char* hosts : {"Host: elsewhere\r\nHost: web.test", "Host: elsewhere\r\nhost: elsewhere"}) {
+    auto dup = mesh_test::parse_reply(
+        raw_exchange("127.0.0.1", 80, std::string("GET /dup HTTP/1.1\r\n") + hosts + "\r\n\r\n"));
+    EXPECT_EQ(dup.status, 400) << hosts;
+    EXPECT_EQ(dup.body, "Bad Request") << hosts;
+  }
+  rec = wait_record("Request with more than one Host header");
+  ASSERT_TRUE(rec);
+  EXPECT_EQ((*rec)["requested_hostname"], nullptr);
+
   // The node's own pages under the local host name, over plain HTTP too.
   auto status = curl(plain("quarlo.local", "/status?x=1"));
   EXPECT_EQ(status.status, 200);
@@ -376,7 +388,7 @@ TEST_F(MeshNode, RequestsAreRoutedForwardedAndRecorded) {
   EXPECT_EQ(none.body, "Not Found");
   ASSERT_TRUE(wait_record("Unknown Target for 'nowhere.test' and no default tgt"));
   int to_default = 0;
-  for (auto& r : json_lines(dflt_records)) to_default += r["target"] == "/two";
+  for (auto& r : json_lines(dflt_records)) to_default += r["target"] == "/two" || r["target"] == "/dup";
   EXPECT_EQ(to_default, 0);
 }
 
@@ -401,6 +413,54 @@ TEST_F(MeshNode, SilentTargetEndsAtTheTimeLimit) {
   EXPECT_EQ((*rec)["source_ip"], "127.0.0.1");
 }
 
+// Slow bodies from one address, each within the limits, hold half of a
+// listener's places; further connections from it are closed at once, and
+// another address is served meanwhile.
+TEST_F(MeshNode, OneAddressHoldsAtMostHalfOfTheClientLimit) {
+  start_node();
+  mesh_test::BackendProcess dflt({"--port", "9000", "--name", "dflt"});
+  MeshMap m = base_map();
+  m.http_client_max = 10;
+  m.default_tgt_ip = "127.0.0.1";
+  m.default_tgt_port = 9000;
+  push(m);
+  ASSERT_TRUE(wait_until([&] { return mesh_test::port_open("127.0.0.1", 80) && mesh_test::port_open("127.0.0.1", 9000); }));
+
+  // A byte every 400 ms: under the pause allowed between pieces (a second at this time scale).
+  std::vector<int> slow;
+  for (int i = 0; i < 10; ++i) {
+    int fd = mesh_test::connect_to("127.0.0.1", 80, "127.0.0.2");
+    ASSERT_GE(fd, 0);
+    const std::string head = "POST /slow HTTP/1.1\r\nHost: elsewhere\r\nContent-Length: 1000\r\n\r\n";
+    ::send(fd, head.data(), head.size(), MSG_NOSIGNAL);
+    slow.push_back(fd);
+  }
+  std::atomic<bool> stop{false};
+  std::thread trickle([&] {
+    while (!stop) {
+      for (int fd : slow) ::send(fd, "x", 1, MSG_NOSIGNAL);
+      std::this_thread::sleep_for(400ms);
+    }
+  });
+  std::this_thread::sleep_for(1500ms);
+  const auto t0 = std::chrono::steady_clock::now();
+  auto other = curl(plain("elsewhere", "/other", "--max-time 5 --interface 127.0.0.3"));
+  const auto took = std::chrono::steady_clock::now() - t0;
+  // The ones past the share were closed at accept; the rest are still read.
+  int closed = 0;
+  for (int fd : slow) {
+    pollfd p{fd, POLLIN, 0};
+    char c;
+    closed += ::poll(&p, 1, 0) == 1 && ::recv(fd, &c, 1, MSG_DONTWAIT) <= 0;
+  }
+  stop = true;
+  trickle.join();
+  for (int fd : slow) ::close(fd);
+  EXPECT_EQ(other.status, 200);
+  EXPECT_EQ(other.body, "dflt GET /other\n");
+  EXPECT_LT(took, 2s);
+  EXPECT_EQ(closed, 5);
+}
 
 TEST_F(MeshNode, HttpsChoosesCertificatesByServerNameAndServesItsClientLimit) {
   start_node();
@@ -433,7 +493,8 @@ TEST_F(MeshNode, HttpsChoosesCertificatesByServerNameAndServesItsClientLimit) {
                     fe = mesh_test::pem_fingerprint(e.server_cert_pem);
   ASSERT_THAT(fd, HasSubstr("Fingerprint"));
   const std::vector<std::pair<std::optional<std::string>, std::string>> cases = {
-      {"app.test", fa}, {"plain.test", fd}, {"www.example", fe}, {"admin.example", fd}, {std::nullopt, fd}};
+      {"app.test", fa}, {"plain.test", fd}, {"www.example", fe}, {"admin.example", fd}, {"ADMIN.example", fd},
+      {std::nullopt, fd}};
   for (const auto& [name, want] : cases) {
     EXPECT_EQ(mesh_test::served_fingerprint("127.0.0.1", 443, name), want) << name.value_or("(no name)");
   }

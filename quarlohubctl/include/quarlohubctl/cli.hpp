@@ -52,6 +52,11 @@ class Matches {
   const CLI::App* app_;
 };
 
+// The secret argument `id`, or for "-" one line of standard input (without
+// its line end), read with echo off on a terminal: an argument shows in the
+// process list and the shell's history.
+std::string secret_or_stdin(const Matches& m, const std::string& id);
+
 // Prints the help of a freshly built family command on standard output, its
 // usage line under the program's name.
 void print_family_help(const std::string& name, void (*build)(CLI::App&));

@@ -1,5 +1,15 @@
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <poll.h>
+#include <stdlib.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
+#include <termios.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <fstream>
+#include <thread>
 
 #include "hubctl_run.hpp"
 #include "testkit/test_hub.hpp"
@@ -47,6 +57,59 @@ TEST_F(AuthCommands, LoginOnFreshHomeCreatesPrivateFileWithExactContent) {
   EXPECT_EQ(reqs[0]["target"], "/w_get_access_token");
   EXPECT_EQ(reqs[0]["body"],
             (json{{"_email", "a@b.example"}, {"_passwd", "pw"}, {"comment", "note"}, {"project_uuid", "-"}}));
+}
+
+// Given as "-", the password comes from standard input, as typed and unseen
+// on a terminal; it is never in the program's arguments.
+TEST_F(AuthCommands, LoginReadsThePasswordFromStandardInput) {
+  hub_->script("w_get_access_token", token_reply("p1"));
+  const std::string in = home_.dir() + "/pw";
+  std::ofstream(in) << " pa ss\xC3\xA9 \r\nnext line\n";
+  hubctl_test::RunOptions o;
+  o.stdin_from = in;
+  auto r = home_.run({"auth", "login", hub_->http_url(), "a@b", "-", "c"}, o);
+  ASSERT_EQ(r.status, 0) << r.err;
+  ASSERT_EQ(hub_->requests().size(), 1u);
+  EXPECT_EQ(hub_->requests()[0]["body"]["_passwd"], " pa ss\xC3\xA9 ");
+  std::ofstream(in, std::ios::trunc).flush();
+  r = home_.run({"auth", "login", hub_->http_url(), "a@b", "-", "c"}, o);
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(r.err, "Error: No password on standard input\n");
+  EXPECT_EQ(hub_->requests().size(), 1u);
+
+  hub_->clear_requests();
+  auto run = home_.start_on_pty({"auth", "login", hub_->http_url(), "a@b", "-", "c"}, hubctl_test::RunOptions{});
+  ASSERT_GT(run.pid, 0);
+  int slave = ::open(ptsname(run.master), O_RDWR | O_NOCTTY);
+  ASSERT_GE(slave, 0);
+  termios t{};
+  bool quiet = false;
+  for (int i = 0; i < 3000 && !quiet; ++i) {
+    quiet = tcgetattr(slave, &t) == 0 && (t.c_lflag & ECHO) == 0;
+    if (!quiet) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  EXPECT_TRUE(quiet) << "echo stayed on while the password was read";
+  const std::string typed = "typed-s3cret\n";
+  ASSERT_EQ(::write(run.master, typed.data(), typed.size()), ssize_t(typed.size()));
+  std::string shown;
+  int ws = 0;
+  const auto limit = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+  while (::waitpid(run.pid, &ws, WNOHANG) == 0 && std::chrono::steady_clock::now() < limit) {
+    char buf[4096];
+    pollfd p{run.master, POLLIN, 0};
+    if (::poll(&p, 1, 50) > 0 && (p.revents & POLLIN)) {
+      ssize_t n = ::read(run.master, buf, sizeof buf);
+      if (n > 0) shown.append(buf, size_t(n));
+    }
+  }
+  EXPECT_TRUE(WIFEXITED(ws) && WEXITSTATUS(ws) == 0) << ws << "\n" << shown;
+  ASSERT_EQ(hub_->requests().size(), 1u) << shown;
+  EXPECT_EQ(hub_->requests()[0]["body"]["_passwd"], "typed-s3cret");
+  EXPECT_EQ(shown.find("s3cret"), std::string::npos) << shown;
+  ASSERT_EQ(tcgetattr(slave, &t), 0);
+  EXPECT_NE(t.c_lflag & ECHO, 0u) << "echo not restored";
+  ::close(slave);
+  ::close(run.master);
 }
 
 TEST_F(AuthCommands, LoginUpdatesEveryEntryOfTheProjectOrAppendsNonDefault) {
