@@ -9,11 +9,13 @@
 #include "quarlod/address_announce.hpp"
 #include "quarlod/cluster_ip.hpp"
 #include "quarlod/leadership.hpp"
+#include "quarlod/lease_guard.hpp"
 #include "quarlod/task_set.hpp"
 #include "quarloshared/child.hpp"
 #include "quarloshared/daemon_wait.hpp"
 #include "quarloshared/logger.hpp"
 #include "quarloshared/task.hpp"
+#include "vavizeduzi/clock.hpp"
 #include "vavizeduzi/error.hpp"
 
 namespace quarlod {
@@ -83,9 +85,12 @@ std::string lossy(const std::string& bytes) {
 asio::awaitable<void> bring_up(const asio::ip::address& ip) {
   const std::string dev = cluster_ip_interface(ip);
   QLOG("Bringing up cluster IP {} on {}", ip.to_string(), dev);
-  std::vector<std::string> add{"addr", "add", ip.to_string() + "/32", "dev", dev};
-  auto out = co_await run_ip(std::move(add), "failed to run ip addr add");
-  if (!out.status.success()) QLOG("Failed to add cluster IP: {}", lossy(out.err));
+  // Through the lease's guard: added only while the lease holds, and removed
+  // when it lapses whatever this task and the election loop are doing.
+  const LeaseGuard::Address a{dev, in_addr{htonl(ip.to_v4().to_uint())}};
+  if (auto err = cluster_ip_guard().add_if_held(a, vavizeduzi::clock().mono_now())) {
+    QLOG("Failed to add cluster IP: {}", *err);
+  }
   // Neighbours still map the address to the node that held it before: tell
   // them, in a task of its own so that the passes keep their pace. An address
   // left from an earlier leadership (the add then fails) is announced too.
@@ -93,6 +98,7 @@ asio::awaitable<void> bring_up(const asio::ip::address& ip) {
     auto announcing = quarloshared::spawn_scoped("cluster_ip", announce_address(dev, ip.to_v4()));
     (void)announcing;
   }
+  co_return;
 }
 
 asio::awaitable<void> take_down(const asio::ip::address& ip) {
@@ -148,11 +154,23 @@ Task cluster_ip_task(CfgRef cfg, asio::ip::address cluster_ip) {
   co_await quarloshared::daemon_wait(1s);
   QLOG("ClusterIPTask started; managing IP {}", cluster_ip.to_string());
   std::optional<bool> previous;
+  uint64_t drops = 0;
   for (;;) {
     auto st = co_await cluster_state_copy();
     const bool leader = records_self_as_leader(*st, own);
-    if (previous != leader) {
+    if (leader && previous == leader && cluster_ip_guard().drops() != drops) {
+      // The lease lapsed before this node's election loop had its turn, and
+      // the guard took the address; the loop renewed the lease since.
+      drops = cluster_ip_guard().drops();
+      QLOG("Lease renewed after a lapse; bringing up cluster IP {} again", cluster_ip.to_string());
+      try {
+        co_await bring_up(cluster_ip);
+      } catch (const std::exception& e) {
+        QLOG("Error bringing up cluster IP: {}", long_text_of(e));
+      }
+    } else if (previous != leader) {
       if (leader) {
+        drops = cluster_ip_guard().drops();
         QLOG("Node became leader; bringing up cluster IP {}", cluster_ip.to_string());
         try {
           co_await bring_up(cluster_ip);

@@ -19,6 +19,7 @@ ClusterState fresh_state() {
   ClusterState s;
   s.last_seen_ns = unix_time_nanos();
   s.leader_since_ns = unix_time_nanos();
+  s.started_ns = s.last_seen_ns;
   return s;
 }
 
@@ -74,16 +75,18 @@ boost::asio::awaitable<void> cluster_state_touch_leader(std::optional<uint8_t> l
   s.st.vote.reset();
 }
 
-boost::asio::awaitable<std::optional<uint8_t>> cluster_state_adopt_ping(uint8_t leader) {
+boost::asio::awaitable<PingAnswer> cluster_state_adopt_ping(uint8_t leader, bool holding) {
   auto& s = shared();
   auto g = co_await s.mu.lock();
   const u128 now = unix_time_nanos();
-  if (s.st.leader_valid_at(now) && s.st.leader != leader) co_return s.st.leader;
+  const bool valid = s.st.leader_valid_at(now);
+  if (valid && s.st.leader != leader) co_return PingAnswer{false, s.st.leader};
+  if (!holding && s.st.starting_at(now)) co_return PingAnswer{false, valid ? s.st.leader : std::nullopt};
   s.st.last_seen_ns = now;
   if (s.st.leader != leader) s.st.leader_since_ns = now;
   s.st.leader = leader;
   s.st.vote.reset();
-  co_return std::nullopt;
+  co_return PingAnswer{true, std::nullopt};
 }
 
 boost::asio::awaitable<void> cluster_state_start(const quarloshared::ClusterCfg& cfg) {

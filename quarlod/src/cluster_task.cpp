@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <deque>
 #include <exception>
 #include <map>
 #include <memory>
@@ -19,7 +20,9 @@
 #include "quarlod/hub_task.hpp"
 #include "quarlod/leader_lease.hpp"
 #include "quarlod/leadership.hpp"
+#include "quarlod/lease_guard.hpp"
 #include "quarlod/task_set.hpp"
+#include "quarloshared/async_sync.hpp"
 #include "quarloshared/cluster_helpers.hpp"
 #include "quarloshared/daemon_wait.hpp"
 #include "quarloshared/logger.hpp"
@@ -60,6 +63,42 @@ std::string err_text(const std::exception& e) {
   return vavizeduzi::err(e.what());
 }
 
+struct VoteOutcome {
+  size_t pos = 0;
+  bool accepted = false;
+  std::string reason;  // of a refusal
+  std::string error;   // set when the request failed
+};
+
+// Answers to a ballot in the order they came; one permit per answer.
+struct VoteBox {
+  std::mutex mu;
+  std::deque<VoteOutcome> done;
+  quarloshared::AsyncSemaphore answered{0};
+};
+
+asio::awaitable<void> ask_vote(std::shared_ptr<VoteBox> box, CfgRef cfg, size_t pos, json body) {
+  VoteOutcome out;
+  out.pos = pos;
+  quarloshared::ClusterNodeAddrs node = cfg->nodes[pos];
+  try {
+    json reply = co_await quarloshared::send_node_request(cfg->local_node, node, "i_want_to_be_leader", body);
+    auto accepted = vavizeduzi::json_get_opt_bool(reply, "/accepted");
+    out.accepted = accepted && *accepted;
+    if (!out.accepted) {
+      auto reason = vavizeduzi::json_get_opt_string(reply, "/reason");
+      out.reason = reason ? *reason : "Got invalid reason, being safe...";
+    }
+  } catch (const std::exception& e) {
+    out.error = err_text(e);
+  }
+  {
+    std::lock_guard lk(box->mu);
+    box->done.push_back(std::move(out));
+  }
+  box->answered.release(1);
+}
+
 // Waits for the silence limit, then asks every other node for its vote.
 // True when this node won.
 asio::awaitable<bool> follow_and_stand(CfgRef cfg) {
@@ -75,25 +114,38 @@ asio::awaitable<bool> follow_and_stand(CfgRef cfg) {
   }
   QLOG("Have not heard from leader in {} sec", limit_secs);
 
+  // Every node is asked at once and the ballot ends as soon as its outcome
+  // is known: one node that takes connections and never answers costs no
+  // more than the quickest majority's answers.
+  auto box = std::make_shared<VoteBox>();
+  auto own_ex = co_await asio::this_coro::executor;
+  auto ex = quarloshared::base_executor(own_ex);
+  size_t asked = 0;
+  for (size_t pos = 0; pos < cfg->nodes.size(); ++pos) {
+    if (cfg->nodes[pos].index == own) continue;
+    ++asked;
+    auto ask = quarloshared::spawn(ex, ask_vote(box, cfg, pos, body));
+    (void)ask;
+  }
   uint8_t okays = 0;
   std::vector<std::string> rejections;
-  for (size_t pos = 0; pos < cfg->nodes.size(); ++pos) {
-    quarloshared::ClusterNodeAddrs node = cfg->nodes[pos];
-    if (node.index == own) continue;
-    json reply;
-    try {
-      reply = co_await quarloshared::send_node_request(cfg->local_node, node, "i_want_to_be_leader", body);
-    } catch (const std::exception& e) {
-      QLOG("Could not connect to [Node: #{}] [Frontend ip(s): {}] [Backend ip(s): {}]. Due to: {}", pos,
-           joined(node.frontend_ips), joined(node.backend_ips), err_text(e));
-      continue;
+  std::vector<quarloshared::AsyncSemaphore::Permit> answers;
+  while (answers.size() < asked && rejections.empty() && okays + 1 < q) {
+    answers.push_back(co_await box->answered.acquire());
+    VoteOutcome v;
+    {
+      std::lock_guard lk(box->mu);
+      v = std::move(box->done.front());
+      box->done.pop_front();
     }
-    auto accepted = vavizeduzi::json_get_opt_bool(reply, "/accepted");
-    if (accepted && *accepted) {
+    const quarloshared::ClusterNodeAddrs& node = cfg->nodes[v.pos];
+    if (!v.error.empty()) {
+      QLOG("Could not connect to [Node: #{}] [Frontend ip(s): {}] [Backend ip(s): {}]. Due to: {}", v.pos,
+           joined(node.frontend_ips), joined(node.backend_ips), v.error);
+    } else if (v.accepted) {
       ++okays;
     } else {
-      auto reason = vavizeduzi::json_get_opt_string(reply, "/reason");
-      rejections.push_back(reason ? *reason : "Got invalid reason, being safe...");
+      rejections.push_back(v.reason);
     }
   }
   if (!rejections.empty()) {
@@ -213,6 +265,8 @@ asio::awaitable<void> hold_lease(CfgRef cfg, bool& holding) {
       }
     }
     const bool held = lease.held(now);
+    // The cluster IP goes on this clock even when this loop gets no turn.
+    if (held) cluster_ip_guard().hold_until(lease.lapses_at());
     // Before the first round has come back a new leader may still win its quorum.
     if (!held && (holding || (next_round > 0 && rounds.count(0) == 0))) {
       QLOG("We lost quorum! Giving up role as leader");
@@ -221,10 +275,10 @@ asio::awaitable<void> hold_lease(CfgRef cfg, bool& holding) {
     if (held && (!holding || now >= round_due)) {
       // Its own heartbeat: refused only when another leader's ping was
       // adopted here and is still valid.
-      const auto other = co_await cluster_state_adopt_ping(own);
-      if (other) {
+      const PingAnswer own_ping = co_await cluster_state_adopt_ping(own, true);
+      if (!own_ping.adopted) {
         QLOG("We got pushed out of being leader - this should never happen! New leader is {} ",
-             vavizeduzi::debug_opt(other, [](uint8_t v) { return std::to_string(v); }));
+             vavizeduzi::debug_opt(own_ping.holder, [](uint8_t v) { return std::to_string(v); }));
         break;
       }
       holding = true;
@@ -237,13 +291,17 @@ asio::awaitable<void> hold_lease(CfgRef cfg, bool& holding) {
       }
     }
     if (now >= round_due) {
+      // A node that has just started takes only the pings of a leader whose
+      // lease already holds without it (leader_lease.hpp).
+      json round_body = body;
+      round_body["holding"] = holding;
       Round r{now, 0, now};
       for (size_t pos = 0; pos < cfg->nodes.size(); ++pos) {
         // One slow ping in flight does not hold back the next.
         if (cfg->nodes[pos].index == own || in_flight[pos] >= 2) continue;
         ++in_flight[pos];
         ++r.left;
-        auto ping = quarloshared::spawn(ex, ping_follower(box, cfg, pos, body, next_round, now));
+        auto ping = quarloshared::spawn(ex, ping_follower(box, cfg, pos, round_body, next_round, now));
         (void)ping;
       }
       if (r.left > 0) rounds.emplace(next_round, r);
@@ -269,6 +327,7 @@ asio::awaitable<void> lead(CfgRef cfg) {
   }
   // Without the leadership this node must stop acting for the leader at once:
   // the majority may already be electing another one.
+  cluster_ip_guard().lapse();
   if (holding) co_await cluster_state_step_down(cfg->local_node.index);
   if (failed) std::rethrow_exception(failed);
 }

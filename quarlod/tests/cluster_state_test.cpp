@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include "quarlod/cluster_cmd_handlers.hpp"
+
 #include "quarloshared/runtime.hpp"
 #include "vavizeduzi/clock.hpp"
 #include "vavizeduzi/error.hpp"
@@ -96,6 +98,42 @@ TEST(ClusterState, WritersUnderTheLock) {
       },
       vavizeduzi::Error);
   EXPECT_EQ(snap().leader, std::optional<uint8_t>(2));
+}
+
+TEST(ClusterState, AStartingNodeGrantsNoVoteAndFollowsOnlyALeaderThatHoldsItsLeaseForAPromisesLength) {
+  using nlohmann::json;
+  vavizeduzi::ManualClock clk;
+  vavizeduzi::ScopedClock use(clk);
+  quarloshared::Runtime rt(2);
+  auto snap = [&] { return rt.block_on(ClusterState::snapshot()); };
+  // The record as a process that has just started makes it.
+  const u128 start = unix_time_nanos();
+  rt.block_on(cluster_state_update([start](ClusterState& s) {
+    s = ClusterState{};
+    s.last_seen_ns = s.leader_since_ns = s.started_ns = start;
+  }));
+  auto vote = [&](uint8_t candidate) { return rt.block_on(cmd_i_want_to_be_leader(json::object(), candidate, {})); };
+  auto ping = [&](uint8_t leader, bool holding) {
+    return rt.block_on(cmd_cluster_ping(json{{"holding", holding}}, leader, {}));
+  };
+
+  // To the last nanosecond of a promise its earlier process may have made:
+  // no vote, and no ping of a leader whose lease does not hold yet.
+  clk.advance(std::chrono::nanoseconds(static_cast<int64_t>(kLeaderValidNs)) - 1ns);
+  EXPECT_EQ(vote(2), json({{"accepted", false}, {"reason", "Node just started"}}));
+  EXPECT_EQ(ping(2, false), json({{"last_leader", nullptr}, {"new_leader", 2}}));
+  // A leader that does not say counts as one that does not hold.
+  EXPECT_EQ(rt.block_on(cmd_cluster_ping(json::object(), 2, {})), json({{"last_leader", nullptr}, {"new_leader", 2}}));
+  EXPECT_EQ(snap().leader, std::nullopt);
+  // A leader holding its lease is followed at once, and then held to as ever.
+  EXPECT_EQ(ping(1, true), json({{"new_leader", 1}}));
+  EXPECT_EQ(snap().leader, std::optional<uint8_t>(1));
+  EXPECT_EQ(ping(2, true), json({{"last_leader", 1}, {"new_leader", 2}}));
+
+  // Past the window, and past leader 1's promise: the usual rules.
+  clk.advance(5s);
+  EXPECT_EQ(vote(2), json({{"accepted", true}, {"reason", "Try succeeded"}}));
+  EXPECT_EQ(ping(2, false), json({{"new_leader", 2}}));
 }
 
 }  // namespace

@@ -29,6 +29,9 @@ struct ClusterState {
   u128 last_seen_ns = 0;
   u128 leader_since_ns = 0;
   u128 leader_valid_ns = kLeaderValidNs;
+  // When this record was created: this process's start as far as the
+  // election is concerned.
+  u128 started_ns = 0;
   std::optional<uint8_t> leader;
   std::optional<uint8_t> vote;
 
@@ -47,6 +50,10 @@ struct ClusterState {
   bool leader_valid_at(u128 now) const;
   std::optional<uint8_t> leader_fresh_at(u128 now) const;
   u128 elapsed_at(u128 now) const;
+  // Within leader_valid_ns of the record's creation: a promise an earlier
+  // process of this node made to a leader may still run, and nothing here
+  // remembers it (see leader_lease.hpp).
+  bool starting_at(u128 now) const { return now - started_ns < leader_valid_ns; }
 
   // Seconds this node has been leader according to leader_since_ns.
   uint64_t leader_since_secs(u128 now) const;
@@ -57,12 +64,20 @@ struct ClusterState {
 // leader) is recorded.
 boost::asio::awaitable<void> cluster_state_touch_leader(std::optional<uint8_t> leader);
 
+// What came of a leader's heartbeat.
+struct PingAnswer {
+  bool adopted = false;
+  // When refused: the leader still recorded as valid, if any.
+  std::optional<uint8_t> holder;
+};
+
 // A leader's heartbeat, from another node (cluster_ping) or from this node
 // leading: under one hold of the lock, when no other leader is recorded as
-// valid, the touch above with `leader`, and nothing back; otherwise nothing
-// changes and the still valid leader comes back. One hold, so two leaders'
-// pings arriving together cannot both be adopted.
-boost::asio::awaitable<std::optional<uint8_t>> cluster_state_adopt_ping(uint8_t leader);
+// valid, the touch above with `leader`. Refused, nothing changes. While the
+// record is starting, only a leader that says it already holds its lease
+// (`holding`) is adopted. One hold, so two leaders' pings arriving together
+// cannot both be adopted.
+boost::asio::awaitable<PingAnswer> cluster_state_adopt_ping(uint8_t leader, bool holding);
 
 // Start of the cluster task: keeps a copy of the configuration and sets the
 // long limit to 10 s + 3 s per own index.

@@ -4,7 +4,25 @@
 // leader_valid_ns from the moment it took it, which is after the moment it
 // was sent: counted from the sending, and a margin shorter, the follower's
 // ack cannot overlap its promise to anyone else. The leadership holds while
-// this node and enough followers for the quorum hold such acks.
+// this node and enough followers for the quorum hold such acks; the leader
+// itself keeps the same promise, as it adopts its own ping at every round.
+//
+// A restarted daemon has forgotten the promise of its earlier process, which
+// may run for up to leader_valid_ns after the restart while a leader A still
+// counts that ack. So for leader_valid_ns after it starts a node grants no
+// vote, and adopts only the pings of a leader that says it already holds its
+// lease (ClusterState::starting_at). That is safe whoever it is: say leader C
+// held its lease when it sent the ping, on acks it had back by then, so none
+// of them is this node's new one. Were A's lease to hold at any later time
+// on acks A has back, its quorum and C's would share a node other than this
+// one (two majorities meet, and C's lacks this node's new ack). That node
+// kept both promises in memory, and it adopts a second leader's ping only
+// once the first promise is over, by which time the first leader's ack from
+// it lapsed two fifths of a promise earlier: the two acks never both hold.
+// A leader that does not hold its lease yet (the first round after a ballot)
+// could be the one that pairs with A over this node alone, so it waits.
+// Votes bind nobody here; refusing them keeps a ballot from being won on the
+// forgotten promise only to fail in its first round of pings.
 
 #include <chrono>
 #include <cstddef>

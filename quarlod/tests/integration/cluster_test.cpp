@@ -4,8 +4,17 @@
 
 #include "testkit/cluster.hpp"
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/ptrace.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
 #include <chrono>
 #include <cstdlib>
+#include <filesystem>
+#include <fstream>
 #include <optional>
 #include <string>
 #include <thread>
@@ -260,6 +269,168 @@ TEST(ClusterElection, NeverTwoLeadersWhileTheLeadersLinkToAFollowerLosesAllButIt
   }
   const size_t after = wait_for_leader(c);
   EXPECT_TRUE(Cluster::wait_until([&] { return only_holder_of_cluster_ip(c, after); }, kLimit));
+}
+
+// Samples every node now: what breaks "one leader, one holder of the cluster IP".
+std::vector<std::string> two_leaders_or_holders(const Cluster& c) {
+  std::vector<size_t> self, holders;
+  for (size_t i = 0; i < c.size(); ++i) {
+    auto r = c.request(i, "c_get_leader", json::object(), i, 1s);
+    if (r && (*r)["leader_index"] == i) self.push_back(i);
+    if (c.has_address(i, Cluster::kClusterIp)) holders.push_back(i);
+  }
+  std::vector<std::string> seen;
+  if (self.size() > 1) seen.push_back(fmt::format("nodes {} name themselves leader", fmt::join(self, ", ")));
+  if (holders.size() > 1) seen.push_back(fmt::format("nodes {} hold the cluster IP", fmt::join(holders, ", ")));
+  return seen;
+}
+
+TEST(ClusterElection, ARestartedFollowerGrantsNoVoteForAPromisesLengthAndOneLeaderStays) {
+  // Its earlier process may have acked the leader's ping just before it died:
+  // that ack still counts in the leader's lease.
+  testkit::ClusterOptions o;
+  o.time_scale = 0.5;  // the promise: 2.5 s
+  Cluster c(o);
+  script_hub(c.hub());
+  c.start_all();
+  const size_t leader = wait_for_leader(c);
+  const size_t restarted = (leader + 1) % c.size(), candidate = (leader + 2) % c.size();
+  // The leader's pings are kept from the new process, so only its start decides its answers.
+  const std::string rule = fmt::format("INPUT -s {} -p tcp --dport {} -j DROP", Cluster::node_ip(leader),
+                                       Cluster::kNodeApiPort);
+  ASSERT_EQ(std::system(fmt::format("ip netns exec {} iptables -w -A {}", c.netns(restarted), rule).c_str()), 0);
+  c.kill(restarted);
+  c.start(restarted);
+  std::optional<json> vote;
+  ASSERT_TRUE(Cluster::wait_until(
+      [&] { return (vote = c.request(restarted, "i_want_to_be_leader", json::object(), candidate, 300ms)).has_value(); },
+      kLimit));
+  EXPECT_EQ((*vote)["accepted"], false) << vote->dump();
+  EXPECT_EQ((*vote)["reason"], "Node just started") << vote->dump();
+
+  std::vector<std::string> seen;
+  const auto until = std::chrono::steady_clock::now() + 4s;
+  while (seen.empty() && std::chrono::steady_clock::now() < until) {
+    seen = two_leaders_or_holders(c);
+    std::this_thread::sleep_for(100ms);
+  }
+  EXPECT_THAT(seen, IsEmpty());
+  ASSERT_EQ(std::system(fmt::format("ip netns exec {} iptables -w -D {}", c.netns(restarted), rule).c_str()), 0);
+  // Past its window it follows the leader that never stopped leading.
+  EXPECT_TRUE(Cluster::wait_until([&] { return c.agreed_leader() == leader; }, kLimit));
+  EXPECT_THAT(c.messages(leader, "We lost quorum"), IsEmpty());
+}
+
+// Stops every thread of process `pid` but those named `keep`, as a machine
+// starved of processor time would leave them, until destroyed.
+class ThreadStall {
+ public:
+  ThreadStall(pid_t pid, const std::string& keep) {
+    for (const auto& e : std::filesystem::directory_iterator(fmt::format("/proc/{}/task", pid))) {
+      std::ifstream comm(e.path() / "comm");
+      std::string name;
+      std::getline(comm, name);
+      if (name == keep) {
+        kept_ = true;
+        continue;
+      }
+      const pid_t tid = std::stoi(e.path().filename().string());
+      if (::ptrace(PTRACE_SEIZE, tid, nullptr, nullptr) != 0) continue;
+      int status = 0;
+      if (::ptrace(PTRACE_INTERRUPT, tid, nullptr, nullptr) == 0) ::waitpid(tid, &status, __WALL);
+      stopped_.push_back(tid);
+    }
+  }
+  ~ThreadStall() {
+    for (pid_t tid : stopped_) ::ptrace(PTRACE_DETACH, tid, nullptr, nullptr);
+  }
+  ThreadStall(const ThreadStall&) = delete;
+  ThreadStall& operator=(const ThreadStall&) = delete;
+  size_t stopped() const { return stopped_.size(); }
+  bool kept() const { return kept_; }
+
+ private:
+  std::vector<pid_t> stopped_;
+  bool kept_ = false;
+};
+
+TEST(ClusterElection, ALeaderWhoseLoopGetsNoTurnGivesUpTheClusterIpWhenItsLeaseLapses) {
+  testkit::ClusterOptions o;
+  o.time_scale = 0.3;
+  Cluster c(o);
+  script_hub(c.hub());
+  c.start_all();
+  const size_t leader = wait_for_leader(c);
+  ASSERT_TRUE(Cluster::wait_until([&] { return only_holder_of_cluster_ip(c, leader); }, kLimit));
+  std::optional<size_t> successor;
+  std::vector<std::string> seen;
+  {
+    // Its election loop, its cluster IP task and everything else stand
+    // still; only the lease's own thread runs.
+    ThreadStall stall(c.pid(leader), "lease_guard");
+    ASSERT_TRUE(stall.kept());
+    ASSERT_GT(stall.stopped(), 0u);
+    // An ack lasts 0.9 s at this scale; the address goes well before any
+    // successor can be named (3 s of silence at least).
+    EXPECT_TRUE(Cluster::wait_until([&] { return !c.has_address(leader, Cluster::kClusterIp); }, 3s));
+    const auto until = std::chrono::steady_clock::now() + kLimit;
+    while (!successor && seen.empty() && std::chrono::steady_clock::now() < until) {
+      seen = two_leaders_or_holders(c);
+      for (size_t i = 0; i < c.size(); ++i) {
+        if (i != leader && c.has_address(i, Cluster::kClusterIp)) successor = i;
+      }
+      std::this_thread::sleep_for(50ms);
+    }
+    EXPECT_THAT(seen, IsEmpty());
+    ASSERT_TRUE(successor.has_value());
+    EXPECT_FALSE(c.has_address(leader, Cluster::kClusterIp));
+  }
+  // Running again, it finds its lease gone and follows.
+  EXPECT_TRUE(Cluster::wait_until(
+      [&] { return c.agreed_leader() == successor && only_holder_of_cluster_ip(c, *successor); }, kLimit));
+  EXPECT_THAT(c.messages(leader, "Lease lapsed; removed cluster IP"), Not(IsEmpty()));
+}
+
+TEST(ClusterElection, NodesThatTakeConnectionsAndNeverAnswerDoNotHoldUpABallot) {
+  // Five configured nodes, quorum 3: 0 to 2 run, and at the addresses of 3
+  // and 4 something takes connections and never answers, as a dead daemon's
+  // host still can. Asked one after another, each would cost the ballot a
+  // whole request limit (1.5 s at this scale).
+  testkit::ClusterOptions o;
+  o.nodes = 5;
+  o.time_scale = 0.5;
+  Cluster c(o);
+  script_hub(c.hub());
+  std::vector<int> silent;
+  for (size_t i = 3; i < 5; ++i) {
+    const int fd = c.socket_in(i);
+    ASSERT_GE(fd, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(Cluster::kNodeApiPort);
+    ::inet_pton(AF_INET, Cluster::node_ip(i).c_str(), &a.sin_addr);
+    ASSERT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+    ASSERT_EQ(::listen(fd, 64), 0);
+    silent.push_back(fd);
+  }
+  for (size_t i = 0; i < 3; ++i) c.start(i);
+  using Clock = std::chrono::steady_clock;
+  std::optional<Clock::time_point> stood, decided;
+  ASSERT_TRUE(Cluster::wait_until(
+      [&] {
+        const auto now = Clock::now();
+        if (!stood && !c.messages(0, "Have not heard from leader in").empty()) stood = now;
+        if (stood && (!c.messages(0, "Finally want to be leader").empty() ||
+                      !c.messages(0, "Not trying to be leader").empty())) {
+          decided = now;
+        }
+        return decided.has_value();
+      },
+      kLimit));
+  EXPECT_LT(*decided - *stood, 1500ms) << std::chrono::duration<double>(*decided - *stood).count() << " s";
+  EXPECT_THAT(c.messages(0, "Finally want"), Contains("Finally want to be leader with 2 okays and quorum 3"));
+  EXPECT_TRUE(Cluster::wait_until([&] { return c.agreed_leader() == 0u; }, kLimit));
+  for (int fd : silent) ::close(fd);
 }
 
 TEST(ClusterElection, ALoneCountedNodeLeadsWithoutABallot) {

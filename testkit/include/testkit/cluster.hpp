@@ -161,6 +161,9 @@ class Cluster {
   // The node every running node names in c_get_leader, when they agree.
   std::optional<size_t> agreed_leader() const;
 
+  // A fresh non-blocking TCP socket in node i's network namespace; -1 on failure.
+  int socket_in(size_t i) const;
+
  private:
   struct Node {
     std::string instance;
@@ -173,8 +176,6 @@ class Cluster {
   };
 
   void setup_network();
-  // A fresh non-blocking TCP socket in node i's network namespace; -1 on failure.
-  int socket_in(size_t i) const;
   // Sends the request on `fd`, a fresh non-blocking TCP socket (closed here).
   std::optional<nlohmann::json> exchange(int fd, const std::string& ip, const std::string& command,
                                          nlohmann::json members, size_t as, std::chrono::milliseconds limit) const;
