@@ -120,7 +120,9 @@ namespace {
 
 // Whether a request naming `node_uuid` may come from `peer`: an address
 // configured for that node, or loopback for this node itself. The UUIDs alone
-// travel in clear on the back-end network and prove nothing.
+// travel in clear on the back-end network and prove nothing. The address
+// tells hosts apart only: that the sender is the daemon (root) on that host,
+// and no other local user, container or guest, is the port guard's part.
 bool sender_matches(const quarloshared::ClusterCfg& cfg, const std::string& node_uuid,
                     const asio::ip::address& peer) {
   const asio::ip::address ip = quarloshared::plain_address(peer);
