@@ -177,3 +177,71 @@ TEST(NodePorts, OnlyTheNodesDaemonsCommandANodeOrReachItsBlockServer) {
 }
 
 }  // namespace
+
+namespace {
+
+// A connection from the test's own address (no node's), non-blocking; -1 on failure.
+int open_to(const std::string& ip, uint16_t port) {
+  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+  sockaddr_in sa{};
+  sa.sin_family = AF_INET;
+  sa.sin_port = htons(port);
+  ::inet_pton(AF_INET, ip.c_str(), &sa.sin_addr);
+  if (fd >= 0 && ::connect(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa) != 0 &&
+      errno != EINPROGRESS) {
+    ::close(fd);
+    fd = -1;
+  }
+  return fd;
+}
+
+TEST(NodePorts, ConnectionsHeldFromOutsideTheNodesLeaveRoomForANode) {
+  testkit::ClusterOptions o;
+  o.nodes = 2;
+  o.cluster_ip = false;
+  Cluster c(o);
+  script_hub(c.hub());
+  c.start_all();
+  for (size_t i = 0; i < c.size(); ++i) {
+    ASSERT_TRUE(Cluster::wait_until(
+        [&] { return c.request(i, "_ver", json::object(), i).has_value(); }, kLimit))
+        << c.tails();
+  }
+  // Fifty connections from the test's own address that keep asking (and being
+  // refused) well within the idle limit, opened again whenever the node closes one.
+  const std::string ask = "POST /_ver HTTP/1.1\r\nHost: x\r\nContent-Length: 2\r\n\r\n{}";
+  std::atomic<bool> stop{false};
+  std::thread holder([&] {
+    std::vector<int> fds(50, -1);
+    while (!stop) {
+      for (int& fd : fds) {
+        char buf[4096];
+        if (fd >= 0) {
+          const ssize_t n = ::recv(fd, buf, sizeof buf, MSG_DONTWAIT);
+          const bool open =
+              n > 0 || (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == ENOTCONN));
+          if (!open || ::send(fd, ask.data(), ask.size(), MSG_NOSIGNAL | MSG_DONTWAIT) < 0) {
+            if (errno != EAGAIN && errno != EWOULDBLOCK && errno != ENOTCONN) {
+              ::close(fd);
+              fd = -1;
+            }
+          }
+        }
+        if (fd < 0) fd = open_to(Cluster::node_ip(0), Cluster::kNodeApiPort);
+      }
+      std::this_thread::sleep_for(100ms);
+    }
+    for (int fd : fds) {
+      if (fd >= 0) ::close(fd);
+    }
+  });
+  std::this_thread::sleep_for(500ms);
+  // The time limit is the exchange's whole bound: with the slots held, it ran out.
+  const auto reply = c.request(0, "_ver", json::object(), 1, 5s);
+  stop = true;
+  holder.join();
+  ASSERT_TRUE(reply.has_value()) << c.tails();
+  EXPECT_EQ((*reply)["_status"], "OK");
+}
+
+}  // namespace
