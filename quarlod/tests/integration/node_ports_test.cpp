@@ -111,6 +111,10 @@ TEST(NodePorts, OnlyTheNodesDaemonsCommandANodeOrReachItsBlockServer) {
   o.path_dirs = {std::string(QUARLO_BUILD_DIR) + "/testbin"};
   char bs_dir[] = "/tmp/quarlo-ports-bs-XXXXXX";
   ASSERT_NE(::mkdtemp(bs_dir), nullptr);
+  struct Remove {
+    const char* dir;
+    ~Remove() { std::filesystem::remove_all(dir); }
+  } remove_bs_dir{bs_dir};
   o.edit_cfg = [&](size_t i, json& cfg) {
     if (i == 0)
       cfg["blockserver"] = {{"engine", "rocksdb"}, {"path", std::string(bs_dir) + "/data"}};
@@ -173,7 +177,6 @@ TEST(NodePorts, OnlyTheNodesDaemonsCommandANodeOrReachItsBlockServer) {
   // Still a cluster: the nodes' daemons keep talking.
   EXPECT_TRUE(c.request(1, "_ver", json::object(), 0).has_value());
   EXPECT_TRUE(c.request(0, "c_get_leader", json::object(), 1).has_value());
-  std::filesystem::remove_all(bs_dir);
 }
 
 }  // namespace
