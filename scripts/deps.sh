@@ -22,6 +22,8 @@ packages+=(qemu-system-x86 qemu-utils zstd)
 packages+=(nodejs)
 # The replicated file system: fio for its verification under a kill loop and its benchmark, GlusterFS as its peer.
 packages+=(fio glusterfs-server)
+# The daemon guards the node's own ports with chains of its own in the packet filter.
+packages+=(iptables)
 # A test that hangs prints its processes' stacks with gdb.
 packages+=(gdb)
 packages+=("$@")

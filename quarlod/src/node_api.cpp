@@ -2,6 +2,7 @@
 
 #include "vavizeduzi/json_limits.hpp"
 
+#include <atomic>
 #include <limits>
 #include <map>
 #include <memory>
@@ -125,7 +126,9 @@ constexpr size_t kLoggedIdBytes = 200;
 
 // Whether a request naming `node_uuid` may come from `peer`: an address
 // configured for that node, or loopback for this node itself. The UUIDs alone
-// travel in clear on the back-end network and prove nothing.
+// travel in clear on the back-end network and prove nothing. The address
+// tells hosts apart only: that the sender is the daemon (root) on that host,
+// and no other local user, container or guest, is the port guard's part.
 bool sender_matches(const quarloshared::ClusterCfg& cfg, const std::string& node_uuid,
                     const asio::ip::address& peer) {
   const asio::ip::address ip = quarloshared::plain_address(peer);
@@ -220,16 +223,48 @@ namespace {
 
 using Permit = quarloshared::AsyncSemaphore::Permit;
 
+// A connection from outside the nodes, counted while it lives.
+class OutsideShare {
+ public:
+  OutsideShare() = default;
+  explicit OutsideShare(std::shared_ptr<std::atomic<std::size_t>> count) : count_(std::move(count)) { ++*count_; }
+  OutsideShare(OutsideShare&& o) noexcept : count_(std::move(o.count_)) {}
+  OutsideShare& operator=(OutsideShare&& o) noexcept {
+    if (this != &o) {
+      if (count_) --*count_;
+      count_ = std::move(o.count_);
+    }
+    return *this;
+  }
+  ~OutsideShare() {
+    if (count_) --*count_;
+  }
+
+ private:
+  std::shared_ptr<std::atomic<std::size_t>> count_;
+};
+
+// Whether `peer` is one of the nodes' addresses (or this host's loopback).
+bool from_a_node(const quarloshared::ClusterCfg& cfg, const asio::ip::address& peer) {
+  const asio::ip::address ip = quarloshared::plain_address(peer);
+  if (ip.is_loopback()) return true;
+  for (const auto& n : cfg.nodes) {
+    if (quarloshared::node_has_address(n, ip)) return true;
+  }
+  return false;
+}
+
 void report_connection_error(const beast::error_code& ec) {
   quarloshared::log_write_stdout(fmt::format("Failed to serve connection: {}\n", ec.message()));
 }
 
 asio::awaitable<void> serve_node_api_connection(tcp::socket sock, CfgRef cfg,
                                                 std::shared_ptr<quarloshared::AsyncSemaphore> slots, Permit permit,
-                                                NodeApiServerOptions opts) {
+                                                OutsideShare share, NodeApiServerOptions opts) {
   // A local, so it is given back before the parameters (and with them the last owner of the
   // semaphore) go when a frame is destroyed at shutdown.
   Permit held = std::move(permit);
+  OutsideShare counted = std::move(share);
   beast::error_code peer_ec;
   // Unknown (the peer left already): matches no node, so every request is refused.
   const asio::ip::address peer = sock.remote_endpoint(peer_ec).address();
@@ -307,6 +342,7 @@ asio::awaitable<void> serve_node_api_connection(tcp::socket sock, CfgRef cfg,
 
 asio::awaitable<void> serve_node_api(tcp::acceptor& acceptor, CfgRef cfg, NodeApiServerOptions opts) {
   auto slots = std::make_shared<quarloshared::AsyncSemaphore>(kNodeApiConnections);
+  auto outside = std::make_shared<std::atomic<std::size_t>>(0);
   for (;;) {
     beast::error_code ec;
     // Each connection runs on a strand of its own: its stream's time-out
@@ -321,9 +357,22 @@ asio::awaitable<void> serve_node_api(tcp::acceptor& acceptor, CfgRef cfg, NodeAp
       co_await quarloshared::sleep_for(opts.accept_pause);
       continue;
     }
+    // The sender is known only once the request is read; its address is known now.
+    beast::error_code peer_ec;
+    const asio::ip::address peer = sock.remote_endpoint(peer_ec).address();
+    OutsideShare share;
+    if (peer_ec || !from_a_node(*cfg, peer)) {
+      if (outside->load() >= kNodeApiOutsideConnections) {
+        beast::error_code ignored;
+        sock.close(ignored);
+        continue;
+      }
+      share = OutsideShare(outside);
+    }
     Permit permit = co_await slots->acquire();
     auto handle = quarloshared::spawn_scoped(
-        strand, "client", serve_node_api_connection(std::move(sock), cfg, slots, std::move(permit), opts));
+        strand, "client",
+        serve_node_api_connection(std::move(sock), cfg, slots, std::move(permit), std::move(share), opts));
     (void)handle;
   }
 }

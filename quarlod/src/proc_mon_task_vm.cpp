@@ -18,6 +18,7 @@
 #include <fmt/format.h>
 
 #include "quarlod/proc_mon.hpp"
+#include "quarlod/port_guard.hpp"
 #include "quarlod/proc_mon_vm.hpp"
 #include "quarlod/workload_table.hpp"
 #include "quarloshared/checksum_util.hpp"
@@ -346,8 +347,16 @@ asio::awaitable<void> run_vm_unit(const ClusterCfg& cfg, const RuntimeUnit& unit
   launch.with_run_dir(cfg.log_dir);
   launch.log_file = out_file;
   launch.add_disk("virtio", disk);
+  // Whoever connects first to a waiting QEMU feeds it a whole guest: it
+  // listens on this node's back-end address, open to the source node alone.
+  std::optional<quarlod::ListenerGuard> incoming_guard;
   if (migrate) {
-    launch.with_incoming(fmt::format("tcp:0:{}", migrate->target_port));
+    const auto port = static_cast<uint16_t>(migrate->target_port);
+    const auto here = cfg.local_node.backend_ips.front().address();
+    const std::string host = here.is_v6() ? "[" + here.to_string() + "]" : here.to_string();
+    incoming_guard = quarlod::migration_listener_guard(cfg, migrate->from_node_idx, port);
+    co_await quarlod::guard_listener(*incoming_guard);
+    launch.with_incoming(fmt::format("tcp:{}:{}", host, migrate->target_port));
     QLOG("Trying to run virtual machine unit {} in migration mode, incoming port = [{}]", name,
          migrate->target_port);
   } else {
@@ -361,7 +370,10 @@ asio::awaitable<void> run_vm_unit(const ClusterCfg& cfg, const RuntimeUnit& unit
   } catch (const std::exception& e) {
     failure = error_text(e);
   }
-  if (!started) throw Error(fmt::format("Failed to start VM: {}", failure));
+  if (!started) {
+    if (incoming_guard) co_await quarlod::unguard_listener(*incoming_guard);
+    throw Error(fmt::format("Failed to start VM: {}", failure));
+  }
   std::vector<vm::VmNetwork> networks = started->networks;
   quarloshared::Child qemu = std::move(*started).into_process();
   started.reset();
@@ -380,7 +392,10 @@ asio::awaitable<void> run_vm_unit(const ClusterCfg& cfg, const RuntimeUnit& unit
     co_return co_await stop_child_process(c, quarloshared::scaled_duration(kStopGrace));
   };
   WatchHooks hooks;
-  hooks.on_exit = [name, networks]() -> asio::awaitable<void> { co_await vm::vm_teardown(name, networks); };
+  hooks.on_exit = [name, networks, incoming_guard]() -> asio::awaitable<void> {
+    co_await vm::vm_teardown(name, networks);
+    if (incoming_guard) co_await quarlod::unguard_listener(*incoming_guard);
+  };
   // A source whose migration failed or was cancelled still runs the guest:
   // it is Running again, or the leader would wait on it for ever.
   hooks.on_tick = [name](UnitStatus seen) -> asio::awaitable<void> {

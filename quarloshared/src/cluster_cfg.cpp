@@ -86,6 +86,7 @@ ClusterCfg read_cluster_config(std::string_view instance, std::optional<uint8_t>
   for (size_t k = 0; k < cfg.nodes.size(); ++k) {
     if (cfg.nodes[k].index != k) throw Error(fmt::format("cluster/node{} is missing.", k));
   }
+  check_node_addresses(cfg.nodes, dev);
 
   uint8_t index = file.local_node.index;
   if (index >= cfg.nodes.size()) {

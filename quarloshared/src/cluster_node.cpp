@@ -1,11 +1,13 @@
 #include "quarloshared/cluster_node.hpp"
 
 #include <charconv>
+#include <map>
 #include <random>
 
 #include <fmt/format.h>
 
 #include "config_io.hpp"
+#include "quarloshared/node_request.hpp"
 #include "quarloshared/uuid.hpp"
 #include "vavizeduzi/error.hpp"
 #include "vavizeduzi/text_forms.hpp"
@@ -79,6 +81,28 @@ void parse_node_section(bool dev_mode, const std::optional<INodeFile>& table, ui
   rec.index = number;
   rec.node_state = t.node_state;
   nodes.push_back(std::move(rec));
+}
+
+void check_node_addresses(const std::vector<ClusterNodeAddrs>& nodes, bool dev_mode) {
+  std::map<boost::asio::ip::address, uint8_t> owner;
+  for (const auto& n : nodes) {
+    for (const auto* list : {&n.frontend_ips, &n.backend_ips}) {
+      for (const auto& ep : *list) {
+        const auto a = plain_address(ep.address());
+        if (a.is_unspecified()) {
+          throw vavizeduzi::Error(
+              fmt::format("[node{}] address {} is unspecified: each node needs addresses of its own", n.index,
+                          a.to_string()));
+        }
+        if (dev_mode) continue;
+        auto [at, fresh] = owner.emplace(a, n.index);
+        if (!fresh && at->second != n.index) {
+          throw vavizeduzi::Error(fmt::format("[node{}] and [node{}] share the address {}: each node needs addresses of its own",
+                                              at->second, n.index, a.to_string()));
+        }
+      }
+    }
+  }
 }
 
 }  // namespace quarloshared

@@ -65,6 +65,11 @@ std::string node_table(int n, const char* uuid, const std::string& extra = "") {
                      n, uuid, n + 1, n + 1, extra);
 }
 
+std::string custom_node(int n, const char* uuid, const std::string& frontend, const std::string& backend) {
+  return fmt::format("[node{}]\nnode_uuid = \"{}\"\nfrontend_ips = [\"{}\"]\nbackend_ips = [\"{}\"]\n", n, uuid,
+                     frontend, backend);
+}
+
 // A node's own instance directories under /etc, /var/lib and /var/log, removed afterwards.
 class InstanceTest : public ::testing::Test {
  protected:
@@ -224,6 +229,15 @@ TEST_F(InstanceTest, LoaderReportsTheFirstFailingCheck) {
        "[node0] can't parse ip address [::1]"},
       {head(kCluster) + fmt::format("[node0]\nuuid = \"{}\"\nfrontend = [\"::1\"]\nbackend = {}\n", kN0, many_backends),
        ok_hub, "[node0] has 256 backend addresses; at most 255 are supported"},
+      // Nodes are told apart by their addresses.
+      {head(kCluster) + node_table(0, kN0) + custom_node(1, kN1, "0.0.0.0", "10.1.0.2"), ok_hub,
+       "[node1] address 0.0.0.0 is unspecified: each node needs addresses of its own"},
+      {head(kCluster) + node_table(0, kN0) + custom_node(1, kN1, "10.0.0.2", "::"), ok_hub,
+       "[node1] address :: is unspecified: each node needs addresses of its own"},
+      {head(kCluster) + node_table(0, kN0) + custom_node(1, kN1, "10.0.0.2", "10.0.0.1"), ok_hub,
+       "[node0] and [node1] share the address 10.0.0.1: each node needs addresses of its own"},
+      {head(kCluster) + node_table(0, kN0) + node_table(1, kN1) + custom_node(2, kN2, "::ffff:10.1.0.2", "10.1.0.3"),
+       ok_hub, "[node1] and [node2] share the address 10.1.0.2: each node needs addresses of its own"},
       {head(kCluster, "", 1) + nodes3, ok_hub,
        fmt::format("Node UUID mismatch: /etc/{{i}}/node.cfg has {}, but cluster config expects {} for node1", kN0, kN1)},
       {head(kCluster) + nodes3, ok_hub, "Node index override 3 has no node record: cluster config lists 3 nodes", 3},
@@ -382,6 +396,27 @@ TEST_F(InstanceTest, DevelopmentModeOffsetsPortsAndTrustsClusterCfg) {
     EXPECT_FALSE(dev_mode_enabled()) << off;
     EXPECT_EQ(error_of([&] { load(); }), "No such file or directory (os error 2)") << off;
   }
+}
+
+TEST_F(InstanceTest, SharedAddressesLoadOnlyWithinOneNodeOrInDevelopmentMode) {
+  write_hub("100.cfg", "https://hub.example/");
+  write_node_cfg(kN0);
+  const std::string head = fmt::format("[local_node]\nindex = 0\n[cluster]\nuuid = \"{}\"\n", kCluster);
+  // One node on one address for both networks, and loopback for a node of one host.
+  write_cluster(head + custom_node(0, kN0, "127.0.0.1", "127.0.0.1"));
+  {
+    ScopedEnv dev("QUARLO_DEV", nullptr);
+    EXPECT_EQ(load().nodes.size(), 1u);
+  }
+  // Nodes of one host in development mode share its address.
+  write_cluster(head + custom_node(0, kN0, "127.0.0.1", "127.0.0.1") + custom_node(1, kN1, "127.0.0.1", "127.0.0.1"));
+  {
+    ScopedEnv dev("QUARLO_DEV", "1");
+    EXPECT_EQ(load().nodes.size(), 2u);
+  }
+  ScopedEnv dev("QUARLO_DEV", nullptr);
+  EXPECT_EQ(error_of([&] { load(); }),
+            "[node0] and [node1] share the address 127.0.0.1: each node needs addresses of its own");
 }
 
 TEST_F(InstanceTest, NodeIndexOverridePicksTheRecord) {

@@ -149,6 +149,10 @@ std::vector<std::string> vm_qemu_args(const VmLaunch& l, std::string_view name,
     add({"-netdev", fmt::format("tap,id=net{},ifname={},script=no,downscript=no,vhost=on", k, vm_tap_name(name, k)),
          "-device", fmt::format("virtio-net-pci,netdev=net{},mac={}", k, l.networks[k].mac)});
   }
+  // Without a network of its own QEMU would give the guest a user-mode NIC,
+  // whose host side connects from QEMU, a root process on this host: the
+  // guest would reach the node's local ports as root.
+  if (l.networks.empty()) add({"-nic", "none"});
   if (l.vsock_cid) add({"-device", fmt::format("vhost-vsock-pci,guest-cid={}", *l.vsock_cid)});
   if (l.incoming_file)
     add({"-incoming", fmt::format("file:{}", *l.incoming_file)});

@@ -23,6 +23,10 @@ namespace quarlod {
 namespace http = boost::beast::http;
 
 inline constexpr std::size_t kNodeApiConnections = 10;
+// Peers at none of the nodes' addresses (clients asking _ver, or anyone who
+// can reach the port) hold at most half the slots; a connection beyond that
+// is closed at accept, so the nodes always find room.
+inline constexpr std::size_t kNodeApiOutsideConnections = kNodeApiConnections / 2;
 inline constexpr std::uint64_t kNodeApiMaxBody = 65535;
 // A connection that sends nothing for this long (before or within a request)
 // is closed, so a dead peer or an idle keep-alive client gives its slot back.

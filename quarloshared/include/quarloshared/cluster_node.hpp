@@ -40,4 +40,10 @@ struct ClusterNodeAddrs {
 void parse_node_section(bool dev_mode, const std::optional<INodeFile>& table, uint8_t number,
                         std::vector<ClusterNodeAddrs>& nodes);
 
+// The node API tells nodes apart by their addresses: no address may be
+// unspecified, and outside development mode (where the nodes of one host
+// share its addresses and differ in port) no two nodes may share one.
+// Throws vavizeduzi::Error naming the first offending node and address.
+void check_node_addresses(const std::vector<ClusterNodeAddrs>& nodes, bool dev_mode);
+
 }  // namespace quarloshared

@@ -1,0 +1,250 @@
+// Who reaches a node's own ports, with real daemons in network namespaces:
+// the node API and the block server take the nodes' daemons (root on a
+// node), and no unprivileged local user, container or other host.
+
+#include "testkit/cluster.hpp"
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
+#include <chrono>
+#include <filesystem>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "testkit/shell.hpp"
+
+namespace {
+
+using namespace std::chrono_literals;
+using nlohmann::json;
+using testkit::Cluster;
+using testkit::TestHub;
+
+constexpr auto kLimit = 40s;
+constexpr const char* kAsNobody = "setpriv --reuid=65534 --regid=65534 --clear-groups ";
+// A managed workload's UUID of the dynamic-unit commands.
+constexpr const char* kManagedWorkload = "11000011-c19e-4c7a-9dfb-2e0cb7d16001";
+
+void script_hub(TestHub& hub) {
+  hub.script("c_get_cluster_cfg", TestHub::ok({{"default_web_access",
+                                                {{"allow_http", false},
+                                                 {"https_port", 443},
+                                                 {"http_client_max", 10},
+                                                 {"https_client_max", 10}}},
+                                               {"container_cfg", {{"images_on_shared", false}}}}));
+  hub.script("c_get_cluster_units",
+             TestHub::ok({{"units", json::array()}, {"should_reboot", false}}));
+}
+
+// `prefix` runs a program in a namespace (and as a user); "" is the test's own place.
+std::string in_ns(const std::string& ns) {
+  return ns.empty() ? "" : "ip netns exec " + ns + " ";
+}
+
+// What a node API request printed: the reply, or "" when no reply came.
+std::string post(const std::string& prefix, const std::string& ip, const std::string& command,
+                 size_t as, json members = json::object()) {
+  json body = {{"node_uuid", Cluster::node_uuid(as)}, {"cluster_uuid", Cluster::kClusterUuid}};
+  body.update(members);
+  return testkit::command_output(
+      prefix + "curl -s --noproxy '*' -m 3 -X POST -H 'Content-Type: application/json' --data " +
+      testkit::shell_quote(body.dump()) + " http://" + ip + ":12000/" + command + " 2>/dev/null");
+}
+
+bool answered(const std::string& reply) {
+  return reply.find("\"_status\": \"OK\"") != std::string::npos;
+}
+
+// Whether a TCP connection to ip:port is made within 3 s.
+bool connects(const std::string& prefix, const std::string& ip, uint16_t port) {
+  return testkit::command_output(prefix + "timeout 3 bash -c 'exec 3<>/dev/tcp/" + ip + "/" +
+                                 std::to_string(port) + "' 2>/dev/null && echo yes") == "yes\n";
+}
+
+size_t wait_for_leader(const Cluster& c) {
+  std::optional<size_t> leader;
+  EXPECT_TRUE(Cluster::wait_until(
+      [&] {
+        leader = c.agreed_leader();
+        return leader.has_value();
+      },
+      kLimit));
+  return leader.value_or(0);
+}
+
+// A container's network beside node 0, as podman makes it: a namespace joined
+// to the node by a veth pair, routed through the node and masqueraded to the
+// node's address on the way out.
+struct ContainerNet {
+  std::string ns;
+  explicit ContainerNet(const Cluster& c) : ns("qctr" + std::to_string(::getpid())) {
+    const std::string node = c.netns(0), a = ns + "a", b = ns + "b";
+    const std::string script =
+        "set -e\nip netns add " + ns + "\nip link add " + a + " type veth peer name " + b +
+        "\nip link set " + a + " netns " + ns + "\nip link set " + b + " netns " + node +
+        "\nip -n " + ns + " addr add 10.99.0.2/24 dev " + a + "\nip -n " + ns + " link set " + a +
+        " up\nip -n " + ns + " route add default via 10.99.0.1\nip -n " + node +
+        " addr add 10.99.0.1/24 dev " + b + "\nip -n " + node + " link set " + b +
+        " up\nip netns exec " + node + " sysctl -qw net.ipv4.ip_forward=1\nip netns exec " + node +
+        " iptables -w -t nat -A POSTROUTING -s 10.99.0.0/24 -j MASQUERADE\n";
+    ok = std::system(script.c_str()) == 0;
+  }
+  ~ContainerNet() {
+    [[maybe_unused]] int rc = std::system(("ip netns delete " + ns + " 2>/dev/null").c_str());
+  }
+  bool ok = false;
+};
+
+TEST(NodePorts, OnlyTheNodesDaemonsCommandANodeOrReachItsBlockServer) {
+  testkit::ClusterOptions o;
+  o.nodes = 2;
+  o.time_scale = 0.3;
+  o.cluster_ip = false;
+  o.path_dirs = {std::string(QUARLO_BUILD_DIR) + "/testbin"};
+  char bs_dir[] = "/tmp/quarlo-ports-bs-XXXXXX";
+  ASSERT_NE(::mkdtemp(bs_dir), nullptr);
+  struct Remove {
+    const char* dir;
+    ~Remove() { std::filesystem::remove_all(dir); }
+  } remove_bs_dir{bs_dir};
+  o.edit_cfg = [&](size_t i, json& cfg) {
+    if (i == 0)
+      cfg["blockserver"] = {{"engine", "rocksdb"}, {"path", std::string(bs_dir) + "/data"}};
+  };
+  Cluster c(o);
+  script_hub(c.hub());
+  c.start_all();
+  // quarlod's own requests pass: the nodes agree on a leader.
+  wait_for_leader(c);
+  const std::string n0 = Cluster::node_ip(0), n1 = Cluster::node_ip(1);
+  const std::string root0 = in_ns(c.netns(0)), nobody0 = root0 + kAsNobody;
+  ASSERT_TRUE(Cluster::wait_until([&] { return connects(in_ns(c.netns(1)), n0, 14990); }, kLimit))
+      << "the block server of node 0 never took node 1's connection\n"
+      << c.tails();
+
+  // Root on a node: the node's own commands and an outside client's, at loopback and at the node's
+  // address.
+  EXPECT_TRUE(answered(post(root0, "127.0.0.1", "_ver", 0)));
+  EXPECT_TRUE(answered(post(root0, n0, "get_system_info", 0)));
+  EXPECT_TRUE(answered(post(root0, n1, "_ver", 0)));
+  const std::string units = post(root0, "127.0.0.1", "get_all_dynamic_units", 0,
+                                 {{"managed_workload_uuid", kManagedWorkload}});
+  EXPECT_TRUE(answered(units)) << units;
+  EXPECT_TRUE(connects(root0, n0, 14990));
+
+  // An unprivileged process on node 0, naming node 0, at every address that was answered above.
+  struct Case {
+    std::string what, ip, command;
+  };
+  const std::vector<Case> refused{
+      {"own node at loopback", "127.0.0.1", "_ver"},
+      {"own node at its address", n0, "schedule_unit"},
+      {"the other node", n1, "_ver"},
+      {"own node, dynamic units", "127.0.0.1", "get_all_dynamic_units"}};
+  for (const auto& k : refused) {
+    EXPECT_EQ(post(nobody0, k.ip, k.command, 0, {{"managed_workload_uuid", kManagedWorkload}}), "")
+        << k.what;
+  }
+  EXPECT_FALSE(connects(nobody0, n0, 14990)) << "block server from an unprivileged process";
+  EXPECT_FALSE(connects(nobody0, "127.0.0.1", 14990))
+      << "block server at loopback from an unprivileged process";
+
+  // A host that is not a node (the test's own address on the bridge) reaches no block server.
+  EXPECT_FALSE(connects("", n0, 14990)) << "block server from a host that is not a node";
+
+  // A container on node 0: its traffic to node 1 would leave with node 0's address.
+  ContainerNet ctr(c);
+  ASSERT_TRUE(ctr.ok);
+  const std::string in_ctr = in_ns(ctr.ns);
+  EXPECT_EQ(post(in_ctr, n1, "_ver", 0), "") << "node API of the other node from a container";
+  EXPECT_FALSE(answered(post(in_ctr, n0, "_ver", 0)))
+      << "node API of its own node from a container";
+  EXPECT_FALSE(connects(in_ctr, n0, 14990)) << "block server of its own node from a container";
+  // Other traffic is still routed: the container reaches the hub on the bridge.
+  const std::string hub = c.hub().https_url();
+  const auto colon = hub.rfind(':');
+  const uint16_t hub_port = static_cast<uint16_t>(std::stoi(hub.substr(colon + 1)));
+  EXPECT_TRUE(connects(in_ctr, "10.77.0.1", hub_port)) << hub;
+
+  // Still a cluster: the nodes' daemons keep talking.
+  EXPECT_TRUE(c.request(1, "_ver", json::object(), 0).has_value());
+  EXPECT_TRUE(c.request(0, "c_get_leader", json::object(), 1).has_value());
+}
+
+}  // namespace
+
+namespace {
+
+// A connection from the test's own address (no node's), non-blocking; -1 on failure.
+int open_to(const std::string& ip, uint16_t port) {
+  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+  sockaddr_in sa{};
+  sa.sin_family = AF_INET;
+  sa.sin_port = htons(port);
+  ::inet_pton(AF_INET, ip.c_str(), &sa.sin_addr);
+  if (fd >= 0 && ::connect(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa) != 0 &&
+      errno != EINPROGRESS) {
+    ::close(fd);
+    fd = -1;
+  }
+  return fd;
+}
+
+TEST(NodePorts, ConnectionsHeldFromOutsideTheNodesLeaveRoomForANode) {
+  testkit::ClusterOptions o;
+  o.nodes = 2;
+  o.cluster_ip = false;
+  Cluster c(o);
+  script_hub(c.hub());
+  c.start_all();
+  for (size_t i = 0; i < c.size(); ++i) {
+    ASSERT_TRUE(Cluster::wait_until(
+        [&] { return c.request(i, "_ver", json::object(), i).has_value(); }, kLimit))
+        << c.tails();
+  }
+  // Fifty connections from the test's own address that keep asking (and being
+  // refused) well within the idle limit, opened again whenever the node closes one.
+  const std::string ask = "POST /_ver HTTP/1.1\r\nHost: x\r\nContent-Length: 2\r\n\r\n{}";
+  std::atomic<bool> stop{false};
+  std::thread holder([&] {
+    std::vector<int> fds(50, -1);
+    while (!stop) {
+      for (int& fd : fds) {
+        char buf[4096];
+        if (fd >= 0) {
+          const ssize_t n = ::recv(fd, buf, sizeof buf, MSG_DONTWAIT);
+          const bool open =
+              n > 0 || (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == ENOTCONN));
+          if (!open || ::send(fd, ask.data(), ask.size(), MSG_NOSIGNAL | MSG_DONTWAIT) < 0) {
+            if (errno != EAGAIN && errno != EWOULDBLOCK && errno != ENOTCONN) {
+              ::close(fd);
+              fd = -1;
+            }
+          }
+        }
+        if (fd < 0) fd = open_to(Cluster::node_ip(0), Cluster::kNodeApiPort);
+      }
+      std::this_thread::sleep_for(100ms);
+    }
+    for (int fd : fds) {
+      if (fd >= 0) ::close(fd);
+    }
+  });
+  std::this_thread::sleep_for(500ms);
+  // The time limit is the exchange's whole bound: with the slots held, it ran out.
+  const auto reply = c.request(0, "_ver", json::object(), 1, 5s);
+  stop = true;
+  holder.join();
+  ASSERT_TRUE(reply.has_value()) << c.tails();
+  EXPECT_EQ((*reply)["_status"], "OK");
+}
+
+}  // namespace
