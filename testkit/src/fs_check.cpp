@@ -226,9 +226,20 @@ class Mount {
 
   // Unmounts and waits for the program; "" or what went wrong.
   std::string unmount() {
-    pid_t u = spawn({"fusermount3", "-u", dir_}, log_);
-    int st = u > 0 ? wait_exit(u) : -1;
-    if (u <= 0 || !WIFEXITED(st) || WEXITSTATUS(st) != 0) return "fusermount3 -u failed (see " + log_ + ")";
+    // A child another run's thread is starting holds a copy of this process's
+    // descriptors until it execs: the mount can be busy for that moment.
+    for (int attempt = 0;; ++attempt) {
+      pid_t u = spawn({"fusermount3", "-u", dir_}, log_);
+      int st = u > 0 ? wait_exit(u) : -1;
+      if (u > 0 && WIFEXITED(st) && WEXITSTATUS(st) == 0) break;
+      if (attempt == 20) {
+        std::ifstream in(log_);
+        std::string text((std::istreambuf_iterator<char>(in)), {});
+        if (text.size() > 1500) text = text.substr(text.size() - 1500);
+        return "fusermount3 -u failed 20 times in 5 s; the program's log ends: " + text;
+      }
+      std::this_thread::sleep_for(250ms);
+    }
     const auto until = Clock::now() + 60s;
     while (Clock::now() < until) {
       int s = 0;
