@@ -17,6 +17,7 @@
 
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdio>
@@ -129,9 +130,18 @@ int main(int argc, char** argv) {
                                          list.begin() + static_cast<std::ptrdiff_t>(std::min(list.size(), f.op_index + 1)));
           auto shortest = testkit::fs_check_shrink(ro, cut, shrink,
                                                    [&](const std::string& p) { say(fmt::format("seed {}: {}\n", s, p)); });
-          std::string text = fmt::format("seed {}: shortest failing sequence seen ({} ops):\n", s, shortest.size());
-          for (std::size_t i = 0; i < shortest.size(); ++i)
-            text += fmt::format("  {:4} {}\n", i, testkit::describe(shortest[i]));
+          const bool prefix = std::equal(shortest.begin(), shortest.end(), list.begin(),
+                                         [](const auto& a, const auto& b) { return testkit::describe(a) == testkit::describe(b); });
+          std::string text;
+          if (prefix && shortest.size() > 200) {
+            // The seed's own first ops: --list-ops shows them.
+            text = fmt::format("seed {}: shortest failing sequence seen: the first {} ops (--seed {} --ops {} --list-ops)\n",
+                               s, shortest.size(), s, shortest.size());
+          } else {
+            text = fmt::format("seed {}: shortest failing sequence seen ({} ops):\n", s, shortest.size());
+            for (std::size_t i = 0; i < shortest.size(); ++i)
+              text += fmt::format("  {:4} {}\n", i, testkit::describe(shortest[i]));
+          }
           say(text);
         }
       } else if (!run.setup_error.empty()) {
