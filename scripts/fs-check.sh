@@ -4,7 +4,7 @@
 # servers, every read and size compared with a model and the files compared
 # in full through a fresh mount. Healthy runs, then runs with one block server
 # at a time SIGKILLed and started again, under each version numbering of the
-# servers. One line per run, a summary per batch; exit status non-zero when a
+# servers (a quarter as many healthy runs as chaos ones). One line per run, a summary per batch; exit status non-zero when a
 # run broke. Environment: RUNS (chaos runs per numbering, default 100), OPS
 # (default 2000), PARALLEL (default 4), SEED (default 1). Arguments go to
 # every batch (e.g. --otrunc). Needs root (a mount namespace, FUSE mounts).
@@ -24,6 +24,7 @@ SEED=${SEED:-1}
 check=(build/testbin/quarlo-fs-check --build-dir "$PWD/build" --ops "$OPS" --parallel "$PARALLEL")
 status=0
 "${check[@]}" --seed "$SEED" --runs $(((RUNS + 3) / 4)) --numbering count "$@" || status=1
+"${check[@]}" --seed "$((SEED + 50000))" --runs $(((RUNS + 3) / 4)) --numbering clock "$@" || status=1
 "${check[@]}" --seed "$((SEED + 100000))" --runs "$RUNS" --chaos --numbering count "$@" || status=1
 "${check[@]}" --seed "$((SEED + 200000))" --runs "$RUNS" --chaos --numbering clock "$@" || status=1
 exit $status
