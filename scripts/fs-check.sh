@@ -4,8 +4,8 @@
 # servers, every read and size compared with a model and the files compared
 # in full through a fresh mount. Healthy runs, then runs with one block server
 # at a time SIGKILLed and started again, under each version numbering of the
-# servers (a quarter as many healthy runs as chaos ones). One line per run, a summary per batch; exit status non-zero when a
-# run broke. Environment: RUNS (chaos runs per numbering, default 100), OPS
+# servers (a quarter as many healthy runs as chaos ones). One line per run, a
+# summary per batch; exit status non-zero when a run broke. Environment: RUNS (chaos runs per numbering, default 100), OPS
 # (default 2000), PARALLEL (default 4), SEED (default 1). Arguments go to
 # every batch (e.g. --otrunc). Needs root (a mount namespace, FUSE mounts).
 set -euo pipefail
