@@ -1,7 +1,8 @@
 // The test block server program. Started with the block server's command line
 // (--engine, --path, --listen per address, --uuid, optional --meta-path); for
 // tests also --control FILE (JSON knobs, re-read when it changes; default
-// PATH/control.json) and --trace FILE (default PATH/trace.log). Prints one
+// PATH/control.json), --trace FILE (default PATH/trace.log) and
+// --version-numbering count|clock (how field versions are numbered). Prints one
 // "listening ADDR" line per bound address once it serves.
 
 #include <signal.h>

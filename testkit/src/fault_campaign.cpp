@@ -112,6 +112,42 @@ std::string make_record(uint64_t seed, size_t round, uint64_t seq) {
   return body + fmt::format(" {:08x}\n", h);
 }
 
+// The writer's step `step` on a file of `size` bytes, 64-byte slots: most
+// steps append the step's record in the next slot, every sixth overwrites an
+// earlier slot with it, every tenth cuts (or extends) the file inside its
+// last slot, so the next append leaves zeros after the cut where the old
+// record's tail was. Each step is one call of absolute offsets: one that
+// failed is repeated harmlessly.
+struct FileStep {
+  enum Kind { Append, Overwrite, Cut } kind = Append;
+  uint64_t at = 0;  // the offset written, or the size cut to
+};
+FileStep file_step(uint64_t seed, size_t round, uint64_t step, uint64_t size) {
+  const uint64_t slots = (size + kRecordSize - 1) / kRecordSize;
+  uint64_t h = (seed + 1) * 0xD6E8FEB86659FD93ull ^ (round * 0x9E3779B97F4A7C15ull + step);
+  h ^= h >> 32;
+  h *= 0xD6E8FEB86659FD93ull;
+  h ^= h >> 29;
+  if (step % 6 == 5 && slots > 0) return {FileStep::Overwrite, h % slots * kRecordSize};
+  if (step % 10 == 7 && slots > 1) return {FileStep::Cut, (slots - 1) * kRecordSize + 1 + h % (kRecordSize - 1)};
+  return {FileStep::Append, slots * kRecordSize};
+}
+// The file's bytes after the first `steps` steps.
+std::string file_model(uint64_t seed, size_t round, uint64_t steps) {
+  std::string m;
+  for (uint64_t k = 0; k < steps; ++k) {
+    const FileStep st = file_step(seed, round, k, m.size());
+    if (st.kind == FileStep::Cut) {
+      m.resize(st.at, '\0');
+    } else {
+      const std::string rec = make_record(seed, round, k);
+      if (m.size() < st.at + rec.size()) m.resize(st.at + rec.size(), '\0');
+      m.replace(st.at, rec.size(), rec);
+    }
+  }
+  return m;
+}
+
 std::string node_list(const std::vector<size_t>& v) {
   std::string out;
   for (size_t i = 0; i < v.size(); ++i) out += (i ? "," : "") + std::to_string(v[i]);
@@ -671,7 +707,7 @@ struct FaultCampaign::Impl {
   void writer_loop() {
     int fd = -1;
     std::string opened;
-    uint64_t seq = 0;
+    uint64_t seq = 0, size = 0;  // the steps acknowledged and the file's size after them
     while (!io_stop && !io_stop_w) {
       std::this_thread::sleep_for(150ms);
       const std::string path = node_path(writer);
@@ -706,11 +742,15 @@ struct FaultCampaign::Impl {
         }
         opened = path;
       }
+      const FileStep step = file_step(opts.seed, io_round, seq, size);
       const std::string rec = make_record(opts.seed, io_round, seq);
       writer_call_started = now_ns();
-      const ssize_t n = ::pwrite(fd, rec.data(), rec.size(), static_cast<off_t>(seq * kRecordSize));
+      const bool done = step.kind == FileStep::Cut
+                            ? ::ftruncate(fd, static_cast<off_t>(step.at)) == 0
+                            : ::pwrite(fd, rec.data(), rec.size(), static_cast<off_t>(step.at)) ==
+                                  static_cast<ssize_t>(rec.size());
       note_call(writer_call_started);
-      if (n != static_cast<ssize_t>(rec.size())) {
+      if (!done) {
         failed();
         continue;
       }
@@ -721,6 +761,7 @@ struct FaultCampaign::Impl {
         failed();
         continue;
       }
+      size = step.kind == FileStep::Cut ? step.at : std::max<uint64_t>(size, step.at + rec.size());
       acked = ++seq;
     }
     if (fd >= 0) ::close(fd);
@@ -753,33 +794,50 @@ struct FaultCampaign::Impl {
       }
       note_call(reader_call_started);
       if (fd < 0) return false;
-      uint64_t good = 0, bad = 0, missing = 0;
-      for (uint64_t k = 0; k < want; ++k) {
-        if ((k + 1) * kRecordSize > data.size()) {
-          missing++;
-        } else if (data.compare(k * kRecordSize, kRecordSize, make_record(opts.seed, io_round, k)) == 0) {
-          good++;
-        } else {
-          bad++;
-        }
-      }
-      verified = good;
-      if (final_pass) {
-        lost = missing;
-        changed = bad;
-        if (bad) {
-          std::lock_guard lk(mu);
-          for (uint64_t k = 0; k < want; ++k) {
-            if ((k + 1) * kRecordSize > data.size()) break;
-            if (data.compare(k * kRecordSize, kRecordSize, make_record(opts.seed, io_round, k)) == 0) continue;
-            std::string got = data.substr(k * kRecordSize, 24);
-            for (char& c : got) c = std::isprint(static_cast<unsigned char>(c)) ? c : '.';
-            bad_record = fmt::format("record {} of {} (file size {}) reads \"{}\"", k, want, data.size(), got);
-            break;
+      // Slot by slot against the model of the acknowledged steps, or of one
+      // more: the step in flight may have landed without its acknowledgement.
+      struct Tally {
+        uint64_t slots = 0, good = 0, bad = 0, missing = 0;
+        std::string first_bad;
+      };
+      auto tally = [&](const std::string& model) {
+        Tally t;
+        t.slots = (model.size() + kRecordSize - 1) / kRecordSize;
+        for (uint64_t k = 0; k < t.slots; ++k) {
+          const size_t at = k * kRecordSize, len = std::min<size_t>(kRecordSize, model.size() - at);
+          if (at + len > data.size()) {
+            t.missing++;
+          } else if (data.compare(at, len, model, at, len) == 0) {
+            t.good++;
+          } else if (t.bad++ == 0) {
+            std::string got = data.substr(at, 24), wanted = model.substr(at, 24);
+            for (std::string* x : {&got, &wanted})
+              for (char& c : *x) c = std::isprint(static_cast<unsigned char>(c)) ? c : '.';
+            t.first_bad = fmt::format("record {} of {} (file size {}, {} expected) reads \"{}\", not \"{}\"", k,
+                                      t.slots, data.size(), model.size(), got, wanted);
           }
         }
+        // A tail past what was written: a cut that did not hold.
+        if (data.size() > model.size() && t.bad++ == 0)
+          t.first_bad = fmt::format("file size {}, {} written", data.size(), model.size());
+        return t;
+      };
+      Tally t = tally(file_model(opts.seed, io_round, want));
+      const uint64_t slots = t.slots;
+      if (t.bad || t.missing) {
+        Tally next = tally(file_model(opts.seed, io_round, want + 1));
+        if (!next.bad && !next.missing) t = next;
       }
-      return good == want;
+      verified = std::min(t.good, slots);
+      if (final_pass) {
+        lost = t.missing;
+        changed = t.bad;
+        if (t.bad) {
+          std::lock_guard lk(mu);
+          bad_record = t.first_bad;
+        }
+      }
+      return !t.bad && !t.missing;
     };
     while (!io_stop && !io_final) {
       check(false);
@@ -1184,7 +1242,7 @@ struct FaultCampaign::Impl {
     if (f.leader_death && !failed_over) violate("no-failover", "no new leader holding the answering cluster IP");
     finish_io();
     check_mesh_answers();
-    r.records_written = acked;
+    r.records_written = (file_model(opts.seed, io_round, acked).size() + kRecordSize - 1) / kRecordSize;
     r.records_verified = verified;
     r.records_lost = lost;
     r.records_changed = changed;
@@ -1198,7 +1256,7 @@ struct FaultCampaign::Impl {
         bad_record.clear();
       }
       violate("records", fmt::format("{} acknowledged record(s) lost and {} changed of {} (file {}, read on node {}){}",
-                                     lost.load(), changed.load(), acked.load(), file_name(), reader,
+                                     lost.load(), changed.load(), r.records_written, file_name(), reader,
                                      first.empty() ? "" : ": " + first));
     }
     if (r.longest_file_call > 20) {

@@ -461,6 +461,8 @@ TEST(BlockServerProgram, RefusesBadCommandLines) {
            {"--engine", "rocksdb", "--path", "/tmp/x", "--uuid", "u"},
            {"--engine", "rocksdb", "--path", "/tmp/x", "--listen", "nohost", "--uuid", "u"},
            {"--engine", "rocksdb", "--path", "/tmp/x", "--listen", "127.0.0.1:1", "--bogus"},
+           {"--engine", "rocksdb", "--path", "/tmp/x", "--listen", "127.0.0.1:1", "--uuid", "u",
+            "--version-numbering", "time"},
        }) {
     EXPECT_THROW(testkit::parse_block_server_args(args), vavizeduzi::Error);
   }
@@ -470,4 +472,8 @@ TEST(BlockServerProgram, RefusesBadCommandLines) {
   ASSERT_EQ(o.listen.size(), 2u);
   EXPECT_EQ(o.listen[1].to_string(), "[::1]:14990");
   EXPECT_EQ(o.meta_path, "/m");
+  EXPECT_EQ(o.numbering, testkit::BlockServerOptions::Numbering::Count);
+  o = testkit::parse_block_server_args({"--engine", "rocksdb", "--path", "/p", "--listen", "127.0.0.1:1",
+                                        "--uuid", "u", "--version-numbering", "clock"});
+  EXPECT_EQ(o.numbering, testkit::BlockServerOptions::Numbering::Clock);
 }

@@ -60,10 +60,83 @@ struct Dir {
   uint64_t journal() const { return fs::file_size(path / "journal.bin"); }
 };
 
-std::unique_ptr<testkit::TestBlockServer> open_store(const Dir& d) {
+std::unique_ptr<testkit::TestBlockServer> open_store(
+    const Dir& d,
+    testkit::BlockServerOptions::Numbering numbering = testkit::BlockServerOptions::Numbering::Count) {
   testkit::BlockServerOptions o;
   o.path = d.path.string();
+  o.numbering = numbering;
   return std::make_unique<testkit::TestBlockServer>(o);
+}
+
+// Numbered by the clock, a field's versions are microseconds of wall time,
+// increase even when changes come faster than the clock ticks, and keep
+// their numbers through a restart (journal replay, then the folded snapshot).
+TEST(TestBlockServerStore, ClockNumberedVersionsIncreaseAreTimesAndSurviveReopening) {
+  Dir d;
+  const auto clock = testkit::BlockServerOptions::Numbering::Clock;
+  auto wall_us = [] {
+    return static_cast<uint64_t>(std::chrono::duration_cast<std::chrono::microseconds>(
+                                     std::chrono::system_clock::now().time_since_epoch())
+                                     .count());
+  };
+  auto versions = [&](testkit::TestBlockServer& s, const std::string& field) {
+    auto r = std::get<rep::InodeFieldVersionsOk>(s.handle(req::InodeFieldVersions{kFile, field}));
+    std::vector<uint64_t> out;
+    for (const auto& [v, value] : r.fields.at(field).versions) out.push_back(v);
+    EXPECT_EQ(*r.fields.at(field).latest_version, out.back());
+    return out;
+  };
+  const uint64_t before = wall_us();
+  auto s = open_store(d, clock);
+  ASSERT_TRUE(std::holds_alternative<rep::MkInodeOk>(
+      s->handle(req::MkInode{Inode::make_at(1000, kFile, ROOT_INODE_ID, INODE_TYPE_FILE, "f", 0644)})));
+  for (uint64_t size = 1; size <= 50; ++size) {  // far faster than one per microsecond apiece
+    req::UpdateInode u;
+    u.inode_id = kFile;
+    u.file_size = size;
+    s->handle(u);
+  }
+  const uint64_t after = wall_us();
+  const auto sizes = versions(*s, "file_size");
+  ASSERT_EQ(sizes.size(), 51u);
+  for (std::size_t i = 1; i < sizes.size(); ++i) EXPECT_LT(sizes[i - 1], sizes[i]) << i;
+  EXPECT_GE(sizes.front(), before);
+  EXPECT_LE(sizes.front(), after);
+  EXPECT_LE(sizes.back(), after + sizes.size());
+  const auto names = versions(*s, "name");
+  ASSERT_EQ(names.size(), 1u);
+  EXPECT_GE(names[0], before);
+  auto root = std::get<rep::InodeFieldVersionsOk>(
+      s->handle(req::InodeFieldVersions{ROOT_INODE_ID, std::string("entries")}));
+  EXPECT_GE(*root.fields.at("entries").latest_version, before);  // a directory's list, by the create
+
+  // Replayed from the journal.
+  s.reset();
+  s = open_store(d, clock);
+  EXPECT_EQ(versions(*s, "file_size"), sizes);
+  req::UpdateInode grow;
+  grow.inode_id = kFile;
+  grow.file_size = 99;
+  s->handle(grow);
+  const auto grown = versions(*s, "file_size");
+  ASSERT_EQ(grown.size(), sizes.size() + 1);
+  EXPECT_GT(grown.back(), sizes.back());
+  EXPECT_GE(grown.back(), after);
+  // Read from the snapshot a fold writes.
+  s->age_stored(0);
+  s.reset();
+  s = open_store(d, clock);
+  EXPECT_EQ(versions(*s, "file_size"), grown);
+  // Counting again after a restart goes on from the clock-numbered latest.
+  s.reset();
+  s = open_store(d);
+  const uint64_t latest = grown.back();
+  req::UpdateInode u;
+  u.inode_id = kFile;
+  u.file_size = 7;
+  s->handle(u);
+  EXPECT_EQ(versions(*s, "file_size").back(), latest + 1);
 }
 
 // A prune drops the copies older than the one it keeps; a copy written after

@@ -35,6 +35,14 @@ BlockServerOptions parse_block_server_args(const std::vector<std::string>& args)
       o.control_file = value();
     } else if (a == "--trace") {
       o.trace_file = value();
+    } else if (a == "--version-numbering") {
+      const std::string& v = value();
+      if (v == "count")
+        o.numbering = BlockServerOptions::Numbering::Count;
+      else if (v == "clock")
+        o.numbering = BlockServerOptions::Numbering::Clock;
+      else
+        throw vavizeduzi::Error("--version-numbering takes count or clock, not '" + v + "'");
     } else {
       throw vavizeduzi::Error("unknown argument '" + a + "'");
     }

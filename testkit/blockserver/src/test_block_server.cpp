@@ -564,12 +564,23 @@ struct TestBlockServer::Impl {
   }
 
   // ---- fields ----
+  uint64_t next_version(const FieldRec& f) const {
+    uint64_t next = f.latest_version + 1;
+    if (opts.numbering == BlockServerOptions::Numbering::Clock) {
+      const auto us = std::chrono::duration_cast<std::chrono::microseconds>(
+                          std::chrono::system_clock::now().time_since_epoch())
+                          .count();
+      next = std::max(next, static_cast<uint64_t>(us));
+    }
+    return next;
+  }
+
   void put_field(uint64_t id, const std::string& field, std::vector<uint8_t> value) {
     auto d = diverged_fields.find(field);
     if (d != diverged_fields.end()) value = d->second;
     indexed_change(id, field, [&] {
       FieldRec& f = inodes[id][field];
-      f.latest_version += 1;
+      f.latest_version = next_version(f);
       f.mtime = now();
       log_op<FieldPut>(id, field, f.latest_version, value, f.mtime);
       f.versions.emplace_back(f.latest_version, std::move(value));
@@ -671,7 +682,7 @@ struct TestBlockServer::Impl {
     edited(c, child, add);
     if (diverged_fields.count("entries") || !inodes.count(dir)) return set_children(dir, c);
     FieldRec& f = inodes[dir]["entries"];
-    f.latest_version += 1;
+    f.latest_version = next_version(f);
     f.mtime = now();
     log_op<EntriesEdit>(dir, f.latest_version, child, add, f.mtime);
     f.versions.emplace_back(f.latest_version, entries_bytes(c));

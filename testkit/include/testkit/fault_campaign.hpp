@@ -7,7 +7,8 @@
 // Rounds, each chosen at random from the seed: inject one fault, keep load on
 // the cluster while it lasts (every second a mesh request for each unit
 // through every node; a writer on one node appends checksummed records into
-// the shared storage and a reader on another reads them back), heal it, and
+// the shared storage, overwrites earlier ones and cuts the file inside its
+// last one, and a reader on another reads it back), heal it, and
 // check from outside, every second:
 //   - at most one node names itself leader (c_get_leader), at most one node
 //     holds the cluster IP (the address a killed leader leaves on its
@@ -15,7 +16,8 @@
 //   - after healing, the units return to their counts within one hub pass
 //     (plus the election), and the mesh answers through every node again;
 //   - mesh answers come only from instances seen running;
-//   - no acknowledged record is lost or changed; a file call never hangs
+//   - the file holds what the acknowledged writes left: no record lost or
+//     changed, zeros where a cut left a gap; a file call never hangs
 //     (with two block servers unreachable it fails within seconds);
 //   - a node whose daemon restarted runs one daemon, one block server, one
 //     quarlofuse, one file system mount and no unit instance twice.

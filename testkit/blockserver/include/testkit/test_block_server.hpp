@@ -53,6 +53,11 @@ struct BlockServerOptions {
   std::optional<std::string> control_file;
   // Appended with one line per request when set and tracing is on.
   std::optional<std::string> trace_file;
+  // How a field's next version is numbered: one past its latest (Count), or
+  // the wall clock in microseconds when that is larger (Clock), as servers
+  // that number by time do. Either way each field's versions only grow.
+  enum class Numbering { Count, Clock };
+  Numbering numbering = Numbering::Count;
 };
 
 class TestBlockServer {
@@ -127,7 +132,7 @@ class TestBlockServer {
 std::string trace_line(const quarlofs::WireRequest& r);
 
 // Parses the program's command line (--engine, --path, --listen ...,
-// --uuid, --meta-path). Throws vavizeduzi::Error with a message on bad input.
+// --uuid, --meta-path, --version-numbering count|clock). Throws vavizeduzi::Error with a message on bad input.
 BlockServerOptions parse_block_server_args(const std::vector<std::string>& args);
 
 }  // namespace testkit
