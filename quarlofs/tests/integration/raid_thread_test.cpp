@@ -859,14 +859,20 @@ TEST(RaidThread, AServerThatAnswersEverythingLateHoldsUpOnlyTheFirstOperations) 
   raid.expect<rr::MkInodeOk>(ro::MkInode{Inode::make(500, 1, INODE_TYPE_FILE, "w", 0644)});
   servers.control(3, {{"faults", {{"*", {{"kind", "stall"}, {"stall_ms", 1000}}}}}});
   const auto start = std::chrono::steady_clock::now();
-  for (uint64_t b = 0; b < 10; ++b) {
+  // Each call, timed after the first few.
+  auto timed = [&](uint64_t b, auto call) {
     const auto t0 = std::chrono::steady_clock::now();
-    raid.expect<rr::WriteBlockOk>(ro::WriteBlock{{block(500, b, uint8_t('a' + b))}, false});
-    EXPECT_EQ(raid.expect<rr::ReadBlockOk>(ro::ReadBlock{500, b, 1}).data,
-              filled({uint8_t('a' + b)}));
-    if (b >= 3) {
+    call();
+    if (b >= 2) {
       EXPECT_LT(std::chrono::steady_clock::now() - t0, 2s) << b;
     }
+  };
+  for (uint64_t b = 0; b < 10; ++b) {
+    const auto fill = uint8_t('a' + b);
+    timed(b, [&] { raid.expect<rr::WriteBlockOk>(ro::WriteBlock{{block(500, b, fill)}, false}); });
+    timed(b, [&] {
+      EXPECT_EQ(raid.expect<rr::ReadBlockOk>(ro::ReadBlock{500, b, 1}).data, filled({fill}));
+    });
   }
   EXPECT_LT(std::chrono::steady_clock::now() - start, 10s);
   servers.control(3, nlohmann::json::object());
