@@ -38,7 +38,8 @@ void SharedServers::trailed(std::size_t server, std::chrono::nanoseconds keep_up
   if (++trailing_[server] < SLOW_ROUNDS) return;
   trailing_.erase(server);
   lagging_.emplace(server, Mark{stamp_.load(), keep_up});
-  RAID_LOG("warn", "server {} trails the others round after round: not waited for until it keeps up",
+  RAID_LOG("warn",
+           "server {} trails the others round after round: not waited for until it keeps up",
            server);
 }
 

@@ -65,9 +65,9 @@ class SharedServers {
   uint64_t stamp() { return ++stamp_; }
   // Let a bound pass: lagging until any answer to a later request.
   void mark_lagging(std::size_t server);
-  // Trailed a round's others by more than `keep_up` after their quorum; the
+  // Trailed a round's others far behind their quorum (see SLOW_FACTOR); the
   // SLOW_ROUNDS-th time running marks it lagging until it answers a later
-  // request within `keep_up`.
+  // request within `keep_up` of its sending.
   void trailed(std::size_t server, std::chrono::nanoseconds keep_up);
   // Answered a round in step with the others.
   void kept_up(std::size_t server);
@@ -78,7 +78,7 @@ class SharedServers {
 
  private:
   struct Mark {
-    uint64_t stamp;                     // the last stamp before the mark
+    uint64_t stamp;                    // the last stamp before the mark
     std::chrono::nanoseconds keep_up;  // zero: any answer clears it
   };
   std::atomic<uint64_t> stamp_{0};
