@@ -15,9 +15,15 @@
 // reach the file system. The table gives every row's ratio, and per target
 // how a metadata operation's cost grows from the first file count to the last.
 //
+// With --slow-server quarlofuse runs the jobs a second time with one of its
+// four servers answering every request 1 s late (the test block server's
+// stall knob), and a table sets its random read and create rates against
+// the healthy run's, with the longest file call of each (fio's largest
+// latency over the jobs).
+//
 // Needs root and /dev/fuse; runs in network and mount namespaces of its own,
 // so GlusterFS's fixed ports and folders are private to the run.
-// Usage: bench_quarlofuse_fio [--meta-secs=S] [file MiB (64)] [random-read seconds (10)] [file counts... (300 3000)]
+// Usage: bench_quarlofuse_fio [--meta-secs=S] [--slow-server] [file MiB (64)] [random-read seconds (10)] [file counts... (300 3000)]
 // --meta-secs caps each metadata job at S seconds; the rate is then of the
 // files it reached.
 #include <fcntl.h>
@@ -107,7 +113,8 @@ struct Quarlofuse {
   fs::path root;
   int mounts = 0;
 
-  bool start(const fs::path& at) {
+  // `late_ms`: how late server 3 answers every request once mounted.
+  bool start(const fs::path& at, int late_ms = 0) {
     root = at;
     args = {kBuild + "/bin/quarlofuse"};
     for (int i = 0; i < 4; ++i) {
@@ -134,7 +141,16 @@ struct Quarlofuse {
     mnt = (root / "quarlofuse").string();
     fs::create_directories(mnt);
     args.push_back(mnt);
-    return mount();
+    if (!mount()) return false;
+    if (late_ms > 0) {
+      json knobs = {{"trace", false},
+                    {"faults", {{"*", {{"kind", "stall"}, {"stall_ms", late_ms}}}}}};
+      std::ofstream(root / "bs3" / "control.json.tmp") << knobs.dump();
+      fs::rename(root / "bs3" / "control.json.tmp", root / "bs3" / "control.json");
+      // The server reads its knobs at most every 100 ms.
+      std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    }
+    return true;
   }
   bool mount() {
     fuse = spawn(args, log().string());
@@ -212,7 +228,15 @@ struct MetaFigures {
 struct Figures {
   double seq_write_mbs = kNone, synced_write_mbs = kNone, seq_read_mbs = kNone, rand_read_iops = kNone;
   std::vector<MetaFigures> meta;  // per file count
+  double longest_call_ms = kNone;  // over every fio job
 };
+
+// Keeps the job's longest file call.
+void note_longest(Figures& f, const json& job) {
+  for (const char* side : {"read", "write"})
+    if (job.contains(side) && job[side].contains("lat_ns"))
+      f.longest_call_ms = std::max(f.longest_call_ms, job[side]["lat_ns"].value("max", 0.0) / 1e6);
+}
 
 std::optional<json> fio(const std::string& dir, const std::string& args) {
   int st = -1;
@@ -246,12 +270,18 @@ double stats_per_s(const std::string& dir, int files) {
 Figures measure(const Target& t, int mib, int rand_secs, const std::vector<int>& counts, int meta_secs) {
   Figures f;
   const std::string& dir = t.dir;
+  // Every job, with its longest call kept.
+  auto job = [&](const std::string& args) {
+    auto j = fio(dir, args);
+    if (j) note_longest(f, *j);
+    return j;
+  };
   std::fprintf(stderr, "measuring %s\n", t.name.c_str());
   const std::string file = " --name=data --filename=data --size=" + std::to_string(mib) + "m --ioengine=psync";
-  if (auto j = fio(dir, file + " --rw=write --bs=128k --end_fsync=1")) f.seq_write_mbs = mbs((*j)["write"]);
-  if (auto j = fio(dir, file + " --rw=write --bs=128k --fdatasync=1")) f.synced_write_mbs = mbs((*j)["write"]);
-  if (auto j = fio(dir, file + " --rw=read --bs=128k")) f.seq_read_mbs = mbs((*j)["read"]);
-  if (auto j = fio(dir, file + " --rw=randread --bs=4k --time_based --runtime=" + std::to_string(rand_secs)))
+  if (auto j = job(file + " --rw=write --bs=128k --end_fsync=1")) f.seq_write_mbs = mbs((*j)["write"]);
+  if (auto j = job(file + " --rw=write --bs=128k --fdatasync=1")) f.synced_write_mbs = mbs((*j)["write"]);
+  if (auto j = job(file + " --rw=read --bs=128k")) f.seq_read_mbs = mbs((*j)["read"]);
+  if (auto j = job(file + " --rw=randread --bs=4k --time_based --runtime=" + std::to_string(rand_secs)))
     f.rand_read_iops = (*j)["read"].value("iops", 0.0);
   sh_out("rm -f '" + dir + "/data'");
   for (int files : counts) {
@@ -263,7 +293,7 @@ Figures measure(const Target& t, int mib, int rand_secs, const std::vector<int>&
                              " --filesize=4k --bs=4k --openfiles=1 --fallocate=none --create_on_open=1" +
                              (meta_secs > 0 ? " --runtime=" + std::to_string(meta_secs) : std::string());
     int made = files;
-    if (auto j = fio(dir, meta + " --ioengine=filecreate")) {
+    if (auto j = job(meta + " --ioengine=filecreate")) {
       m.create_per_s = ops(*j);
       made = static_cast<int>((*j)["read"].value("total_ios", 0) + (*j)["write"].value("total_ios", 0));
     }
@@ -274,14 +304,14 @@ Figures measure(const Target& t, int mib, int rand_secs, const std::vector<int>&
       names.replace(names.find("--nrfiles=" + std::to_string(files)), 10 + std::to_string(files).size(),
                     "--nrfiles=" + std::to_string(made));
     }
-    if (auto j = fio(dir, names + " --ioengine=filestat")) m.stat_per_s = ops(*j);
+    if (auto j = job(names + " --ioengine=filestat")) m.stat_per_s = ops(*j);
     if (t.remount) {
       if (t.remount())
         m.cold_stat_per_s = stats_per_s(dir + "/" + sub, made);
       else
         std::fprintf(stderr, "%s did not mount again\n", t.name.c_str());
     }
-    if (auto j = fio(dir, names + " --ioengine=filedelete")) m.delete_per_s = ops(*j);
+    if (auto j = job(names + " --ioengine=filedelete")) m.delete_per_s = ops(*j);
     // What a capped delete left is left to the target's end.
     sh_out("timeout 60 rm -rf '" + dir + "/" + sub + "'");
     f.meta.push_back(m);
@@ -301,11 +331,12 @@ using Results = std::vector<std::pair<std::string, Figures>>;
 struct Args {
   int meta_secs = 0, mib = 64, rand_secs = 10;
   std::vector<int> counts;
+  bool slow_server = false;
 };
 
 // The local disk, quarlofuse, and GlusterFS where it is installed; false when
 // quarlofuse does not mount.
-bool measure_all(const fs::path& root, const Args& a, Results& results) {
+bool measure_all(const fs::path& root, const Args& a, Results& results, std::optional<Figures>& slow) {
   const int mib = a.mib, rand_secs = a.rand_secs, meta_secs = a.meta_secs;
   const std::vector<int>& counts = a.counts;
   const std::string local = (root / "local").string();
@@ -320,6 +351,14 @@ bool measure_all(const fs::path& root, const Args& a, Results& results) {
     }
     results.emplace_back("quarlofuse", measure({"quarlofuse", q.mnt, [&] { return q.remount(); }}, mib, rand_secs, counts, meta_secs));
   }
+  if (a.slow_server) {
+    Quarlofuse q;
+    if (q.start(root / "slow", 1000))
+      slow = measure({"quarlofuse, one server 1 s late", q.mnt, [&] { return q.remount(); }}, mib, rand_secs, counts,
+                     meta_secs);
+    else
+      std::fprintf(stderr, "quarlofuse with a slow server did not mount\n%s\n", sh_out("cat " + q.log().string()).c_str());
+  }
   bool have_gluster = ::access("/usr/sbin/glusterd", X_OK) == 0;
   if (have_gluster) {
     Gluster g;
@@ -333,6 +372,26 @@ bool measure_all(const fs::path& root, const Args& a, Results& results) {
   }
 
   return true;
+}
+
+// The healthy quarlofuse run against the one with a server 1 s late.
+void report_slow(const Figures& healthy, const Figures& slow, const std::vector<int>& counts) {
+  std::printf("\nquarlofuse with one of four servers answering every request 1 s late\n");
+  std::printf("%-42s %12s %12s %12s\n", "", "healthy", "1 s late", "late/healthy");
+  auto line = [](const std::string& label, double h, double s, bool ratio) {
+    std::printf("%-42s", label.c_str());
+    for (double v : {h, s}) v < 0 ? std::printf(" %12s", "-") : std::printf(" %12.1f", v);
+    if (ratio && h > 0 && s >= 0)
+      std::printf(" %12.2f\n", s / h);
+    else
+      std::printf(" %12s\n", "-");
+  };
+  line("rand read 4k IOPS", healthy.rand_read_iops, slow.rand_read_iops, true);
+  for (std::size_t c = 0; c < counts.size(); ++c) {
+    auto create = [&](const Figures& f) { return c < f.meta.size() ? f.meta[c].create_per_s : kNone; };
+    line("create/s, " + std::to_string(counts[c]) + " files", create(healthy), create(slow), true);
+  }
+  line("longest file call ms", healthy.longest_call_ms, slow.longest_call_ms, false);
 }
 
 void report(const Results& results, const Args& a, const std::string& load_before) {
@@ -410,8 +469,15 @@ void report(const Results& results, const Args& a, const std::string& load_befor
 int main(int argc, char** argv) {
   Args a;
   std::vector<std::string> args(argv + 1, argv + argc);
-  if (!args.empty() && args[0].rfind("--meta-secs=", 0) == 0) {
-    a.meta_secs = std::atoi(args[0].c_str() + 12);
+  while (!args.empty() && args[0].rfind("--", 0) == 0) {
+    if (args[0].rfind("--meta-secs=", 0) == 0) {
+      a.meta_secs = std::atoi(args[0].c_str() + 12);
+    } else if (args[0] == "--slow-server") {
+      a.slow_server = true;
+    } else {
+      std::fprintf(stderr, "unknown option %s\n", args[0].c_str());
+      return 1;
+    }
     args.erase(args.begin());
   }
   if (args.size() > 0) a.mib = std::atoi(args[0].c_str());
@@ -436,10 +502,14 @@ int main(int argc, char** argv) {
   std::string t = "/var/tmp/qbench-XXXXXX";
   if (!::mkdtemp(t.data())) return 1;
   Results results;
+  std::optional<Figures> slow;
   {
     bench::ScratchDir root(t);
-    if (!measure_all(root.path(), a, results)) return 1;
+    if (!measure_all(root.path(), a, results, slow)) return 1;
   }
   report(results, a, load_before);
+  if (slow)
+    for (const auto& [name, f] : results)
+      if (name == "quarlofuse") report_slow(f, *slow, a.counts);
   return 0;
 }

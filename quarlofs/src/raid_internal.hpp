@@ -47,6 +47,8 @@ using Enough = std::function<bool(const std::vector<const BlockReply*>&)>;
 // sends anything else. A server marked lagging is not waited for, but still
 // gets every change; a server that only owes this thread an earlier answer
 // is asked as the others, its owed answers taken in first within the bound.
+// A server that answers far behind the others round after round is marked
+// lagging too (see SharedServers).
 class ServerLinks {
  public:
   using Ticket = std::pair<std::size_t, uint64_t>;  // server, ticket number
@@ -118,7 +120,9 @@ class ServerLinks {
     std::set<std::size_t> owing;                            // servers that owed an earlier answer
     std::vector<std::pair<std::size_t, uint64_t>> ordered;  // server, place in its order
     std::map<uint64_t, std::optional<BlockReply>> wanted;
-    std::chrono::steady_clock::time_point deadline;
+    std::chrono::steady_clock::time_point sent, deadline;
+    std::map<uint64_t, std::chrono::steady_clock::time_point> arrived;  // of awaited tickets
+    bool judged = false;  // whether a server trailed it was told
   };
   enum class Gathered { All, Enough, Bound };
   Gathered gather(OpenRound& r, const Enough* enough, const Enough* reachable = nullptr);
@@ -126,8 +130,12 @@ class ServerLinks {
   Partial close(OpenRound& r, std::vector<bool>* unanswered = nullptr);
   void release(const OpenRound& r);
   std::optional<std::string> usable_for_repair(std::size_t server) const;
-  void route(BlockReplyItem&& item, std::map<uint64_t, std::optional<BlockReply>>& wanted,
-             std::size_t& filled);
+  // The ticket of `wanted` it filled, or 0.
+  uint64_t route(BlockReplyItem&& item, std::map<uint64_t, std::optional<BlockReply>>& wanted,
+                 std::size_t& filled);
+  // Whether the last awaited server trails the others far behind their
+  // quorum, round after round: then it is lagging.
+  void judge(OpenRound& r, std::chrono::steady_clock::time_point now);
   void drain();
 
   std::string thread_;
@@ -136,6 +144,7 @@ class ServerLinks {
   struct Owed {
     uint64_t ticket;
     uint64_t stamp;  // the queue's sending order
+    std::chrono::steady_clock::time_point sent;
   };
   std::vector<std::deque<Owed>> owed_;
   uint64_t send_ticket(std::size_t server);

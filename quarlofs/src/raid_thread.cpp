@@ -28,15 +28,38 @@ bool RaidThreadConfig::wait_exited(std::chrono::milliseconds limit) {
 
 void SharedServers::mark_lagging(std::size_t server) {
   std::lock_guard lk(mu_);
-  lagging_.insert_or_assign(server, stamp_.load());
+  lagging_.insert_or_assign(server, Mark{stamp_.load(), std::chrono::nanoseconds::zero()});
+  trailing_.erase(server);
 }
 
-void SharedServers::answered(std::size_t server, uint64_t stamp) {
+void SharedServers::trailed(std::size_t server, std::chrono::nanoseconds keep_up) {
+  std::lock_guard lk(mu_);
+  if (lagging_.count(server)) return;
+  if (++trailing_[server] < SLOW_ROUNDS) return;
+  trailing_.erase(server);
+  lagging_.emplace(server, Mark{stamp_.load(), keep_up});
+  RAID_LOG("warn",
+           "server {} trails the others round after round: not waited for until it keeps up",
+           server);
+}
+
+void SharedServers::kept_up(std::size_t server) {
+  std::lock_guard lk(mu_);
+  trailing_.erase(server);
+}
+
+void SharedServers::answered(std::size_t server, uint64_t stamp, std::chrono::nanoseconds took) {
   std::lock_guard lk(mu_);
   // An answer to a request older than the mark says nothing of the backlog
-  // other threads' requests wait behind.
+  // other threads' requests wait behind; one of a server that trails must
+  // also come as fast as the others' would.
   auto it = lagging_.find(server);
-  if (it != lagging_.end() && stamp > it->second) lagging_.erase(it);
+  if (it == lagging_.end() || stamp <= it->second.stamp) return;
+  if (it->second.keep_up > std::chrono::nanoseconds::zero()) {
+    if (took > it->second.keep_up) return;
+    RAID_LOG("info", "server {} keeps up again", server);
+  }
+  lagging_.erase(it);
 }
 
 bool SharedServers::lagging(std::size_t server) const {
@@ -77,32 +100,33 @@ std::string ServerLinks::no_reply_text() const {
   return fmt::format("no reply within {}", duration_text(timeout_));
 }
 
-void ServerLinks::route(BlockReplyItem&& item,
-                        std::map<uint64_t, std::optional<BlockReply>>& wanted,
-                        std::size_t& filled) {
-  const std::size_t server = item.first;
+uint64_t ServerLinks::route(BlockReplyItem&& item,
+                            std::map<uint64_t, std::optional<BlockReply>>& wanted,
+                            std::size_t& filled) {
+  const std::size_t server = item.server;
   if (server >= owed_.size() || owed_[server].empty()) {
     RAID_LOG("warn", "{}: dropped an answer nobody waits for from server {}: {}", thread_, server,
-             debug_string(item.second));
-    return;
+             debug_string(item.reply));
+    return 0;
   }
-  const auto [ticket, stamp] = owed_[server].front();
+  const auto [ticket, stamp, sent] = owed_[server].front();
   owed_[server].pop_front();
-  shared_->answered(server, stamp);
+  shared_->answered(server, stamp, item.at - sent);
   auto it = wanted.find(ticket);
   if (it == wanted.end()) {
     // A repair sent in the same round answered before the next one went out:
     // kept for the collect that asks for it.
     if (pending_.count(ticket)) {
-      early_.insert_or_assign(ticket, std::move(item.second));
-      return;
+      early_.insert_or_assign(ticket, std::move(item.reply));
+      return 0;
     }
     RAID_LOG("warn", "{}: dropped a late answer of server {}: {}", thread_, server,
-             debug_string(item.second));
-    return;
+             debug_string(item.reply));
+    return 0;
   }
-  it->second = std::move(item.second);
+  it->second = std::move(item.reply);
   ++filled;
+  return ticket;
 }
 
 void ServerLinks::drain() {
@@ -147,7 +171,7 @@ std::vector<std::optional<BlockReply>> ServerLinks::collect(const std::vector<Ti
 
 uint64_t ServerLinks::send_ticket(std::size_t server) {
   const uint64_t t = next_ticket_++;
-  owed_[server].push_back({t, shared_->stamp()});
+  owed_[server].push_back({t, shared_->stamp(), std::chrono::steady_clock::now()});
   pending_.insert(t);
   return t;
 }
@@ -166,6 +190,7 @@ ServerLinks::Round ServerLinks::send_until(const BlockCmd& cmd, const std::vecto
   const bool change = ordered_command(cmd);
   OpenRound r;
   r.answers.resize(n);
+  r.sent = std::chrono::steady_clock::now();
   for (std::size_t i = 0; i < n; ++i) {
     if (i < leave_out.size() && leave_out[i]) {
       r.answers[i] = rep::Skipped{};
@@ -246,6 +271,7 @@ ServerLinks::Gathered ServerLinks::gather(OpenRound& r, const Enough* enough,
     return out;
   };
   for (;;) {
+    judge(r, std::chrono::steady_clock::now());
     // A server another thread found lagging meanwhile is not waited for.
     if (std::all_of(r.awaited.begin(), r.awaited.end(),
                     [&](const Ticket& t) { return in(t) || shared_->lagging(t.first); }) &&
@@ -262,7 +288,35 @@ ServerLinks::Gathered ServerLinks::gather(OpenRound& r, const Enough* enough,
     if (got.status == vavizeduzi::RecvStatus::Disconnected) return Gathered::Bound;
     if (!got.ok()) continue;
     std::size_t filled = 0;
-    route(std::move(*got.value), r.wanted, filled);
+    const auto at = got.value->at;
+    if (const uint64_t t = route(std::move(*got.value), r.wanted, filled)) r.arrived[t] = at;
+  }
+}
+
+void ServerLinks::judge(OpenRound& r, std::chrono::steady_clock::time_point now) {
+  // Only a round every server was asked and waited for in: marking the last
+  // one must leave the others a quorum.
+  if (r.judged || r.awaited.size() != clients_.size() || r.awaited.size() < 2) return;
+  using Clock = std::chrono::steady_clock;
+  std::vector<std::pair<Clock::time_point, std::size_t>> times;  // still awaited: last
+  for (const auto& [i, t] : r.awaited) {
+    auto a = r.arrived.find(t);
+    times.emplace_back(a == r.arrived.end() ? Clock::time_point::max() : a->second, i);
+  }
+  std::sort(times.begin(), times.end());
+  const auto quorum = times[times.size() - 2].first;
+  if (quorum == Clock::time_point::max()) return;  // two or more still awaited
+  const bool in = times.back().first != Clock::time_point::max();
+  const auto last = in ? times.back().first : now;
+  const auto others = std::max(quorum - r.sent, Clock::duration::zero());
+  const std::chrono::nanoseconds keep_up =
+      std::max<std::chrono::nanoseconds>(SLOW_FLOOR, SLOW_FACTOR * others);
+  if (last - quorum > keep_up) {
+    r.judged = true;
+    shared_->trailed(times.back().second, others + keep_up);
+  } else if (in) {
+    r.judged = true;
+    for (const auto& [at, i] : times) shared_->kept_up(i);
   }
 }
 

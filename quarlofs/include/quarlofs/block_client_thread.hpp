@@ -46,8 +46,12 @@ using BlockReply =
                  rep::UnlinkOk, rep::DeleteInodeOk, rep::RmdirOk, rep::MoveInodeOk,
                  rep::HardLinkOk, rep::SyncOk>;
 
-// (server index, answer)
-using BlockReplyItem = std::pair<uint8_t, BlockReply>;
+struct BlockReplyItem {
+  uint8_t server;
+  BlockReply reply;
+  // When the answer came: it may wait a while in the channel.
+  std::chrono::steady_clock::time_point at = std::chrono::steady_clock::now();
+};
 
 std::string debug_string(const BlockReply& r);
 std::string_view command_name(const BlockCmd& c);

@@ -14,9 +14,11 @@
 // that let a bound pass is lagging for every thread of the queue: no round
 // waits for it unless it cannot settle without it; it gets the first attempt
 // of every change (and no read while it owes the thread an earlier answer),
-// until it answers a request sent after it was marked. An answer owed by a
-// server that is not lagging is taken in before its next answer, never a
-// reason to leave it out.
+// until it answers a request sent after it was marked. A server that answers
+// every round but trails the others by far more than they trail each other
+// is lagging the same way, until it answers a request sent after the mark
+// about as fast as they do. An answer owed by a server that is not lagging is
+// taken in before its next answer, never a reason to leave it out.
 
 #include <atomic>
 #include <chrono>
@@ -41,6 +43,12 @@ inline constexpr uint64_t RAID_RETRY_LIMIT = 10;
 inline constexpr std::chrono::milliseconds REPLY_TIMEOUT{5000};
 // A repair touches only values that every server last changed this long ago.
 inline constexpr uint64_t QUIET_SECS = 3600;
+// A server trails a round when its answer comes more than this many times
+// the others' quorum time, and at least SLOW_FLOOR, after theirs; SLOW_ROUNDS
+// such rounds running mark it lagging.
+inline constexpr unsigned SLOW_FACTOR = 4;
+inline constexpr std::chrono::milliseconds SLOW_FLOOR{200};
+inline constexpr unsigned SLOW_ROUNDS = 3;
 
 // The pause before retry n (from 1): n * n + 9 ms.
 std::chrono::milliseconds retry_delay(uint64_t n);
@@ -48,23 +56,35 @@ std::chrono::milliseconds retry_delay(uint64_t n);
 std::string duration_text(std::chrono::milliseconds d);
 
 // What the RAID threads of one queue share about the block servers (by
-// index): those that let a whole bound pass without an answer to one of
-// them, which no thread waits for again until they answered a request sent
+// index): those lagging (silent for a whole bound, or trailing round after
+// round), which no thread waits for again until they answered a request sent
 // after the mark; and the order of the changes sent to each. Requests are
 // stamped in sending order across the threads.
 class SharedServers {
  public:
   uint64_t stamp() { return ++stamp_; }
+  // Let a bound pass: lagging until any answer to a later request.
   void mark_lagging(std::size_t server);
-  // An answer to the request stamped `stamp` came.
-  void answered(std::size_t server, uint64_t stamp);
+  // Trailed a round's others far behind their quorum (see SLOW_FACTOR); the
+  // SLOW_ROUNDS-th time running marks it lagging until it answers a later
+  // request within `keep_up` of its sending.
+  void trailed(std::size_t server, std::chrono::nanoseconds keep_up);
+  // Answered a round in step with the others.
+  void kept_up(std::size_t server);
+  // An answer to the request stamped `stamp` came, `took` after it was sent.
+  void answered(std::size_t server, uint64_t stamp, std::chrono::nanoseconds took);
   bool lagging(std::size_t server) const;
   std::shared_ptr<ChangeOrder> order(std::size_t server);
 
  private:
+  struct Mark {
+    uint64_t stamp;                    // the last stamp before the mark
+    std::chrono::nanoseconds keep_up;  // zero: any answer clears it
+  };
   std::atomic<uint64_t> stamp_{0};
   mutable std::mutex mu_;
-  std::map<std::size_t, uint64_t> lagging_;  // server, the last stamp before its mark
+  std::map<std::size_t, Mark> lagging_;
+  std::map<std::size_t, unsigned> trailing_;  // rounds running
   std::map<std::size_t, std::shared_ptr<ChangeOrder>> orders_;
 };
 

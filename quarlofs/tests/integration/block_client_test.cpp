@@ -81,8 +81,8 @@ struct Client {
     auto r = rx.recv_timeout(20s);
     EXPECT_TRUE(r.ok()) << "no answer";
     if (!r.ok()) return rep::Skipped{};
-    EXPECT_EQ(r.value->first, index);
-    return std::move(r.value->second);
+    EXPECT_EQ(r.value->server, index);
+    return std::move(r.value->reply);
   }
   bool thread_ended() { return handle->ended().wait_for(0s) == std::future_status::ready; }
 };

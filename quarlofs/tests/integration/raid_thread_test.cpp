@@ -662,6 +662,62 @@ TEST(RaidLinks, ALaggingMarkClearsOnlyOnAFreshAnswerAndAnOwedAnswerRefusesNoServ
   EXPECT_TRUE(all_ok<rep::SpaceFreeOk>(b->send_and_collect(req::SpaceFree{})));
 }
 
+// Server 3 answers every request 1.5 s late, well within the bound: it
+// trails the others round after round and is marked lagging on the third,
+// whose wait ends then. It stays lagging while its fresh answers come as
+// late (a silent server's mark would clear on the first), and every one of
+// its answers still goes to its own request; once it answers in step again,
+// it is waited for again.
+TEST(RaidLinks, AServerTrailingRoundAfterRoundLagsUntilItKeepsUp) {
+  ServerSet servers(4);
+  auto shared = std::make_shared<SharedServers>();
+  auto a = links_over(servers, "A", 20s, shared);
+  ASSERT_TRUE(servers.all_greeted(1));
+  std::this_thread::sleep_for(50ms);  // the clients mark themselves connected after the greeting
+  const req::InodeFieldVersions read_root{ROOT_INODE_ID, std::nullopt};
+  servers.control(3, {{"faults", {{"*", {{"kind", "stall"}, {"stall_ms", 1500}}}}}});
+
+  for (unsigned round = 1; round < SLOW_ROUNDS; ++round) {
+    EXPECT_TRUE(all_ok<rep::SpaceFreeOk>(a->send_and_collect(req::SpaceFree{}))) << round;
+    EXPECT_FALSE(shared->lagging(3)) << round;
+  }
+  auto t0 = std::chrono::steady_clock::now();
+  auto answers = a->send_and_collect(req::SpaceFree{});
+  EXPECT_LT(std::chrono::steady_clock::now() - t0, 1200ms);
+  EXPECT_FALSE(std::holds_alternative<rep::SpaceFreeOk>(answers[3])) << debug_string(answers[3]);
+  EXPECT_TRUE(shared->lagging(3));
+
+  {
+    LogCapture log;
+    // The held answer, then one to a request sent after the mark.
+    ASSERT_TRUE(eventually(
+        [&] {
+          t0 = std::chrono::steady_clock::now();
+          answers = a->send_and_collect(read_root);
+          EXPECT_LT(std::chrono::steady_clock::now() - t0, 1200ms);
+          for (std::size_t i = 0; i < 3; ++i)
+            EXPECT_TRUE(std::holds_alternative<rep::InodeFieldVersionsOk>(answers[i]))
+                << i << ": " << debug_string(answers[i]);
+          return log.matching("A: dropped a late answer of server 3").size() >= 2;
+        },
+        20s));
+    EXPECT_EQ(log.matching("dropped a late answer of server 3: SpaceFreeOk").size(), 1u);
+    EXPECT_TRUE(log.matching("nobody waits for").empty());
+  }
+  EXPECT_TRUE(shared->lagging(3));
+
+  servers.control(3, nlohmann::json::object());
+  EXPECT_TRUE(eventually([&] {
+    (void)a->send_and_collect(read_root);
+    return !shared->lagging(3);
+  }));
+  answers = a->send_and_collect(read_root);
+  for (std::size_t i = 0; i < answers.size(); ++i)
+    EXPECT_TRUE(std::holds_alternative<rep::InodeFieldVersionsOk>(answers[i]))
+        << i << ": " << debug_string(answers[i]);
+  EXPECT_TRUE(all_ok<rep::SpaceFreeOk>(a->send_and_collect(req::SpaceFree{})));
+}
+
 TEST(RaidThread, RetriedChangesSkipServersThatConfirmed) {
   ServerSet servers(4);
   RaidSet raid(servers, 1);
@@ -793,6 +849,36 @@ TEST(RaidThread, WriterKeepsWritingThroughKillsRestartsAndAStoppedServer) {
     EXPECT_EQ(l.find("nobody waits for"), std::string::npos) << l;
   }
   EXPECT_EQ(late, 3u);
+}
+
+// One server of four answers every request 1 s late, within the bound:
+// after the first few operations no thread waits for it at the end of a
+// round any more (before, every operation waited about 1 s for it, the
+// twenty below 20 s). It still gets every write.
+TEST(RaidThread, AServerThatAnswersEverythingLateHoldsUpOnlyTheFirstOperations) {
+  ServerSet servers(4);
+  RaidSet raid(servers, 1);
+  raid.expect<rr::MkInodeOk>(ro::MkInode{Inode::make(500, 1, INODE_TYPE_FILE, "w", 0644)});
+  servers.control(3, {{"faults", {{"*", {{"kind", "stall"}, {"stall_ms", 1000}}}}}});
+  const auto start = std::chrono::steady_clock::now();
+  // Each call, timed after the first few.
+  auto timed = [&](uint64_t b, auto call) {
+    const auto t0 = std::chrono::steady_clock::now();
+    call();
+    if (b >= 2) {
+      EXPECT_LT(std::chrono::steady_clock::now() - t0, 2s) << b;
+    }
+  };
+  for (uint64_t b = 0; b < 10; ++b) {
+    const auto fill = uint8_t('a' + b);
+    timed(b, [&] { raid.expect<rr::WriteBlockOk>(ro::WriteBlock{{block(500, b, fill)}, false}); });
+    timed(b, [&] {
+      EXPECT_EQ(raid.expect<rr::ReadBlockOk>(ro::ReadBlock{500, b, 1}).data, filled({fill}));
+    });
+  }
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 10s);
+  servers.control(3, nlohmann::json::object());
+  EXPECT_TRUE(eventually([&] { return servers.count(3, "WriteBlock") == 10; }));
 }
 
 TEST(RaidThread, ThreadsShareOneQueueAndEndWhenItCloses) {
