@@ -2,6 +2,7 @@
 
 #include "quarlo_fuse.hpp"
 
+#include <fcntl.h>
 #include <fuse_lowlevel.h>
 #include <linux/fs.h>
 #include <sys/stat.h>
@@ -337,7 +338,12 @@ void op_open(fuse_req_t req, fuse_ino_t ino, fuse_file_info* fi) {
     auto n = inode_or_reply(req, ino);
     if (!n) return;
     if (n->inode_type != quarlofs::INODE_TYPE_FILE) return (void)fuse_reply_err(req, EACCES);
-    fs_of(req).open_inc(ino);
+    auto& fs = fs_of(req);
+    // The library asks the kernel to pass O_TRUNC here rather than send a
+    // truncating setattr first. Truncated like any shrink, so the cut-off
+    // bytes read as zeros when the file grows again.
+    if (fi->flags & O_TRUNC) fs.truncate(ino, 0);
+    fs.open_inc(ino);
     fi->fh = ino;
     fuse_reply_open(req, fi);
   });

@@ -14,6 +14,7 @@
 #include <gtest/gtest.h>
 
 #include <array>
+#include <iterator>
 #include <atomic>
 #include <optional>
 #include <thread>
@@ -565,6 +566,63 @@ TEST_F(QuarlofuseMount, SixteenServersWithFailures) {
   EXPECT_EQ(mount.unmount(), 0) << mount.log();
   ::kill(other, SIGKILL);
   ::waitpid(other, nullptr, 0);
+}
+
+// Opening with truncation empties the file whatever it held, through the mount
+// and on the servers (a fresh mount reads nothing from the page cache), and the
+// bytes cut off read as zeros when the file grows again.
+TEST_F(QuarlofuseMount, OpenWithTruncationEmptiesTheFile) {
+  ServerSet servers(4);
+  const struct Case {
+    const char* name;
+    std::size_t size;
+    int flags;
+    std::string then;  // written after the open
+  } cases[] = {
+      {"empty-w", 0, O_WRONLY | O_TRUNC, ""},
+      {"empty-rw", 0, O_RDWR | O_TRUNC, "ab"},
+      {"five-w", 5, O_WRONLY | O_TRUNC, ""},
+      {"five-rw", 5, O_RDWR | O_TRUNC, "x"},
+      {"blocks-w", 3 * 4096 + 100, O_WRONLY | O_TRUNC, "xyz"},
+      {"blocks-rw", 3 * 4096 + 100, O_RDWR | O_TRUNC, ""},
+      // What the shell's "> f" does to an existing file.
+      {"blocks-create", 3 * 4096 + 100, O_WRONLY | O_CREAT | O_TRUNC, "new"},
+      {"five-create", 5, O_WRONLY | O_CREAT | O_TRUNC, ""},
+  };
+  auto content = [](const std::string& f) {
+    std::ifstream in(f, std::ios::binary);
+    return std::string(std::istreambuf_iterator<char>(in), {});
+  };
+  {
+    Mounted mount(servers);
+    ASSERT_TRUE(mount.wait_mounted()) << mount.log();
+    for (const Case& c : cases) {
+      SCOPED_TRACE(c.name);
+      const std::string f = mount.dir() + "/" + c.name;
+      run("head -c " + std::to_string(c.size) + " /dev/urandom | tr '\\000' 1 > " + f);
+      int fd = ::open(f.c_str(), c.flags, 0644);
+      ASSERT_GE(fd, 0) << std::strerror(errno);
+      EXPECT_EQ(::write(fd, c.then.data(), c.then.size()), ssize_t(c.then.size()));
+      ::close(fd);
+      const std::string got = content(f);
+      EXPECT_EQ(got.size(), c.then.size());
+      EXPECT_EQ(got.substr(0, 8), c.then.substr(0, 8));
+      // Grown back over the old bytes: only the new ones are not zero.
+      run("truncate -s " + std::to_string(c.size + 10) + " " + f);
+    }
+    EXPECT_EQ(mount.unmount(), 0) << mount.log();
+  }
+  Mounted mount(servers);
+  ASSERT_TRUE(mount.wait_mounted()) << mount.log();
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::string want = c.then;
+    want.resize(c.size + 10, '\0');
+    const std::string got = content(mount.dir() + "/" + c.name);
+    EXPECT_EQ(got.size(), want.size());
+    EXPECT_TRUE(got == want) << "begins with " << ::testing::PrintToString(got.substr(0, 8));
+  }
+  EXPECT_EQ(mount.unmount(), 0) << mount.log();
 }
 
 // fio writes with checksums while one server is SIGKILLed and started again
