@@ -2,6 +2,7 @@
 
 #include "quarlo_fuse.hpp"
 
+#include <fcntl.h>
 #include <fuse_lowlevel.h>
 #include <linux/fs.h>
 #include <sys/stat.h>
@@ -135,6 +136,17 @@ bool bad_name(fuse_req_t req, const char* name) {
   return true;
 }
 
+// The longest name statfs reports. Checked where a name is made; a lookup
+// refuses a longer one only when it is not there, so a name stored before
+// this rule can still be renamed or removed.
+constexpr std::size_t kNameMax = 255;
+
+bool long_name(fuse_req_t req, const char* name) {
+  if (std::strlen(name) <= kNameMax) return false;
+  fuse_reply_err(req, ENAMETOOLONG);
+  return true;
+}
+
 // The inode, or an answered errno (missing: ENOENT) and nothing.
 std::optional<Inode> inode_or_reply(fuse_req_t req, fuse_ino_t ino) {
   auto n = fs_of(req).read_inode(ino);
@@ -146,7 +158,7 @@ void op_lookup(fuse_req_t req, fuse_ino_t parent, const char* name) {
   if (bad_name(req, name)) return;
   guarded(req, "lookup", [&] {
     auto n = fs_of(req).lookup(parent, name);
-    if (!n) return (void)fuse_reply_err(req, ENOENT);
+    if (!n) return (void)fuse_reply_err(req, std::strlen(name) > kNameMax ? ENAMETOOLONG : ENOENT);
     reply_entry(req, *n);
   });
 }
@@ -226,7 +238,7 @@ std::optional<Inode> read_back(fuse_req_t req, uint64_t id) {
 }
 
 void op_symlink(fuse_req_t req, const char* target, fuse_ino_t parent, const char* name) {
-  if (bad_name(req, name)) return;
+  if (bad_name(req, name) || long_name(req, name)) return;
   guarded(req, "symlink", [&] {
     auto& fs = fs_of(req);
     if (fs.lookup(parent, name)) return (void)fuse_reply_err(req, EEXIST);
@@ -239,7 +251,7 @@ void op_symlink(fuse_req_t req, const char* target, fuse_ino_t parent, const cha
 }
 
 void op_mkdir(fuse_req_t req, fuse_ino_t parent, const char* name, mode_t mode) {
-  if (bad_name(req, name)) return;
+  if (bad_name(req, name) || long_name(req, name)) return;
   guarded(req, "mkdir", [&] {
     auto& fs = fs_of(req);
     if (fs.lookup(parent, name)) return (void)fuse_reply_err(req, EEXIST);
@@ -256,7 +268,7 @@ void op_mkdir(fuse_req_t req, fuse_ino_t parent, const char* name, mode_t mode) 
 
 void op_create(fuse_req_t req, fuse_ino_t parent, const char* name, mode_t mode,
                fuse_file_info* fi) {
-  if (bad_name(req, name)) return;
+  if (bad_name(req, name) || long_name(req, name)) return;
   guarded(req, "create", [&] {
     auto& fs = fs_of(req);
     // The kernel calls create only after its own lookup missed the name.
@@ -295,7 +307,7 @@ void op_rmdir(fuse_req_t req, fuse_ino_t parent, const char* name) {
 
 void op_rename(fuse_req_t req, fuse_ino_t parent, const char* name, fuse_ino_t newparent,
                const char* newname, unsigned int flags) {
-  if (bad_name(req, name) || bad_name(req, newname)) return;
+  if (bad_name(req, name) || bad_name(req, newname) || long_name(req, newname)) return;
   // An exchange done as a plain rename would delete the target.
   if (flags & RENAME_EXCHANGE) return (void)fuse_reply_err(req, EINVAL);
   guarded(req, "rename", [&] {
@@ -320,7 +332,7 @@ void op_rename(fuse_req_t req, fuse_ino_t parent, const char* name, fuse_ino_t n
 }
 
 void op_link(fuse_req_t req, fuse_ino_t ino, fuse_ino_t newparent, const char* newname) {
-  if (bad_name(req, newname)) return;
+  if (bad_name(req, newname) || long_name(req, newname)) return;
   guarded(req, "link", [&] {
     auto& fs = fs_of(req);
     auto n = inode_or_reply(req, ino);
@@ -337,7 +349,12 @@ void op_open(fuse_req_t req, fuse_ino_t ino, fuse_file_info* fi) {
     auto n = inode_or_reply(req, ino);
     if (!n) return;
     if (n->inode_type != quarlofs::INODE_TYPE_FILE) return (void)fuse_reply_err(req, EACCES);
-    fs_of(req).open_inc(ino);
+    auto& fs = fs_of(req);
+    // The library asks the kernel to pass O_TRUNC here rather than send a
+    // truncating setattr first. Truncated like any shrink, so the cut-off
+    // bytes read as zeros when the file grows again.
+    if (fi->flags & O_TRUNC) fs.truncate(ino, 0);
+    fs.open_inc(ino);
     fi->fh = ino;
     fuse_reply_open(req, fi);
   });

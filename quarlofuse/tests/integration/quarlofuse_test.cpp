@@ -14,6 +14,8 @@
 #include <gtest/gtest.h>
 
 #include <array>
+#include <functional>
+#include <iterator>
 #include <atomic>
 #include <optional>
 #include <thread>
@@ -28,6 +30,7 @@
 
 #include "../../../quarlofs/tests/integration/raid_fixture.hpp"
 #include "hang_watchdog.hpp"
+#include "quarlofs/replicated_fs.hpp"
 
 // After the project's headers: it defines a BLOCK_SIZE macro.
 #include <sys/mount.h>
@@ -565,6 +568,133 @@ TEST_F(QuarlofuseMount, SixteenServersWithFailures) {
   EXPECT_EQ(mount.unmount(), 0) << mount.log();
   ::kill(other, SIGKILL);
   ::waitpid(other, nullptr, 0);
+}
+
+// Opening with truncation empties the file whatever it held, through the mount
+// and on the servers (a fresh mount reads nothing from the page cache), and the
+// bytes cut off read as zeros when the file grows again.
+TEST_F(QuarlofuseMount, OpenWithTruncationEmptiesTheFile) {
+  ServerSet servers(4);
+  const struct Case {
+    const char* name;
+    std::size_t size;
+    int flags;
+    std::string then;  // written after the open
+  } cases[] = {
+      {"empty-w", 0, O_WRONLY | O_TRUNC, ""},
+      {"empty-rw", 0, O_RDWR | O_TRUNC, "ab"},
+      {"five-w", 5, O_WRONLY | O_TRUNC, ""},
+      {"five-rw", 5, O_RDWR | O_TRUNC, "x"},
+      {"blocks-w", 3 * 4096 + 100, O_WRONLY | O_TRUNC, "xyz"},
+      {"blocks-rw", 3 * 4096 + 100, O_RDWR | O_TRUNC, ""},
+      // What the shell's "> f" does to an existing file.
+      {"blocks-create", 3 * 4096 + 100, O_WRONLY | O_CREAT | O_TRUNC, "new"},
+      {"five-create", 5, O_WRONLY | O_CREAT | O_TRUNC, ""},
+  };
+  auto content = [](const std::string& f) {
+    std::ifstream in(f, std::ios::binary);
+    return std::string(std::istreambuf_iterator<char>(in), {});
+  };
+  {
+    Mounted mount(servers);
+    ASSERT_TRUE(mount.wait_mounted()) << mount.log();
+    for (const Case& c : cases) {
+      SCOPED_TRACE(c.name);
+      const std::string f = mount.dir() + "/" + c.name;
+      run("head -c " + std::to_string(c.size) + " /dev/urandom | tr '\\000' 1 > " + f);
+      int fd = ::open(f.c_str(), c.flags, 0644);
+      ASSERT_GE(fd, 0) << std::strerror(errno);
+      EXPECT_EQ(::write(fd, c.then.data(), c.then.size()), ssize_t(c.then.size()));
+      ::close(fd);
+      const std::string got = content(f);
+      EXPECT_EQ(got.size(), c.then.size());
+      EXPECT_EQ(got.substr(0, 8), c.then.substr(0, 8));
+      // Grown back over the old bytes: only the new ones are not zero.
+      run("truncate -s " + std::to_string(c.size + 10) + " " + f);
+    }
+    EXPECT_EQ(mount.unmount(), 0) << mount.log();
+  }
+  Mounted mount(servers);
+  ASSERT_TRUE(mount.wait_mounted()) << mount.log();
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::string want = c.then;
+    want.resize(c.size + 10, '\0');
+    const std::string got = content(mount.dir() + "/" + c.name);
+    EXPECT_EQ(got.size(), want.size());
+    EXPECT_TRUE(got == want) << "begins with " << ::testing::PrintToString(got.substr(0, 8));
+  }
+  EXPECT_EQ(mount.unmount(), 0) << mount.log();
+}
+
+// Names of up to 255 bytes, as statfs says; longer ones are refused with
+// ENAMETOOLONG by every call that makes or finds a name. A longer name stored
+// before that rule stays reachable, so it can be renamed or removed.
+TEST_F(QuarlofuseMount, NamesLongerThan255BytesAreRefused) {
+  ServerSet servers(4);
+  Mounted mount(servers);
+  ASSERT_TRUE(mount.wait_mounted()) << mount.log();
+  const std::string d = mount.dir();
+  run("touch " + d + "/src");
+  auto err = [](int rc) { return rc == 0 ? 0 : errno; };
+  auto create = [](const std::string& p) {
+    int fd = ::open(p.c_str(), O_CREAT | O_WRONLY, 0644);
+    if (fd >= 0) ::close(fd);
+    return fd >= 0 ? 0 : -1;
+  };
+  const struct Op {
+    const char* what;
+    std::function<int(const std::string&)> call;  // the errno of the call on that path
+    int at_255;
+  } ops[] = {
+      {"create", [&](const std::string& p) { return err(create(p)); }, 0},
+      {"mkdir", [&](const std::string& p) { return err(::mkdir(p.c_str(), 0755)); }, 0},
+      {"symlink", [&](const std::string& p) { return err(::symlink("src", p.c_str())); }, 0},
+      {"link", [&](const std::string& p) { return err(::link((d + "/src").c_str(), p.c_str())); }, 0},
+      {"rename to",
+       [&](const std::string& p) {
+         create(d + "/from");
+         return err(::rename((d + "/from").c_str(), p.c_str()));
+       },
+       0},
+      {"rename from",
+       [&](const std::string& p) {
+         create(p);
+         return err(::rename(p.c_str(), (d + "/to").c_str()));
+       },
+       0},
+      // Not served: only the name's length is checked before.
+      {"mknod", [&](const std::string& p) { return err(::mknod(p.c_str(), S_IFREG | 0644, 0)); },
+       ENOSYS},
+      {"lookup",
+       [&](const std::string& p) {
+         struct stat st {};
+         create(p);
+         return err(::stat(p.c_str(), &st));
+       },
+       0},
+  };
+  for (const Op& op : ops) {
+    for (std::size_t len : {255, 256, 1024}) {
+      SCOPED_TRACE(std::string(op.what) + " of " + std::to_string(len) + " bytes");
+      const std::string name(len, char('a' + (&op - ops)));
+      EXPECT_EQ(op.call(d + "/" + name), len <= 255 ? op.at_255 : ENAMETOOLONG);
+    }
+  }
+  // Only the names of 255 bytes were made.
+  EXPECT_EQ(run("ls " + d + " | awk '{ print length($0) }' | sort | uniq -c | tr -s ' '"),
+            " 1 2\n 6 255\n 1 3\n 1 4\n");
+
+  // A 300-byte name put on the servers directly.
+  quarlofs::ReplicatedFsOptions o;
+  o.start_space_collector = false;
+  auto fs = std::make_unique<quarlofs::ReplicatedFs>(0, 1, servers.addrs(), 1, o);
+  const std::string old_name(300, 'o');
+  fs->mk_inode(fs->new_inode_id(), quarlofs::ROOT_INODE_ID, quarlofs::INODE_TYPE_FILE, old_name,
+               0644);
+  run("echo kept > " + d + "/" + old_name + " && mv " + d + "/" + old_name + " " + d + "/short");
+  EXPECT_EQ(run("cat " + d + "/short"), "kept\n");
+  EXPECT_EQ(mount.unmount(), 0) << mount.log();
 }
 
 // fio writes with checksums while one server is SIGKILLed and started again
