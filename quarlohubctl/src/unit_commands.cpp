@@ -750,7 +750,7 @@ int get_web_access(const Ctx& x) {
   // A hub reports a unit without web access as "web_access": null.
   bool none = reply.is_object() && !reply.contains("hostname") && reply.contains("web_access") &&
               reply["web_access"].is_null();
-  auto w = none ? std::nullopt : vavizeduzi::HubWebAccess::from_json(reply);
+  auto w = none ? std::nullopt : vavizeduzi::HubWebAccess::client_from_json(reply);
   if (!w) {
     if (x.jo.json_mode())
       json_out::print(x.jo, {{"unit_uuid", unit}, {"web_access", nullptr}});
