@@ -54,6 +54,7 @@
 #include "testkit/cluster.hpp"
 #include "testkit/shell.hpp"
 #include "testkit/test_certs.hpp"
+#include "wrk_report.hpp"
 
 namespace {
 
@@ -65,21 +66,8 @@ using namespace std::chrono_literals;
 constexpr const char* kBackendAddr = "10.77.0.1:18181";
 constexpr const char* kHost = "bench.example.test";
 
-// wrk's latency figures ("850.00us", "1.20ms", "2.01s") in milliseconds.
-double to_ms(const std::string& v) {
-  double x = std::atof(v.c_str());
-  if (v.ends_with("us")) return x / 1000;
-  if (v.ends_with("ms")) return x;
-  if (v.ends_with("m")) return x * 60000;
-  if (v.ends_with("s")) return x * 1000;
-  return x;
-}
-
-struct WrkResult {
-  double rps = 0;
-  double p50 = 0, p99 = 0;
-  long errors = 0;  // non-2xx answers plus socket errors
-  long requests = 0;
+// A wrk run with what the server spent on it.
+struct WrkRun : bench::WrkResult {
   double cpu_ms_per_request = 0;    // the server's CPU time (user + system) over its requests
   double switches_per_request = 0;  // the server's context switches over its requests
   double client_cpu_ms_per_request = 0;  // wrk's own CPU time over the requests
@@ -124,8 +112,8 @@ double context_switches(pid_t pid) {
 // wrk's threads: it refuses more threads than connections.
 int wrk_threads(int connections) { return std::min(4, connections); }
 
-// wrk's summary lines; the fixed text of its report is parsed, never user input.
-WrkResult wrk(const std::string& url, bool close, int seconds, int connections, pid_t server) {
+// A wrk run against `url`, with the CPU time and context switches of `server`.
+WrkRun wrk(const std::string& url, bool close, int seconds, int connections, pid_t server) {
   const double cpu_before = cpu_seconds(server);
   const double switches_before = context_switches(server);
   std::string cmd = "wrk -t" + std::to_string(wrk_threads(connections)) + " -c" + std::to_string(connections) +
@@ -137,30 +125,12 @@ WrkResult wrk(const std::string& url, bool close, int seconds, int connections, 
   const double client_used = (bench::children_cpu_ms() - client_before) / 1000;
   const double cpu_used = cpu_seconds(server) - cpu_before;
   const double switches = context_switches(server) - switches_before;
-  WrkResult r;
-  std::istringstream in(out);
-  for (std::string line; std::getline(in, line);) {
-    std::istringstream ls(line);
-    std::string key, value;
-    ls >> key >> value;
-    if (key == "Requests/sec:") r.rps = std::atof(value.c_str());
-    if (line.find(" requests in ") != std::string::npos) r.requests = std::atol(key.c_str());
-    if (key == "50%") r.p50 = to_ms(value);
-    if (key == "99%") r.p99 = to_ms(value);
-    if (key == "Non-2xx") r.errors += std::atol(line.substr(line.find(':') + 1).c_str());
-    if (key == "Socket") {
-      for (const char* k : {"connect ", "read ", "write ", "timeout "}) {
-        auto p = line.find(k);
-        if (p != std::string::npos) r.errors += std::atol(line.c_str() + p + std::strlen(k));
-      }
-    }
-  }
+  WrkRun r{bench::read_wrk_report(out, url)};
   if (r.requests > 0) {
     r.cpu_ms_per_request = cpu_used * 1000 / static_cast<double>(r.requests);
     r.switches_per_request = switches / static_cast<double>(r.requests);
     r.client_cpu_ms_per_request = client_used * 1000 / static_cast<double>(r.requests);
   }
-  if (r.rps == 0) std::fprintf(stderr, "wrk against %s gave:\n%s\n", url.c_str(), out.c_str());
   return r;
 }
 
@@ -485,7 +455,7 @@ bool set_up(Bench& b, const fs::path& start_ns) {
 struct Row {
   const char* proto;
   const char* mode;
-  WrkResult mesh, nginx;
+  WrkRun mesh, nginx;
   // mesh/nginx within each round, where both met the same state of the machine.
   Spread rps_paired, p99_paired;
 };
@@ -510,7 +480,7 @@ Results measure(const Bench& b, const Args& a) {
       Row r{proto, close ? "close" : "keep-alive", {}, {}, {}, {}};
       if ((std::string(r.proto) + " " + r.mode).find(a.only) == std::string::npos) continue;
       // The median round counts.
-      std::vector<WrkResult> mesh, ngx;
+      std::vector<WrkRun> mesh, ngx;
       for (int i = 0; i < a.rounds; ++i) {
         in_turn(
             i,
@@ -519,20 +489,21 @@ Results measure(const Bench& b, const Args& a) {
               ngx.push_back(wrk(tls ? b.nginx_https : b.nginx_http, close, a.seconds, a.connections, b.nginx.pid()));
             });
         // Each round as it ends, so the spread behind the median shows.
-        std::fprintf(stderr,
-                     "%s %s round %d: mesh %.1f req/s p99 %.2f ms %.3f CPU ms/req %.2f switches/req, "
-                     "nginx %.1f req/s p99 %.2f ms %.3f CPU ms/req %.2f switches/req\n",
-                     r.proto, r.mode, i + 1, mesh.back().rps, mesh.back().p99, mesh.back().cpu_ms_per_request,
-                     mesh.back().switches_per_request, ngx.back().rps, ngx.back().p99, ngx.back().cpu_ms_per_request,
-                     ngx.back().switches_per_request);
+        std::fprintf(
+            stderr,
+            "%s %s round %d: mesh %.1f req/s p99 %.2f ms %.3f CPU ms/req %.2f switches/req, "
+            "nginx %.1f req/s p99 %.2f ms %.3f CPU ms/req %.2f switches/req\n",
+            r.proto, r.mode, i + 1, mesh.back().rps, mesh.back().p99_ms(),
+            mesh.back().cpu_ms_per_request, mesh.back().switches_per_request, ngx.back().rps,
+            ngx.back().p99_ms(), ngx.back().cpu_ms_per_request, ngx.back().switches_per_request);
       }
-      auto rps = [](const WrkResult& w) { return w.rps; };
+      auto rps = [](const WrkRun& w) { return w.rps; };
       r.mesh = median_by(mesh, rps);
       r.nginx = median_by(ngx, rps);
       std::vector<double> rps_ratio, p99_ratio;
       for (int i = 0; i < a.rounds; ++i) {
         if (ngx[i].rps > 0) rps_ratio.push_back(mesh[i].rps / ngx[i].rps);
-        if (ngx[i].p99 > 0) p99_ratio.push_back(mesh[i].p99 / ngx[i].p99);
+        if (ngx[i].p99_ms() > 0) p99_ratio.push_back(mesh[i].p99_ms() / ngx[i].p99_ms());
       }
       r.rps_paired = spread_of(rps_ratio);
       r.p99_paired = spread_of(p99_ratio);
@@ -569,17 +540,23 @@ void report(const Results& res, const Args& a) {
               "p99 ms", "errors", "CPU ms/req", "switches/req", "wrk CPU ms/req");
   for (const auto& r : res.rows) {
     for (const auto& [name, w] : {std::pair{"mesh", r.mesh}, std::pair{"nginx", r.nginx}}) {
-      std::printf("%-6s %-11s %-6s %12.1f %9.2f %9.2f %8ld %13.3f %13.2f %13.3f\n", r.proto, r.mode, name, w.rps, w.p50,
-                  w.p99, w.errors, w.cpu_ms_per_request, w.switches_per_request, w.client_cpu_ms_per_request);
+      std::printf("%-6s %-11s %-6s %12.1f %9.2f %9.2f %8ld %13.3f %13.2f %13.3f\n", r.proto, r.mode,
+                  name, w.rps, w.p50_ms(), w.p99_ms(), w.errors, w.cpu_ms_per_request,
+                  w.switches_per_request, w.client_cpu_ms_per_request);
     }
   }
   std::printf("\nratios mesh/nginx (requests/s: higher is better; p99, CPU/req and switches/req: lower is better)\n");
   for (const auto& r : res.rows) {
-    std::printf("%-6s %-11s requests/s %.3f   p99 %.3f   CPU/req %.3f   switches/req %.3f%s\n", r.proto, r.mode,
-                r.nginx.rps > 0 ? r.mesh.rps / r.nginx.rps : 0, r.nginx.p99 > 0 ? r.mesh.p99 / r.nginx.p99 : 0,
-                r.nginx.cpu_ms_per_request > 0 ? r.mesh.cpu_ms_per_request / r.nginx.cpu_ms_per_request : 0,
-                r.nginx.switches_per_request > 0 ? r.mesh.switches_per_request / r.nginx.switches_per_request : 0,
-                std::string(r.mode) == "close" ? "" : "   (the mesh closes every connection; nginx keeps it)");
+    std::printf(
+        "%-6s %-11s requests/s %.3f   p99 %.3f   CPU/req %.3f   switches/req %.3f%s\n", r.proto,
+        r.mode, r.nginx.rps > 0 ? r.mesh.rps / r.nginx.rps : 0,
+        r.nginx.p99_ms() > 0 ? r.mesh.p99_ms() / r.nginx.p99_ms() : 0,
+        r.nginx.cpu_ms_per_request > 0 ? r.mesh.cpu_ms_per_request / r.nginx.cpu_ms_per_request : 0,
+        r.nginx.switches_per_request > 0
+            ? r.mesh.switches_per_request / r.nginx.switches_per_request
+            : 0,
+        std::string(r.mode) == "close" ? ""
+                                       : "   (the mesh closes every connection; nginx keeps it)");
   }
   std::printf("\nratios mesh/nginx round by round: median (lowest - highest)\n");
   for (const auto& r : res.rows) {

@@ -30,6 +30,7 @@
 #include "bench_util.hpp"
 #include "testkit/cluster.hpp"
 #include "testkit/shell.hpp"
+#include "wrk_report.hpp"
 
 namespace {
 
@@ -38,28 +39,12 @@ using nlohmann::json;
 using testkit::Cluster;
 using namespace std::chrono_literals;
 
-struct WrkResult {
-  double rps = 0;
-  std::string p50, p90, p99;
-};
+using bench::WrkResult;
 
-// wrk's summary lines; the fixed text of its report is parsed, never user input.
 WrkResult wrk(const std::string& netns, const std::string& url, const std::string& lua, int seconds) {
   std::string out = testkit::command_output("ip netns exec " + netns + " wrk -t2 -c10 -d" + std::to_string(seconds) +
                                             "s --latency -s " + lua + " " + url + " 2>&1");
-  WrkResult r;
-  std::istringstream in(out);
-  for (std::string line; std::getline(in, line);) {
-    std::istringstream ls(line);
-    std::string key, value;
-    ls >> key >> value;
-    if (key == "Requests/sec:") r.rps = std::atof(value.c_str());
-    if (key == "50%") r.p50 = value;
-    if (key == "90%") r.p90 = value;
-    if (key == "99%") r.p99 = value;
-  }
-  if (r.rps == 0) std::fprintf(stderr, "wrk against %s gave:\n%s\n", url.c_str(), out.c_str());
-  return r;
+  return bench::read_wrk_report(out, url);
 }
 
 std::string write_lua(const fs::path& dir, const std::string& name, const std::string& body) {

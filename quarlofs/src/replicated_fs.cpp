@@ -7,6 +7,7 @@
 #include <cstring>
 #include <limits>
 #include <thread>
+#include <type_traits>
 
 #include <fmt/format.h>
 
@@ -33,18 +34,23 @@ uint64_t random_u64() {
   return v;
 }
 
-template <class T>
-const T* as(const RaidReply& r) {
-  return std::get_if<T>(&r);
-}
+// For a request whose error reply is reported like any other reply.
+struct NoErr {};
 
-// A change's answer: returns on Ok; an Err's text fills `failed`, anything
-// else (in its debug form) fills `unexpected`.
-template <class Ok, class Err>
-void expect_done(const RaidReply& r, std::string_view failed, std::string_view unexpected) {
-  if (as<Ok>(r)) return;
-  if (const auto* e = as<Err>(r)) throw FsError(fmt::format(fmt::runtime(failed), e->error));
-  throw FsError(fmt::format(fmt::runtime(unexpected), debug_string(r)));
+// A reply's Ok, taken out of it. An `Err` reply's text fills `failed`; any
+// other reply, in its debug form, fills `unexpected`, which is also logged at
+// trace when `trace` is set.
+template <class Ok, class Err = NoErr>
+Ok expect_reply(RaidReply r, std::string_view failed, std::string_view unexpected,
+                bool trace = false) {
+  if (auto* ok = std::get_if<Ok>(&r)) return std::move(*ok);
+  if constexpr (!std::is_same_v<Err, NoErr>) {
+    if (const auto* e = std::get_if<Err>(&r))
+      throw FsError(fmt::format(fmt::runtime(failed), e->error));
+  }
+  std::string text = fmt::format(fmt::runtime(unexpected), debug_string(r));
+  if (trace) FS_LOG_FROM(kModule, "trace", "{}", text);
+  throw FsError(text);
 }
 
 }  // namespace
@@ -94,9 +100,9 @@ uint64_t ReplicatedFs::new_inode_id() {
 RaidReply ReplicatedFs::request(RaidOpBody op) { return raid_request(op_tx_, std::move(op)); }
 
 std::vector<std::optional<Inode>> ReplicatedFs::read_inodes(std::vector<uint64_t> ids) {
-  RaidReply r = request(raid_op::ReadInode{std::move(ids)});
-  if (auto* ok = as<raid_reply::ReadInodeOk>(r)) return ok->inodes;
-  throw FsError(fmt::format("{}: Error: {}", name_, debug_string(r)));
+  return expect_reply<raid_reply::ReadInodeOk>(request(raid_op::ReadInode{std::move(ids)}), "",
+                                               name_ + ": Error: {}")
+      .inodes;
 }
 
 std::optional<Inode> ReplicatedFs::read_inode(uint64_t id) {
@@ -106,40 +112,37 @@ std::optional<Inode> ReplicatedFs::read_inode(uint64_t id) {
 }
 
 std::optional<Inode> ReplicatedFs::lookup(uint64_t parent, const std::string& name) {
-  RaidReply r = request(raid_op::Lookup{parent, name});
-  if (auto* ok = as<raid_reply::LookupOk>(r)) return ok->inode;
-  throw FsError(fmt::format("{}: Error in lookup: {}", name_, debug_string(r)));
+  return expect_reply<raid_reply::LookupOk>(request(raid_op::Lookup{parent, name}), "",
+                                            name_ + ": Error in lookup: {}")
+      .inode;
 }
 
 std::vector<PartialInode> ReplicatedFs::read_dir(uint64_t dir) {
-  RaidReply r = request(raid_op::ReadDir{dir});
-  if (auto* ok = as<raid_reply::ReadDirOk>(r)) return ok->entries;
-  throw FsError(fmt::format("{}: Error: {}", name_, debug_string(r)));
+  return expect_reply<raid_reply::ReadDirOk>(request(raid_op::ReadDir{dir}), "",
+                                             name_ + ": Error: {}")
+      .entries;
 }
 
 std::vector<uint8_t> ReplicatedFs::read_block(uint64_t inode_id, uint64_t first_block,
                                               uint16_t block_count) {
-  RaidReply r = request(raid_op::ReadBlock{inode_id, first_block, block_count});
-  if (auto* ok = as<raid_reply::ReadBlockOk>(r)) {
-    // Short data would be taken for the file's content; it is a failure.
-    if (ok->data.size() < uint64_t{block_count} * kBlock)
-      throw FsError(fmt::format("{}: Error Reading Block: short read of {} bytes for {} blocks",
-                                name_, ok->data.size(), block_count));
-    return ok->data;
-  }
-  std::string text = fmt::format("{}: Error Reading Block: {}", name_, debug_string(r));
-  FS_LOG_FROM(kModule, "trace", "{}", text);
-  throw FsError(text);
+  auto ok = expect_reply<raid_reply::ReadBlockOk>(
+      request(raid_op::ReadBlock{inode_id, first_block, block_count}), "",
+      name_ + ": Error Reading Block: {}", true);
+  // Short data would be taken for the file's content; it is a failure.
+  if (ok.data.size() < uint64_t{block_count} * kBlock)
+    throw FsError(fmt::format("{}: Error Reading Block: short read of {} bytes for {} blocks",
+                              name_, ok.data.size(), block_count));
+  return std::move(ok.data);
 }
 
 void ReplicatedFs::write_blocks(std::vector<BlockData> blocks, bool flag) {
-  expect_done<raid_reply::WriteBlockOk, raid_reply::WriteBlockErr>(
+  expect_reply<raid_reply::WriteBlockOk, raid_reply::WriteBlockErr>(
       request(raid_op::WriteBlock{std::move(blocks), flag}), name_ + ": Error writing blocks: {}",
       name_ + ": Unexpected response: {}");
 }
 
 void ReplicatedFs::update_inode(req::UpdateInode changes) {
-  expect_done<raid_reply::UpdateInodeOk, raid_reply::UpdateInodeErr>(
+  expect_reply<raid_reply::UpdateInodeOk, raid_reply::UpdateInodeErr>(
       request(raid_op::UpdateInode{std::move(changes)}), name_ + ": Error updating inode: {}",
       name_ + ": Unexpected response: {}");
 }
@@ -150,26 +153,26 @@ void ReplicatedFs::mk_inode(uint64_t id, uint64_t parent, uint8_t type, std::str
   n.owner = caller.uid;
   n.group = caller.gid;
   n.sum = n.compute_sum();
-  RaidReply r = request(raid_op::MkInode{std::move(n)});
-  if (as<raid_reply::MkInodeOk>(r)) return;
-  throw FsError(fmt::format("{}: Error creating inode: {}", name_, debug_string(r)));
+  // Its error reply shows in the reply's debug form, text included.
+  expect_reply<raid_reply::MkInodeOk>(request(raid_op::MkInode{std::move(n)}), "",
+                                      name_ + ": Error creating inode: {}");
 }
 
 void ReplicatedFs::delete_inode(uint64_t id) {
-  expect_done<raid_reply::DeleteInodeOk, raid_reply::DeleteInodeErr>(
+  expect_reply<raid_reply::DeleteInodeOk, raid_reply::DeleteInodeErr>(
       request(raid_op::DeleteInode{id}), "Failed to delete inode: {}", "Unexpected response: {}");
 }
 
 void ReplicatedFs::move_inode(uint64_t id, uint64_t old_parent, std::string old_name,
                               uint64_t new_parent, std::string new_name) {
-  expect_done<raid_reply::MoveInodeOk, raid_reply::MoveInodeErr>(
+  expect_reply<raid_reply::MoveInodeOk, raid_reply::MoveInodeErr>(
       request(raid_op::MoveInode{id, old_parent, std::move(old_name), new_parent,
                                  std::move(new_name)}),
       "Failed to move inode: {}", "Unexpected response: {}");
 }
 
 void ReplicatedFs::sync_all() {
-  expect_done<raid_reply::SyncOk, raid_reply::SyncErr>(
+  expect_reply<raid_reply::SyncOk, raid_reply::SyncErr>(
       request(raid_op::SyncAll{}), "Sync all failed: {}", "Unexpected response: {}");
 }
 
@@ -216,23 +219,23 @@ std::optional<std::pair<Inode, std::vector<uint8_t>>> ReplicatedFs::read_with_in
     throw FsError::send_closed();
   std::optional<RaidReply> inode_reply = inode_rx.recv();
   if (!inode_reply) throw FsError::recv_closed();
-  const auto* ok = as<raid_reply::ReadInodeOk>(*inode_reply);
-  if (!ok) throw FsError(fmt::format("{}: Error: {}", name_, debug_string(*inode_reply)));
-  if (ok->inodes.empty() || !ok->inodes.front()) return std::nullopt;
-  Inode inode = *ok->inodes.front();
+  auto inodes = expect_reply<raid_reply::ReadInodeOk>(std::move(*inode_reply), "",
+                                                      name_ + ": Error: {}")
+                    .inodes;
+  if (inodes.empty() || !inodes.front()) return std::nullopt;
+  Inode inode = std::move(*inodes.front());
   std::optional<RaidReply> block_reply = block_rx.recv();
   if (!block_reply) throw FsError::recv_closed();
   if (inode.inode_type != INODE_TYPE_FILE && inode.inode_type != INODE_TYPE_SYMLINK)
     return std::pair{std::move(inode), std::vector<uint8_t>{}};
   if (offset >= inode.file_size) return std::pair{std::move(inode), std::vector<uint8_t>{}};
-  const auto* blocks = as<raid_reply::ReadBlockOk>(*block_reply);
-  if (!blocks)
-    throw FsError(fmt::format("{}: Error Reading Block: {}", name_, debug_string(*block_reply)));
-  if (blocks->data.size() < count * kBlock)
+  auto blocks = expect_reply<raid_reply::ReadBlockOk>(std::move(*block_reply), "",
+                                                      name_ + ": Error Reading Block: {}");
+  if (blocks.data.size() < count * kBlock)
     throw FsError(fmt::format("{}: Error Reading Block: short read of {} bytes for {} blocks",
-                              name_, blocks->data.size(), count));
+                              name_, blocks.data.size(), count));
   const uint64_t n = std::min<uint64_t>(inode.file_size - offset, size);
-  const auto from = blocks->data.begin() + static_cast<std::ptrdiff_t>(offset % kBlock);
+  const auto from = blocks.data.begin() + static_cast<std::ptrdiff_t>(offset % kBlock);
   std::vector<uint8_t> bytes(from, from + static_cast<std::ptrdiff_t>(n));
   return std::pair{std::move(inode), std::move(bytes)};
 }
@@ -411,18 +414,14 @@ void ReplicatedFs::unlink(uint64_t parent, const std::string& name) {
   if (n->inode_type == INODE_TYPE_DIRECTORY)
     throw FsPosixError(EISDIR, "Not a regular file - use rmdir for directories");
   bool defer = is_open(n->inode_id);
-  RaidReply r = request(raid_op::Unlink{parent, name, defer});
-  if (as<raid_reply::UnlinkOk>(r)) {
-    if (defer) {
-      mark_deferred(n->inode_id);
-      FS_LOG_FROM(kModule, "debug", "{}: deferred cleanup for open unlinked inode={}", name_,
-                  n->inode_id);
-    }
-    return;
+  expect_reply<raid_reply::UnlinkOk, raid_reply::UnlinkErr>(
+      request(raid_op::Unlink{parent, name, defer}), "Failed to unlink: {}",
+      "Unexpected response: {}");
+  if (defer) {
+    mark_deferred(n->inode_id);
+    FS_LOG_FROM(kModule, "debug", "{}: deferred cleanup for open unlinked inode={}", name_,
+                n->inode_id);
   }
-  if (auto* e = as<raid_reply::UnlinkErr>(r))
-    throw FsError(fmt::format("Failed to unlink: {}", e->error));
-  throw FsError(fmt::format("Unexpected response: {}", debug_string(r)));
 }
 
 void ReplicatedFs::rmdir(uint64_t parent, const std::string& name) {
@@ -432,7 +431,7 @@ void ReplicatedFs::rmdir(uint64_t parent, const std::string& name) {
     throw FsPosixError(ENOTDIR, "Not a directory - use unlink for files");
   for (const PartialInode& e : read_dir(n->inode_id))
     if (e.name != "." && e.name != "..") throw FsPosixError(ENOTEMPTY, "Directory not empty");
-  expect_done<raid_reply::RmdirOk, raid_reply::RmdirErr>(request(raid_op::Rmdir{parent, name}),
+  expect_reply<raid_reply::RmdirOk, raid_reply::RmdirErr>(request(raid_op::Rmdir{parent, name}),
                                                          "Failed to remove directory: {}",
                                                          "Unexpected response: {}");
 }
@@ -447,7 +446,7 @@ void ReplicatedFs::hard_link(uint64_t target, uint64_t parent, const std::string
   if (t->inode_type != INODE_TYPE_FILE)
     throw FsPosixError(EPERM, "Can only hard link regular files");
   if (lookup(parent, name)) throw FsPosixError(EEXIST, fmt::format("File '{}' already exists", name));
-  expect_done<raid_reply::HardLinkOk, raid_reply::HardLinkErr>(
+  expect_reply<raid_reply::HardLinkOk, raid_reply::HardLinkErr>(
       request(raid_op::HardLink{target, parent, name}), "Hard link failed: {}",
       "Unexpected response from RAID");
 }

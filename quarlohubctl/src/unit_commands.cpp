@@ -216,106 +216,6 @@ void add_env(CLI::App& s) {
   cu::add_arg(s, cu::arg_unset_env());
 }
 
-}  // namespace
-
-void build_unit_command(CLI::App& cmd) {
-  auto* uc =
-      cmd.add_subcommand("update-container",
-                         "Update existing container by setting tag or changing container registry");
-  cu::add_arg(*uc, cu::arg_unit_uuid());
-  cu::add_arg(*uc, cu::arg_registry_tag());
-  cu::add_arg(*uc, cu::arg_urgent());
-  cu::add_arg(*uc, cu::arg_set_registry());
-  add_env(*uc);
-  auto* ucmd = cmd.add_subcommand("update-cmd", "Update existing command unit");
-  cu::add_arg(*ucmd, cu::arg_unit_uuid());
-  cu::add_arg(*ucmd, cu::arg_cmd());
-  add_env(*ucmd);
-  auto* uvm = cmd.add_subcommand("update-vm", "Update existing vm unit");
-  cu::add_arg(*uvm, cu::arg_unit_uuid());
-  add_vm(*uvm);
-  add_env(*uvm);
-  auto* upd = cmd.add_subcommand("update", "Update the unit");
-  cu::add_arg(*upd, cu::arg_unit_uuid());
-  add_common_unit(*upd);
-  auto* cc = cmd.add_subcommand("create-container", "Create a new container unit");
-  add_common_unit(*cc);
-  cu::add_arg(*cc, cu::arg_container_registry_uuid());
-  cu::add_arg(*cc, cu::arg_container_image());
-  cu::add_arg(*cc, cu::arg_urgent());
-  auto* cvm = cmd.add_subcommand("create-vm", "Create a new vm unit");
-  add_common_unit(*cvm);
-  add_vm(*cvm);
-  auto* ccmd = cmd.add_subcommand("create-cmd", "Create a new command unit");
-  add_common_unit(*ccmd);
-  cu::add_arg(*ccmd, cu::arg_cmd());
-  for (auto [name, help] : {std::pair{"assign", "Assign unit to workload"},
-                            std::pair{"unassign", "Unassign unit from workload"}}) {
-    auto* a = cmd.add_subcommand(name, help);
-    cu::add_arg(*a, cu::arg_workload_uuid());
-    cu::add_arg(*a, cu::arg_unit_uuids());
-  }
-  auto* tag = cmd.add_subcommand("set-tag", "Assign a tag to a unit version");
-  cu::add_arg(*tag, cu::arg_unit_uuid());
-  cu::add_arg(*tag, cu::arg_version_tag());
-  cu::add_arg(*tag, cu::arg_unit_version());
-  cu::add_arg(*cmd.add_subcommand("list-versions", "List all versions of a unit"),
-              cu::arg_unit_uuid());
-  auto* web = cmd.add_subcommand("set-web-access", "Set web access for unit");
-  cu::add_arg(*web, cu::arg_unit_uuid());
-  cu::add_arg(*web, cu::arg_hostname("Hostname"));
-  cu::add_arg(*web, cu::arg_node_balancing("Node Balancing"));
-  cu::add_arg(*web, cu::arg_allow_http("Allow HTTP"));
-  cu::add_arg(*web, cu::arg_internal_port("Internal Port"));
-  cu::add_arg(*web, cu::arg_hostname_exclude("Hostname Exclude"));
-  cu::add_arg(*web, cu::arg_ssl_cert());
-  cu::add_arg(*web, cu::arg_ssl_key());
-  auto* setv = cmd.add_subcommand("set-env-variables", "Set environment variables for unit");
-  cu::add_arg(*setv, cu::arg_unit_uuid());
-  cu::add_arg(*setv, cu::arg_variables("Variables as KEY=VALUE"));
-  cu::add_arg(*setv, cu::arg_unit_version());
-  auto* unsetv = cmd.add_subcommand("unset-env-variables", "Unset environment variables for unit");
-  cu::add_arg(*unsetv, cu::arg_unit_uuid());
-  cu::add_arg(*unsetv, cu::arg_variables("Variables as KEY"));
-  cu::add_arg(*unsetv, cu::arg_unit_version());
-  auto* listv = cmd.add_subcommand("list-env-variables", "List environment variables of a unit");
-  cu::add_arg(*listv, cu::arg_unit_uuid());
-  cu::add_arg(*listv, cu::arg_unit_version());
-  cu::add_arg(*cmd.add_subcommand("get-web-access", "Get web access for unit"),
-              cu::arg_unit_uuid());
-  cmd.add_subcommand("list", "List all units");
-  auto* nv =
-      cmd.add_subcommand("create-new-version", "Create a new unfrozen version from a frozen unit");
-  nv->footer(
-      "Create a new unit version from the latest frozen version.\n\n"
-      "This clears tags and unfreezes the new version, and copies environment variables from the "
-      "previous "
-      "version.\n\nExample:\n  unit create-new-version <unit-uuid>");
-  cu::add_arg(*nv, cu::arg_unit_uuid());
-  auto* lp = cmd.add_subcommand("list-ports", "List port forwarding rules for a unit");
-  cu::add_arg(*lp, cu::arg_unit_uuid());
-  cu::add_arg(*lp, cu::arg_unit_version());
-  cu::add_arg(*lp, replicas_opt());
-  auto* ap = cmd.add_subcommand("add-port", "Add a port forwarding rule to a container unit");
-  cu::add_arg(*ap, cu::arg_unit_uuid());
-  cu::add_arg(*ap, u16_pos("internal_port", "Internal port"));
-  cu::add_arg(*ap, protocol_pos());
-  cu::add_arg(*ap, u16_pos("external_base_port", "External base port"));
-  cu::add_arg(*ap, u16_pos("stride", "Port increment between replicas"));
-  cu::add_arg(*ap, cu::arg_unit_version());
-  auto* dp =
-      cmd.add_subcommand("delete-port", "Delete a port forwarding rule from a container unit");
-  cu::add_arg(*dp, cu::arg_unit_uuid());
-  cu::add_arg(*dp, rule_id_pos());
-  auto* pp = cmd.add_subcommand("preview-ports",
-                                "Preview port forwarding assignments for a container unit");
-  cu::add_arg(*pp, cu::arg_unit_uuid());
-  cu::add_arg(*pp, cu::arg_unit_version());
-  cu::add_arg(*pp, replicas_opt());
-}
-
-namespace {
-
 struct Ctx {
   const Matches& m;
   const HubClient& c;
@@ -750,7 +650,7 @@ int get_web_access(const Ctx& x) {
   // A hub reports a unit without web access as "web_access": null.
   bool none = reply.is_object() && !reply.contains("hostname") && reply.contains("web_access") &&
               reply["web_access"].is_null();
-  auto w = none ? std::nullopt : vavizeduzi::HubWebAccess::from_json(reply);
+  auto w = none ? std::nullopt : vavizeduzi::HubWebAccess::client_from_json(reply);
   if (!w) {
     if (x.jo.json_mode())
       json_out::print(x.jo, {{"unit_uuid", unit}, {"web_access", nullptr}});
@@ -894,6 +794,156 @@ int ports(const Ctx& x, const std::string& which) {
 
 }  // namespace
 
+namespace {
+
+void no_args(CLI::App&) {}
+
+void add_assign_args(CLI::App& s) {
+  cu::add_arg(s, cu::arg_workload_uuid());
+  cu::add_arg(s, cu::arg_unit_uuids());
+}
+
+void add_port_listing_args(CLI::App& s) {
+  cu::add_arg(s, cu::arg_unit_uuid());
+  cu::add_arg(s, cu::arg_unit_version());
+  cu::add_arg(s, replicas_opt());
+}
+
+int run_ports(const Ctx& x) { return ports(x, x.m.name()); }
+
+// Every subcommand of `unit`, in the order help lists them.
+const Subcommand<Ctx> kUnitSubcommands[] = {
+    {"update-container", "Update existing container by setting tag or changing container registry",
+     [](CLI::App& s) {
+       cu::add_arg(s, cu::arg_unit_uuid());
+       cu::add_arg(s, cu::arg_registry_tag());
+       cu::add_arg(s, cu::arg_urgent());
+       cu::add_arg(s, cu::arg_set_registry());
+       add_env(s);
+     },
+     [](const Ctx& x) { return update_type(x, Update::Container); }},
+    {"update-cmd", "Update existing command unit",
+     [](CLI::App& s) {
+       cu::add_arg(s, cu::arg_unit_uuid());
+       cu::add_arg(s, cu::arg_cmd());
+       add_env(s);
+     },
+     [](const Ctx& x) { return update_type(x, Update::Cmd); }},
+    {"update-vm", "Update existing vm unit",
+     [](CLI::App& s) {
+       cu::add_arg(s, cu::arg_unit_uuid());
+       add_vm(s);
+       add_env(s);
+     },
+     [](const Ctx& x) { return update_type(x, Update::Vm); }},
+    {"update", "Update the unit",
+     [](CLI::App& s) {
+       cu::add_arg(s, cu::arg_unit_uuid());
+       add_common_unit(s);
+     },
+     update},
+    {"create-container", "Create a new container unit",
+     [](CLI::App& s) {
+       add_common_unit(s);
+       cu::add_arg(s, cu::arg_container_registry_uuid());
+       cu::add_arg(s, cu::arg_container_image());
+       cu::add_arg(s, cu::arg_urgent());
+     },
+     [](const Ctx& x) { return create_unit(x, 2); }},
+    {"create-vm", "Create a new vm unit",
+     [](CLI::App& s) {
+       add_common_unit(s);
+       add_vm(s);
+     },
+     [](const Ctx& x) { return create_unit(x, 3); }},
+    {"create-cmd", "Create a new command unit",
+     [](CLI::App& s) {
+       add_common_unit(s);
+       cu::add_arg(s, cu::arg_cmd());
+     },
+     [](const Ctx& x) { return create_unit(x, 1); }},
+    {"assign", "Assign unit to workload", add_assign_args,
+     [](const Ctx& x) { return assign_units(x, true); }},
+    {"unassign", "Unassign unit from workload", add_assign_args,
+     [](const Ctx& x) { return assign_units(x, false); }},
+    {"set-tag", "Assign a tag to a unit version",
+     [](CLI::App& s) {
+       cu::add_arg(s, cu::arg_unit_uuid());
+       cu::add_arg(s, cu::arg_version_tag());
+       cu::add_arg(s, cu::arg_unit_version());
+     },
+     set_tag},
+    {"list-versions", "List all versions of a unit",
+     [](CLI::App& s) { cu::add_arg(s, cu::arg_unit_uuid()); }, list_versions},
+    {"set-web-access", "Set web access for unit",
+     [](CLI::App& s) {
+       cu::add_arg(s, cu::arg_unit_uuid());
+       cu::add_arg(s, cu::arg_hostname("Hostname"));
+       cu::add_arg(s, cu::arg_node_balancing("Node Balancing"));
+       cu::add_arg(s, cu::arg_allow_http("Allow HTTP"));
+       cu::add_arg(s, cu::arg_internal_port("Internal Port"));
+       cu::add_arg(s, cu::arg_hostname_exclude("Hostname Exclude"));
+       cu::add_arg(s, cu::arg_ssl_cert());
+       cu::add_arg(s, cu::arg_ssl_key());
+     },
+     set_web_access},
+    {"set-env-variables", "Set environment variables for unit",
+     [](CLI::App& s) {
+       cu::add_arg(s, cu::arg_unit_uuid());
+       cu::add_arg(s, cu::arg_variables("Variables as KEY=VALUE"));
+       cu::add_arg(s, cu::arg_unit_version());
+     },
+     set_env_variables},
+    {"unset-env-variables", "Unset environment variables for unit",
+     [](CLI::App& s) {
+       cu::add_arg(s, cu::arg_unit_uuid());
+       cu::add_arg(s, cu::arg_variables("Variables as KEY"));
+       cu::add_arg(s, cu::arg_unit_version());
+     },
+     unset_env_variables},
+    {"list-env-variables", "List environment variables of a unit",
+     [](CLI::App& s) {
+       cu::add_arg(s, cu::arg_unit_uuid());
+       cu::add_arg(s, cu::arg_unit_version());
+     },
+     list_env_variables},
+    {"get-web-access", "Get web access for unit",
+     [](CLI::App& s) { cu::add_arg(s, cu::arg_unit_uuid()); }, get_web_access},
+    {"list", "List all units", no_args, list_units},
+    {"create-new-version", "Create a new unfrozen version from a frozen unit",
+     [](CLI::App& s) {
+       s.footer(
+           "Create a new unit version from the latest frozen version.\n\n"
+           "This clears tags and unfreezes the new version, and copies environment variables from "
+           "the previous version.\n\nExample:\n  unit create-new-version <unit-uuid>");
+       cu::add_arg(s, cu::arg_unit_uuid());
+     },
+     create_new_version},
+    {"list-ports", "List port forwarding rules for a unit", add_port_listing_args, run_ports},
+    {"add-port", "Add a port forwarding rule to a container unit",
+     [](CLI::App& s) {
+       cu::add_arg(s, cu::arg_unit_uuid());
+       cu::add_arg(s, u16_pos("internal_port", "Internal port"));
+       cu::add_arg(s, protocol_pos());
+       cu::add_arg(s, u16_pos("external_base_port", "External base port"));
+       cu::add_arg(s, u16_pos("stride", "Port increment between replicas"));
+       cu::add_arg(s, cu::arg_unit_version());
+     },
+     run_ports},
+    {"delete-port", "Delete a port forwarding rule from a container unit",
+     [](CLI::App& s) {
+       cu::add_arg(s, cu::arg_unit_uuid());
+       cu::add_arg(s, rule_id_pos());
+     },
+     run_ports},
+    {"preview-ports", "Preview port forwarding assignments for a container unit",
+     add_port_listing_args, run_ports},
+};
+
+}  // namespace
+
+void build_unit_command(CLI::App& cmd) { add_subcommands(cmd, kUnitSubcommands); }
+
 int handle_unit_command(const Invocation& in) {
   const Matches& args = in.args;
   const HubClient& c = in.client;
@@ -904,29 +954,7 @@ int handle_unit_command(const Invocation& in) {
     print_family_help("unit", build_unit_command);
     return 1;
   }
-  Ctx x{*sub, c, jo};
-  if (name == "list") return list_units(x);
-  if (name == "update") return update(x);
-  if (name == "set-tag") return set_tag(x);
-  if (name == "list-versions") return list_versions(x);
-  if (name == "create-new-version") return create_new_version(x);
-  if (name == "update-container") return update_type(x, Update::Container);
-  if (name == "update-cmd") return update_type(x, Update::Cmd);
-  if (name == "update-vm") return update_type(x, Update::Vm);
-  if (name == "set-env-variables") return set_env_variables(x);
-  if (name == "unset-env-variables") return unset_env_variables(x);
-  if (name == "list-env-variables") return list_env_variables(x);
-  if (name == "create-cmd") return create_unit(x, 1);
-  if (name == "create-container") return create_unit(x, 2);
-  if (name == "create-vm") return create_unit(x, 3);
-  if (name == "assign") return assign_units(x, true);
-  if (name == "unassign") return assign_units(x, false);
-  if (name == "set-web-access") return set_web_access(x);
-  if (name == "get-web-access") return get_web_access(x);
-  if (name == "list-ports" || name == "add-port" || name == "delete-port" ||
-      name == "preview-ports") {
-    return ports(x, name);
-  }
+  if (const auto* row = find_subcommand(kUnitSubcommands, name)) return row->run(Ctx{*sub, c, jo});
   print_family_help("unit", build_unit_command);
   return 1;
 }

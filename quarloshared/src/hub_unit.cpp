@@ -106,43 +106,6 @@ json redact_json_secrets(const json& v) {
   return v;
 }
 
-// ---- HubWebAccess
-
-HubWebAccess HubWebAccess::from_json(const json& v) {
-  constexpr std::string_view ctx = "HubWebAccess::from_json";
-  HubWebAccess w;
-  w.hostname = json_get_string(v, "/hostname", ctx);
-  w.hostname_exclude = json_get_opt_string(v, "/hostname_exclude");
-  w.ssl_key = json_get_opt_string(v, "/ssl_key");
-  w.ssl_cert = json_get_opt_string(v, "/ssl_cert");
-  w.node_balancing = json_get_bool(v, "/node_balancing", ctx);
-  w.allow_http = json_get_bool(v, "/allow_http", ctx);
-  w.internal_port = json_get_u64(v, "/internal_port", ctx);
-  return w;
-}
-
-json HubWebAccess::to_json() const {
-  return json{{"hostname", hostname},
-              {"hostname_exclude", opt_text(hostname_exclude)},
-              {"ssl_cert", opt_text(ssl_cert)},
-              {"ssl_key", opt_text(ssl_key)},
-              {"node_balancing", node_balancing},
-              {"allow_http", allow_http},
-              {"internal_port", internal_port}};
-}
-
-std::string HubWebAccess::text() const {
-  return vavizeduzi::debug_struct(
-      "HubWebAccess", {{"hostname", debug_str(hostname)},
-                       {"hostname_exclude", debug_opt_str(hostname_exclude)},
-                       {"ssl_cert", ssl_cert ? vavizeduzi::some(fmt::format("<{} bytes>", ssl_cert->size()))
-                                             : std::string(vavizeduzi::kNone)},
-                       {"ssl_key", secret_presence(ssl_key)},
-                       {"node_balancing", node_balancing ? "true" : "false"},
-                       {"allow_http", allow_http ? "true" : "false"},
-                       {"internal_port", std::to_string(internal_port)}});
-}
-
 // ---- details
 
 HubUnitContainer HubUnitContainer::from_json(const json& v) {

@@ -6,14 +6,14 @@
 #include "vavizeduzi/json_opt.hpp"
 #include "vavizeduzi/json_util.hpp"
 #include "vavizeduzi/text.hpp"
+#include "vavizeduzi/text_forms.hpp"
 
 namespace vavizeduzi {
 
 using nlohmann::json;
 
-std::optional<HubWebAccess> HubWebAccess::from_json(const json& v) {
+HubWebAccess HubWebAccess::from_json(const json& v) {
   constexpr const char* ctx = "HubWebAccess::from_json";
-  if (v.is_null()) return std::nullopt;
   HubWebAccess w;
   w.hostname = json_get_string(v, "/hostname", ctx);
   w.hostname_exclude = json_get_opt_string(v, "/hostname_exclude");
@@ -21,7 +21,15 @@ std::optional<HubWebAccess> HubWebAccess::from_json(const json& v) {
   w.ssl_key = json_get_opt_string(v, "/ssl_key");
   w.node_balancing = json_get_bool(v, "/node_balancing", ctx);
   w.allow_http = json_get_bool(v, "/allow_http", ctx);
-  w.internal_port = json_get_u16(v, "/internal_port", ctx);
+  w.internal_port = json_get_u64(v, "/internal_port", ctx);
+  return w;
+}
+
+std::optional<HubWebAccess> HubWebAccess::client_from_json(const json& v) {
+  if (v.is_null()) return std::nullopt;
+  HubWebAccess w = from_json(v);
+  // The port is read last, so the 16-bit check keeps the reader's first error.
+  json_get_u16(v, "/internal_port", "HubWebAccess::from_json");
   return w;
 }
 
@@ -30,6 +38,18 @@ json HubWebAccess::to_json() const {
           {"ssl_cert", json_opt(ssl_cert)},    {"ssl_key", json_opt(ssl_key)},
           {"node_balancing", node_balancing}, {"allow_http", allow_http},
           {"internal_port", internal_port}};
+}
+
+std::string HubWebAccess::text() const {
+  return debug_struct("HubWebAccess",
+                      {{"hostname", debug_str(hostname)},
+                       {"hostname_exclude", debug_opt_str(hostname_exclude)},
+                       {"ssl_cert", ssl_cert ? some(fmt::format("<{} bytes>", ssl_cert->size()))
+                                             : std::string(kNone)},
+                       {"ssl_key", ssl_key ? some("<redacted>") : std::string(kNone)},
+                       {"node_balancing", node_balancing ? "true" : "false"},
+                       {"allow_http", allow_http ? "true" : "false"},
+                       {"internal_port", std::to_string(internal_port)}});
 }
 
 HubClientUnit HubClientUnit::from_json(const json& v) {
@@ -44,7 +64,9 @@ HubClientUnit HubClientUnit::from_json(const json& v) {
   u.scale = json_get_bool(v, "/scale", ctx);
   u.node_cnt = json_get_u64(v, "/node_cnt", ctx);
   u.cluster_cnt = json_get_u64(v, "/cluster_cnt", ctx);
-  if (v.is_object() && v.contains("web_access")) u.web_access = HubWebAccess::from_json(v["web_access"]);
+  if (v.is_object() && v.contains("web_access")) {
+    u.web_access = HubWebAccess::client_from_json(v["web_access"]);
+  }
   return u;
 }
 

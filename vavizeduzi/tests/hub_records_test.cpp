@@ -151,6 +151,30 @@ TEST(UnitRecords, UnitWebAccessAndVariables) {
             "HubUnitEnvVariables::from_json: /variable_value not found");
 }
 
+// One record for the node and the operator client: the node carries the hub's
+// port whole, the client refuses one that does not fit 16 bits.
+TEST(UnitRecords, WebAccessPortBeyondSixteenBits) {
+  json w = {{"hostname", "h"}, {"node_balancing", false}, {"allow_http", true}};
+  for (uint64_t port : {uint64_t{65535}, uint64_t{65536}, uint64_t{70000}, UINT64_MAX}) {
+    SCOPED_TRACE(port);
+    w["internal_port"] = port;
+    HubWebAccess node = HubWebAccess::from_json(w);
+    EXPECT_EQ(node.internal_port, port);
+    EXPECT_EQ(node.to_json()["internal_port"], port);
+    if (port <= 65535) {
+      EXPECT_EQ(HubWebAccess::client_from_json(w), node);
+    } else {
+      EXPECT_EQ(error_of([&] { HubWebAccess::client_from_json(w); }),
+                "HubWebAccess::from_json: /internal_port not found");
+    }
+  }
+  w["internal_port"] = -1;
+  for (auto read : {+[](const json& v) { HubWebAccess::from_json(v); },
+                    +[](const json& v) { HubWebAccess::client_from_json(v); }}) {
+    EXPECT_EQ(error_of([&] { read(w); }), "HubWebAccess::from_json: /internal_port not found");
+  }
+}
+
 TEST(UnitRecords, EnvVariableArgument) {
   EXPECT_EQ(parse_env_variable("A=b=c"), (std::pair<std::string, std::string>{"A", "b=c"}));
   EXPECT_EQ(parse_env_variable(" A = b "), (std::pair<std::string, std::string>{" A ", " b "}));

@@ -213,6 +213,35 @@ TEST(ReplicatedFs, FailuresAreErrorsNotData) {
   }, std::chrono::seconds(60)));
 }
 
+// What callers are told when the servers cannot settle a request: the
+// object's name, the request's own words, and the reply that came instead.
+TEST(ReplicatedFs, FailedRequestsNameTheReply) {
+  ServerSet servers(4);
+  auto fs = make_fs(servers);
+  uint64_t f = make_file(*fs, "f");
+  servers.kill(0);
+  servers.kill(1);
+  auto error_of = [](const std::function<void()>& call) {
+    try {
+      call();
+    } catch (const FsError& e) {
+      return e.text();
+    }
+    return std::string("no error");
+  };
+  const std::pair<std::string, std::function<void()>> cases[] = {
+      {"FS1@0: Error: ReadInodeErr(", [&] { fs->read_inode(f); }},
+      {"FS1@0: Error in lookup: LookupErr(", [&] { fs->lookup(ROOT_INODE_ID, "f"); }},
+      {"FS1@0: Error: ReadDirErr(", [&] { fs->read_dir(ROOT_INODE_ID); }},
+      {"FS1@0: Error Reading Block: ReadBlockErr(", [&] { fs->read_block(f, 0, 1); }},
+      {"FS1@0: Error creating inode: MkInodeErr(", [&] { make_file(*fs, "g"); }},
+  };
+  for (const auto& [prefix, call] : cases) {
+    std::string text = error_of(call);
+    EXPECT_TRUE(text.starts_with(prefix)) << text;
+  }
+}
+
 // A directory's history stays as short as its readers keep it: two nodes
 // create and unlink in one directory while a third reads it, and every
 // server ends with the expected newest list and no older ones.

@@ -1,7 +1,9 @@
 #pragma once
 // The fourteen command families: their definitions and handlers.
 
+#include <cstddef>
 #include <string>
+#include <string_view>
 
 #include <CLI/CLI.hpp>
 
@@ -59,5 +61,31 @@ int assign_workload_to_profile(const HubClient& client, const Matches& args, con
                                bool assign);
 // A family named without one of its subcommands: prints its help, status 1.
 int handle_family_help(const Matches& args, void (*build)(CLI::App&));
+
+// One subcommand of a family, its name written once: what help shows for it,
+// the arguments it takes and what it runs with `Ctx`, the family's view of a
+// parsed command line.
+template <class Ctx>
+struct Subcommand {
+  const char* name;
+  const char* help;
+  void (*args)(CLI::App&);
+  int (*run)(const Ctx&);
+};
+
+// Every row's subcommand under `cmd`, in the rows' order (the order help lists).
+template <class Ctx, std::size_t N>
+void add_subcommands(CLI::App& cmd, const Subcommand<Ctx> (&rows)[N]) {
+  for (const auto& row : rows) row.args(*cmd.add_subcommand(row.name, row.help));
+}
+
+// The row named `name`, or null.
+template <class Ctx, std::size_t N>
+const Subcommand<Ctx>* find_subcommand(const Subcommand<Ctx> (&rows)[N], std::string_view name) {
+  for (const auto& row : rows) {
+    if (row.name == name) return &row;
+  }
+  return nullptr;
+}
 
 }  // namespace quarlohubctl

@@ -16,6 +16,7 @@
 #include <nlohmann/json.hpp>
 
 #include "quarloshared/unit_kinds.hpp"
+#include "vavizeduzi/unit_records.hpp"
 #include "vavizeduzi/url_redact.hpp"
 
 namespace quarloshared {
@@ -27,23 +28,7 @@ inline constexpr std::string_view kDynUnitPrefix = "dyn-";
 // True when the unit UUID begins with "dyn-".
 bool is_dyn_unit_uuid(std::string_view unit_uuid);
 
-struct HubWebAccess {
-  std::string hostname;  // regular expression the mesh routes by
-  std::optional<std::string> hostname_exclude;
-  std::optional<std::string> ssl_cert;
-  std::optional<std::string> ssl_key;
-  bool node_balancing = false;
-  bool allow_http = false;
-  uint64_t internal_port = 0;
-
-  // Throws vavizeduzi::Error "HubWebAccess::from_json: {pointer} not found".
-  static HubWebAccess from_json(const nlohmann::json& v);
-  nlohmann::json to_json() const;
-  nlohmann::json serialize() const { return to_json(); }
-  // Debug form with the private key left out.
-  std::string text() const;
-  bool operator==(const HubWebAccess&) const = default;
-};
+using vavizeduzi::HubWebAccess;
 
 struct HubUnitContainer {
   std::string image;

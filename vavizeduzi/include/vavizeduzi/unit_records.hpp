@@ -12,18 +12,28 @@
 
 namespace vavizeduzi {
 
+// A unit's web access: how the mesh reaches the unit. The node and the
+// operator client share this record; the node carries the hub's port as it
+// comes, the client reads only ports that fit 16 bits.
 struct HubWebAccess {
-  std::string hostname;
+  std::string hostname;  // regular expression the mesh routes by
   std::optional<std::string> hostname_exclude;
   std::optional<std::string> ssl_cert;
   std::optional<std::string> ssl_key;
   bool node_balancing = false;
   bool allow_http = false;
-  uint16_t internal_port = 0;
+  uint64_t internal_port = 0;
 
-  // nullopt for JSON null.
-  static std::optional<HubWebAccess> from_json(const nlohmann::json& v);
+  // The node's reader. Throws Error "HubWebAccess::from_json: {pointer} not found".
+  static HubWebAccess from_json(const nlohmann::json& v);
+  // The operator client's reader: nullopt for JSON null, and a port above
+  // 65535 is refused like a missing one.
+  static std::optional<HubWebAccess> client_from_json(const nlohmann::json& v);
   nlohmann::json to_json() const;
+  nlohmann::json serialize() const { return to_json(); }
+  // Debug form with the private key left out.
+  std::string text() const;
+  bool operator==(const HubWebAccess&) const = default;
 };
 
 struct HubClientUnit {
