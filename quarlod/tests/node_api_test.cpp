@@ -92,6 +92,9 @@ class NodeApi : public ::testing::Test {
       s.leader.reset();
       s.vote.reset();
       s.last_seen_ns = s.leader_since_ns = unix_time_nanos();
+      // Past its start's window: the vote and ping rules of a running node
+      // (the window has tests of its own).
+      s.started_ns = 0;
     });
     NodeApiServerOptions opts;
     opts.idle_limit = kIdle;
@@ -280,7 +283,7 @@ TEST_F(NodeApi, SilentConnectionsGiveTheirSlotsBackAfterTheIdleLimit) {
 }
 
 TEST_F(NodeApi, VoteAndPingRules) {
-  // A new process: no leader, no vote.
+  // No leader, no vote yet.
   EXPECT_EQ(call("i_want_to_be_leader", {}, 2).value["reason"], "Try succeeded");
   EXPECT_EQ(call("i_want_to_be_leader", {}, 1).value["accepted"], true);  // moves down
   json refused = call("i_want_to_be_leader", {}, 2).value;

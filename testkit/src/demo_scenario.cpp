@@ -59,8 +59,10 @@ struct Cancelled : std::runtime_error {
   Cancelled() : std::runtime_error("stopped") {}
 };
 
-bool can_connect(const std::string& ip, uint16_t port) {
-  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+// `fd`: a fresh non-blocking socket to connect with (one made in another
+// namespace), or -1 for one of this namespace.
+bool can_connect(const std::string& ip, uint16_t port, int fd = -1) {
+  if (fd < 0) fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
   if (fd < 0) return false;
   sockaddr_in a{};
   a.sin_family = AF_INET;
@@ -492,7 +494,9 @@ std::string DemoScenario::start_cluster() {
   wait([&] {
     no_bs.clear();
     for (size_t i = 0; i < kNodes; ++i) {
-      if (!can_connect(Cluster::node_ip(i), kBlockServerPort)) no_bs.push_back(i);
+      // Asked from the node itself: the block server takes the nodes alone.
+      const int fd = cluster_->socket_in(i);
+      if (fd < 0 || !can_connect(Cluster::node_ip(i), kBlockServerPort, fd)) no_bs.push_back(i);
     }
     return no_bs.empty();
   }, 30s);
