@@ -163,11 +163,13 @@ namespace {
 // sent so far: an operation is answered once all servers but one have, and
 // the sync each server traces comes after all sent to it before.
 void sync_everywhere(RaidSet& raid, const ServerSet& servers) {
-  std::vector<std::size_t> before;
-  for (std::size_t i = 0; i < servers.size(); ++i) before.push_back(servers.count(i, "Sync"));
   raid.expect<rr::SyncOk>(ro::SyncAll{});
+  // The servers that confirmed it have every sync sent so far; an earlier one
+  // may still be on its way to the last server.
+  std::size_t all = 0;
+  for (std::size_t i = 0; i < servers.size(); ++i) all = std::max(all, servers.count(i, "Sync"));
   for (std::size_t i = 0; i < servers.size(); ++i)
-    ASSERT_TRUE(eventually([&] { return servers.count(i, "Sync") > before[i]; })) << i;
+    ASSERT_TRUE(eventually([&] { return servers.count(i, "Sync") >= all; })) << i;
 }
 
 }  // namespace

@@ -52,11 +52,14 @@ uint64_t make_file(ReplicatedFs& fs, const std::string& name, uint64_t parent = 
 // change is answered once all servers but one have it, and a sync reaches
 // each server only after the changes answered before it.
 void fresh_traces(ServerSet& servers, ReplicatedFs& fs) {
-  std::vector<std::size_t> before;
-  for (std::size_t i = 0; i < servers.size(); ++i) before.push_back(servers.count(i, "Sync"));
   fs.sync_all();
+  // The servers that confirmed it have every sync sent so far (an earlier
+  // sync may still be on its way to the last server, so a count that merely
+  // grew is not enough).
+  std::size_t all = 0;
+  for (std::size_t i = 0; i < servers.size(); ++i) all = std::max(all, servers.count(i, "Sync"));
   for (std::size_t i = 0; i < servers.size(); ++i)
-    EXPECT_TRUE(eventually([&] { return servers.count(i, "Sync") > before[i]; })) << i;
+    EXPECT_TRUE(eventually([&] { return servers.count(i, "Sync") >= all; })) << i;
   servers.clear_traces();
 }
 
