@@ -487,7 +487,10 @@ TEST_F(MeshNode, HttpsChoosesCertificatesByServerNameAndServesItsClientLimit) {
   std::ofstream(tmp_ / "root.pem") << pki.root_pem();
   m.entries = {app, bare, ex, chain};
   push(m);
-  ASSERT_TRUE(wait_until([&] { return mesh_test::port_open("127.0.0.1", 443); }));
+  // Not a connect probe: at this limit a probe is a client, and holds the only
+  // place while the first fetch comes.
+  ASSERT_TRUE(wait_until([&] { return !grep(log_text(), "SSL Mesh listening on https://0.0.0.0:443/").empty(); }))
+      << log_text();
 
   const std::string fd = mesh_test::pem_fingerprint(d.server_cert_pem), fa = mesh_test::pem_fingerprint(a.server_cert_pem),
                     fe = mesh_test::pem_fingerprint(e.server_cert_pem);
@@ -497,6 +500,11 @@ TEST_F(MeshNode, HttpsChoosesCertificatesByServerNameAndServesItsClientLimit) {
       {std::nullopt, fd}};
   for (const auto& [name, want] : cases) {
     EXPECT_EQ(mesh_test::served_fingerprint("127.0.0.1", 443, name), want) << name.value_or("(no name)");
+  }
+  // How the node ended a connection that served no certificate.
+  if (HasFailure()) {
+    wait_record("accept", 5s);
+    for (const auto& r : records()) ADD_FAILURE() << "mesh record: " << r.dump();
   }
   EXPECT_THAT(mesh_test::run("timeout 10 openssl s_client -connect 127.0.0.1:443 -servername chain.test -CAfile " +
                              (tmp_ / "root.pem").string() + " -verify_return_error </dev/null 2>&1"),
