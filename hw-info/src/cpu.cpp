@@ -1,3 +1,6 @@
+// The processor part of the inventory: model name and core count from
+// /proc/cpuinfo, highest clock from cpu0's cpufreq.
+
 #include "hw-info/hw_info.hpp"
 #include "hw-info/utils.hpp"
 #include "quarloshared/small_file.hpp"

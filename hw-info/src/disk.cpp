@@ -1,3 +1,6 @@
+// The disk part of the inventory: each block device under /sys/block with its
+// size and model, leaving out loop and RAM devices.
+
 #include "hw-info/hw_info.hpp"
 #include "hw-info/utils.hpp"
 #include "quarloshared/small_file.hpp"

@@ -1,3 +1,5 @@
+// The whole inventory, gathered off the runtime's threads, and its JSON form.
+
 #include "hw-info/hw_info.hpp"
 
 #include "quarloshared/runtime.hpp"

@@ -1,3 +1,5 @@
+// The memory part of the inventory: the total from /proc/meminfo.
+
 #include <cstdint>
 
 #include "hw-info/hw_info.hpp"

@@ -1,3 +1,6 @@
+// The network part of the inventory: every interface under /sys/class/net and
+// its MAC address.
+
 #include "hw-info/hw_info.hpp"
 #include "hw-info/utils.hpp"
 #include "quarloshared/small_file.hpp"

@@ -1,3 +1,6 @@
+// The identity part of the inventory: serial number, maker and product name
+// from the firmware's DMI files.
+
 #include "hw-info/hw_info.hpp"
 #include "hw-info/utils.hpp"
 #include "quarloshared/small_file.hpp"

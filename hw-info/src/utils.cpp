@@ -1,3 +1,6 @@
+// The inventory's file reader: capped UTF-8 reads, trimming, lines and folder
+// listings.
+
 #include "hw-info/utils.hpp"
 
 #include <dirent.h>

@@ -1,3 +1,6 @@
+// The hardware inventory over fake /proc and /sys trees, and on this machine
+// against independent reads of the same facts.
+
 #include <sys/stat.h>
 #include <unistd.h>
 

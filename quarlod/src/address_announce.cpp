@@ -1,3 +1,6 @@
+// Gratuitous ARP for an address that moved to this node, sent from a raw packet
+// socket on the interface that holds it.
+
 #include "quarlod/address_announce.hpp"
 
 #include <arpa/inet.h>

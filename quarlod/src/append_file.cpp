@@ -1,3 +1,5 @@
+// The buffered append-only file of the telemetry logs.
+
 #include "quarlod/append_file.hpp"
 
 #include <fcntl.h>

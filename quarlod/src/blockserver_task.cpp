@@ -1,3 +1,6 @@
+// Keeps the node's block server running: makes its folders, starts it with one
+// --listen per configured address and restarts it two seconds after it ends.
+
 #include <boost/asio/this_coro.hpp>
 
 #include "quarlod/child_tasks.hpp"

@@ -1,3 +1,5 @@
+// The daemon's command line: node index and instance name.
+
 #include "quarlod/cli.hpp"
 
 #include "vavizeduzi/clap_util.hpp"

@@ -1,3 +1,6 @@
+// The node API commands of the election: the vote asked for by a candidate, the
+// leader's ping, and the read-out of who leads.
+
 #include "quarlod/cluster_cmd_handlers.hpp"
 
 #include <functional>

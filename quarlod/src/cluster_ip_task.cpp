@@ -1,3 +1,7 @@
+// Keeps the cluster IP on the leader only: brought up when this node takes the
+// lead (or again after a lease lapse), removed when it loses it or holds it
+// without leading. Also drops an address left from an earlier start.
+
 #include <arpa/inet.h>
 #include <net/if.h>
 

@@ -1,3 +1,6 @@
+// The process-wide leadership record behind its lock, the snapshots taken of it
+// and the writes the election makes to it.
+
 #include "quarlod/cluster_state.hpp"
 
 #include <chrono>

@@ -1,3 +1,6 @@
+// Fetches cluster.cfg from the hub at start-up and keeps it only when it reads
+// back as a cluster configuration.
+
 #include "quarlod/config_refresh.hpp"
 
 #include <fmt/format.h>

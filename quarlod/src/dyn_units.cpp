@@ -1,3 +1,6 @@
+// The node's store of dynamic units, the schedule-by-type command's change to it,
+// and the leader's view of the workloads that are not dynamic.
+
 #include "quarlod/dyn_units.hpp"
 
 #include <algorithm>

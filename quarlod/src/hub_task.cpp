@@ -1,3 +1,6 @@
+// The leader's hub pass and the loop that runs it: when a pass is due, the pause
+// after each outcome, and the removals and schedules it sends.
+
 #include "quarlod/hub_task.hpp"
 
 #include <fmt/format.h>

@@ -1,3 +1,6 @@
+// The mesh JSON log writer: the file's path, the flush of the drained queue, and
+// the task that flushes every 15 seconds.
+
 #include "quarlod/json_log_task.hpp"
 
 #include "quarlod/append_file.hpp"

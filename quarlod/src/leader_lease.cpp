@@ -1,3 +1,6 @@
+// The leader's count of followers' acks still within their lease, and when the
+// lease lapses.
+
 #include "quarlod/leader_lease.hpp"
 
 #include <algorithm>

@@ -1,3 +1,6 @@
+// The leader-side reads and changes of the cluster state: the safe copy, the
+// step down, waiting while the leadership stays as it is.
+
 #include "quarlod/leadership.hpp"
 
 #include <algorithm>

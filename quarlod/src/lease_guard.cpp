@@ -1,3 +1,6 @@
+// The cluster IP guard: its own thread removes the address at the lease's lapse;
+// and the netlink change that adds or removes an interface address.
+
 #include "quarlod/lease_guard.hpp"
 
 #include <arpa/inet.h>

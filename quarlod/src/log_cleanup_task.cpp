@@ -1,3 +1,6 @@
+// The nightly log clean-up: the pass that keeps each group's newest and young
+// files, and the task that runs it at one in the morning local time.
+
 #include "quarlod/log_cleanup_task.hpp"
 
 #include <time.h>

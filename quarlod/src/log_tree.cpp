@@ -1,3 +1,6 @@
+// Walks, opens, stats and deletes below the log directory without following a
+// symbolic link at any level.
+
 #include "quarlod/log_tree.hpp"
 
 #include <dirent.h>

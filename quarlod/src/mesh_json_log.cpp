@@ -1,3 +1,6 @@
+// The mesh access record's JSON form, addresses as the records write them, and
+// queueing a record stamped with its time.
+
 #include "quarlod/mesh_json_log.hpp"
 
 #include "quarloshared/json_log_queue.hpp"

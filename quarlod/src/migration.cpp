@@ -1,3 +1,6 @@
+// The live move conductor: finds the node in maintenance and the move in flight
+// from the pass's statistics, and takes the next step.
+
 #include "quarlod/migration.hpp"
 
 #include <exception>

@@ -1,3 +1,6 @@
+// The node API server: the command registry, the envelope's checks of size, JSON
+// and caller identity, and the accepting loop with its limit on outside clients.
+
 #include "quarlod/node_api.hpp"
 
 #include "vavizeduzi/json_limits.hpp"

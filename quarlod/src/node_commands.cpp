@@ -1,3 +1,6 @@
+// The node API's commands (workloads, dynamic units, control, statistics and mesh
+// map) and the slots later parts of the daemon fill in.
+
 #include "quarlod/node_commands.hpp"
 
 #include <algorithm>

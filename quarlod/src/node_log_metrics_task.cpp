@@ -1,3 +1,6 @@
+// The metrics log task: the record of each snapshot, the private folder and file,
+// a line every 15 seconds and a restart after a failure.
+
 #include "quarlod/node_log_metrics_task.hpp"
 
 #include <sys/stat.h>

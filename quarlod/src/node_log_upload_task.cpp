@@ -1,3 +1,6 @@
+// The upload task: the node's software and hardware info, and its log
+// files sent to the hub in chunks, one pass after another.
+
 #include "quarlod/node_log_upload_task.hpp"
 
 #include <unistd.h>

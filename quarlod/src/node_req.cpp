@@ -1,3 +1,6 @@
+// The daemon's node requests: statistics from every node, removals and the
+// migration steps, each addressed from the configuration at its turn.
+
 #include "quarlod/node_req.hpp"
 
 #include <string>

@@ -1,3 +1,6 @@
+// The placement plan: every workload of the pass indexed once by unit number,
+// then the instances assigned to nodes, sent and removed.
+
 #include "quarlod/placement.hpp"
 
 #include <algorithm>

@@ -1,3 +1,6 @@
+// The iptables and ip6tables chains that keep the node's guarded ports to the
+// nodes' own addresses, and the rules for a waiting migration's listener.
+
 #include "quarlod/port_guard.hpp"
 
 #include <sys/mman.h>

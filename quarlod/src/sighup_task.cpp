@@ -1,3 +1,6 @@
+// SIGHUP held off until its stream exists, then each one turned into a hub pass
+// soon.
+
 #include "quarlod/sighup_task.hpp"
 
 #include <csignal>

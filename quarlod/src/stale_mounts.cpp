@@ -1,3 +1,7 @@
+// Clears what an earlier run of this instance left on its own mount points: a
+// FUSE or NFS mount findmnt shows there is unmounted, each command within a time
+// limit; other file systems stay.
+
 #include <algorithm>
 #include <chrono>
 

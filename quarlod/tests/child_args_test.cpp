@@ -1,3 +1,6 @@
+// The child programs' argument lists, and the mount table read from /proc/mounts
+// and findmnt's output.
+
 #include <gtest/gtest.h>
 
 #include "quarlod/child_tasks.hpp"

@@ -1,3 +1,5 @@
+// The daemon's command line: a table of argument lists and what each gives.
+
 #include "quarlod/cli.hpp"
 
 #include <gtest/gtest.h>

@@ -1,3 +1,5 @@
+// Which interface takes the cluster IP: the first up one whose subnet holds it.
+
 #include "quarlod/cluster_ip.hpp"
 
 #include <arpa/inet.h>

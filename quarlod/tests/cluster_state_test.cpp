@@ -1,3 +1,6 @@
+// The leadership record: its limits at their boundaries, its writers under the
+// lock, and what a node that has just started grants and follows.
+
 #include "quarlod/cluster_state.hpp"
 
 #include <gtest/gtest.h>

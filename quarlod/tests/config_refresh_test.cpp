@@ -1,3 +1,6 @@
+// The hub's cluster.cfg replies that are kept or refused, and the cluster and
+// node identity added to JSON objects only.
+
 #include "quarlod/config_refresh.hpp"
 
 #include <gtest/gtest.h>

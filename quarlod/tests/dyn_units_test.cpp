@@ -1,3 +1,6 @@
+// The dynamic unit store: scheduling by type and its refusals, the leader's grace
+// period and stale types dropped.
+
 #include "quarlod/dyn_units.hpp"
 
 #include <chrono>

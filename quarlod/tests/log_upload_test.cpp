@@ -1,3 +1,6 @@
+// The upload's log walk, software info, chunk sizes, and chunked uploads against
+// scripted hub replies.
+
 #include "quarlod/node_log_upload_task.hpp"
 
 #include <sys/stat.h>

@@ -1,3 +1,6 @@
+// The node's own pages: their templates filled in, the pages' scripts run on the
+// values, and which host, path and client get which page.
+
 #include "quarlod/mesh/pages.hpp"
 
 #include <gmock/gmock.h>

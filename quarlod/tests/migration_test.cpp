@@ -1,3 +1,6 @@
+// The live move conductor against recorded node requests: a scripted move pass by
+// pass, each stage's outcomes, failures and what is never moved.
+
 #include "quarlod/migration.hpp"
 
 #include <functional>

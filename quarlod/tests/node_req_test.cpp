@@ -1,3 +1,6 @@
+// The daemon's node requests against fake nodes: statistics with gaps for
+// failures, removals, and the migration steps' bodies and replies.
+
 #include "quarlod/node_req.hpp"
 
 #include <gmock/gmock.h>

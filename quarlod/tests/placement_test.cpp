@@ -1,3 +1,6 @@
+// The placement plan: where instances go, what stays, what is sent and removed in
+// each provision mode, duplicates and vanished units.
+
 #include "quarlod/placement.hpp"
 
 #include <algorithm>

@@ -1,3 +1,6 @@
+// The stale mount clean-up with stand-ins for findmnt, fusermount and umount: a
+// hung command is given up within its limit.
+
 #include <stdlib.h>
 #include <sys/stat.h>
 #include <unistd.h>

@@ -1,3 +1,6 @@
+// The metrics log and the mesh JSON log: their records, files and folders, the
+// 15-second writes on a manual clock, and the bounded queue.
+
 #include <sched.h>
 #include <sys/mount.h>
 #include <sys/stat.h>

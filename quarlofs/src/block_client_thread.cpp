@@ -1,3 +1,6 @@
+// The block-client thread: its connection (time-limited connect, no delay, keep
+// alive), the greeting, one request and reply per command, and reconnecting.
+
 #include "quarlofs/block_client_thread.hpp"
 
 #include <fcntl.h>

@@ -1,3 +1,6 @@
+// Parsing and printing block server addresses: "uuid@address:port,..." and the
+// socket addresses in it.
+
 #include "quarlofs/block_server_addr.hpp"
 
 #include <arpa/inet.h>

@@ -1,3 +1,7 @@
+// The 4096-byte block buffers: each thread keeps a small cache and trades batches
+// with a shared pool, since a block is mostly freed on another thread than the one
+// that took it. Cached buffers are poisoned under ASan.
+
 #include <algorithm>
 #include <mutex>
 #include <new>

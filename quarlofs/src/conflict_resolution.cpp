@@ -1,3 +1,6 @@
+// The resolvers: block copies settled by checksum quorum, inode fields by votes
+// over their versions, and the defaults for what cannot be settled.
+
 #include "quarlofs/conflict_resolution.hpp"
 
 #include <algorithm>

@@ -1,3 +1,5 @@
+// The file-system error made from an errno, with its I/O failure kind.
+
 #include "quarlofs/fs_error.hpp"
 
 #include <cerrno>

@@ -1,3 +1,6 @@
+// New inodes with their type's link count and one time, the inode's checksum, and
+// a block's checksum over the whole padded block.
+
 #include "quarlofs/inode.hpp"
 
 #include "vavizeduzi/clock.hpp"

@@ -1,3 +1,6 @@
+// Settling an inode field by field from the servers' version maps: values decoded,
+// candidates handed to the resolvers, defaults and warnings for missing fields.
+
 #include "quarlofs/inode_fields.hpp"
 
 #include <algorithm>

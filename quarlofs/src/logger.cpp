@@ -1,3 +1,6 @@
+// The library logger's levels, line format with optional colour, and the writes to
+// standard output under one lock.
+
 #include "quarlofs/logger.hpp"
 
 #include <unistd.h>

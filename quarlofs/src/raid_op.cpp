@@ -1,3 +1,5 @@
+// The RAID operations' texts and the request that waits for an operation's reply.
+
 #include "quarlofs/raid_op.hpp"
 
 #include "quarlofs/wire_codec.hpp"

@@ -1,3 +1,6 @@
+// The RAID thread's loop: each operation sent to every server's block client, the
+// answers settled by quorum, retries with growing pauses and repairs.
+
 #include "quarlofs/raid_thread.hpp"
 
 #include <algorithm>

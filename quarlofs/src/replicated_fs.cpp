@@ -1,3 +1,6 @@
+// The file-system object's operations on the RAID threads' queue, including the
+// composite ones, the open handles and the new inode numbers.
+
 #include "quarlofs/replicated_fs.hpp"
 
 #include <sys/random.h>

@@ -1,3 +1,6 @@
+// The binary codec of the quarlofuse to block server messages, their framing on
+// the connection and their printed forms.
+
 #include "quarlofs/wire_messages.hpp"
 
 #include <sys/socket.h>

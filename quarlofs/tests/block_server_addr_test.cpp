@@ -1,3 +1,6 @@
+// Block server addresses accepted, refused and duplicated; the space figures'
+// cache; and new inode numbers.
+
 #include <gtest/gtest.h>
 
 #include <chrono>

@@ -1,3 +1,6 @@
+// The resolvers and the field-by-field settling as tables of server answers, with
+// the searches kept cheap when there are many copies.
+
 #include "quarlofs/conflict_resolution.hpp"
 
 #include <gtest/gtest.h>

@@ -1,3 +1,5 @@
+// New inodes, the inode checksum's fields and a block's checksum.
+
 #include "quarlofs/inode.hpp"
 
 #include <gtest/gtest.h>

@@ -1,3 +1,6 @@
+// The library logger: level names, the line format, and that only ERROR and WARN
+// reach standard output.
+
 #include "quarlofs/logger.hpp"
 
 #include <fcntl.h>

@@ -1,3 +1,6 @@
+// What the RAID thread concludes from answers without servers: lookups, listings,
+// directory entry plans; and the operations' texts and retry pauses.
+
 #include "raid_settle.hpp"
 
 #include <gtest/gtest.h>

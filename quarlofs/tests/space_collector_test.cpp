@@ -1,3 +1,6 @@
+// The space figures' collector: a failed send is logged and retried after the
+// short pause.
+
 #include <gtest/gtest.h>
 
 #include <chrono>

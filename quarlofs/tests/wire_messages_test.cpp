@@ -1,3 +1,6 @@
+// The wire codec: golden widths and frames, round trips of every message, malformed
+// and oversized input, buffer reuse, and the exchanges over a socket pair.
+
 #include "quarlofs/wire_messages.hpp"
 
 #include <gtest/gtest.h>

@@ -1,3 +1,6 @@
+// The FUSE low-level handlers over the replicated file system: inodes turned into
+// attributes, names checked, errors turned into errnos, and the mount's device name.
+
 #define FUSE_USE_VERSION 312
 
 #include "quarlo_fuse.hpp"

@@ -1,3 +1,6 @@
+// The administration families' shared pieces: the token check, subcommand and
+// argument set-up, required arguments and the printing of numbers and lines.
+
 #include "quarlohubctl/admin_common.hpp"
 
 #include <charconv>

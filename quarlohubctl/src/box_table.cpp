@@ -1,3 +1,5 @@
+// The box table's rendering, with widths counted in terminal columns.
+
 #include "quarlohubctl/box_table.hpp"
 
 #include <algorithm>

@@ -1,3 +1,6 @@
+// The web-access certificate check with OpenSSL: PEM sections decoded, the key's
+// kind, the certificate's validity window and its pairing with the key.
+
 #include "quarlohubctl/cert_check.hpp"
 
 #include <fcntl.h>

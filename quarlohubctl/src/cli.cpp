@@ -1,3 +1,6 @@
+// The command tree's plumbing: the program name, options named by id, secrets read
+// with the terminal's echo off, and the parsed values read back by id.
+
 #include "quarlohubctl/cli.hpp"
 
 #include <termios.h>

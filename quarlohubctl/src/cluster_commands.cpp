@@ -1,3 +1,6 @@
+// The cluster family: its subcommands and their arguments, the checks before any
+// hub call, and the text and JSON output of each.
+
 #include "quarlohubctl/cluster_commands.hpp"
 
 #include <fstream>

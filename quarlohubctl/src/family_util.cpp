@@ -1,3 +1,5 @@
+// The IP address check the command families share.
+
 #include "family_util.hpp"
 
 #include <arpa/inet.h>

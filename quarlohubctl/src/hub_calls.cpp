@@ -1,3 +1,6 @@
+// The typed hub calls: bodies built from typed arguments, and replies read into
+// records or lists, with a missing array reported as an error.
+
 #include "quarlohubctl/hub_calls.hpp"
 
 #include <algorithm>

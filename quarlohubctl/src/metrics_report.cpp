@@ -1,3 +1,6 @@
+// The metrics report: byte sizes, the default range's description, each node's
+// latest point and status colour, and the average row.
+
 #include "quarlohubctl/metrics_report.hpp"
 
 #include <cmath>

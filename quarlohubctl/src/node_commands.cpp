@@ -1,3 +1,6 @@
+// The node family: its subcommands and their arguments, the hardware report, and
+// the node lists and address changes.
+
 #include "quarlohubctl/node_commands.hpp"
 
 #include <algorithm>

@@ -1,3 +1,6 @@
+// One run of quarlohubctl: the root of the command tree with its families, closed
+// standard descriptors filled, and the exit status (a failed standard output too).
+
 #include "quarlohubctl/run_cli.hpp"
 
 #include <fcntl.h>

@@ -1,3 +1,5 @@
+// Whether the reports are styled, and the escape sequences wrapped around a text.
+
 #include "quarlohubctl/term_style.hpp"
 
 #include <unistd.h>

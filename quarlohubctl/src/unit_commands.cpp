@@ -1,3 +1,6 @@
+// The unit family: its subcommands and arguments, the reading rules of unit
+// records, and the texts of ports, replicas, types and web access.
+
 #include "quarlohubctl/unit_commands.hpp"
 
 #include <curl/curl.h>

@@ -1,3 +1,6 @@
+// The command tree's argument definitions, parsed values and defaults,
+// positionals and repeated values.
+
 #include <gtest/gtest.h>
 
 #include "quarlohubctl/cli.hpp"

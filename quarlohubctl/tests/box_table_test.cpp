@@ -1,3 +1,6 @@
+// The box table: rules, column widths in terminal columns, ragged rows and styles
+// on cell text only.
+
 #include <pty.h>
 #include <unistd.h>
 

@@ -1,3 +1,6 @@
+// The certificate check over generated keys and certificates: key forms, PEM
+// reader messages, structure, validity and pairing.
+
 #include <sys/stat.h>
 #include <unistd.h>
 

@@ -1,3 +1,6 @@
+// The families' report and reading helpers: the metrics tables, the node hardware
+// report, the unit texts and rules, and the cluster's times, zones and addresses.
+
 #include <sstream>
 
 #include <gtest/gtest.h>

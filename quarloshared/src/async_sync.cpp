@@ -1,3 +1,6 @@
+// The asynchronous mutex and its guards: waiters queued and woken in the order
+// they asked.
+
 #include "quarloshared/async_sync.hpp"
 
 namespace quarloshared {

@@ -1,3 +1,5 @@
+// The SHA-256 of a file, read in blocks.
+
 #include "quarloshared/checksum_util.hpp"
 
 #include <fcntl.h>

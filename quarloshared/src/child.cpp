@@ -1,3 +1,7 @@
+// Child processes: the spawn with its descriptors and signal state set up, the
+// wait on a pidfd, reaping, and commands whose output is collected, optionally
+// within a time limit.
+
 #include "quarloshared/child.hpp"
 
 #include <dirent.h>

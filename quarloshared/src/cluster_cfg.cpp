@@ -1,3 +1,6 @@
+// Loading the daemon configuration: cluster.cfg, the hub configuration and node.cfg
+// read and checked into one ClusterCfg, and its printed form.
+
 #include "quarloshared/cluster_cfg.hpp"
 
 #include <algorithm>

@@ -1,3 +1,6 @@
+// The records of cluster.cfg read from TOML: required, optional and defaulted keys
+// per table.
+
 #include "quarloshared/cluster_cfg_file.hpp"
 
 #include <fmt/format.h>

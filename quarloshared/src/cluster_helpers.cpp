@@ -1,3 +1,6 @@
+// The workload, image cache and container directories of a loaded configuration,
+// unit UUID texts, and the node request body and majority.
+
 #include "quarloshared/cluster_helpers.hpp"
 
 #include <sys/stat.h>

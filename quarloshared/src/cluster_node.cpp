@@ -1,3 +1,6 @@
+// A node's socket addresses as text, the node's printed form, and the checks of
+// the nodes' addresses.
+
 #include "quarloshared/cluster_node.hpp"
 
 #include <charconv>

@@ -1,3 +1,6 @@
+// The hub's cluster-wide records read from JSON and printed: the default web
+// access, the container settings and the managed devices.
+
 #include "quarloshared/cluster_settings.hpp"
 
 #include <array>

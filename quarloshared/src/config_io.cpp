@@ -1,3 +1,6 @@
+// The configuration loaders' helpers: file reads, IP address and host name checks,
+// and HTTPS URLs.
+
 #include "config_io.hpp"
 
 #include <arpa/inet.h>

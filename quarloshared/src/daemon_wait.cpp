@@ -1,3 +1,5 @@
+// The test time scale read once, and the daemon's waits scaled by it.
+
 #include "quarloshared/daemon_wait.hpp"
 
 #include <cmath>

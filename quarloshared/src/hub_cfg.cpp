@@ -1,3 +1,6 @@
+// Reading the hub configuration files: a file's TOML, its stamp from its name, and
+// the newest one in force.
+
 #include "quarloshared/hub_cfg.hpp"
 
 #include <dirent.h>

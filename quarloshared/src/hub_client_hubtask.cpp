@@ -1,3 +1,5 @@
+// The leader's two hub requests and the reading of their replies.
+
 #include "quarloshared/hub_client_hubtask.hpp"
 
 #include <set>

@@ -1,3 +1,6 @@
+// Hub units and their type-specific details read from JSON, with their printed
+// forms (secrets redacted).
+
 #include "quarloshared/hub_unit.hpp"
 
 #include <cctype>

@@ -1,3 +1,6 @@
+// The bounded JSON log queue: pushes that drop and count when it is full, and the
+// drain that takes everything.
+
 #include "quarloshared/json_log_queue.hpp"
 
 #include "vavizeduzi/error.hpp"

@@ -1,3 +1,6 @@
+// The daemon logger's line, its optional colour, and the writes to the log file and
+// standard output.
+
 #include "quarloshared/logger.hpp"
 
 #include <fcntl.h>

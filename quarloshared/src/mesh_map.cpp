@@ -1,3 +1,6 @@
+// The mesh map's JSON form both ways, and its printed form with secrets redacted
+// and certificates shown by their size.
+
 #include "quarloshared/mesh_map.hpp"
 
 #include <cstdint>

@@ -1,3 +1,5 @@
+// The migration order's JSON form and the TCP URI the destination listens on.
+
 #include "quarloshared/migration_order.hpp"
 
 #include <fmt/format.h>

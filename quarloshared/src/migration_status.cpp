@@ -1,3 +1,6 @@
+// A live migration's reported progress: read from and written to JSON, with the
+// RAM figures and the float texts.
+
 #include "quarloshared/migration_status.hpp"
 
 #include <array>

@@ -1,3 +1,6 @@
+// The local host name, the interfaces' addresses, and the machine's IPv4 and IP
+// addresses.
+
 #include "quarloshared/network_util.hpp"
 
 #include <arpa/inet.h>

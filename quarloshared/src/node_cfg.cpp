@@ -1,3 +1,5 @@
+// Reading node.cfg and the node's UUID from it.
+
 #include "quarloshared/node_cfg.hpp"
 
 #include <fmt/format.h>

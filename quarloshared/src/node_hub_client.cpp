@@ -1,3 +1,6 @@
+// Hub calls made by the node: the common call on the blocking pool, the node's and
+// cluster's identity added to the body, and base64.
+
 #include "quarloshared/node_hub_client.hpp"
 
 #include <openssl/evp.h>

@@ -1,3 +1,6 @@
+// The node API client: each of the target's addresses tried in turn, the reply
+// read, and which node a request's source address belongs to.
+
 #include "quarloshared/node_request.hpp"
 
 #include <sys/socket.h>

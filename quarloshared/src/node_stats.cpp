@@ -1,3 +1,6 @@
+// Node statistics to and from JSON, and the leader's score for one more instance,
+// with saturating arithmetic.
+
 #include "quarloshared/node_stats.hpp"
 
 #include <cstdint>

@@ -1,3 +1,5 @@
+// The instance's file and directory paths.
+
 #include "quarloshared/paths.hpp"
 
 #include <fmt/format.h>

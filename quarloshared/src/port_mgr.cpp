@@ -1,3 +1,5 @@
+// Whether a port can be bound now, and the port manager's range and allocation.
+
 #include "quarloshared/port_mgr.hpp"
 
 #include <arpa/inet.h>

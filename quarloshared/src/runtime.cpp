@@ -1,3 +1,6 @@
+// The runtime: worker thread count, the descriptor table sized up front, the
+// blocking pool and the clock's sleeps.
+
 #include "quarloshared/runtime.hpp"
 
 #include <fcntl.h>

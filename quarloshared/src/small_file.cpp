@@ -1,3 +1,5 @@
+// The capped whole-file read, and paths taken under a test root.
+
 #include "quarloshared/small_file.hpp"
 
 #include <fcntl.h>

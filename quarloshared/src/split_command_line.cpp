@@ -1,3 +1,6 @@
+// Shell-like word splitting without expansion, and a command unit's argument list
+// with its optional run-as user.
+
 #include "quarloshared/split_command_line.hpp"
 
 #include <pwd.h>

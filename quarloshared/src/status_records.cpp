@@ -1,3 +1,5 @@
+// The JSON forms of the status note, memory, disks and the list of node statistics.
+
 #include "quarloshared/status_records.hpp"
 
 namespace quarloshared {

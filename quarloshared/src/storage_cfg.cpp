@@ -1,3 +1,6 @@
+// The block server and shared storage settings derived from cluster.cfg, with
+// their listen addresses and printed forms.
+
 #include "quarloshared/storage_cfg.hpp"
 
 #include <fmt/format.h>

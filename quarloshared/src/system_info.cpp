@@ -1,3 +1,6 @@
+// The system snapshot read from /proc, statfs and the interfaces: uptime, load,
+// disks, memory, processor, kernel, host name, links and the busy share.
+
 #include "quarloshared/system_info.hpp"
 
 #include <dirent.h>

@@ -1,3 +1,6 @@
+// Task spawning, the executor adaptor that installs each task's scope and number,
+// and the report of an outcome nobody collected.
+
 #include "quarloshared/task.hpp"
 
 #include <atomic>

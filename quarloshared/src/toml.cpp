@@ -1,3 +1,5 @@
+// The TOML reader (with positions and 128-bit integers) and writer.
+
 #include "quarloshared/toml.hpp"
 
 #include <charconv>

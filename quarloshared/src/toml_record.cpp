@@ -1,3 +1,6 @@
+// Reading TOML values into records: integers checked against their range, and the
+// descriptions of what was found instead.
+
 #include "quarloshared/toml_record.hpp"
 
 #include <fmt/format.h>

@@ -1,3 +1,5 @@
+// Unit types and workload states from their numbers, and their names.
+
 #include "quarloshared/unit_kinds.hpp"
 
 #include <array>

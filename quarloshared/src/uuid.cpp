@@ -1,3 +1,5 @@
+// Parsing UUIDs in plain and hyphenated form, version 4 checks, and their texts.
+
 #include "quarloshared/uuid.hpp"
 
 namespace quarloshared {

@@ -1,3 +1,6 @@
+// One workload's statistics to and from JSON: a peer's entry missing a required
+// field is logged and left out, an unreadable migration report is dropped.
+
 #include <fmt/format.h>
 
 #include "quarloshared/logger.hpp"

@@ -1,3 +1,6 @@
+// The asynchronous mutex, read-write lock and semaphore: arrival order, exclusion
+// across worker threads and bounded concurrency.
+
 #include "quarloshared/async_sync.hpp"
 
 #include <gtest/gtest.h>

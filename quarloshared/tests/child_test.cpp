@@ -1,3 +1,6 @@
+// Child processes for real: outputs and statuses, missing programs, environment
+// and folder, inherited descriptors and signals, pipes, kills and reaping.
+
 #include "quarloshared/child.hpp"
 
 #include <fcntl.h>

@@ -1,3 +1,6 @@
+// The cluster.cfg, hub and node configuration records read from TOML: the message
+// of the first bad value, every record form, and a hub reply written and read back.
+
 #include "quarloshared/cluster_cfg_file.hpp"
 
 #include <gmock/gmock.h>

@@ -1,3 +1,6 @@
+// Loading an instance's configuration from real files: paths, the hub file in
+// force, node.cfg, the loader's checks in order, defaults and development mode.
+
 #include "quarloshared/cluster_cfg.hpp"
 
 #include <sys/stat.h>

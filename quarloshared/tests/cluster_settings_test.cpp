@@ -1,3 +1,6 @@
+// The hub's cluster-wide records: the default web access and its port rules, the
+// container settings and the managed devices.
+
 #include "quarloshared/cluster_settings.hpp"
 
 #include <functional>

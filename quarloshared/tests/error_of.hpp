@@ -1,4 +1,5 @@
 #pragma once
+// Shared by the tests that compare the text of the error a call throws.
 
 #include <functional>
 #include <string>

@@ -1,3 +1,5 @@
+// A file's SHA-256 and the private directory helper, with their errors.
+
 #include <sys/stat.h>
 #include <unistd.h>
 

@@ -1,3 +1,6 @@
+// Hub units: every member read, lenient members, refused records, the hub form's
+// round trip, the type details and the instance names.
+
 #include "quarloshared/hub_unit.hpp"
 
 #include <functional>

@@ -1,3 +1,6 @@
+// The daemon logger: before and after its file is set, private files, broken
+// outputs, task scopes, whole lines under concurrency, colour and locations.
+
 #include "quarloshared/logger.hpp"
 
 #include <sys/stat.h>

@@ -1,3 +1,6 @@
+// The mesh map: built from units and node statistics, the default web access, its
+// JSON round trip and reading errors.
+
 #include "quarloshared/mesh_map.hpp"
 
 #include <functional>

@@ -1,3 +1,6 @@
+// The host name and the interface addresses, most cases set up in fresh UTS and
+// network namespaces.
+
 #include "quarloshared/network_util.hpp"
 
 #include <sched.h>

@@ -1,3 +1,6 @@
+// The node API client against fake nodes: the source address, addresses tried in
+// turn, failures, slow and oversized replies, and IPv6.
+
 #include "quarloshared/node_request.hpp"
 
 #include <gtest/gtest.h>

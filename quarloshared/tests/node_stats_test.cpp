@@ -1,3 +1,6 @@
+// Node and workload statistics: JSON round trips, reading rules, dropped entries,
+// migration progress and the indexes peers may claim.
+
 #include "quarloshared/node_stats.hpp"
 
 #include <cmath>

@@ -1,3 +1,6 @@
+// The port manager: lowest free port, its range, concurrent allocations, and the
+// probe against real listeners and closing connections.
+
 #include "quarloshared/port_mgr.hpp"
 
 #include <arpa/inet.h>

@@ -1,3 +1,5 @@
+// The runtime's worker threads: their count, the affinity mask, and a failed start.
+
 #include "quarloshared/runtime.hpp"
 
 #include <dirent.h>

@@ -1,3 +1,6 @@
+// Command unit argument lists: the shell word rules, errors, and run-as users
+// checked, prefixed and run for real.
+
 #include "quarloshared/split_command_line.hpp"
 
 #include <fcntl.h>

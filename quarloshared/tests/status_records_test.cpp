@@ -1,3 +1,5 @@
+// The small status records' JSON: note, member order and disk lists.
+
 #include "quarloshared/status_records.hpp"
 
 #include <gtest/gtest.h>

@@ -1,3 +1,6 @@
+// The system snapshot from fixture trees (uptime, load, memory, disks, processor),
+// a stalled FUSE mount left out, and this machine against independent reads.
+
 #include "quarloshared/system_info.hpp"
 
 #include <sched.h>

@@ -1,3 +1,6 @@
+// Tasks: logging scopes across threads, outcomes collected, blocking work, sleeps
+// on the manual clock and uncollected errors.
+
 #include "quarloshared/task.hpp"
 
 #include <gtest/gtest.h>

@@ -1,3 +1,6 @@
+// The TOML reader over the grammar's valid and malformed documents, error
+// positions, and the writer's round trips and refusals.
+
 #include "quarloshared/toml.hpp"
 
 #include <gmock/gmock.h>

@@ -1,3 +1,6 @@
+// The test cluster: its bridge and node namespaces, each node's configuration and
+// files, starting, killing and restarting nodes, and reading their logs and state.
+
 #include "testkit/cluster.hpp"
 
 #include <arpa/inet.h>

@@ -1,3 +1,6 @@
+// The container fixtures: the sandbox podman and skopeo run in, test image
+// archives from the static busybox, and the local registry seeded with them.
+
 #include "testkit/container_registry.hpp"
 
 #include <arpa/inet.h>

@@ -1,3 +1,6 @@
+// The demo's steps on one machine: the sample hub, the four nodes and their
+// storage, the units and their web access, and the checks after each step.
+
 #include "testkit/demo_scenario.hpp"
 
 #include <arpa/inet.h>

@@ -1,3 +1,6 @@
+// The fake node API server: scripted replies per command, the last one repeating,
+// and the requests it got.
+
 #include "testkit/fake_node.hpp"
 
 #include <functional>

@@ -1,3 +1,7 @@
+// The fault campaign: the faults injected into the cluster and healed, the
+// deterministic records written to the shared storage and checked, and the units'
+// answers through the mesh.
+
 #include "testkit/fault_campaign.hpp"
 
 #include <arpa/inet.h>

@@ -1,3 +1,6 @@
+// The quarlofuse model checker: its test block servers and mount, the seeded file
+// operations compared with the model, and the server killer.
+
 #include "testkit/fs_check.hpp"
 
 #include <fcntl.h>

@@ -1,3 +1,6 @@
+// The download test server: plain or TLS connections on their own threads, the
+// scripted answers per path, and the requests recorded.
+
 #include "testkit/image_server.hpp"
 
 #include <arpa/inet.h>

@@ -1,3 +1,6 @@
+// The sample hub's methods over its in-memory project: reading the call's members,
+// new UUIDs and tokens, and refusals returned as the hub's errors.
+
 #include "testkit/sample_hub.hpp"
 
 #include <fcntl.h>

@@ -1,3 +1,5 @@
+// The sample project's replies to the administration methods.
+
 #include "testkit/sample_project_admin.hpp"
 
 #include "testkit/test_hub.hpp"

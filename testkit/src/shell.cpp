@@ -1,3 +1,5 @@
+// Reading a whole file, and a shell command's standard output.
+
 #include "testkit/shell.hpp"
 
 #include <cstdio>

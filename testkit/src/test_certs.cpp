@@ -1,3 +1,6 @@
+// Test certificates made with OpenSSL: the throw-away CA and server certificate,
+// and the PKI with every key kind and format.
+
 #include "testkit/test_certs.hpp"
 
 #include <openssl/encoder.h>

@@ -1,3 +1,5 @@
+// Starting the scripted test hub in its own folder, and its URLs.
+
 #include "testkit/test_hub.hpp"
 
 #include <signal.h>

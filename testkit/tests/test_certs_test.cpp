@@ -1,3 +1,5 @@
+// The test PKI: keys in each format, and chains through the intermediate.
+
 #include "testkit/test_certs.hpp"
 
 #include <gtest/gtest.h>

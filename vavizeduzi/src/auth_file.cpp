@@ -1,3 +1,6 @@
+// The saved logins file: entries read from JSON and checked, its path resolved,
+// reads capped, and writes that replace it whole and keep it private.
+
 #include "vavizeduzi/auth_file.hpp"
 
 #include <fcntl.h>

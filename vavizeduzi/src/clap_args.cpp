@@ -1,3 +1,6 @@
+// The operator client's argument builders, and the registry of their definitions
+// by id.
+
 #include "vavizeduzi/clap_args.hpp"
 
 #include <map>

@@ -1,3 +1,5 @@
+// The common command definition and the strict text checks of argument values.
+
 #include "vavizeduzi/clap_util.hpp"
 
 #include <cstdint>

@@ -1,3 +1,6 @@
+// The manual clock of tests (its times, and timers that fire as it advances), and
+// the wall time in Unix milliseconds and seconds.
+
 #include "vavizeduzi/clock.hpp"
 
 #include <atomic>

@@ -1,3 +1,5 @@
+// The hub's node and cluster objects read from and written to JSON.
+
 #include "vavizeduzi/cluster_records.hpp"
 
 #include <algorithm>

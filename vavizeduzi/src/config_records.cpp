@@ -1,3 +1,5 @@
+// The hub's small settings read from JSON, with the lines printed for them.
+
 #include "vavizeduzi/config_records.hpp"
 
 #include <fmt/format.h>

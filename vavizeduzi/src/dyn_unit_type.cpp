@@ -1,3 +1,6 @@
+// The table of dynamic unit kinds with their fixed UUIDs, and lookups by UUID and
+// by kind.
+
 #include "vavizeduzi/dyn_unit_type.hpp"
 
 #include "vavizeduzi/error.hpp"

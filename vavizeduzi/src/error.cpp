@@ -1,3 +1,6 @@
+// The hub client error's display and debug texts, and the error's long text with
+// its causes.
+
 #include "vavizeduzi/error.hpp"
 
 #include <cerrno>

@@ -1,3 +1,6 @@
+// The atomic whole-file write: a temporary file synced and renamed, then the
+// folder synced.
+
 #include "vavizeduzi/file_util.hpp"
 
 #include <fcntl.h>

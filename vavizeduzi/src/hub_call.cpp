@@ -1,3 +1,6 @@
+// The hub call with libcurl: the request, its time limits, and the reply's
+// verdict (its JSON, or the hub's error).
+
 #include "vavizeduzi/hub_call.hpp"
 #include "vavizeduzi/json_limits.hpp"
 

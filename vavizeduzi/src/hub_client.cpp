@@ -1,3 +1,6 @@
+// Choosing the saved login for a run, the messages when none fits, and the run's
+// hub connection.
+
 #include "vavizeduzi/hub_client.hpp"
 
 #include <fmt/format.h>

@@ -1,3 +1,6 @@
+// Parsing outside JSON with its nesting depth bounded, and the depth check of a
+// value.
+
 #include "vavizeduzi/json_limits.hpp"
 
 #include <utility>

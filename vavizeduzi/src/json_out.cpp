@@ -1,3 +1,6 @@
+// The operator client's JSON output: selectors parsed and applied, compact or
+// pretty.
+
 #include "vavizeduzi/json_out.hpp"
 
 #include <cerrno>

@@ -1,3 +1,5 @@
+// The typed JSON Pointer getters and setters, and parsing JSON text.
+
 #include "vavizeduzi/json_util.hpp"
 
 #include <algorithm>

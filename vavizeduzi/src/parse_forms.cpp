@@ -1,3 +1,5 @@
+// Strict parsing of signed and unsigned integers and of floats.
+
 #include "vavizeduzi/parse_forms.hpp"
 
 #include <cmath>

@@ -1,3 +1,6 @@
+// The hub's project-side objects read from JSON, with lenient texts where the hub
+// may leave them out.
+
 #include "vavizeduzi/project_records.hpp"
 
 #include <fmt/format.h>

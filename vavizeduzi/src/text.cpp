@@ -1,3 +1,5 @@
+// UTF-8 decoding step by step, Unicode white space, trimming and lossy decoding.
+
 #include "vavizeduzi/text.hpp"
 
 #include <fmt/format.h>

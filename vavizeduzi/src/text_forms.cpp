@@ -1,3 +1,6 @@
+// The quoted text forms: debug strings with escapes, optional values, records,
+// lists, system errors and exit statuses.
+
 #include "vavizeduzi/text_forms.hpp"
 
 #include <sys/wait.h>

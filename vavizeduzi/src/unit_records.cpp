@@ -1,3 +1,6 @@
+// The hub's unit, web-access and environment-variable objects read from and
+// written to JSON.
+
 #include "vavizeduzi/unit_records.hpp"
 
 #include <fmt/format.h>

@@ -1,3 +1,5 @@
+// Replacing a URL's user name and password.
+
 #include "vavizeduzi/url_redact.hpp"
 
 #include <fmt/format.h>

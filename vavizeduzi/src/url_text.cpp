@@ -1,3 +1,5 @@
+// A URL's authority and host, and whether the host is loopback.
+
 #include "vavizeduzi/url_text.hpp"
 
 #include <arpa/inet.h>

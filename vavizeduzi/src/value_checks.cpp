@@ -1,3 +1,5 @@
+// The operator client's argument value checks, one function per kind of value.
+
 #include "vavizeduzi/value_checks.hpp"
 #include "vavizeduzi/text.hpp"
 

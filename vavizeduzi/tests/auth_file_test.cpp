@@ -1,3 +1,6 @@
+// The saved logins file: reading rules, private file and folder, atomic saves,
+// home expansion, login selection and token clearing.
+
 #include <sys/resource.h>
 #include <csignal>
 #include "vavizeduzi/auth_file.hpp"

@@ -1,3 +1,6 @@
+// The channel between threads: many producers and consumers, disconnection,
+// timeouts and the bounded send.
+
 #include "vavizeduzi/channel.hpp"
 
 #include <gtest/gtest.h>

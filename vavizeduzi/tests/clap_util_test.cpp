@@ -1,3 +1,6 @@
+// The strict text checks and the common arguments: defaults, trimmed values,
+// refusals, help, version and the JSON options.
+
 #include "vavizeduzi/clap_util.hpp"
 
 #include <sstream>

@@ -1,3 +1,6 @@
+// The manual clock: Unix time it drives and restores, and callbacks in deadline
+// order.
+
 #include "vavizeduzi/clock.hpp"
 
 #include <gtest/gtest.h>

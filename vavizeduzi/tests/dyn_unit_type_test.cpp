@@ -1,3 +1,5 @@
+// The dynamic unit kinds: exact lookup by UUID and the description of each kind.
+
 #include "vavizeduzi/dyn_unit_type.hpp"
 
 #include <gtest/gtest.h>

@@ -1,3 +1,6 @@
+// The atomic whole-file write (content, mode, folders, errors, no temporary left)
+// and the descriptor owner that closes once.
+
 #include "vavizeduzi/file_util.hpp"
 #include "vavizeduzi/unique_fd.hpp"
 

@@ -1,3 +1,5 @@
+// The hub's refusal kind in errors: its texts, and that it survives added context.
+
 #include <gtest/gtest.h>
 
 #include "vavizeduzi/error.hpp"

@@ -1,3 +1,6 @@
+// The hub's cluster, unit, project and configuration records read from JSON, and
+// the JSON getters they use.
+
 #include <gtest/gtest.h>
 
 #include <sstream>

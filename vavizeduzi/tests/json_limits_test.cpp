@@ -1,3 +1,6 @@
+// Outside JSON: nesting bounded where it enters, the depth of built values, and
+// kind texts that do not show the value.
+
 #include "vavizeduzi/json_limits.hpp"
 
 #include <gtest/gtest.h>

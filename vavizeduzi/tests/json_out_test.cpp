@@ -1,3 +1,5 @@
+// JSON output: selectors, their errors, and the pretty layout.
+
 #include "vavizeduzi/json_out.hpp"
 
 #include <gtest/gtest.h>

@@ -1,3 +1,6 @@
+// The typed JSON getters and setters: number ranges, strings, booleans, pointers
+// and key order.
+
 #include "vavizeduzi/json_util.hpp"
 
 #include <gtest/gtest.h>

@@ -1,3 +1,5 @@
+// Strict number parsing: unsigned and signed integers and floats.
+
 #include "vavizeduzi/parse_forms.hpp"
 
 #include <gtest/gtest.h>

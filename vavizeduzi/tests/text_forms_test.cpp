@@ -1,3 +1,6 @@
+// The quoted text forms: debug string escapes, composite forms, system errors and
+// exit statuses.
+
 #include "vavizeduzi/text_forms.hpp"
 
 #include <sys/wait.h>

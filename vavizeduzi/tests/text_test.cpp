@@ -1,3 +1,5 @@
+// Unicode white space trimming and lossy UTF-8 decoding.
+
 #include "vavizeduzi/text.hpp"
 
 #include <gtest/gtest.h>

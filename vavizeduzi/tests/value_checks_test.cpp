@@ -1,3 +1,5 @@
+// The argument value checks: accepted and refused values, emoji and bad UUIDs.
+
 #include "vavizeduzi/value_checks.hpp"
 
 #include <gtest/gtest.h>

@@ -1,3 +1,6 @@
+// Starting a virtual machine: the QEMU and virtiofsd argument lists, the tap
+// devices on br0, and the QMP connection registered once QEMU is up.
+
 #include "vm/launcher.hpp"
 
 #include <fcntl.h>

@@ -1,3 +1,6 @@
+// The QMP connection (greeting, one reply per command in write order, events
+// skipped), the migration status it reads, and the table of connections.
+
 #include "vm/qmp.hpp"
 
 #include <atomic>

@@ -1,3 +1,6 @@
+// Undoing a VM's start: its QMP registration, its tap devices, and br0 once no
+// other VM's tap is on it.
+
 #include "vm/teardown.hpp"
 
 #include <boost/asio/experimental/awaitable_operators.hpp>

@@ -1,3 +1,6 @@
+// The launch records' QEMU and virtiofsd argument lists and the disk format and
+// path checks, without starting anything.
+
 #include "vm/launcher.hpp"
 
 #include <gtest/gtest.h>

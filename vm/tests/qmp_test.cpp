@@ -1,3 +1,6 @@
+// The QMP commands and reply parsing, and the connection against a scripted peer:
+// events skipped, concurrent commands, late replies and a silent peer.
+
 #include "vm/qmp.hpp"
 
 #include <sys/socket.h>

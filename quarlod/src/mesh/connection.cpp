@@ -1,3 +1,6 @@
+// One accepted mesh connection, plain or TLS: the handshake, the request read,
+// the answer sent and a gentle close, with failures recorded in the mesh log.
+
 #include "connection.hpp"
 
 #include <netinet/tcp.h>

@@ -1,3 +1,6 @@
+// One attempt of a request at a target, and the framing of the request and the
+// answer across the hop.
+
 #include "quarlod/mesh/forward.hpp"
 
 #include <openssl/ssl.h>

@@ -1,3 +1,6 @@
+// The node's status and local management pages: the fixed templates with their
+// scripts, the values filled in, and which clients may see them.
+
 #include "quarlod/mesh/pages.hpp"
 
 #include "quarlod/node_req.hpp"

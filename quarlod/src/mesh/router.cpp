@@ -1,3 +1,6 @@
+// The mesh's request path: the node's own replies, the checks on host and target,
+// and the tries at a unit's targets in turn until one answers acceptably.
+
 #include "quarlod/mesh/router.hpp"
 
 #include <algorithm>

@@ -1,3 +1,6 @@
+// The mesh's own event loops and the hand-over of each accepted connection to
+// one of them.
+
 #include "serving_loops.hpp"
 
 #include <algorithm>

@@ -1,3 +1,6 @@
+// Builds the working form of an accepted mesh map (host patterns compiled,
+// addresses and certificates read) and looks up a request's targets in it.
+
 #include "quarlod/mesh/state.hpp"
 
 #include <fmt/format.h>

@@ -1,3 +1,6 @@
+// The mesh's TLS set-up with OpenSSL: keys and certificate chains read from PEM,
+// the listener's contexts with the choice by server name, the client context.
+
 #include "quarlod/mesh/tls.hpp"
 
 #include <openssl/err.h>

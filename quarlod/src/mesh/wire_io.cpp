@@ -1,3 +1,5 @@
+// The wait for a started connect to finish, given up at its deadline.
+
 #include "quarlod/mesh/wire_io.hpp"
 
 #include <boost/asio/experimental/awaitable_operators.hpp>

@@ -1,3 +1,6 @@
+// The real daemon's start: its configuration refreshed from the test hub or taken
+// from disk, its task set and child restarts, and the starts that must fail.
+
 #include <sys/socket.h>
 #include <netinet/in.h>
 #include <arpa/inet.h>

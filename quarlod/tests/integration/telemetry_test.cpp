@@ -1,3 +1,6 @@
+// The real daemon's uploads to the test hub: its hardware and software info, its
+// log tree in chunks, and the retries and refusals along the way.
+
 #include <sched.h>
 #include <unistd.h>
 

@@ -1,3 +1,6 @@
+// The block-client thread against real test block servers: every request over IPv4
+// and IPv6, server faults, refused greetings, reconnects and the connect limit.
+
 #include "quarlofs/block_client_thread.hpp"
 
 #include <gtest/gtest.h>

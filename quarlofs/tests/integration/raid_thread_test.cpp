@@ -1,3 +1,6 @@
+// The RAID threads against real test block servers: quorum with servers down, old
+// copies that never win, repairs, lagging servers and kills and restarts.
+
 #include "quarlofs/raid_thread.hpp"
 
 #include <gtest/gtest.h>

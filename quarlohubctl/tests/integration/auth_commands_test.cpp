@@ -1,3 +1,6 @@
+// The real quarlohubctl's login, list, default, nickname and logout against the
+// test hub, and the auth file they write and read.
+
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <poll.h>

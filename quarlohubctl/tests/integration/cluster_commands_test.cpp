@@ -1,3 +1,6 @@
+// The real quarlohubctl's cluster family against the test hub over HTTPS: checks
+// before any call, web access, metrics tables, reboots and storage settings.
+
 #include <sys/stat.h>
 
 #include <ctime>

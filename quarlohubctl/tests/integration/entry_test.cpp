@@ -1,3 +1,6 @@
+// The real quarlohubctl's entry: usage, help and version statuses, the commands
+// that need no hub, and selectors refused before anything.
+
 #include <gtest/gtest.h>
 
 #include <filesystem>

@@ -1,3 +1,6 @@
+// The typed hub calls against the test hub: request bodies, the method chosen,
+// replies read and refused, and a rejected token cleared.
+
 #include <gtest/gtest.h>
 
 #include "hubctl_run.hpp"

@@ -1,3 +1,6 @@
+// The real quarlohubctl's node family against the test hub over HTTPS: lists,
+// address changes, storage servers, lifecycle and the hardware report.
+
 #include <ctime>
 
 #include "hubctl_https.hpp"

@@ -1,3 +1,6 @@
+// The real quarlohubctl's unit family against the test hub over HTTPS: lists
+// without key material, updates, tags and versions, web access and ports.
+
 #include "hubctl_https.hpp"
 #include "pem_cases.hpp"
 

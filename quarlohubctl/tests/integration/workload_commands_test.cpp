@@ -1,3 +1,5 @@
+// The real quarlohubctl's workload family against the test hub over HTTPS.
+
 #include "hubctl_https.hpp"
 
 using hubctl_test::HttpsHubTest;

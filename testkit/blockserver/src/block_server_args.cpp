@@ -1,3 +1,6 @@
+// The test block server's command line: the options the daemon passes and the
+// test-only ones (control and trace files, version numbering), checked.
+
 #include <string>
 #include <vector>
 

@@ -1,3 +1,7 @@
+// The test block server: its store kept as a snapshot and a journal of resulting
+// states, the answer to each wire request with its fault knobs and trace line, and
+// the TCP listeners and connections.
+
 #include "vavizeduzi/clock.hpp"
 #include "testkit/test_block_server.hpp"
 

@@ -1,4 +1,5 @@
 #pragma once
+// Optional values written as JSON.
 
 #include <optional>
 

@@ -1,3 +1,6 @@
+// The hub call against the test hub: the request, refusals and transport failures
+// told apart, certificates, limits, many threads, and the token and project added.
+
 #include "vavizeduzi/hub_call.hpp"
 
 #include <gtest/gtest.h>

@@ -1,3 +1,5 @@
+// The QMP connection against a real QEMU running a tiny guest.
+
 #include <gtest/gtest.h>
 
 #include <boost/asio/ip/tcp.hpp>

@@ -1,3 +1,6 @@
+// A VM's tap devices join br0 on start and leave it on teardown, with the real ip
+// and bridge tools in a private network namespace.
+
 #include <sched.h>
 
 #include <gtest/gtest.h>

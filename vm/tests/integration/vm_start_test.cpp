@@ -1,3 +1,6 @@
+// Starting VMs for real: QEMU's exact arguments, failed starts that leave nothing
+// running, the appended output file and virtiofsd shares.
+
 #include <sys/stat.h>
 
 #include <gtest/gtest.h>
