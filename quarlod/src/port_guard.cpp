@@ -80,10 +80,6 @@ asio::awaitable<quarloshared::Output> run(bool v6, Args args) {
   co_return co_await quarloshared::run_output(std::move(cmd));
 }
 
-bool any_v6(const ClusterCfg& cfg) {
-  return !node_addresses(cfg, true).empty();
-}
-
 // Drops one family's chains: the jumps first (one per start that was never
 // followed by a stop), then the chains.
 asio::awaitable<void> remove_family(const std::string& instance, bool v6) {
