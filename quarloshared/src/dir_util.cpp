@@ -1,5 +1,3 @@
-// Creating a directory the daemon owns, with mode 0700.
-
 #include "quarloshared/dir_util.hpp"
 
 #include <sys/stat.h>
