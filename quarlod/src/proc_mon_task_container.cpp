@@ -65,6 +65,21 @@ std::string base64(std::string_view in) {
   return out;
 }
 
+// Writes all of `text` to `fd`; on failure closes `fd` and throws `what` with
+// the system's reason.
+void write_whole(int fd, std::string_view text, const char* what) {
+  while (!text.empty()) {
+    ssize_t n = ::write(fd, text.data(), text.size());
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) {
+      int e = errno;
+      ::close(fd);
+      throw Error::os(e, what);
+    }
+    text.remove_prefix(size_t(n));
+  }
+}
+
 // A registry credentials file readable only by us, gone when this ends: a
 // password on the command line would be readable by every local user.
 class AuthFile {
@@ -82,17 +97,7 @@ class AuthFile {
     std::string host = registry_url.substr(0, registry_url.find('/'));
     auths[host] = entry;
     std::string text = nlohmann::json{{"auths", auths}}.dump();
-    std::string_view rest = text;
-    while (!rest.empty()) {
-      ssize_t n = ::write(fd, rest.data(), rest.size());
-      if (n < 0 && errno == EINTR) continue;
-      if (n <= 0) {
-        int e = errno;
-        ::close(fd);
-        throw Error::os(e, "Could not write registry credentials file");
-      }
-      rest.remove_prefix(size_t(n));
-    }
+    write_whole(fd, text, "Could not write registry credentials file");
     ::close(fd);
   }
   ~AuthFile() { ::unlink(path_.c_str()); }
@@ -120,17 +125,7 @@ class UnitEnvFile {
     }
     fd_ = ::memfd_create("unit-env", MFD_CLOEXEC);
     if (fd_ < 0) throw Error::os(errno, "Could not create the container's variables file");
-    std::string_view rest = text;
-    while (!rest.empty()) {
-      ssize_t n = ::write(fd_, rest.data(), rest.size());
-      if (n < 0 && errno == EINTR) continue;
-      if (n <= 0) {
-        int e = errno;
-        ::close(fd_);
-        throw Error::os(e, "Could not write the container's variables file");
-      }
-      rest.remove_prefix(size_t(n));
-    }
+    write_whole(fd_, text, "Could not write the container's variables file");
     ::lseek(fd_, 0, SEEK_SET);
   }
   ~UnitEnvFile() { ::close(fd_); }
@@ -208,8 +203,9 @@ std::string check_env_pair(const std::string& name, const std::string& value) {
   // podman reads the file by lines and drops a carriage return that ends one.
   const bool breaks = line.find('\n') != std::string::npos || line.back() == '\r';
   if (name.empty() || name.front() == '#' || breaks) {
-    throw Error(fmt::format("Variable {} cannot be passed to a container: {}", vavizeduzi::debug_str(name),
-                            breaks ? "it holds a line break" : "its name is empty or starts with '#'"));
+    throw Error(
+        fmt::format("Variable {} cannot be passed to a container: {}", vavizeduzi::debug_str(name),
+                    breaks ? "it holds a line break" : "its name is empty or starts with '#'"));
   }
   return line;
 }
