@@ -68,8 +68,8 @@ constexpr const char* kHost = "bench.example.test";
 
 // A wrk run with what the server spent on it.
 struct WrkRun : bench::WrkResult {
-  double cpu_ms_per_request = 0;    // the server's CPU time (user + system) over its requests
-  double switches_per_request = 0;  // the server's context switches over its requests
+  double cpu_ms_per_request = 0;         // the server's CPU time (user + system) over its requests
+  double switches_per_request = 0;       // the server's context switches over its requests
   double client_cpu_ms_per_request = 0;  // wrk's own CPU time over the requests
 };
 
@@ -102,7 +102,8 @@ double context_switches(pid_t pid) {
     for (const auto& task : fs::directory_iterator("/proc/" + pid_text + "/task", ec)) {
       std::ifstream status(task.path() / "status");
       for (std::string line; std::getline(status, line);) {
-        if (line.find("ctxt_switches:") != std::string::npos) total += std::atof(line.c_str() + line.find(':') + 1);
+        if (line.find("ctxt_switches:") != std::string::npos)
+          total += std::atof(line.c_str() + line.find(':') + 1);
       }
     }
     return total;
@@ -110,16 +111,18 @@ double context_switches(pid_t pid) {
 }
 
 // wrk's threads: it refuses more threads than connections.
-int wrk_threads(int connections) { return std::min(4, connections); }
+int wrk_threads(int connections) {
+  return std::min(4, connections);
+}
 
 // A wrk run against `url`, with the CPU time and context switches of `server`.
 WrkRun wrk(const std::string& url, bool close, int seconds, int connections, pid_t server) {
   const double cpu_before = cpu_seconds(server);
   const double switches_before = context_switches(server);
-  std::string cmd = "wrk -t" + std::to_string(wrk_threads(connections)) + " -c" + std::to_string(connections) +
-                    " -d" + std::to_string(seconds) + "s --latency -H 'Host: " + kHost + "'" +
-                    (close ? " -H 'Connection: close'" : "") + " " + url +
-                    " 2>&1";
+  std::string cmd = "wrk -t" + std::to_string(wrk_threads(connections)) + " -c" +
+                    std::to_string(connections) + " -d" + std::to_string(seconds) +
+                    "s --latency -H 'Host: " + kHost + "'" +
+                    (close ? " -H 'Connection: close'" : "") + " " + url + " 2>&1";
   const double client_before = bench::children_cpu_ms();
   std::string out = testkit::command_output(cmd);
   const double client_used = (bench::children_cpu_ms() - client_before) / 1000;
@@ -154,8 +157,9 @@ Run median_by(std::vector<Run> runs, Key key) {
 void write_nginx_conf(const fs::path& dir, const std::string& workers, const std::string& servers) {
   fs::create_directories(dir);
   std::ofstream conf(dir / "nginx.conf");
-  conf << "worker_processes " << workers << ";\npid " << (dir / "nginx.pid").string() << ";\nerror_log "
-       << (dir / "error.log").string() << ";\nevents { worker_connections 4096; }\nhttp {\n  access_log off;\n";
+  conf << "worker_processes " << workers << ";\npid " << (dir / "nginx.pid").string()
+       << ";\nerror_log " << (dir / "error.log").string()
+       << ";\nevents { worker_connections 4096; }\nhttp {\n  access_log off;\n";
   for (const char* t : {"client_body", "proxy", "fastcgi", "uwsgi", "scgi"}) {
     conf << "  " << t << "_temp_path " << (dir / t).string() << ";\n";
   }
@@ -168,7 +172,10 @@ std::vector<std::string> nginx_args(const fs::path& dir) {
 
 bool wait_for(const std::string& url) {
   return Cluster::wait_until(
-      [&] { return testkit::command_output("curl -sk -o /dev/null -w '%{http_code}' -H 'Host: " + std::string(kHost) + "' " + url) == "200"; },
+      [&] {
+        return testkit::command_output("curl -sk -o /dev/null -w '%{http_code}' -H 'Host: " +
+                                       std::string(kHost) + "' " + url) == "200";
+      },
       20s);
 }
 
@@ -183,7 +190,8 @@ struct OpenLoopResult {
   long errors = 0;
 };
 
-OpenLoopResult open_loop(const std::string& ip, uint16_t port, double rate, int seconds, int threads = 4) {
+OpenLoopResult open_loop(const std::string& ip, uint16_t port, double rate, int seconds,
+                         int threads = 4) {
   using Ns = int64_t;
   auto now_ns = [] {
     timespec ts{};
@@ -196,7 +204,8 @@ OpenLoopResult open_loop(const std::string& ip, uint16_t port, double rate, int 
   to.sin_family = AF_INET;
   to.sin_port = htons(port);
   ::inet_pton(AF_INET, ip.c_str(), &to.sin_addr);
-  // The first second warms both sides up (new sockets' memory, the servers' own caches) and is not counted.
+  // The first second warms both sides up (new sockets' memory, the servers' own caches) and is not
+  // counted.
   const Ns start = now_ns() + 50'000'000;
   const Ns counted_from = start + 1'000'000'000;
   const Ns interval = static_cast<Ns>(1e9 * threads / rate);
@@ -250,9 +259,11 @@ OpenLoopResult open_loop(const std::string& ip, uint16_t port, double rate, int 
           next += interval;
         }
         const Ns wait = next < end ? next - now_ns() : 10'000'000;
-        // To the nanosecond: a timeout in whole milliseconds would have the thread spin between requests.
+        // To the nanosecond: a timeout in whole milliseconds would have the thread spin between
+        // requests.
         const Ns w = std::max<Ns>(0, wait);
-        const timespec ts{static_cast<time_t>(w / 1'000'000'000), static_cast<long>(w % 1'000'000'000)};
+        const timespec ts{static_cast<time_t>(w / 1'000'000'000),
+                          static_cast<long>(w % 1'000'000'000)};
         const int n = ::epoll_pwait2(ep, evs.data(), static_cast<int>(evs.size()), &ts, nullptr);
         for (int i = 0; i < n; ++i) {
           const int fd = evs[i].data.fd;
@@ -263,7 +274,8 @@ OpenLoopResult open_loop(const std::string& ip, uint16_t port, double rate, int 
             int err = 0;
             socklen_t len = sizeof err;
             ::getsockopt(fd, SOL_SOCKET, SO_ERROR, &err, &len);
-            if (err != 0 || ::write(fd, request.data(), request.size()) != static_cast<ssize_t>(request.size())) {
+            if (err != 0 || ::write(fd, request.data(), request.size()) !=
+                                static_cast<ssize_t>(request.size())) {
               fail(fd);
               continue;
             }
@@ -283,7 +295,8 @@ OpenLoopResult open_loop(const std::string& ip, uint16_t port, double rate, int 
           bool whole = false;
           if (head_end != std::string::npos) {
             std::string head = c.in.substr(0, head_end);
-            for (auto& ch : head) ch = static_cast<char>(std::tolower(static_cast<unsigned char>(ch)));
+            for (auto& ch : head)
+              ch = static_cast<char>(std::tolower(static_cast<unsigned char>(ch)));
             const auto cl = head.find("content-length:");
             whole = cl != std::string::npos &&
                     c.in.size() >= head_end + 4 + std::strtoul(head.c_str() + cl + 15, nullptr, 10);
@@ -314,7 +327,8 @@ OpenLoopResult open_loop(const std::string& ip, uint16_t port, double rate, int 
   std::sort(all.begin(), all.end());
   auto at = [&](double q) {
     if (all.empty()) return 0.0;
-    return static_cast<double>(all[static_cast<size_t>(q * static_cast<double>(all.size() - 1))]) / 1e6;
+    return static_cast<double>(all[static_cast<size_t>(q * static_cast<double>(all.size() - 1))]) /
+           1e6;
   };
   r.rps = static_cast<double>(all.size()) / seconds;
   r.p50 = at(0.50);
@@ -366,9 +380,10 @@ bool set_up(Bench& b, const fs::path& start_ns) {
   // namespace: with the kernel's defaults the closed ones soon fill the port
   // range and every connect searches it. Proxy hosts are tuned so (reuse of
   // ports in TIME-WAIT, the wide range); it holds for both proxies alike.
-  if (std::system(("ip netns exec " + c.netns(0) +
-                   " sysctl -q -w net.ipv4.tcp_tw_reuse=1 net.ipv4.ip_local_port_range='10240 65535'")
-                      .c_str()) != 0) {
+  if (std::system(
+          ("ip netns exec " + c.netns(0) +
+           " sysctl -q -w net.ipv4.tcp_tw_reuse=1 net.ipv4.ip_local_port_range='10240 65535'")
+              .c_str()) != 0) {
     std::fprintf(stderr, "cannot tune the node's namespace\n");
     return false;
   }
@@ -377,12 +392,15 @@ bool set_up(Bench& b, const fs::path& start_ns) {
   // tuned the same way, so that neither server is measured through the
   // client's search for a free port.
   if (fs::read_symlink("/proc/self/ns/net") == start_ns ||
-      std::system("sysctl -q -w net.ipv4.tcp_tw_reuse=1 net.ipv4.ip_local_port_range='10240 65535'") != 0) {
+      std::system(
+          "sysctl -q -w net.ipv4.tcp_tw_reuse=1 net.ipv4.ip_local_port_range='10240 65535'") != 0) {
     std::fprintf(stderr, "cannot tune the client's namespace\n");
     return false;
   }
 
-  const fs::path dir = b.dir.emplace(fs::temp_directory_path() / ("bench-mesh-" + std::to_string(::getpid()))).path();
+  const fs::path dir =
+      b.dir.emplace(fs::temp_directory_path() / ("bench-mesh-" + std::to_string(::getpid())))
+          .path();
   testkit::TestPki pki;
   auto cert = pki.issue({kHost, Cluster::node_ip(0)});
   std::ofstream(dir / "chain.pem") << cert.chain_pem;
@@ -404,31 +422,32 @@ bool set_up(Bench& b, const fs::path& start_ns) {
     return false;
   }
 
-  const json map = {{"allow_http", true},
-                    {"http_port", 80},
-                    {"https_port", 443},
-                    {"http_client_max", 4096},
-                    {"https_client_max", 4096},
-                    {"ssl_cert", cert.chain_pem},
-                    {"ssl_key", cert.key_pem},
-                    {"default_tgt_ip", "10.77.0.1"},
-                    {"default_tgt_port", 18181},
-                    {"default_tgt_is_ssl", false},
+  const json map = {{"allow_http", true},        {"http_port", 80},
+                    {"https_port", 443},         {"http_client_max", 4096},
+                    {"https_client_max", 4096},  {"ssl_cert", cert.chain_pem},
+                    {"ssl_key", cert.key_pem},   {"default_tgt_ip", "10.77.0.1"},
+                    {"default_tgt_port", 18181}, {"default_tgt_is_ssl", false},
                     {"entries", json::array()}};
   auto pushed = c.request(0, "push_mesh_map", {{"mesh_map", map}});
   if (!pushed || pushed->value("_status", "") != "OK") {
-    std::fprintf(stderr, "push_mesh_map failed: %s\n", pushed ? pushed->dump().c_str() : "no reply");
+    std::fprintf(stderr, "push_mesh_map failed: %s\n",
+                 pushed ? pushed->dump().c_str() : "no reply");
     return false;
   }
 
   // nginx as the reverse proxy, in the node's namespace, as its users set it up.
-  std::string proxy = std::string("  upstream backend { server ") + kBackendAddr + "; }\n" +
-                      "  ssl_protocols TLSv1.2 TLSv1.3;\n"
-                      "  ssl_session_cache shared:SSL:10m;\n"
-                      "  server {\n    listen 8080 backlog=4096;\n    listen 8443 ssl backlog=4096;\n"
-                      "    ssl_certificate " + (dir / "chain.pem").string() + ";\n"
-                      "    ssl_certificate_key " + (dir / "key.pem").string() + ";\n"
-                      "    location / { proxy_pass http://backend; }\n  }\n";
+  std::string proxy =
+      std::string("  upstream backend { server ") + kBackendAddr + "; }\n" +
+      "  ssl_protocols TLSv1.2 TLSv1.3;\n"
+      "  ssl_session_cache shared:SSL:10m;\n"
+      "  server {\n    listen 8080 backlog=4096;\n    listen 8443 ssl backlog=4096;\n"
+      "    ssl_certificate " +
+      (dir / "chain.pem").string() +
+      ";\n"
+      "    ssl_certificate_key " +
+      (dir / "key.pem").string() +
+      ";\n"
+      "    location / { proxy_pass http://backend; }\n  }\n";
   write_nginx_conf(dir / "proxy", "auto", proxy);
   std::vector<std::string> args{"ip", "netns", "exec", c.netns(0)};
   for (auto& a : nginx_args(dir / "proxy")) args.push_back(a);
@@ -484,9 +503,13 @@ Results measure(const Bench& b, const Args& a) {
       for (int i = 0; i < a.rounds; ++i) {
         in_turn(
             i,
-            [&] { mesh.push_back(wrk(tls ? b.mesh_https : b.mesh_http, close, a.seconds, a.connections, b.c.pid(0))); },
             [&] {
-              ngx.push_back(wrk(tls ? b.nginx_https : b.nginx_http, close, a.seconds, a.connections, b.nginx.pid()));
+              mesh.push_back(wrk(tls ? b.mesh_https : b.mesh_http, close, a.seconds, a.connections,
+                                 b.c.pid(0)));
+            },
+            [&] {
+              ngx.push_back(wrk(tls ? b.nginx_https : b.nginx_http, close, a.seconds, a.connections,
+                                b.nginx.pid()));
             });
         // Each round as it ends, so the spread behind the median shows.
         std::fprintf(
@@ -511,7 +534,8 @@ Results measure(const Bench& b, const Args& a) {
     }
   }
   for (const auto& r : res.rows) {
-    if (std::string(r.proto) != "http" || std::string(r.mode) != "close" || r.nginx.rps <= 0) continue;
+    if (std::string(r.proto) != "http" || std::string(r.mode) != "close" || r.nginx.rps <= 0)
+      continue;
     auto& same = res.same.emplace();
     same.rate = 0.75 * std::min(r.mesh.rps, r.nginx.rps);
     std::vector<OpenLoopResult> mesh, ngx;
@@ -522,8 +546,8 @@ Results measure(const Bench& b, const Args& a) {
       std::fprintf(stderr,
                    "http close at one rate, round %d: mesh p50 %.2f p99 %.2f p99.9 %.2f ms, "
                    "nginx p50 %.2f p99 %.2f p99.9 %.2f ms\n",
-                   i + 1, mesh.back().p50, mesh.back().p99, mesh.back().p999, ngx.back().p50, ngx.back().p99,
-                   ngx.back().p999);
+                   i + 1, mesh.back().p50, mesh.back().p99, mesh.back().p999, ngx.back().p50,
+                   ngx.back().p99, ngx.back().p999);
     }
     auto p99 = [](const OpenLoopResult& o) { return o.p99; };
     same.mesh = median_by(mesh, p99);
@@ -533,11 +557,15 @@ Results measure(const Bench& b, const Args& a) {
 }
 
 void report(const Results& res, const Args& a) {
-  std::printf("mesh against nginx as reverse proxy to one small back end (wrk -t%d -c%d, %d s each, median of %d "
-              "rounds, %u CPUs)\n",
-              wrk_threads(a.connections), a.connections, a.seconds, a.rounds, std::thread::hardware_concurrency());
-  std::printf("%-6s %-11s %-6s %12s %9s %9s %8s %13s %13s %13s\n", "proto", "client", "server", "requests/s", "p50 ms",
-              "p99 ms", "errors", "CPU ms/req", "switches/req", "wrk CPU ms/req");
+  std::printf(
+      "mesh against nginx as reverse proxy to one small back end (wrk -t%d -c%d, %d s each, median "
+      "of %d "
+      "rounds, %u CPUs)\n",
+      wrk_threads(a.connections), a.connections, a.seconds, a.rounds,
+      std::thread::hardware_concurrency());
+  std::printf("%-6s %-11s %-6s %12s %9s %9s %8s %13s %13s %13s\n", "proto", "client", "server",
+              "requests/s", "p50 ms", "p99 ms", "errors", "CPU ms/req", "switches/req",
+              "wrk CPU ms/req");
   for (const auto& r : res.rows) {
     for (const auto& [name, w] : {std::pair{"mesh", r.mesh}, std::pair{"nginx", r.nginx}}) {
       std::printf("%-6s %-11s %-6s %12.1f %9.2f %9.2f %8ld %13.3f %13.2f %13.3f\n", r.proto, r.mode,
@@ -545,7 +573,9 @@ void report(const Results& res, const Args& a) {
                   w.switches_per_request, w.client_cpu_ms_per_request);
     }
   }
-  std::printf("\nratios mesh/nginx (requests/s: higher is better; p99, CPU/req and switches/req: lower is better)\n");
+  std::printf(
+      "\nratios mesh/nginx (requests/s: higher is better; p99, CPU/req and switches/req: lower is "
+      "better)\n");
   for (const auto& r : res.rows) {
     std::printf(
         "%-6s %-11s requests/s %.3f   p99 %.3f   CPU/req %.3f   switches/req %.3f%s\n", r.proto,
@@ -560,21 +590,27 @@ void report(const Results& res, const Args& a) {
   }
   std::printf("\nratios mesh/nginx round by round: median (lowest - highest)\n");
   for (const auto& r : res.rows) {
-    std::printf("%-6s %-11s requests/s %.3f (%.3f - %.3f)   p99 %.3f (%.3f - %.3f)\n", r.proto, r.mode,
-                r.rps_paired.median, r.rps_paired.low, r.rps_paired.high, r.p99_paired.median, r.p99_paired.low,
-                r.p99_paired.high);
+    std::printf("%-6s %-11s requests/s %.3f (%.3f - %.3f)   p99 %.3f (%.3f - %.3f)\n", r.proto,
+                r.mode, r.rps_paired.median, r.rps_paired.low, r.rps_paired.high,
+                r.p99_paired.median, r.p99_paired.low, r.p99_paired.high);
   }
   if (const auto& same = res.same) {
-    std::printf("\nhttp close at one fixed rate, %.0f requests/s (3/4 of the lower throughput above), a new connection "
-                "per request on schedule;\nlatency from the scheduled start through connect to the whole answer "
-                "(median of %d rounds by p99)\n",
-                same->rate, a.rounds);
-    std::printf("%-6s %12s %9s %9s %9s %8s\n", "server", "requests/s", "p50 ms", "p99 ms", "p99.9 ms", "errors");
+    std::printf(
+        "\nhttp close at one fixed rate, %.0f requests/s (3/4 of the lower throughput above), a "
+        "new connection "
+        "per request on schedule;\nlatency from the scheduled start through connect to the whole "
+        "answer "
+        "(median of %d rounds by p99)\n",
+        same->rate, a.rounds);
+    std::printf("%-6s %12s %9s %9s %9s %8s\n", "server", "requests/s", "p50 ms", "p99 ms",
+                "p99.9 ms", "errors");
     for (const auto& [name, o] : {std::pair{"mesh", same->mesh}, std::pair{"nginx", same->nginx}}) {
-      std::printf("%-6s %12.1f %9.2f %9.2f %9.2f %8ld\n", name, o.rps, o.p50, o.p99, o.p999, o.errors);
+      std::printf("%-6s %12.1f %9.2f %9.2f %9.2f %8ld\n", name, o.rps, o.p50, o.p99, o.p999,
+                  o.errors);
     }
-    std::printf("ratios mesh/nginx: p50 %.3f   p99 %.3f   p99.9 %.3f\n", same->mesh.p50 / same->nginx.p50,
-                same->mesh.p99 / same->nginx.p99, same->mesh.p999 / same->nginx.p999);
+    std::printf("ratios mesh/nginx: p50 %.3f   p99 %.3f   p99.9 %.3f\n",
+                same->mesh.p50 / same->nginx.p50, same->mesh.p99 / same->nginx.p99,
+                same->mesh.p999 / same->nginx.p999);
   }
 }
 

@@ -16,12 +16,12 @@
 #include <signal.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
-#include <algorithm>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -41,9 +41,11 @@ using namespace std::chrono_literals;
 
 using bench::WrkResult;
 
-WrkResult wrk(const std::string& netns, const std::string& url, const std::string& lua, int seconds) {
-  std::string out = testkit::command_output("ip netns exec " + netns + " wrk -t2 -c10 -d" + std::to_string(seconds) +
-                                            "s --latency -s " + lua + " " + url + " 2>&1");
+WrkResult wrk(const std::string& netns, const std::string& url, const std::string& lua,
+              int seconds) {
+  std::string out = testkit::command_output("ip netns exec " + netns + " wrk -t2 -c10 -d" +
+                                            std::to_string(seconds) + "s --latency -s " + lua +
+                                            " " + url + " 2>&1");
   return bench::read_wrk_report(out, url);
 }
 
@@ -63,7 +65,8 @@ bench::Child start_nginx(const std::string& netns, const fs::path& dir, const st
                          const std::vector<std::pair<std::string, std::string>>& routes) {
   std::ofstream conf(dir / "nginx.conf");
   conf << "worker_processes auto;\npid " << (dir / "nginx.pid").string() << ";\nerror_log "
-       << (dir / "error.log").string() << ";\nevents { worker_connections 1024; }\nhttp {\n  access_log off;\n";
+       << (dir / "error.log").string()
+       << ";\nevents { worker_connections 1024; }\nhttp {\n  access_log off;\n";
   for (const char* t : {"client_body", "proxy", "fastcgi", "uwsgi", "scgi"}) {
     conf << "  " << t << "_temp_path " << (dir / t).string() << ";\n";
   }
@@ -74,12 +77,14 @@ bench::Child start_nginx(const std::string& netns, const fs::path& dir, const st
       if (ch == '\'' || ch == '\\') escaped += '\\';
       escaped += ch;
     }
-    conf << "    location = " << path << " { default_type application/json; return 200 '" << escaped << "'; }\n";
+    conf << "    location = " << path << " { default_type application/json; return 200 '" << escaped
+         << "'; }\n";
   }
   conf << "  }\n}\n";
   conf.close();
   std::string c = (dir / "nginx.conf").string(), p = dir.string();
-  std::vector<std::string> args{"ip", "netns", "exec", netns, "nginx", "-c", c, "-p", p, "-g", "daemon off;"};
+  std::vector<std::string> args{"ip", "netns", "exec", netns, "nginx",      "-c",
+                                c,    "-p",    p,      "-g",  "daemon off;"};
   bench::SpawnOptions graceful;
   graceful.stop_signal = SIGQUIT;
   return bench::Child(args, graceful);
@@ -92,11 +97,14 @@ bool load_part(int seconds) {
   o.cluster_ip = false;
   Cluster c(o);
   c.start(0);
-  if (!Cluster::wait_until([&] { return c.request(0, "c_get_leader").value_or(json())["leader_index"] == 0; }, 60s)) {
+  if (!Cluster::wait_until(
+          [&] { return c.request(0, "c_get_leader").value_or(json())["leader_index"] == 0; },
+          60s)) {
     std::fprintf(stderr, "the node did not come up\n");
     return false;
   }
-  bench::ScratchDir scratch(fs::temp_directory_path() / ("bench-node-api-" + std::to_string(::getpid())));
+  bench::ScratchDir scratch(fs::temp_directory_path() /
+                            ("bench-node-api-" + std::to_string(::getpid())));
   const fs::path& dir = scratch.path();
   const json auth = {{"node_uuid", Cluster::node_uuid(0)}, {"cluster_uuid", Cluster::kClusterUuid}};
   const std::string body = auth.dump();
@@ -110,7 +118,8 @@ bool load_part(int seconds) {
   // then reached the same way.
   const std::string ns = c.netns(0);
   const std::string peer = Cluster::node_ip(0) + ":18080";
-  bench::Child nginx = start_nginx(ns, dir, peer, {{"/_ver", ver_reply}, {"/get_node_stats", stats_reply}});
+  bench::Child nginx =
+      start_nginx(ns, dir, peer, {{"/_ver", ver_reply}, {"/get_node_stats", stats_reply}});
   if (!nginx) {
     std::fprintf(stderr, "cannot start nginx\n");
     return false;
@@ -131,13 +140,15 @@ bool load_part(int seconds) {
   nginx.end();
 
   std::printf("node API under wrk (10 connections, 2 threads, %d s each)\n", seconds);
-  std::printf("%-16s %-7s %12s %10s %10s %10s\n", "command", "server", "requests/s", "p50", "p90", "p99");
+  std::printf("%-16s %-7s %12s %10s %10s %10s\n", "command", "server", "requests/s", "p50", "p90",
+              "p99");
   for (const auto& r : rows) {
-    std::printf("%-16s %-7s %12.1f %10s %10s %10s\n", r.name, "quarlod", r.ours.rps, r.ours.p50.c_str(),
-                r.ours.p90.c_str(), r.ours.p99.c_str());
-    std::printf("%-16s %-7s %12.1f %10s %10s %10s\n", r.name, "nginx", r.peer.rps, r.peer.p50.c_str(),
-                r.peer.p90.c_str(), r.peer.p99.c_str());
-    std::printf("%-16s ratio quarlod/nginx requests/s: %.3f\n", r.name, r.peer.rps > 0 ? r.ours.rps / r.peer.rps : 0);
+    std::printf("%-16s %-7s %12.1f %10s %10s %10s\n", r.name, "quarlod", r.ours.rps,
+                r.ours.p50.c_str(), r.ours.p90.c_str(), r.ours.p99.c_str());
+    std::printf("%-16s %-7s %12.1f %10s %10s %10s\n", r.name, "nginx", r.peer.rps,
+                r.peer.p50.c_str(), r.peer.p90.c_str(), r.peer.p99.c_str());
+    std::printf("%-16s ratio quarlod/nginx requests/s: %.3f\n", r.name,
+                r.peer.rps > 0 ? r.ours.rps / r.peer.rps : 0);
   }
   return true;
 }
@@ -153,14 +164,16 @@ void failover_part() {
                                          {"http_client_max", 10},
                                          {"https_client_max", 10}}},
                                        {"container_cfg", {{"images_on_shared", false}}}}));
-  c.hub().script("c_get_cluster_units", testkit::TestHub::ok({{"units", json::array()}, {"should_reboot", false}}));
+  c.hub().script("c_get_cluster_units",
+                 testkit::TestHub::ok({{"units", json::array()}, {"should_reboot", false}}));
   c.start_all();
   std::optional<size_t> leader;
   // Every follower reaches the cluster IP first, so each holds a neighbour
   // entry for it that the fail-over makes stale.
   auto followers_reach_ip = [&] {
     for (size_t i = 0; i < c.size(); ++i) {
-      if (i != *leader && !c.request_at(Cluster::kClusterIp, "_ver", json::object(), i).has_value()) return false;
+      if (i != *leader && !c.request_at(Cluster::kClusterIp, "_ver", json::object(), i).has_value())
+        return false;
     }
     return true;
   };
@@ -176,7 +189,9 @@ void failover_part() {
   c.link_down(*leader);
   std::optional<double> named, fetched, answered;
   size_t successor = *leader;
-  auto secs = [&] { return std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count(); };
+  auto secs = [&] {
+    return std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+  };
   Cluster::wait_until(
       [&] {
         if (!named) {
@@ -189,21 +204,24 @@ void failover_part() {
         if (named && !fetched) {
           auto reqs = c.hub().requests("c_get_cluster_units");
           for (size_t i = fetches_before; i < reqs.size(); ++i) {
-            if (reqs[i]["body"].value("_node", "") == Cluster::node_uuid(successor)) fetched = secs();
+            if (reqs[i]["body"].value("_node", "") == Cluster::node_uuid(successor))
+              fetched = secs();
           }
         }
         // Asked by the node that neither died nor took the address over: a
         // node's requests leave from its own namespace.
         if (named && !answered) {
           const size_t bystander = 3 - *leader - successor;
-          if (c.request_at(Cluster::kClusterIp, "_ver", json::object(), bystander, 300ms)) answered = secs();
+          if (c.request_at(Cluster::kClusterIp, "_ver", json::object(), bystander, 300ms))
+            answered = secs();
         }
         return named && fetched && answered;
       },
       120s);
   if (!fetched || !answered) {
     std::string log = c.log(successor);
-    std::fprintf(stderr, "successor's log (end):\n%s\n", log.substr(log.size() > 3000 ? log.size() - 3000 : 0).c_str());
+    std::fprintf(stderr, "successor's log (end):\n%s\n",
+                 log.substr(log.size() > 3000 ? log.size() - 3000 : 0).c_str());
   }
   std::printf("\nfailover after SIGKILL of leader %zu (three nodes, real time)\n", *leader);
   std::printf("successor: node %zu, its silence limit %zu s\n", successor, 10 + 3 * successor);
@@ -211,7 +229,8 @@ void failover_part() {
   std::printf("successor's first c_get_cluster_units:      %.2f s\n", fetched.value_or(-1));
   std::printf("cluster IP answers node requests:           %.2f s\n", answered.value_or(-1));
   if (named && answered) {
-    std::printf("cluster IP answers after the successor is named: %.2f s (goal: within 1 s)\n", *answered - *named);
+    std::printf("cluster IP answers after the successor is named: %.2f s (goal: within 1 s)\n",
+                *answered - *named);
   }
 }
 

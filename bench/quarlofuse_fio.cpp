@@ -23,7 +23,8 @@
 //
 // Needs root and /dev/fuse; runs in network and mount namespaces of its own,
 // so GlusterFS's fixed ports and folders are private to the run.
-// Usage: bench_quarlofuse_fio [--meta-secs=S] [--slow-server] [file MiB (64)] [random-read seconds (10)] [file counts... (300 3000)]
+// Usage: bench_quarlofuse_fio [--meta-secs=S] [--slow-server] [file MiB (64)] [random-read seconds
+// (10)] [file counts... (300 3000)]
 // --meta-secs caps each metadata job at S seconds; the rate is then of the
 // files it reached.
 #include <fcntl.h>
@@ -34,13 +35,13 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
-#include <algorithm>
 #include <filesystem>
-#include <functional>
 #include <fstream>
+#include <functional>
 #include <optional>
 #include <sstream>
 #include <string>
@@ -50,7 +51,6 @@
 #include <nlohmann/json.hpp>
 
 #include "bench_util.hpp"
-
 
 namespace {
 
@@ -96,7 +96,8 @@ bool eventually(F f, std::chrono::seconds limit) {
 }
 
 // A child with its output (and errors) in `out_file`.
-bench::Child spawn(const std::vector<std::string>& args, const std::string& out_file, int stop_signal = SIGKILL) {
+bench::Child spawn(const std::vector<std::string>& args, const std::string& out_file,
+                   int stop_signal = SIGKILL) {
   bench::SpawnOptions o;
   o.out = out_file;
   o.err_too = true;
@@ -122,9 +123,10 @@ struct Quarlofuse {
       fs::create_directories(dir);
       std::ofstream(dir / "control.json") << R"({"trace": false})";
       std::string out = (root / ("bs" + std::to_string(i) + ".out")).string();
-      bench::Child p = spawn({kBuild + "/testbin/vuvizezedaduvaved", "--engine", "rocksdb", "--path", dir.string(), "--listen",
-                       "127.0.0.1:0", "--uuid", "b" + std::to_string(i)},
-                      out);
+      bench::Child p =
+          spawn({kBuild + "/testbin/vuvizezedaduvaved", "--engine", "rocksdb", "--path",
+                 dir.string(), "--listen", "127.0.0.1:0", "--uuid", "b" + std::to_string(i)},
+                out);
       if (!p) return false;
       servers.push_back(std::move(p));
       std::string line;
@@ -183,10 +185,15 @@ struct Gluster {
       fs::create_directories(d);
       if (::mount("tmpfs", d, "tmpfs", 0, nullptr) != 0) return false;
     }
-    glusterd = spawn({"/usr/sbin/glusterd", "--no-daemon"}, (root / "glusterd.log").string(), SIGTERM);
+    glusterd =
+        spawn({"/usr/sbin/glusterd", "--no-daemon"}, (root / "glusterd.log").string(), SIGTERM);
     if (!glusterd) return false;
-    if (!eventually([] { return sh_out("gluster --mode=script pool list").find("localhost") != std::string::npos; },
-                    std::chrono::seconds(30)))
+    if (!eventually(
+            [] {
+              return sh_out("gluster --mode=script pool list").find("localhost") !=
+                     std::string::npos;
+            },
+            std::chrono::seconds(30)))
       return false;
     host = sh_out("hostname");
     while (!host.empty() && (host.back() == '\n' || host.back() == ' ')) host.pop_back();
@@ -196,7 +203,8 @@ struct Gluster {
       fs::create_directories(b);
       bricks += " " + host + ":" + b.string();
     }
-    if (!sh_ok("gluster --mode=script volume create qbench replica 3" + bricks + " force")) return false;
+    if (!sh_ok("gluster --mode=script volume create qbench replica 3" + bricks + " force"))
+      return false;
     volume = true;
     if (!sh_ok("gluster --mode=script volume start qbench")) return false;
     mnt = (root / "glusterfs").string();
@@ -226,8 +234,9 @@ struct MetaFigures {
 };
 
 struct Figures {
-  double seq_write_mbs = kNone, synced_write_mbs = kNone, seq_read_mbs = kNone, rand_read_iops = kNone;
-  std::vector<MetaFigures> meta;  // per file count
+  double seq_write_mbs = kNone, synced_write_mbs = kNone, seq_read_mbs = kNone,
+         rand_read_iops = kNone;
+  std::vector<MetaFigures> meta;   // per file count
   double longest_call_ms = kNone;  // over every fio job
 };
 
@@ -251,8 +260,12 @@ std::optional<json> fio(const std::string& dir, const std::string& args) {
   return j["jobs"][0];
 }
 
-double mbs(const json& side) { return side.value("bw_bytes", 0.0) / (1024.0 * 1024.0); }
-double ops(const json& job) { return job["read"].value("iops", 0.0) + job["write"].value("iops", 0.0); }
+double mbs(const json& side) {
+  return side.value("bw_bytes", 0.0) / (1024.0 * 1024.0);
+}
+double ops(const json& job) {
+  return job["read"].value("iops", 0.0) + job["write"].value("iops", 0.0);
+}
 
 // One stat of each of fio's files of job "meta" in `dir`, by name, timed.
 double stats_per_s(const std::string& dir, int files) {
@@ -267,7 +280,8 @@ double stats_per_s(const std::string& dir, int files) {
   return took.count() > 0 ? files / took.count() : kNone;
 }
 
-Figures measure(const Target& t, int mib, int rand_secs, const std::vector<int>& counts, int meta_secs) {
+Figures measure(const Target& t, int mib, int rand_secs, const std::vector<int>& counts,
+                int meta_secs) {
   Figures f;
   const std::string& dir = t.dir;
   // Every job, with its longest call kept.
@@ -277,11 +291,15 @@ Figures measure(const Target& t, int mib, int rand_secs, const std::vector<int>&
     return j;
   };
   std::fprintf(stderr, "measuring %s\n", t.name.c_str());
-  const std::string file = " --name=data --filename=data --size=" + std::to_string(mib) + "m --ioengine=psync";
-  if (auto j = job(file + " --rw=write --bs=128k --end_fsync=1")) f.seq_write_mbs = mbs((*j)["write"]);
-  if (auto j = job(file + " --rw=write --bs=128k --fdatasync=1")) f.synced_write_mbs = mbs((*j)["write"]);
+  const std::string file =
+      " --name=data --filename=data --size=" + std::to_string(mib) + "m --ioengine=psync";
+  if (auto j = job(file + " --rw=write --bs=128k --end_fsync=1"))
+    f.seq_write_mbs = mbs((*j)["write"]);
+  if (auto j = job(file + " --rw=write --bs=128k --fdatasync=1"))
+    f.synced_write_mbs = mbs((*j)["write"]);
   if (auto j = job(file + " --rw=read --bs=128k")) f.seq_read_mbs = mbs((*j)["read"]);
-  if (auto j = job(file + " --rw=randread --bs=4k --time_based --runtime=" + std::to_string(rand_secs)))
+  if (auto j =
+          job(file + " --rw=randread --bs=4k --time_based --runtime=" + std::to_string(rand_secs)))
     f.rand_read_iops = (*j)["read"].value("iops", 0.0);
   sh_out("rm -f '" + dir + "/data'");
   for (int files : counts) {
@@ -289,20 +307,23 @@ Figures measure(const Target& t, int mib, int rand_secs, const std::vector<int>&
     const std::string sub = "meta" + std::to_string(files);
     fs::create_directories(fs::path(dir) / sub);
     // One job name for the runs, so they name the same files.
-    const std::string meta = " --name=meta --directory=" + sub + " --nrfiles=" + std::to_string(files) +
-                             " --filesize=4k --bs=4k --openfiles=1 --fallocate=none --create_on_open=1" +
-                             (meta_secs > 0 ? " --runtime=" + std::to_string(meta_secs) : std::string());
+    const std::string meta =
+        " --name=meta --directory=" + sub + " --nrfiles=" + std::to_string(files) +
+        " --filesize=4k --bs=4k --openfiles=1 --fallocate=none --create_on_open=1" +
+        (meta_secs > 0 ? " --runtime=" + std::to_string(meta_secs) : std::string());
     int made = files;
     if (auto j = job(meta + " --ioengine=filecreate")) {
       m.create_per_s = ops(*j);
-      made = static_cast<int>((*j)["read"].value("total_ios", 0) + (*j)["write"].value("total_ios", 0));
+      made = static_cast<int>((*j)["read"].value("total_ios", 0) +
+                              (*j)["write"].value("total_ios", 0));
     }
     // A capped create made the first `made` of them: the later runs take those.
     std::string names = meta;
     if (made > 0 && made < files) {
-      std::fprintf(stderr, "%s: %d of %d files created in %d s\n", t.name.c_str(), made, files, meta_secs);
-      names.replace(names.find("--nrfiles=" + std::to_string(files)), 10 + std::to_string(files).size(),
-                    "--nrfiles=" + std::to_string(made));
+      std::fprintf(stderr, "%s: %d of %d files created in %d s\n", t.name.c_str(), made, files,
+                   meta_secs);
+      names.replace(names.find("--nrfiles=" + std::to_string(files)),
+                    10 + std::to_string(files).size(), "--nrfiles=" + std::to_string(made));
     }
     if (auto j = job(names + " --ioengine=filestat")) m.stat_per_s = ops(*j);
     if (t.remount) {
@@ -336,39 +357,47 @@ struct Args {
 
 // The local disk, quarlofuse, and GlusterFS where it is installed; false when
 // quarlofuse does not mount.
-bool measure_all(const fs::path& root, const Args& a, Results& results, std::optional<Figures>& slow) {
+bool measure_all(const fs::path& root, const Args& a, Results& results,
+                 std::optional<Figures>& slow) {
   const int mib = a.mib, rand_secs = a.rand_secs, meta_secs = a.meta_secs;
   const std::vector<int>& counts = a.counts;
   const std::string local = (root / "local").string();
   fs::create_directories(local);
 
-  results.emplace_back("local disk", measure({"local disk", local, {}}, mib, rand_secs, counts, meta_secs));
+  results.emplace_back("local disk",
+                       measure({"local disk", local, {}}, mib, rand_secs, counts, meta_secs));
   {
     Quarlofuse q;
     if (!q.start(root)) {
-      std::fprintf(stderr, "quarlofuse did not mount\n%s\n", sh_out("cat " + q.log().string()).c_str());
+      std::fprintf(stderr, "quarlofuse did not mount\n%s\n",
+                   sh_out("cat " + q.log().string()).c_str());
       return false;
     }
-    results.emplace_back("quarlofuse", measure({"quarlofuse", q.mnt, [&] { return q.remount(); }}, mib, rand_secs, counts, meta_secs));
+    results.emplace_back("quarlofuse", measure({"quarlofuse", q.mnt, [&] { return q.remount(); }},
+                                               mib, rand_secs, counts, meta_secs));
   }
   if (a.slow_server) {
     Quarlofuse q;
     if (q.start(root / "slow", 1000))
-      slow = measure({"quarlofuse, one server 1 s late", q.mnt, [&] { return q.remount(); }}, mib, rand_secs, counts,
-                     meta_secs);
+      slow = measure({"quarlofuse, one server 1 s late", q.mnt, [&] { return q.remount(); }}, mib,
+                     rand_secs, counts, meta_secs);
     else
-      std::fprintf(stderr, "quarlofuse with a slow server did not mount\n%s\n", sh_out("cat " + q.log().string()).c_str());
+      std::fprintf(stderr, "quarlofuse with a slow server did not mount\n%s\n",
+                   sh_out("cat " + q.log().string()).c_str());
   }
   bool have_gluster = ::access("/usr/sbin/glusterd", X_OK) == 0;
   if (have_gluster) {
     Gluster g;
     if (g.start(root)) {
-      results.emplace_back("glusterfs", measure({"glusterfs", g.mnt, [&] { return g.remount(); }}, mib, rand_secs, counts, meta_secs));
+      results.emplace_back("glusterfs", measure({"glusterfs", g.mnt, [&] { return g.remount(); }},
+                                                mib, rand_secs, counts, meta_secs));
     } else {
-      std::fprintf(stderr, "GlusterFS did not come up\n%s\n", sh_out("tail -20 " + (root / "glusterd.log").string()).c_str());
+      std::fprintf(stderr, "GlusterFS did not come up\n%s\n",
+                   sh_out("tail -20 " + (root / "glusterd.log").string()).c_str());
     }
   } else {
-    std::fprintf(stderr, "glusterd is missing (scripts/deps.sh installs it): no GlusterFS figures\n");
+    std::fprintf(stderr,
+                 "glusterd is missing (scripts/deps.sh installs it): no GlusterFS figures\n");
   }
 
   return true;
@@ -388,7 +417,9 @@ void report_slow(const Figures& healthy, const Figures& slow, const std::vector<
   };
   line("rand read 4k IOPS", healthy.rand_read_iops, slow.rand_read_iops, true);
   for (std::size_t c = 0; c < counts.size(); ++c) {
-    auto create = [&](const Figures& f) { return c < f.meta.size() ? f.meta[c].create_per_s : kNone; };
+    auto create = [&](const Figures& f) {
+      return c < f.meta.size() ? f.meta[c].create_per_s : kNone;
+    };
     line("create/s, " + std::to_string(counts[c]) + " files", create(healthy), create(slow), true);
   }
   line("longest file call ms", healthy.longest_call_ms, slow.longest_call_ms, false);
@@ -413,10 +444,11 @@ void report(const Results& results, const Args& a, const std::string& load_befor
     const char* op;
     double MetaFigures::*field;
   };
-  const MetaRow meta_rows[] = {{"create/s", "create", &MetaFigures::create_per_s},
-                               {"stat/s cached", "stat cached", &MetaFigures::stat_per_s},
-                               {"stat/s fresh mount", "stat fresh mount", &MetaFigures::cold_stat_per_s},
-                               {"delete/s", "delete", &MetaFigures::delete_per_s}};
+  const MetaRow meta_rows[] = {
+      {"create/s", "create", &MetaFigures::create_per_s},
+      {"stat/s cached", "stat cached", &MetaFigures::stat_per_s},
+      {"stat/s fresh mount", "stat fresh mount", &MetaFigures::cold_stat_per_s},
+      {"delete/s", "delete", &MetaFigures::delete_per_s}};
   for (std::size_t c = 0; c < counts.size(); ++c)
     for (const MetaRow& m : meta_rows)
       row(std::string(m.label) + ", " + std::to_string(counts[c]) + " files",
@@ -425,24 +457,30 @@ void report(const Results& results, const Args& a, const std::string& load_befor
   // How an operation's cost grows with the directory: above 1, each costs more.
   if (counts.size() > 1)
     for (const MetaRow& m : meta_rows)
-      row("cost per op, " + std::to_string(counts.back()) + "/" + std::to_string(counts.front()) + " files: " + m.op,
+      row("cost per op, " + std::to_string(counts.back()) + "/" + std::to_string(counts.front()) +
+              " files: " + m.op,
           [&](const Figures& f) {
             if (f.meta.size() < counts.size()) return kNone;
             double small = f.meta.front().*m.field, large = f.meta.back().*m.field;
             return small > 0 && large > 0 ? small / large : kNone;
           });
 
-  std::printf("fio: %d MiB file, 128k sequential write (fsync at end; fdatasync after each write) and read, 4k random "
-              "read for %d s; metadata runs over",
-              mib, rand_secs);
+  std::printf(
+      "fio: %d MiB file, 128k sequential write (fsync at end; fdatasync after each write) and "
+      "read, 4k random "
+      "read for %d s; metadata runs over",
+      mib, rand_secs);
   for (int c : counts) std::printf(" %d", c);
-  std::printf(" files\nload average before: %s; after: %s\n", load_before.c_str(), loadavg().c_str());
-  const auto quarlofuse = std::find_if(results.begin(), results.end(), [](const auto& r) { return r.first == "quarlofuse"; });
+  std::printf(" files\nload average before: %s; after: %s\n", load_before.c_str(),
+              loadavg().c_str());
+  const auto quarlofuse = std::find_if(results.begin(), results.end(),
+                                       [](const auto& r) { return r.first == "quarlofuse"; });
   const std::size_t qi = static_cast<std::size_t>(quarlofuse - results.begin());
   std::printf("%-42s", "");
   for (const auto& [name, f] : results) std::printf(" %12s", name.c_str());
   for (const auto& [name, f] : results)
-    if (name != "quarlofuse") std::printf(" %16s", ("quarlofuse/" + name.substr(0, name.find(' '))).c_str());
+    if (name != "quarlofuse")
+      std::printf(" %16s", ("quarlofuse/" + name.substr(0, name.find(' '))).c_str());
   std::printf("\n");
   auto cell = [](double v, int width) {
     if (v < 0)
@@ -492,7 +530,8 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "fio is missing: run scripts/deps.sh\n");
     return 1;
   }
-  if (::unshare(CLONE_NEWNET | CLONE_NEWNS) != 0 || ::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0) {
+  if (::unshare(CLONE_NEWNET | CLONE_NEWNS) != 0 ||
+      ::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0) {
     std::perror("unshare");
     return 1;
   }

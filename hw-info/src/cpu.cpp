@@ -30,7 +30,8 @@ HwCpuInfo hw_info_cpu(const std::string& root) {
     }
     if (count > 0) c.core_count = count;
   }
-  if (auto khz = read_trimmed(under_root(root, "/sys/devices/system/cpu/cpu0/cpufreq/cpuinfo_max_freq"))) {
+  if (auto khz =
+          read_trimmed(under_root(root, "/sys/devices/system/cpu/cpu0/cpufreq/cpuinfo_max_freq"))) {
     auto parsed = vavizeduzi::parse_u32(*khz);
     if (parsed.ok()) c.max_frequency_mhz = parsed.value() / 1000;
   }

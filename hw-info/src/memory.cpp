@@ -37,7 +37,8 @@ std::vector<std::string_view> ws_pieces(std::string_view s) {
 
 HwMemoryInfo hw_info_memory(const std::string& root) {
   HwMemoryInfo m;
-  auto text = read_text(quarloshared::under_root(root, "/proc/meminfo"), quarloshared::kProcFileCap);
+  auto text =
+      read_text(quarloshared::under_root(root, "/proc/meminfo"), quarloshared::kProcFileCap);
   if (!text) return m;
   for (auto line : split_lines(*text)) {
     if (!line.starts_with("MemTotal:")) continue;

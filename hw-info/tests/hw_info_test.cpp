@@ -46,14 +46,17 @@ class Tree {
   std::string root_;
 };
 
-std::string dump(const nlohmann::json& j) { return j.dump(); }
+std::string dump(const nlohmann::json& j) {
+  return j.dump();
+}
 
 TEST(HwInfo, EmptyMachineGivesEmptyObjectsAndLists) {
   Tree t;
   quarloshared::Runtime rt(1);
   auto info = rt.block_on(hw_info_collect(t.root()));
-  EXPECT_EQ(dump(to_json(info)),
-            R"({"cpu":{},"disks":{"devices":[]},"memory":{},"networks":{"interfaces":[]},"system":{}})");
+  EXPECT_EQ(
+      dump(to_json(info)),
+      R"({"cpu":{},"disks":{"devices":[]},"memory":{},"networks":{"interfaces":[]},"system":{}})");
 }
 
 TEST(HwInfo, FirmwareIdentityIsTrimmedAndEachFileIsOptional) {
@@ -80,7 +83,8 @@ TEST(HwInfo, CpuModelAndCount) {
       {"model name here\nmodel name\t: Later\nprocessor : 0", std::nullopt, 1},
       {"model name\t:\n", "", std::nullopt},
       {"vendor_id : x\n  processor : 0\n", std::nullopt, std::nullopt},
-      {"processor:0\nprocessor:1\nprocessor:2\nprocessor:3\nprocessor:4\nprocessor:5\nprocessor:6\nprocessor:7\n",
+      {"processor:0\nprocessor:1\nprocessor:2\nprocessor:3\nprocessor:4\nprocessor:5\nprocessor:"
+       "6\nprocessor:7\n",
        std::nullopt, 8},
   };
   for (const auto& c : cases) {
@@ -96,8 +100,14 @@ TEST(HwInfo, CpuModelAndCount) {
 
 TEST(HwInfo, MaxFrequencyFromKilohertz) {
   const std::pair<std::optional<std::string>, std::optional<uint32_t>> cases[] = {
-      {"3400000\n", 3400},  {"999", 0},          {"2000999", 2000}, {"+1000", 1},
-      {"abc", std::nullopt}, {"-1000", std::nullopt}, {"", std::nullopt}, {"4294967296", std::nullopt},
+      {"3400000\n", 3400},
+      {"999", 0},
+      {"2000999", 2000},
+      {"+1000", 1},
+      {"abc", std::nullopt},
+      {"-1000", std::nullopt},
+      {"", std::nullopt},
+      {"4294967296", std::nullopt},
       {std::nullopt, std::nullopt},
   };
   for (const auto& [text, mhz] : cases) {
@@ -124,7 +134,8 @@ TEST(HwInfo, MemoryTotal) {
 
 TEST(HwInfo, DisksSkipLoopAndRamDevices) {
   Tree t;
-  for (auto* n : {"loop0", "ram0", "sda", "nvme0n1", "vdb"}) t.mkdir(std::string("/sys/block/") + n);
+  for (auto* n : {"loop0", "ram0", "sda", "nvme0n1", "vdb"})
+    t.mkdir(std::string("/sys/block/") + n);
   t.put("/sys/block/sda/size", "8\n");
   t.put("/sys/block/sda/device/model", "  QEMU HARDDISK \n");
   t.put("/sys/block/nvme0n1/size", "x");
@@ -133,8 +144,9 @@ TEST(HwInfo, DisksSkipLoopAndRamDevices) {
   auto disks = hw_info_disks(t.root());
   std::set<std::string> got;
   for (auto& d : disks.devices) got.insert(dump(to_json(HwDiskInfo{{d}})["devices"][0]));
-  EXPECT_EQ(got, (std::set<std::string>{R"({"model":"QEMU HARDDISK","name":"sda","size_bytes":4096})",
-                                        R"({"model":"","name":"nvme0n1"})", R"({"name":"vdb"})"}));
+  EXPECT_EQ(got,
+            (std::set<std::string>{R"({"model":"QEMU HARDDISK","name":"sda","size_bytes":4096})",
+                                   R"({"model":"","name":"nvme0n1"})", R"({"name":"vdb"})"}));
 }
 
 TEST(HwInfo, NetworksListEveryInterface) {
@@ -143,10 +155,12 @@ TEST(HwInfo, NetworksListEveryInterface) {
   t.put("/sys/class/net/eth0.100/address", "52:54:00:12:34:56\n");
   t.mkdir("/sys/class/net/wg0");
   std::set<std::string> got;
-  for (auto& i : hw_info_networks(t.root()).interfaces) got.insert(dump(to_json(HwNetworkInfo{{i}})["interfaces"][0]));
-  EXPECT_EQ(got, (std::set<std::string>{R"({"interface":"eth0.100","mac_address":"52:54:00:12:34:56"})",
-                                        R"({"interface":"lo","mac_address":"00:00:00:00:00:00"})",
-                                        R"({"interface":"wg0"})"}));
+  for (auto& i : hw_info_networks(t.root()).interfaces)
+    got.insert(dump(to_json(HwNetworkInfo{{i}})["interfaces"][0]));
+  EXPECT_EQ(got,
+            (std::set<std::string>{R"({"interface":"eth0.100","mac_address":"52:54:00:12:34:56"})",
+                                   R"({"interface":"lo","mac_address":"00:00:00:00:00:00"})",
+                                   R"({"interface":"wg0"})"}));
 }
 
 TEST(HwInfo, OnlySmallRegularUtf8FilesAreRead) {
@@ -198,7 +212,8 @@ TEST(HwInfo, ThisMachineAgreesWithIndependentReads) {
 
   auto mem = hw_info_memory();
   ASSERT_TRUE(mem.total_kb.has_value());
-  uint64_t phys_kb = static_cast<uint64_t>(::sysconf(_SC_PHYS_PAGES)) * static_cast<uint64_t>(::sysconf(_SC_PAGESIZE)) / 1024;
+  uint64_t phys_kb = static_cast<uint64_t>(::sysconf(_SC_PHYS_PAGES)) *
+                     static_cast<uint64_t>(::sysconf(_SC_PAGESIZE)) / 1024;
   EXPECT_EQ(*mem.total_kb, phys_kb);
 
   auto cpu = hw_info_cpu();

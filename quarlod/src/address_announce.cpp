@@ -45,10 +45,12 @@ void send_gratuitous_arp(const std::string& dev, const asio::ip::address_v4& ip)
   vavizeduzi::UniqueFd fd(::socket(AF_PACKET, SOCK_DGRAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
   if (fd.get() < 0) throw Error::os(errno, "Could not open a packet socket");
   ifreq r = request_for(dev);
-  if (::ioctl(fd.get(), SIOCGIFFLAGS, &r) != 0) throw Error::os(errno, "Could not read the flags of " + dev);
+  if (::ioctl(fd.get(), SIOCGIFFLAGS, &r) != 0)
+    throw Error::os(errno, "Could not read the flags of " + dev);
   if ((r.ifr_flags & IFF_NOARP) != 0) throw Error(dev + " does not use ARP");
   r = request_for(dev);
-  if (::ioctl(fd.get(), SIOCGIFHWADDR, &r) != 0) throw Error::os(errno, "Could not read the hardware address of " + dev);
+  if (::ioctl(fd.get(), SIOCGIFHWADDR, &r) != 0)
+    throw Error::os(errno, "Could not read the hardware address of " + dev);
   if (r.ifr_hwaddr.sa_family != ARPHRD_ETHER) throw Error(dev + " is not an Ethernet interface");
   ether_arp arp{};
   arp.arp_hrd = htons(ARPHRD_ETHER);
@@ -70,7 +72,8 @@ void send_gratuitous_arp(const std::string& dev, const asio::ip::address_v4& ip)
   to.sll_ifindex = static_cast<int>(index);
   to.sll_halen = ETH_ALEN;
   std::memset(to.sll_addr, 0xff, ETH_ALEN);
-  if (::sendto(fd.get(), &arp, sizeof arp, 0, reinterpret_cast<const sockaddr*>(&to), sizeof to) < 0) {
+  if (::sendto(fd.get(), &arp, sizeof arp, 0, reinterpret_cast<const sockaddr*>(&to), sizeof to) <
+      0) {
     throw Error::os(errno, "Could not send a gratuitous ARP on " + dev);
   }
 }

@@ -49,8 +49,10 @@ asio::awaitable<json> cmd_cluster_ping(const json& body, uint8_t caller, CfgRef)
   } else {
     QLOG("Not following {} yet: this node has just started and it holds no lease yet", caller);
   }
-  // A refusal always names a last leader, null when none is recorded: no leader counts it as an ack.
-  co_return json{{"last_leader", a.holder ? json(*a.holder) : json(nullptr)}, {"new_leader", caller}};
+  // A refusal always names a last leader, null when none is recorded: no leader counts it as an
+  // ack.
+  co_return json{{"last_leader", a.holder ? json(*a.holder) : json(nullptr)},
+                 {"new_leader", caller}};
 }
 
 asio::awaitable<json> cmd_c_get_leader(const json&, uint8_t, CfgRef) {

@@ -84,7 +84,8 @@ boost::asio::awaitable<PingAnswer> cluster_state_adopt_ping(uint8_t leader, bool
   const u128 now = unix_time_nanos();
   const bool valid = s.st.leader_valid_at(now);
   if (valid && s.st.leader != leader) co_return PingAnswer{false, s.st.leader};
-  if (!holding && s.st.starting_at(now)) co_return PingAnswer{false, valid ? s.st.leader : std::nullopt};
+  if (!holding && s.st.starting_at(now))
+    co_return PingAnswer{false, valid ? s.st.leader : std::nullopt};
   s.st.last_seen_ns = now;
   if (s.st.leader != leader) s.st.leader_since_ns = now;
   s.st.leader = leader;

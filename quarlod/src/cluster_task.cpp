@@ -82,7 +82,8 @@ asio::awaitable<void> ask_vote(std::shared_ptr<VoteBox> box, CfgRef cfg, size_t 
   out.pos = pos;
   quarloshared::ClusterNodeAddrs node = cfg->nodes[pos];
   try {
-    json reply = co_await quarloshared::send_node_request(cfg->local_node, node, "i_want_to_be_leader", body);
+    json reply = co_await quarloshared::send_node_request(cfg->local_node, node,
+                                                          "i_want_to_be_leader", body);
     auto accepted = vavizeduzi::json_get_opt_bool(reply, "/accepted");
     out.accepted = accepted && *accepted;
     if (!out.accepted) {
@@ -140,8 +141,8 @@ asio::awaitable<bool> follow_and_stand(CfgRef cfg) {
     }
     const quarloshared::ClusterNodeAddrs& node = cfg->nodes[v.pos];
     if (!v.error.empty()) {
-      QLOG("Could not connect to [Node: #{}] [Frontend ip(s): {}] [Backend ip(s): {}]. Due to: {}", v.pos,
-           joined(node.frontend_ips), joined(node.backend_ips), v.error);
+      QLOG("Could not connect to [Node: #{}] [Frontend ip(s): {}] [Backend ip(s): {}]. Due to: {}",
+           v.pos, joined(node.frontend_ips), joined(node.backend_ips), v.error);
     } else if (v.accepted) {
       ++okays;
     } else {
@@ -301,7 +302,8 @@ asio::awaitable<void> hold_lease(CfgRef cfg, bool& holding) {
         if (cfg->nodes[pos].index == own || in_flight[pos] >= 2) continue;
         ++in_flight[pos];
         ++r.left;
-        auto ping = quarloshared::spawn(ex, ping_follower(box, cfg, pos, round_body, next_round, now));
+        auto ping =
+            quarloshared::spawn(ex, ping_follower(box, cfg, pos, round_body, next_round, now));
         (void)ping;
       }
       if (r.left > 0) rounds.emplace(next_round, r);

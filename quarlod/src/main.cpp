@@ -12,10 +12,10 @@
 #include <string>
 #include <vector>
 
+#include <fmt/format.h>
 #include <boost/asio/signal_set.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
-#include <fmt/format.h>
 
 #include "quarlod/child_tasks.hpp"
 #include "quarlod/cli.hpp"
@@ -103,8 +103,8 @@ boost::asio::awaitable<int> async_main(std::optional<uint8_t> node_index, std::s
 
   // Before anything listens: without the guard every local user could pass as this node.
   auto stop_ex = co_await boost::asio::this_coro::executor;
-  auto stop_signals =
-      std::make_shared<boost::asio::signal_set>(quarloshared::base_executor(stop_ex), SIGTERM, SIGINT);
+  auto stop_signals = std::make_shared<boost::asio::signal_set>(
+      quarloshared::base_executor(stop_ex), SIGTERM, SIGINT);
   bool guarded = false;
   try {
     co_await quarlod::install_port_guard(*cfg);

@@ -230,7 +230,10 @@ using Permit = quarloshared::AsyncSemaphore::Permit;
 class OutsideShare {
  public:
   OutsideShare() = default;
-  explicit OutsideShare(std::shared_ptr<std::atomic<std::size_t>> count) : count_(std::move(count)) { ++*count_; }
+  explicit OutsideShare(std::shared_ptr<std::atomic<std::size_t>> count)
+      : count_(std::move(count)) {
+    ++*count_;
+  }
   OutsideShare(OutsideShare&& o) noexcept : count_(std::move(o.count_)) {}
   OutsideShare& operator=(OutsideShare&& o) noexcept {
     if (this != &o) {
@@ -262,8 +265,9 @@ void report_connection_error(const beast::error_code& ec) {
 }
 
 asio::awaitable<void> serve_node_api_connection(tcp::socket sock, CfgRef cfg,
-                                                std::shared_ptr<quarloshared::AsyncSemaphore> slots, Permit permit,
-                                                OutsideShare share, NodeApiServerOptions opts) {
+                                                std::shared_ptr<quarloshared::AsyncSemaphore> slots,
+                                                Permit permit, OutsideShare share,
+                                                NodeApiServerOptions opts) {
   // A local, so it is given back before the parameters (and with them the last owner of the
   // semaphore) go when a frame is destroyed at shutdown.
   Permit held = std::move(permit);
@@ -375,7 +379,8 @@ asio::awaitable<void> serve_node_api(tcp::acceptor& acceptor, CfgRef cfg, NodeAp
     Permit permit = co_await slots->acquire();
     auto handle = quarloshared::spawn_scoped(
         strand, "client",
-        serve_node_api_connection(std::move(sock), cfg, slots, std::move(permit), std::move(share), opts));
+        serve_node_api_connection(std::move(sock), cfg, slots, std::move(permit), std::move(share),
+                                  opts));
     (void)handle;
   }
 }

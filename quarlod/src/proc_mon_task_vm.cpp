@@ -17,8 +17,8 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <fmt/format.h>
 
-#include "quarlod/proc_mon.hpp"
 #include "quarlod/port_guard.hpp"
+#include "quarlod/proc_mon.hpp"
 #include "quarlod/proc_mon_vm.hpp"
 #include "quarlod/workload_table.hpp"
 #include "quarloshared/checksum_util.hpp"

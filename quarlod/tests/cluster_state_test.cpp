@@ -103,7 +103,8 @@ TEST(ClusterState, WritersUnderTheLock) {
   EXPECT_EQ(snap().leader, std::optional<uint8_t>(2));
 }
 
-TEST(ClusterState, AStartingNodeGrantsNoVoteAndFollowsOnlyALeaderThatHoldsItsLeaseForAPromisesLength) {
+TEST(ClusterState,
+     AStartingNodeGrantsNoVoteAndFollowsOnlyALeaderThatHoldsItsLeaseForAPromisesLength) {
   using nlohmann::json;
   vavizeduzi::ManualClock clk;
   vavizeduzi::ScopedClock use(clk);
@@ -115,7 +116,9 @@ TEST(ClusterState, AStartingNodeGrantsNoVoteAndFollowsOnlyALeaderThatHoldsItsLea
     s = ClusterState{};
     s.last_seen_ns = s.leader_since_ns = s.started_ns = start;
   }));
-  auto vote = [&](uint8_t candidate) { return rt.block_on(cmd_i_want_to_be_leader(json::object(), candidate, {})); };
+  auto vote = [&](uint8_t candidate) {
+    return rt.block_on(cmd_i_want_to_be_leader(json::object(), candidate, {}));
+  };
   auto ping = [&](uint8_t leader, bool holding) {
     return rt.block_on(cmd_cluster_ping(json{{"holding", holding}}, leader, {}));
   };
@@ -126,7 +129,8 @@ TEST(ClusterState, AStartingNodeGrantsNoVoteAndFollowsOnlyALeaderThatHoldsItsLea
   EXPECT_EQ(vote(2), json({{"accepted", false}, {"reason", "Node just started"}}));
   EXPECT_EQ(ping(2, false), json({{"last_leader", nullptr}, {"new_leader", 2}}));
   // A leader that does not say counts as one that does not hold.
-  EXPECT_EQ(rt.block_on(cmd_cluster_ping(json::object(), 2, {})), json({{"last_leader", nullptr}, {"new_leader", 2}}));
+  EXPECT_EQ(rt.block_on(cmd_cluster_ping(json::object(), 2, {})),
+            json({{"last_leader", nullptr}, {"new_leader", 2}}));
   EXPECT_EQ(snap().leader, std::nullopt);
   // A leader holding its lease is followed at once, and then held to as ever.
   EXPECT_EQ(ping(1, true), json({{"new_leader", 1}}));

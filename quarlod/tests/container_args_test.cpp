@@ -67,7 +67,8 @@ TEST(ContainerArgs, VariablesFileTakesEveryPairOneLineCanCarry) {
   try {
     check_env_pair("PEM", "a\nb");
   } catch (const vavizeduzi::Error& e) {
-    EXPECT_STREQ(e.what(), "Variable \"PEM\" cannot be passed to a container: it holds a line break");
+    EXPECT_STREQ(e.what(),
+                 "Variable \"PEM\" cannot be passed to a container: it holds a line break");
   }
 }
 

@@ -194,7 +194,8 @@ TEST_F(NodeApi, EnvelopeChecksInOrderAndRepliesWithStatus200) {
   json stranger = auth(1);
   stranger["node_uuid"] = "stranger";
   json secret = {{"registry_passwd", "hunter2"}};
-  // Texts from the caller, logged before it is known: a line break in them must not start a log line.
+  // Texts from the caller, logged before it is known: a line break in them must not start a log
+  // line.
   json forged_cluster = auth(1);
   forged_cluster["cluster_uuid"] = "c\nFORGED-1 leader elected\r\x1b[2J";
   json forged_node = auth(1);
@@ -207,22 +208,27 @@ TEST_F(NodeApi, EnvelopeChecksInOrderAndRepliesWithStatus200) {
     std::string log;    // a line the log must hold
   };
   const std::vector<Case> cases{
-      {"get", "GET /_ver HTTP/1.1\r\nHost: n\r\n\r\n", "Invalid Request", "Request to /_ver with method GET rejected."},
-      {"too long", "POST /_ver HTTP/1.1\r\nHost: n\r\nContent-Length: 65536\r\n\r\n", "Incomplete Request",
-       "Request to /_ver with body 65536 >= 64K."},
+      {"get", "GET /_ver HTTP/1.1\r\nHost: n\r\n\r\n", "Invalid Request",
+       "Request to /_ver with method GET rejected."},
+      {"too long", "POST /_ver HTTP/1.1\r\nHost: n\r\nContent-Length: 65536\r\n\r\n",
+       "Incomplete Request", "Request to /_ver with body 65536 >= 64K."},
       {"chunked",
        "POST /_ver HTTP/1.1\r\nHost: n\r\nTransfer-Encoding: chunked\r\n\r\n2\r\n{}\r\n0\r\n\r\n",
        "Incomplete Request", "Request to /_ver with body 18446744073709551615 >= 64K."},
       {"largest body", post("/_ver", padded), nullptr, ""},
       {"empty body", post("/_ver", ""), "JSON Parse Error", "Could not parse body Err("},
-      {"not json", post("/_ver", secret.dump().substr(1)), "JSON Parse Error", "Could not parse body Err("},
+      {"not json", post("/_ver", secret.dump().substr(1)), "JSON Parse Error",
+       "Could not parse body Err("},
       {"too deep", post("/_ver", std::string(60000, '[')), "JSON Parse Error",
        "Could not parse body Err(Error(\"JSON nested deeper than 128 levels\"))"},
       {"uuid not text", post("/_ver", number_uuid.dump()), "JSON Auth Error",
        "Required node_uuid or cluster_uuid not provided"},
-      {"array", post("/_ver", "[1,2]"), "JSON Auth Error", "Required node_uuid or cluster_uuid not provided"},
-      {"foreign cluster", post("/_ver", foreign.dump()), "JSON Auth Error", "Wrong Cluster UUID 'other-cluster'"},
-      {"unknown node", post("/_ver", stranger.dump()), "JSON Auth Error", "No such node uuid 'stranger'"},
+      {"array", post("/_ver", "[1,2]"), "JSON Auth Error",
+       "Required node_uuid or cluster_uuid not provided"},
+      {"foreign cluster", post("/_ver", foreign.dump()), "JSON Auth Error",
+       "Wrong Cluster UUID 'other-cluster'"},
+      {"unknown node", post("/_ver", stranger.dump()), "JSON Auth Error",
+       "No such node uuid 'stranger'"},
       {"cluster with line break", post("/_ver", forged_cluster.dump()), "JSON Auth Error",
        "Wrong Cluster UUID 'c\\nFORGED-1 leader elected\\r\\x1b[2J'"},
       {"node with line break", post("/_ver", forged_node.dump()), "JSON Auth Error",

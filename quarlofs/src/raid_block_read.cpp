@@ -89,9 +89,9 @@ bool never_written(const BlockAnswers& a, uint64_t k, std::size_t n_servers) {
   uint64_t without = 0;
   for (const CopyLists* lists : a.lists) {
     if (!lists) continue;
-    const bool none = lists->size() <= k ||
-                      std::none_of((*lists)[k].begin(), (*lists)[k].end(),
-                                   [](const BlockData& c) { return c.data.has_value(); });
+    const bool none =
+        lists->size() <= k || std::none_of((*lists)[k].begin(), (*lists)[k].end(),
+                                           [](const BlockData& c) { return c.data.has_value(); });
     without += none;
   }
   return without >= (n_servers >= 2 ? n_servers - 2 : 1);

@@ -169,8 +169,8 @@ void ReplicatedFs::delete_inode(uint64_t id) {
 void ReplicatedFs::move_inode(uint64_t id, uint64_t old_parent, std::string old_name,
                               uint64_t new_parent, std::string new_name) {
   expect_reply<raid_reply::MoveInodeOk, raid_reply::MoveInodeErr>(
-      request(raid_op::MoveInode{id, old_parent, std::move(old_name), new_parent,
-                                 std::move(new_name)}),
+      request(
+          raid_op::MoveInode{id, old_parent, std::move(old_name), new_parent, std::move(new_name)}),
       "Failed to move inode: {}", "Unexpected response: {}");
 }
 
@@ -222,9 +222,9 @@ std::optional<std::pair<Inode, std::vector<uint8_t>>> ReplicatedFs::read_with_in
     throw FsError::send_closed();
   std::optional<RaidReply> inode_reply = inode_rx.recv();
   if (!inode_reply) throw FsError::recv_closed();
-  auto inodes = expect_reply<raid_reply::ReadInodeOk>(std::move(*inode_reply), "",
-                                                      name_ + ": Error: {}")
-                    .inodes;
+  auto inodes =
+      expect_reply<raid_reply::ReadInodeOk>(std::move(*inode_reply), "", name_ + ": Error: {}")
+          .inodes;
   if (inodes.empty() || !inodes.front()) return std::nullopt;
   Inode inode = std::move(*inodes.front());
   std::optional<RaidReply> block_reply = block_rx.recv();
@@ -435,8 +435,8 @@ void ReplicatedFs::rmdir(uint64_t parent, const std::string& name) {
   for (const PartialInode& e : read_dir(n->inode_id))
     if (e.name != "." && e.name != "..") throw FsPosixError(ENOTEMPTY, "Directory not empty");
   expect_reply<raid_reply::RmdirOk, raid_reply::RmdirErr>(request(raid_op::Rmdir{parent, name}),
-                                                         "Failed to remove directory: {}",
-                                                         "Unexpected response: {}");
+                                                          "Failed to remove directory: {}",
+                                                          "Unexpected response: {}");
 }
 
 void ReplicatedFs::hard_link(uint64_t target, uint64_t parent, const std::string& name) {

@@ -91,7 +91,7 @@ class EchoOff {
     for (size_t i = 0; i < std::size(kRestoreSignals); ++i)
       sigaction(kRestoreSignals[i], &old_[i], nullptr);
   }
-  struct sigaction old_[std::size(kRestoreSignals)] {};
+  struct sigaction old_[std::size(kRestoreSignals)]{};
   bool active_ = false;
 };
 

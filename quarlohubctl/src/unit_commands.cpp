@@ -812,7 +812,9 @@ void add_port_listing_args(CLI::App& s) {
   cu::add_arg(s, replicas_opt());
 }
 
-int run_ports(const Ctx& x) { return ports(x, x.m.name()); }
+int run_ports(const Ctx& x) {
+  return ports(x, x.m.name());
+}
 
 // Every subcommand of `unit`, in the order help lists them.
 const Subcommand<Ctx> kUnitSubcommands[] = {
@@ -945,7 +947,9 @@ const Subcommand<Ctx> kUnitSubcommands[] = {
 
 }  // namespace
 
-void build_unit_command(CLI::App& cmd) { add_subcommands(cmd, kUnitSubcommands); }
+void build_unit_command(CLI::App& cmd) {
+  add_subcommands(cmd, kUnitSubcommands);
+}
 
 int handle_unit_command(const Invocation& in) {
   const Matches& args = in.args;

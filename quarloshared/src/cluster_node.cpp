@@ -93,15 +93,16 @@ void check_node_addresses(const std::vector<ClusterNodeAddrs>& nodes, bool dev_m
       for (const auto& ep : *list) {
         const auto a = plain_address(ep.address());
         if (a.is_unspecified()) {
-          throw vavizeduzi::Error(
-              fmt::format("[node{}] address {} is unspecified: each node needs addresses of its own", n.index,
-                          a.to_string()));
+          throw vavizeduzi::Error(fmt::format(
+              "[node{}] address {} is unspecified: each node needs addresses of its own", n.index,
+              a.to_string()));
         }
         if (dev_mode) continue;
         auto [at, fresh] = owner.emplace(a, n.index);
         if (!fresh && at->second != n.index) {
-          throw vavizeduzi::Error(fmt::format("[node{}] and [node{}] share the address {}: each node needs addresses of its own",
-                                              at->second, n.index, a.to_string()));
+          throw vavizeduzi::Error(fmt::format(
+              "[node{}] and [node{}] share the address {}: each node needs addresses of its own",
+              at->second, n.index, a.to_string()));
         }
       }
     }

@@ -68,9 +68,11 @@ std::string node_table(int n, const char* uuid, const std::string& extra = "") {
                      n, uuid, n + 1, n + 1, extra);
 }
 
-std::string custom_node(int n, const char* uuid, const std::string& frontend, const std::string& backend) {
-  return fmt::format("[node{}]\nnode_uuid = \"{}\"\nfrontend_ips = [\"{}\"]\nbackend_ips = [\"{}\"]\n", n, uuid,
-                     frontend, backend);
+std::string custom_node(int n, const char* uuid, const std::string& frontend,
+                        const std::string& backend) {
+  return fmt::format(
+      "[node{}]\nnode_uuid = \"{}\"\nfrontend_ips = [\"{}\"]\nbackend_ips = [\"{}\"]\n", n, uuid,
+      frontend, backend);
 }
 
 // A node's own instance directories under /etc, /var/lib and /var/log, removed afterwards.
@@ -196,41 +198,62 @@ TEST_F(InstanceTest, LoaderReportsTheFirstFailingCheck) {
   for (int i = 0; i < 256; ++i) many_backends += fmt::format("{}\"10.2.{}.{}\"", i ? ", " : "", i / 200, i % 200);
   many_backends += "]";
   const Case cases[] = {
-      {"", ok_hub, "Failed to read cluster config /var/lib/{i}/cluster.cfg: No such file or directory (os error 2)"},
-      {"[cluster]\nuuid = 5\n", ok_hub, "TOML parse error at line 2, column 8\n  |\n2 | uuid = 5\n  |        ^\n"
-                                        "invalid type: integer `5`, expected a string"},
+      {"", ok_hub,
+       "Failed to read cluster config /var/lib/{i}/cluster.cfg: No such file or directory (os "
+       "error 2)"},
+      {"[cluster]\nuuid = 5\n", ok_hub,
+       "TOML parse error at line 2, column 8\n  |\n2 | uuid = 5\n  |        ^\n"
+       "invalid type: integer `5`, expected a string"},
       {head("a1b2c3d4-0000-1000-8000-000000000000") + nodes3, "http://h",
        "cluster/uuid must be a valid uuid v4: a1b2c3d4-0000-1000-8000-000000000000"},
-      {head(kCluster) + nodes3, "", "Hub URL cannot be empty in config file \"/var/lib/{i}/hub/100.cfg\""},
-      {head(kCluster) + nodes3, "http://hub.example/", "hub/url must be a valid https url: http://hub.example/"},
-      {head(kCluster) + nodes3, "HTTPS://hub.example/", "hub/url must be a valid https url: HTTPS://hub.example/"},
+      {head(kCluster) + nodes3, "",
+       "Hub URL cannot be empty in config file \"/var/lib/{i}/hub/100.cfg\""},
+      {head(kCluster) + nodes3, "http://hub.example/",
+       "hub/url must be a valid https url: http://hub.example/"},
+      {head(kCluster) + nodes3, "HTTPS://hub.example/",
+       "hub/url must be a valid https url: HTTPS://hub.example/"},
       {head(kCluster) + nodes3, "https://", "hub/url must be a valid https url: https://"},
-      {head(kCluster) + nodes3, "http://op:pw@hub.example/", "hub/url must be a valid https url: http://<redacted>@hub.example/"},
-      {head(kCluster) + nodes3, "https://hub example/", "hub/url must be a valid https url: https://hub example/"},
-      {head(kCluster) + nodes3, "https://hub.example:99999/", "hub/url must be a valid https url: https://hub.example:99999/"},
+      {head(kCluster) + nodes3, "http://op:pw@hub.example/",
+       "hub/url must be a valid https url: http://<redacted>@hub.example/"},
+      {head(kCluster) + nodes3, "https://hub example/",
+       "hub/url must be a valid https url: https://hub example/"},
+      {head(kCluster) + nodes3, "https://hub.example:99999/",
+       "hub/url must be a valid https url: https://hub.example:99999/"},
       {head(kCluster, "cluster_ip = \"10.0.0.1:80\"") + nodes3, ok_hub,
        "cluster/cluster_ip must be a valid IP address: 10.0.0.1:80"},
       {head(kCluster, "cluster_ip = \"fe80::1%eth0\"") + nodes3, ok_hub,
        "cluster/cluster_ip must be a valid IP address: fe80::1%eth0"},
-      {head(kCluster, "log_max_upload_size = 0") + nodes3, ok_hub, "cluster/log_max_upload_size must be > 0"},
+      {head(kCluster, "log_max_upload_size = 0") + nodes3, ok_hub,
+       "cluster/log_max_upload_size must be > 0"},
       {head(kCluster) + "[node8]\nx = 1\n", ok_hub, "Cluster section does not list any nodes."},
-      {head(kCluster) + node_table(0, kN0) + node_table(2, kN2), ok_hub, "cluster/node1 is missing."},
+      {head(kCluster) + node_table(0, kN0) + node_table(2, kN2), ok_hub,
+       "cluster/node1 is missing."},
       {head(kCluster) + node_table(1, kN1), ok_hub, "cluster/node0 is missing."},
       {head(kCluster, "", 3) + nodes3, ok_hub, "node/index must be 0 - 3: 3"},
       {head(kCluster) + node_table(0, kN0) +
-           fmt::format("[node1]\nuuid = \"{}\"\nfrontend = [\"10.0.0.2\"]\nbackend = []\nplacement_tag_mask = 5\n", kN1),
+           fmt::format("[node1]\nuuid = \"{}\"\nfrontend = [\"10.0.0.2\"]\nbackend = "
+                       "[]\nplacement_tag_mask = 5\n",
+                       kN1),
        ok_hub,
-       fmt::format("[node1] must have at least node_uuid, one frontend and one backend address: INodeFile {{ "
-                   "node_uuid: \"{}\", frontend_ips: [\"10.0.0.2\"], backend_ips: [], is_storage_server: false, "
+       fmt::format("[node1] must have at least node_uuid, one frontend and one backend address: "
+                   "INodeFile {{ "
+                   "node_uuid: \"{}\", frontend_ips: [\"10.0.0.2\"], backend_ips: [], "
+                   "is_storage_server: false, "
                    "placement_tag_mask: Some(5), placement_tag_names: None, node_state: 0 }}",
                    kN1)},
       {head(kCluster) + node_table(0, "a1b2c3d4-0000-1000-8000-000000000000"), ok_hub,
        "[node0] uuid must have a valid uuid v4: a1b2c3d4-0000-1000-8000-000000000000"},
-      {head(kCluster) + fmt::format("[node0]\nuuid = \"{}\"\nfrontend = [\"10.0.0.1:80\"]\nbackend = [\"1.1.1.1\"]\n", kN0),
+      {head(kCluster) +
+           fmt::format(
+               "[node0]\nuuid = \"{}\"\nfrontend = [\"10.0.0.1:80\"]\nbackend = [\"1.1.1.1\"]\n",
+               kN0),
        ok_hub, "[node0] can't parse ip address 10.0.0.1:80"},
-      {head(kCluster) + fmt::format("[node0]\nuuid = \"{}\"\nfrontend = [\"::1\"]\nbackend = [\"[::1]\"]\n", kN0), ok_hub,
-       "[node0] can't parse ip address [::1]"},
-      {head(kCluster) + fmt::format("[node0]\nuuid = \"{}\"\nfrontend = [\"::1\"]\nbackend = {}\n", kN0, many_backends),
+      {head(kCluster) +
+           fmt::format("[node0]\nuuid = \"{}\"\nfrontend = [\"::1\"]\nbackend = [\"[::1]\"]\n",
+                       kN0),
+       ok_hub, "[node0] can't parse ip address [::1]"},
+      {head(kCluster) + fmt::format("[node0]\nuuid = \"{}\"\nfrontend = [\"::1\"]\nbackend = {}\n",
+                                    kN0, many_backends),
        ok_hub, "[node0] has 256 backend addresses; at most 255 are supported"},
       // Nodes are told apart by their addresses.
       {head(kCluster) + node_table(0, kN0) + custom_node(1, kN1, "0.0.0.0", "10.1.0.2"), ok_hub,
@@ -239,18 +262,24 @@ TEST_F(InstanceTest, LoaderReportsTheFirstFailingCheck) {
        "[node1] address :: is unspecified: each node needs addresses of its own"},
       {head(kCluster) + node_table(0, kN0) + custom_node(1, kN1, "10.0.0.2", "10.0.0.1"), ok_hub,
        "[node0] and [node1] share the address 10.0.0.1: each node needs addresses of its own"},
-      {head(kCluster) + node_table(0, kN0) + node_table(1, kN1) + custom_node(2, kN2, "::ffff:10.1.0.2", "10.1.0.3"),
-       ok_hub, "[node1] and [node2] share the address 10.1.0.2: each node needs addresses of its own"},
+      {head(kCluster) + node_table(0, kN0) + node_table(1, kN1) +
+           custom_node(2, kN2, "::ffff:10.1.0.2", "10.1.0.3"),
+       ok_hub,
+       "[node1] and [node2] share the address 10.1.0.2: each node needs addresses of its own"},
       {head(kCluster, "", 1) + nodes3, ok_hub,
-       fmt::format("Node UUID mismatch: /etc/{{i}}/node.cfg has {}, but cluster config expects {} for node1", kN0, kN1)},
-      {head(kCluster) + nodes3, ok_hub, "Node index override 3 has no node record: cluster config lists 3 nodes", 3},
+       fmt::format("Node UUID mismatch: /etc/{{i}}/node.cfg has {}, but cluster config expects {} "
+                   "for node1",
+                   kN0, kN1)},
+      {head(kCluster) + nodes3, ok_hub,
+       "Node index override 3 has no node record: cluster config lists 3 nodes", 3},
       {head(kCluster) + nodes3 + "[blockserver]\nnetwork = \"Backend\"\nengine = \"x\"\n", ok_hub,
        "blockserver/network must be 'frontend' or 'backend', got: Backend"},
       {head(kCluster) + nodes3 + "[blockserver]\npath = \"/x\"\n", ok_hub,
        "blockserver/engine is required and must be specified (e.g., 'rocksdb')."},
       {head(kCluster) + nodes3 + "[blockserver]\nengine = \"RocksDB\"\n", ok_hub,
        "blockserver/engine currently only supports 'rocksdb', got: RocksDB"},
-      {head(kCluster) + nodes3 + "[blockserver]\nengine = \"rocksdb\"\n", ok_hub, "blockserver/path is required."},
+      {head(kCluster) + nodes3 + "[blockserver]\nengine = \"rocksdb\"\n", ok_hub,
+       "blockserver/path is required."},
       {head(kCluster, "shared_storage = { type = \"nfs\" }") + nodes3, ok_hub,
        "cluster/shared_storage/server is required when type = nfs"},
   };
@@ -404,7 +433,8 @@ TEST_F(InstanceTest, DevelopmentModeOffsetsPortsAndTrustsClusterCfg) {
 TEST_F(InstanceTest, SharedAddressesLoadOnlyWithinOneNodeOrInDevelopmentMode) {
   write_hub("100.cfg", "https://hub.example/");
   write_node_cfg(kN0);
-  const std::string head = fmt::format("[local_node]\nindex = 0\n[cluster]\nuuid = \"{}\"\n", kCluster);
+  const std::string head =
+      fmt::format("[local_node]\nindex = 0\n[cluster]\nuuid = \"{}\"\n", kCluster);
   // One node on one address for both networks, and loopback for a node of one host.
   write_cluster(head + custom_node(0, kN0, "127.0.0.1", "127.0.0.1"));
   {
@@ -412,14 +442,16 @@ TEST_F(InstanceTest, SharedAddressesLoadOnlyWithinOneNodeOrInDevelopmentMode) {
     EXPECT_EQ(load().nodes.size(), 1u);
   }
   // Nodes of one host in development mode share its address.
-  write_cluster(head + custom_node(0, kN0, "127.0.0.1", "127.0.0.1") + custom_node(1, kN1, "127.0.0.1", "127.0.0.1"));
+  write_cluster(head + custom_node(0, kN0, "127.0.0.1", "127.0.0.1") +
+                custom_node(1, kN1, "127.0.0.1", "127.0.0.1"));
   {
     ScopedEnv dev("QUARLO_DEV", "1");
     EXPECT_EQ(load().nodes.size(), 2u);
   }
   ScopedEnv dev("QUARLO_DEV", nullptr);
-  EXPECT_EQ(error_of([&] { load(); }),
-            "[node0] and [node1] share the address 127.0.0.1: each node needs addresses of its own");
+  EXPECT_EQ(
+      error_of([&] { load(); }),
+      "[node0] and [node1] share the address 127.0.0.1: each node needs addresses of its own");
 }
 
 TEST_F(InstanceTest, NodeIndexOverridePicksTheRecord) {

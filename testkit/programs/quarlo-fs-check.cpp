@@ -13,7 +13,8 @@
 // started again 0.5-3 s later, drawn from the seed. A broken run is shrunk
 // (shorter prefixes, chunks of ops removed; --shrink-tries 0 skips it) and
 // its shortest failing sequence printed. Exit status 0 when no run broke, 1
-// when one did, 2 for a usage error. --list-ops prints seed S's ops and runs nothing. Needs root (a mount namespace, FUSE).
+// when one did, 2 for a usage error. --list-ops prints seed S's ops and runs nothing. Needs root (a
+// mount namespace, FUSE).
 
 #include <unistd.h>
 
@@ -34,10 +35,11 @@
 namespace {
 
 int usage() {
-  std::fprintf(stderr,
-               "usage: quarlo-fs-check [--seed S] [--ops K] [--runs R] [--parallel P] [--chaos] "
-               "[--numbering count|clock] [--otrunc] [--servers N] [--shrink-tries T] [--shrink-secs X] "
-               "[--build-dir DIR] [--work-root DIR] [--list-ops]\n");
+  std::fprintf(
+      stderr,
+      "usage: quarlo-fs-check [--seed S] [--ops K] [--runs R] [--parallel P] [--chaos] "
+      "[--numbering count|clock] [--otrunc] [--servers N] [--shrink-tries T] [--shrink-secs X] "
+      "[--build-dir DIR] [--work-root DIR] [--list-ops]\n");
   return 2;
 }
 
@@ -46,7 +48,8 @@ int usage() {
 int main(int argc, char** argv) {
   testkit::FsCheckOptions o;
   o.build_dir = QUARLO_BUILD_DIR;
-  uint64_t seed = static_cast<uint64_t>(std::chrono::system_clock::now().time_since_epoch().count()) % 1000000;
+  uint64_t seed =
+      static_cast<uint64_t>(std::chrono::system_clock::now().time_since_epoch().count()) % 1000000;
   std::size_t ops = 2000, runs = 1, parallel = 1;
   bool otrunc = false, list_ops = false;
   testkit::ShrinkLimits shrink;
@@ -87,7 +90,8 @@ int main(int argc, char** argv) {
   }
   if (list_ops) {
     const auto list = testkit::fs_check_ops(seed, ops, otrunc);
-    for (std::size_t i = 0; i < list.size(); ++i) std::printf("%4zu %s\n", i, testkit::describe(list[i]).c_str());
+    for (std::size_t i = 0; i < list.size(); ++i)
+      std::printf("%4zu %s\n", i, testkit::describe(list[i]).c_str());
     return 0;
   }
   if (::geteuid() != 0 || ::access("/dev/fuse", R_OK | W_OK) != 0) {
@@ -100,8 +104,8 @@ int main(int argc, char** argv) {
     return 2;
   }
   std::printf("checker: seed %llu, %zu runs of %zu ops, %s, version numbering %s%s\n",
-              static_cast<unsigned long long>(seed), runs, ops, o.chaos ? "chaos" : "healthy", o.numbering.c_str(),
-              otrunc ? ", O_TRUNC opens" : "");
+              static_cast<unsigned long long>(seed), runs, ops, o.chaos ? "chaos" : "healthy",
+              o.numbering.c_str(), otrunc ? ", O_TRUNC opens" : "");
   std::fflush(stdout);
 
   std::mutex out_mu;
@@ -118,27 +122,37 @@ int main(int argc, char** argv) {
       ro.chaos_seed = s * 0x9E3779B97F4A7C15ull + 0x5eed;
       const std::vector<testkit::FsOp> list = testkit::fs_check_ops(s, ops, otrunc);
       const testkit::FsCheckRun run = testkit::fs_check_run(ro, list);
-      const std::string replay = fmt::format("--seed {} --ops {}{} --numbering {}{}", s, ops, o.chaos ? " --chaos" : "",
-                                             o.numbering, otrunc ? " --otrunc" : "");
-      const std::string tail = fmt::format("[{} kills, {:.1f} s; replay: {}]", run.kills, run.seconds, replay);
+      const std::string replay =
+          fmt::format("--seed {} --ops {}{} --numbering {}{}", s, ops, o.chaos ? " --chaos" : "",
+                      o.numbering, otrunc ? " --otrunc" : "");
+      const std::string tail =
+          fmt::format("[{} kills, {:.1f} s; replay: {}]", run.kills, run.seconds, replay);
       if (run.failure) {
         ++broken;
         const auto& f = *run.failure;
-        say(fmt::format("seed {}: BROKEN at op {} of {} ({}): {} {}\n", s, f.op_index, list.size(), f.op, f.what, tail));
+        say(fmt::format("seed {}: BROKEN at op {} of {} ({}): {} {}\n", s, f.op_index, list.size(),
+                        f.op, f.what, tail));
         if (shrink.tries > 0 && shrink.seconds > 0) {
-          std::vector<testkit::FsOp> cut(list.begin(),
-                                         list.begin() + static_cast<std::ptrdiff_t>(std::min(list.size(), f.op_index + 1)));
-          auto shortest = testkit::fs_check_shrink(ro, cut, shrink,
-                                                   [&](const std::string& p) { say(fmt::format("seed {}: {}\n", s, p)); });
+          std::vector<testkit::FsOp> cut(
+              list.begin(),
+              list.begin() + static_cast<std::ptrdiff_t>(std::min(list.size(), f.op_index + 1)));
+          auto shortest = testkit::fs_check_shrink(ro, cut, shrink, [&](const std::string& p) {
+            say(fmt::format("seed {}: {}\n", s, p));
+          });
           const bool prefix = std::equal(shortest.begin(), shortest.end(), list.begin(),
-                                         [](const auto& a, const auto& b) { return testkit::describe(a) == testkit::describe(b); });
+                                         [](const auto& a, const auto& b) {
+                                           return testkit::describe(a) == testkit::describe(b);
+                                         });
           std::string text;
           if (prefix && shortest.size() > 200) {
             // The seed's own first ops: --list-ops shows them.
-            text = fmt::format("seed {}: shortest failing sequence seen: the first {} ops (--seed {} --ops {} --list-ops)\n",
-                               s, shortest.size(), s, shortest.size());
+            text = fmt::format(
+                "seed {}: shortest failing sequence seen: the first {} ops (--seed {} --ops {} "
+                "--list-ops)\n",
+                s, shortest.size(), s, shortest.size());
           } else {
-            text = fmt::format("seed {}: shortest failing sequence seen ({} ops):\n", s, shortest.size());
+            text = fmt::format("seed {}: shortest failing sequence seen ({} ops):\n", s,
+                               shortest.size());
             for (std::size_t i = 0; i < shortest.size(); ++i)
               text += fmt::format("  {:4} {}\n", i, testkit::describe(shortest[i]));
           }

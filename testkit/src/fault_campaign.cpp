@@ -133,7 +133,8 @@ FileStep file_step(uint64_t seed, size_t round, uint64_t step, uint64_t size) {
   h *= 0xD6E8FEB86659FD93ull;
   h ^= h >> 29;
   if (step % 6 == 5 && slots > 0) return {FileStep::Overwrite, h % slots * kRecordSize};
-  if (step % 10 == 7 && slots > 1) return {FileStep::Cut, (slots - 1) * kRecordSize + 1 + h % (kRecordSize - 1)};
+  if (step % 10 == 7 && slots > 1)
+    return {FileStep::Cut, (slots - 1) * kRecordSize + 1 + h % (kRecordSize - 1)};
   return {FileStep::Append, slots * kRecordSize};
 }
 // The file's bytes after the first `steps` steps.
@@ -817,8 +818,9 @@ struct FaultCampaign::Impl {
             std::string got = data.substr(at, 24), wanted = model.substr(at, 24);
             for (std::string* x : {&got, &wanted})
               for (char& c : *x) c = std::isprint(static_cast<unsigned char>(c)) ? c : '.';
-            t.first_bad = fmt::format("record {} of {} (file size {}, {} expected) reads \"{}\", not \"{}\"", k,
-                                      t.slots, data.size(), model.size(), got, wanted);
+            t.first_bad =
+                fmt::format("record {} of {} (file size {}, {} expected) reads \"{}\", not \"{}\"",
+                            k, t.slots, data.size(), model.size(), got, wanted);
           }
         }
         // A tail past what was written: a cut that did not hold.
@@ -1246,7 +1248,8 @@ struct FaultCampaign::Impl {
     if (f.leader_death && !failed_over) violate("no-failover", "no new leader holding the answering cluster IP");
     finish_io();
     check_mesh_answers();
-    r.records_written = (file_model(opts.seed, io_round, acked).size() + kRecordSize - 1) / kRecordSize;
+    r.records_written =
+        (file_model(opts.seed, io_round, acked).size() + kRecordSize - 1) / kRecordSize;
     r.records_verified = verified;
     r.records_lost = lost;
     r.records_changed = changed;
@@ -1259,9 +1262,12 @@ struct FaultCampaign::Impl {
         first = bad_record;
         bad_record.clear();
       }
-      violate("records", fmt::format("{} acknowledged record(s) lost and {} changed of {} (file {}, read on node {}){}",
-                                     lost.load(), changed.load(), r.records_written, file_name(), reader,
-                                     first.empty() ? "" : ": " + first));
+      violate(
+          "records",
+          fmt::format(
+              "{} acknowledged record(s) lost and {} changed of {} (file {}, read on node {}){}",
+              lost.load(), changed.load(), r.records_written, file_name(), reader,
+              first.empty() ? "" : ": " + first));
     }
     if (r.longest_file_call > 20) {
       violate("file-hang", fmt::format("a file call took {:.1f} s", r.longest_file_call));

@@ -68,10 +68,13 @@ struct Rng {
   bool chance(unsigned pct) { return below(100) < pct; }
 };
 
-std::string error_text(int e) { return fmt::format("{} ({})", strerrorname_np(e) ? strerrorname_np(e) : "?", std::strerror(e)); }
+std::string error_text(int e) {
+  return fmt::format("{} ({})", strerrorname_np(e) ? strerrorname_np(e) : "?", std::strerror(e));
+}
 
 // The first offset where `want` and `got` differ, described.
-std::string difference(uint64_t base, const std::vector<uint8_t>& want, const std::vector<uint8_t>& got) {
+std::string difference(uint64_t base, const std::vector<uint8_t>& want,
+                       const std::vector<uint8_t>& got) {
   std::string out = fmt::format("expected {} bytes, got {}", want.size(), got.size());
   const std::size_t n = std::min(want.size(), got.size());
   for (std::size_t i = 0; i < n; ++i) {
@@ -80,9 +83,11 @@ std::string difference(uint64_t base, const std::vector<uint8_t>& want, const st
     while (end < n && want[end] != got[end]) ++end;
     bool zeros = true;
     for (std::size_t k = i; k < end; ++k) zeros = zeros && got[k] == 0;
-    return out + fmt::format("; first difference at file offset {} (expected {:#04x}, got {:#04x}; {} bytes differ "
-                             "from there{})",
-                             base + i, want[i], got[i], end - i, zeros ? ", read as zeros" : "");
+    return out + fmt::format(
+                     "; first difference at file offset {} (expected {:#04x}, got {:#04x}; {} "
+                     "bytes differ "
+                     "from there{})",
+                     base + i, want[i], got[i], end - i, zeros ? ", read as zeros" : "");
   }
   return out + (want.size() == got.size() ? "" : "; the common part matches");
 }
@@ -96,7 +101,8 @@ pid_t spawn(const std::vector<std::string>& args, const std::string& log, int st
   argv.push_back(nullptr);
   posix_spawn_file_actions_t fa;
   posix_spawn_file_actions_init(&fa);
-  posix_spawn_file_actions_addopen(&fa, STDERR_FILENO, log.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0644);
+  posix_spawn_file_actions_addopen(&fa, STDERR_FILENO, log.c_str(), O_WRONLY | O_CREAT | O_APPEND,
+                                   0644);
   if (stdout_fd >= 0)
     posix_spawn_file_actions_adddup2(&fa, stdout_fd, STDOUT_FILENO);
   else
@@ -124,7 +130,8 @@ class Servers {
       s_[i].dir = root / fmt::format("s{}", i);
       fs::create_directories(s_[i].dir);
       std::ofstream(s_[i].dir / "control.json") << R"({"trace": false})";
-      if (!start(i, host_ + ":0")) throw std::runtime_error(fmt::format("block server {} did not start", i));
+      if (!start(i, host_ + ":0"))
+        throw std::runtime_error(fmt::format("block server {} did not start", i));
     }
   }
   ~Servers() {
@@ -164,8 +171,9 @@ class Servers {
     Server& s = s_[i];
     int out[2];
     if (::pipe2(out, O_CLOEXEC) != 0) return false;
-    s.pid = spawn({o_.build_dir + "/testbin/vuvizezedaduvaved", "--engine", "rocksdb", "--path", s.dir.string(),
-                   "--listen", listen, "--uuid", fmt::format("u{}", i), "--version-numbering", o_.numbering},
+    s.pid = spawn({o_.build_dir + "/testbin/vuvizezedaduvaved", "--engine", "rocksdb", "--path",
+                   s.dir.string(), "--listen", listen, "--uuid", fmt::format("u{}", i),
+                   "--version-numbering", o_.numbering},
                   (s.dir / "stderr.log").string(), out[1]);
     ::close(out[1]);
     std::string line;
@@ -248,7 +256,9 @@ class Mount {
       int s = 0;
       if (::waitpid(pid_, &s, WNOHANG) == pid_) {
         pid_ = -1;
-        return WIFEXITED(s) && WEXITSTATUS(s) == 0 ? "" : fmt::format("quarlofuse ended with status {:#x}", s);
+        return WIFEXITED(s) && WEXITSTATUS(s) == 0
+                   ? ""
+                   : fmt::format("quarlofuse ended with status {:#x}", s);
       }
       std::this_thread::sleep_for(20ms);
     }
@@ -357,7 +367,8 @@ void install_bus_handler() {
 
 // Copies [off, off + len) of a read-only shared map of `size` bytes of `fd`;
 // false on a SIGBUS.
-bool mapped_copy(int fd, uint64_t size, uint64_t off, uint64_t len, std::vector<uint8_t>& out, std::string& err) {
+bool mapped_copy(int fd, uint64_t size, uint64_t off, uint64_t len, std::vector<uint8_t>& out,
+                 std::string& err) {
   void* p = ::mmap(nullptr, size, PROT_READ, MAP_SHARED, fd, 0);
   if (p == MAP_FAILED) {
     err = "mmap failed: " + error_text(errno);
@@ -389,7 +400,8 @@ class Runner {
     for (int f = 0; f < kFiles; ++f) {
       int fd = ::open(path_[f].c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
       if (fd < 0) return fmt::format("creating f{} failed: {}", f, error_text(errno));
-      if (::close(fd) != 0) return fmt::format("closing the new f{} failed: {}", f, error_text(errno));
+      if (::close(fd) != 0)
+        return fmt::format("closing the new f{} failed: {}", f, error_text(errno));
     }
     return "";
   }
@@ -448,12 +460,13 @@ class Runner {
       const std::vector<uint8_t> b = bytes_of(op.data, op.len);
       std::size_t done = 0;
       while (done < b.size()) {
-        ssize_t n = append ? ::write(wfd, b.data() + done, b.size() - done)
-                           : ::pwrite(wfd, b.data() + done, b.size() - done, static_cast<off_t>(at + done));
+        ssize_t n =
+            append ? ::write(wfd, b.data() + done, b.size() - done)
+                   : ::pwrite(wfd, b.data() + done, b.size() - done, static_cast<off_t>(at + done));
         if (n < 0 && errno == EINTR) continue;
         if (n <= 0) {
-          err = fmt::format("{} of {} bytes failed after {}: {}", append ? "write" : "pwrite", b.size(), done,
-                            n < 0 ? error_text(errno) : "wrote nothing");
+          err = fmt::format("{} of {} bytes failed after {}: {}", append ? "write" : "pwrite",
+                            b.size(), done, n < 0 ? error_text(errno) : "wrote nothing");
           return false;
         }
         done += static_cast<std::size_t>(n);
@@ -483,13 +496,15 @@ class Runner {
         return err;
       case K::Ftruncate:
         if (!need()) return err;
-        if (::ftruncate(fd, static_cast<off_t>(op.off)) != 0) return "ftruncate failed: " + error_text(errno);
+        if (::ftruncate(fd, static_cast<off_t>(op.off)) != 0)
+          return "ftruncate failed: " + error_text(errno);
         m.resize(op.off, 0);
         size_check("after the ftruncate");
         return err;
       case K::Truncate:
         if (!need()) return err;
-        if (::truncate(path_[f].c_str(), static_cast<off_t>(op.off)) != 0) return "truncate failed: " + error_text(errno);
+        if (::truncate(path_[f].c_str(), static_cast<off_t>(op.off)) != 0)
+          return "truncate failed: " + error_text(errno);
         m.resize(op.off, 0);
         size_check("after the truncate");
         return err;
@@ -498,16 +513,20 @@ class Runner {
         std::vector<uint8_t> got(op.len);
         std::size_t done = 0;
         while (done < got.size()) {
-          ssize_t n = ::pread(fd, got.data() + done, got.size() - done, static_cast<off_t>(op.off + done));
+          ssize_t n =
+              ::pread(fd, got.data() + done, got.size() - done, static_cast<off_t>(op.off + done));
           if (n < 0 && errno == EINTR) continue;
           if (n < 0) return fmt::format("pread failed after {} bytes: {}", done, error_text(errno));
           if (n == 0) break;
           done += static_cast<std::size_t>(n);
         }
         got.resize(done);
-        const uint64_t from = std::min<uint64_t>(op.off, m.size()), to = std::min<uint64_t>(op.off + op.len, m.size());
-        std::vector<uint8_t> want(m.begin() + static_cast<std::ptrdiff_t>(from), m.begin() + static_cast<std::ptrdiff_t>(to));
-        if (got != want) return fmt::format("read (file size {}): {}", m.size(), difference(op.off, want, got));
+        const uint64_t from = std::min<uint64_t>(op.off, m.size()),
+                       to = std::min<uint64_t>(op.off + op.len, m.size());
+        std::vector<uint8_t> want(m.begin() + static_cast<std::ptrdiff_t>(from),
+                                  m.begin() + static_cast<std::ptrdiff_t>(to));
+        if (got != want)
+          return fmt::format("read (file size {}): {}", m.size(), difference(op.off, want, got));
         return "";
       }
       case K::MmapRead: {
@@ -518,7 +537,9 @@ class Runner {
         if (!mapped_copy(fd, m.size(), op.off, len, got, err)) return err;
         std::vector<uint8_t> want(m.begin() + static_cast<std::ptrdiff_t>(op.off),
                                   m.begin() + static_cast<std::ptrdiff_t>(op.off + len));
-        if (got != want) return fmt::format("mapped read (file size {}): {}", m.size(), difference(op.off, want, got));
+        if (got != want)
+          return fmt::format("mapped read (file size {}): {}", m.size(),
+                             difference(op.off, want, got));
         return "";
       }
       case K::Fstat:
@@ -529,13 +550,15 @@ class Runner {
         if (::fsync(fd) != 0) return "fsync failed: " + error_text(errno);
         return "";
       case K::Reopen:
-        if (fd_[f][op.slot] >= 0 && ::close(fd_[f][op.slot]) != 0) err = "close failed: " + error_text(errno);
+        if (fd_[f][op.slot] >= 0 && ::close(fd_[f][op.slot]) != 0)
+          err = "close failed: " + error_text(errno);
         fd_[f][op.slot] = -1;
         if (!err.empty()) return err;
         if (need()) size_check("after the reopen");
         return err;
       case K::Close:
-        if (fd_[f][op.slot] >= 0 && ::close(fd_[f][op.slot]) != 0) err = "close failed: " + error_text(errno);
+        if (fd_[f][op.slot] >= 0 && ::close(fd_[f][op.slot]) != 0)
+          err = "close failed: " + error_text(errno);
         fd_[f][op.slot] = -1;
         return err;
       case K::OpenTrunc:
@@ -571,7 +594,8 @@ std::string compare_all(const std::string& dir, const Runner& r, std::size_t& wh
       ssize_t n = ::read(fd, buf.data(), buf.size());
       if (n < 0 && errno == EINTR) continue;
       if (n < 0) {
-        std::string e = fmt::format("read failed after {} bytes: {}", got.size(), error_text(errno));
+        std::string e =
+            fmt::format("read failed after {} bytes: {}", got.size(), error_text(errno));
         ::close(fd);
         return e;
       }
@@ -580,7 +604,8 @@ std::string compare_all(const std::string& dir, const Runner& r, std::size_t& wh
     }
     ::close(fd);
     if (static_cast<uint64_t>(st.st_size) != want.size() || got != want)
-      return fmt::format("stat size expected {}, got {}; contents: {}", want.size(), st.st_size, difference(0, want, got));
+      return fmt::format("stat size expected {}, got {}; contents: {}", want.size(), st.st_size,
+                         difference(0, want, got));
   }
   return "";
 }
@@ -590,18 +615,30 @@ std::string compare_all(const std::string& dir, const Runner& r, std::size_t& wh
 std::string describe(const FsOp& op) {
   using K = FsOp::Kind;
   switch (op.kind) {
-    case K::Write: return fmt::format("write f{} fd{} off={} len={}", op.file, op.slot, op.off, op.len);
-    case K::AppendFlag: return fmt::format("append(O_APPEND) f{} len={}", op.file, op.len);
-    case K::AppendAt: return fmt::format("append(at fstat size) f{} fd{} len={}", op.file, op.slot, op.len);
-    case K::Ftruncate: return fmt::format("ftruncate f{} fd{} size={}", op.file, op.slot, op.off);
-    case K::Truncate: return fmt::format("truncate f{} size={}", op.file, op.off);
-    case K::Read: return fmt::format("read f{} fd{} off={} len={}", op.file, op.slot, op.off, op.len);
-    case K::MmapRead: return fmt::format("mmap-read f{} fd{} off={} len={}", op.file, op.slot, op.off, op.len);
-    case K::Fstat: return fmt::format("fstat f{} fd{}", op.file, op.slot);
-    case K::Fsync: return fmt::format("fsync f{} fd{}", op.file, op.slot);
-    case K::Reopen: return fmt::format("reopen f{} fd{}", op.file, op.slot);
-    case K::Close: return fmt::format("close f{} fd{}", op.file, op.slot);
-    case K::OpenTrunc: return fmt::format("open(O_TRUNC) f{} fd{}", op.file, op.slot);
+    case K::Write:
+      return fmt::format("write f{} fd{} off={} len={}", op.file, op.slot, op.off, op.len);
+    case K::AppendFlag:
+      return fmt::format("append(O_APPEND) f{} len={}", op.file, op.len);
+    case K::AppendAt:
+      return fmt::format("append(at fstat size) f{} fd{} len={}", op.file, op.slot, op.len);
+    case K::Ftruncate:
+      return fmt::format("ftruncate f{} fd{} size={}", op.file, op.slot, op.off);
+    case K::Truncate:
+      return fmt::format("truncate f{} size={}", op.file, op.off);
+    case K::Read:
+      return fmt::format("read f{} fd{} off={} len={}", op.file, op.slot, op.off, op.len);
+    case K::MmapRead:
+      return fmt::format("mmap-read f{} fd{} off={} len={}", op.file, op.slot, op.off, op.len);
+    case K::Fstat:
+      return fmt::format("fstat f{} fd{}", op.file, op.slot);
+    case K::Fsync:
+      return fmt::format("fsync f{} fd{}", op.file, op.slot);
+    case K::Reopen:
+      return fmt::format("reopen f{} fd{}", op.file, op.slot);
+    case K::Close:
+      return fmt::format("close f{} fd{}", op.file, op.slot);
+    case K::OpenTrunc:
+      return fmt::format("open(O_TRUNC) f{} fd{}", op.file, op.slot);
   }
   return "?";
 }
@@ -614,9 +651,10 @@ std::vector<FsOp> fs_check_ops(uint64_t seed, std::size_t count, bool otrunc) {
     K kind;
     unsigned w;
   };
-  std::vector<Weight> table = {{K::Write, 28},    {K::AppendFlag, 6}, {K::AppendAt, 6}, {K::Ftruncate, 7},
-                               {K::Truncate, 5},  {K::Read, 20},      {K::MmapRead, 6}, {K::Fstat, 4},
-                               {K::Fsync, 7},     {K::Reopen, 4},     {K::Close, 3}};
+  std::vector<Weight> table = {{K::Write, 28},    {K::AppendFlag, 6}, {K::AppendAt, 6},
+                               {K::Ftruncate, 7}, {K::Truncate, 5},   {K::Read, 20},
+                               {K::MmapRead, 6},  {K::Fstat, 4},      {K::Fsync, 7},
+                               {K::Reopen, 4},    {K::Close, 3}};
   if (otrunc) table.push_back({K::OpenTrunc, 3});
   unsigned total = 0;
   for (const auto& t : table) total += t.w;
@@ -701,7 +739,8 @@ std::vector<FsOp> fs_check_ops(uint64_t seed, std::size_t count, bool otrunc) {
 }
 
 std::string enter_private_mount_namespace() {
-  if (::unshare(CLONE_NEWNS) != 0) return std::string("unshare(CLONE_NEWNS): ") + std::strerror(errno);
+  if (::unshare(CLONE_NEWNS) != 0)
+    return std::string("unshare(CLONE_NEWNS): ") + std::strerror(errno);
   if (::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0)
     return std::string("making / private: ") + std::strerror(errno);
   return "";
@@ -745,7 +784,8 @@ FsCheckRun fs_check_run(const FsCheckOptions& o, const std::vector<FsOp>& ops) {
   auto hang_note = [&](const std::string& what) {
     if (!hung) return what;
     hung = false;
-    return fmt::format("the call did not return within {} s (quarlofuse killed): {}", kOpLimit.count(), what);
+    return fmt::format("the call did not return within {} s (quarlofuse killed): {}",
+                       kOpLimit.count(), what);
   };
   try {
     Servers servers(o, root);
@@ -784,7 +824,9 @@ FsCheckRun fs_check_run(const FsCheckOptions& o, const std::vector<FsOp>& ops) {
         call_began = now_ns();
         std::string e = compare_all(again.dir(), runner, which);
         call_began = 0;
-        if (!e.empty() || hung) fail(ops.size(), fmt::format("final comparison of f{} through a fresh mount", which), hang_note(e));
+        if (!e.empty() || hung)
+          fail(ops.size(), fmt::format("final comparison of f{} through a fresh mount", which),
+               hang_note(e));
         again.unmount();
         watch(nullptr);
       }
@@ -801,7 +843,8 @@ FsCheckRun fs_check_run(const FsCheckOptions& o, const std::vector<FsOp>& ops) {
   return out;
 }
 
-std::vector<FsOp> fs_check_shrink(const FsCheckOptions& o, std::vector<FsOp> ops, const ShrinkLimits& limits,
+std::vector<FsOp> fs_check_shrink(const FsCheckOptions& o, std::vector<FsOp> ops,
+                                  const ShrinkLimits& limits,
                                   const std::function<void(const std::string&)>& progress) {
   const auto until = Clock::now() + std::chrono::duration<double>(limits.seconds);
   std::size_t tries = 0;
@@ -813,16 +856,19 @@ std::vector<FsOp> fs_check_shrink(const FsCheckOptions& o, std::vector<FsOp> ops
     const bool broke = r.failure.has_value();
     if (progress)
       progress(fmt::format("shrink try {}: {} ops {}", tries, cand.size(),
-                           broke ? fmt::format("broke at op {} ({}): {}", r.failure->op_index, r.failure->op,
-                                               r.failure->what.substr(0, 300))
-                                 : r.setup_error.empty() ? "passed" : "setup failed: " + r.setup_error));
+                           broke ? fmt::format("broke at op {} ({}): {}", r.failure->op_index,
+                                               r.failure->op, r.failure->what.substr(0, 300))
+                           : r.setup_error.empty() ? "passed"
+                                                   : "setup failed: " + r.setup_error));
     if (!broke) return false;
-    ops.assign(cand.begin(), cand.begin() + static_cast<std::ptrdiff_t>(std::min(cand.size(), r.failure->op_index + 1)));
+    ops.assign(cand.begin(), cand.begin() + static_cast<std::ptrdiff_t>(
+                                                std::min(cand.size(), r.failure->op_index + 1)));
     return true;
   };
   // Shorter prefixes first: cheap, and often the fault shows early.
   for (std::size_t keep = ops.size() / 8; keep >= 1 && keep < ops.size() && within(); keep *= 2) {
-    if (attempt(std::vector<FsOp>(ops.begin(), ops.begin() + static_cast<std::ptrdiff_t>(keep)))) break;
+    if (attempt(std::vector<FsOp>(ops.begin(), ops.begin() + static_cast<std::ptrdiff_t>(keep))))
+      break;
   }
   // Then chunks removed, halving the chunk while none can go.
   std::size_t n = 2;
@@ -831,7 +877,9 @@ std::vector<FsOp> fs_check_shrink(const FsCheckOptions& o, std::vector<FsOp> ops
     bool reduced = false;
     for (std::size_t start = 0; start < ops.size() && within(); start += chunk) {
       std::vector<FsOp> cand(ops.begin(), ops.begin() + static_cast<std::ptrdiff_t>(start));
-      cand.insert(cand.end(), ops.begin() + static_cast<std::ptrdiff_t>(std::min(ops.size(), start + chunk)), ops.end());
+      cand.insert(cand.end(),
+                  ops.begin() + static_cast<std::ptrdiff_t>(std::min(ops.size(), start + chunk)),
+                  ops.end());
       if (cand.empty()) continue;
       if (attempt(cand)) {
         reduced = true;

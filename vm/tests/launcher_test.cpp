@@ -44,41 +44,47 @@ TEST(VmLaunchTest, ArgumentListsPerLaunch) {
     Args want;
   };
   std::vector<Case> cases;
-  cases.push_back({"no kvm starts with -cpu, no network at all", base(false), cat(fixed(false), {"-nic", "none"})});
+  cases.push_back({"no kvm starts with -cpu, no network at all", base(false),
+                   cat(fixed(false), {"-nic", "none"})});
   cases.push_back({"kvm first", base(true), cat(fixed(true), {"-nic", "none"})});
   {
     VmLaunch l = base(false);
     l.add_disk("VirtIO", "/img/a.qcow2");
-    cases.push_back({"virtio qcow2", l,
-                     cat(fixed(false), {"-blockdev", "driver=file,filename=/img/a.qcow2,node-name=file0", "-blockdev",
-                                        "driver=qcow2,file=file0,node-name=drive0", "-device",
-                                        "virtio-blk-pci,drive=drive0", "-nic", "none"})});
+    cases.push_back(
+        {"virtio qcow2", l,
+         cat(fixed(false), {"-blockdev", "driver=file,filename=/img/a.qcow2,node-name=file0",
+                            "-blockdev", "driver=qcow2,file=file0,node-name=drive0", "-device",
+                            "virtio-blk-pci,drive=drive0", "-nic", "none"})});
   }
   {
     VmLaunch l = base(false);
     l.add_disk("ISO", "/img/boot.iso").add_disk("virtio", "/img/b.raw").add_disk("nvme", "/img/c.vmdk");
-    cases.push_back({"cdrom then virtio then nvme", l,
-                     cat(fixed(false), {"-cdrom", "/img/boot.iso", "-boot", "d", "-blockdev",
-                                        "driver=file,filename=/img/b.raw,node-name=file1", "-blockdev",
-                                        "driver=raw,file=file1,node-name=drive1", "-device",
-                                        "virtio-blk-pci,drive=drive1", "-blockdev",
-                                        "driver=file,filename=/img/c.vmdk,node-name=file2", "-blockdev",
-                                        "driver=vmdk,file=file2,node-name=drive2", "-device",
-                                        "nvme,drive=drive2,serial=nvme2", "-nic", "none"})});
+    cases.push_back(
+        {"cdrom then virtio then nvme", l,
+         cat(fixed(false),
+             {"-cdrom", "/img/boot.iso", "-boot", "d", "-blockdev",
+              "driver=file,filename=/img/b.raw,node-name=file1", "-blockdev",
+              "driver=raw,file=file1,node-name=drive1", "-device", "virtio-blk-pci,drive=drive1",
+              "-blockdev", "driver=file,filename=/img/c.vmdk,node-name=file2", "-blockdev",
+              "driver=vmdk,file=file2,node-name=drive2", "-device",
+              "nvme,drive=drive2,serial=nvme2", "-nic", "none"})});
   }
   {
     VmLaunch l = base(true);
     l.log_file = "vm.out";
     l.with_incoming("tcp:0:4444");
-    cases.push_back({"incoming, log file", l, cat(fixed(true, "/run/d/vm.out"), {"-nic", "none", "-incoming", "tcp:0:4444"})});
+    cases.push_back(
+        {"incoming, log file", l,
+         cat(fixed(true, "/run/d/vm.out"), {"-nic", "none", "-incoming", "tcp:0:4444"})});
   }
   {
     VmLaunch l = base(false);
     l.log_file = "/var/log/abs.out";
     l.incoming = "tcp:0:1";
     l.incoming_file = "/m/state";
-    cases.push_back({"absolute log, file wins", l,
-                     cat(fixed(false, "/var/log/abs.out"), {"-nic", "none", "-incoming", "file:/m/state"})});
+    cases.push_back(
+        {"absolute log, file wins", l,
+         cat(fixed(false, "/var/log/abs.out"), {"-nic", "none", "-incoming", "file:/m/state"})});
   }
   {
     VmLaunch l = base(false);

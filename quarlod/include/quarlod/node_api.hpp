@@ -36,8 +36,8 @@ inline constexpr std::chrono::milliseconds kNodeApiAcceptPause{100};
 
 // A command handler: the whole request body, the caller's node index and the
 // configuration; returns the reply object or throws vavizeduzi::Error.
-using NodeApiHandler =
-    std::function<boost::asio::awaitable<nlohmann::json>(const nlohmann::json& body, uint8_t caller, CfgRef cfg)>;
+using NodeApiHandler = std::function<boost::asio::awaitable<nlohmann::json>(
+    const nlohmann::json& body, uint8_t caller, CfgRef cfg)>;
 
 // Adds (or replaces) the handler of `command`. Commands of later subsystems
 // register here before the server starts; until then they are unknown.

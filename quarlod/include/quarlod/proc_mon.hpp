@@ -56,33 +56,37 @@ struct WatchHooks {
 
 // Watches a started process until it ends, its removal is requested or its
 // entry vanishes, and records the outcome in the table.
-boost::asio::awaitable<void> watch_workload(std::string name, quarloshared::Child child, UnitStatus start_status,
-                                            StopAction stop, WatchHooks hooks = {});
+boost::asio::awaitable<void> watch_workload(std::string name, quarloshared::Child child,
+                                            UnitStatus start_status, StopAction stop,
+                                            WatchHooks hooks = {});
 
 // SIGTERM to the process (its whole group when it leads one), the grace
 // period, then SIGKILL. 0, or the errno of a failed signal.
-boost::asio::awaitable<int> stop_child_process(quarloshared::Child& child, std::chrono::nanoseconds grace);
+boost::asio::awaitable<int> stop_child_process(quarloshared::Child& child,
+                                               std::chrono::nanoseconds grace);
 
 // Starts a command unit's process in a process group of its own and watches it.
-boost::asio::awaitable<void> run_cmd_unit(std::vector<std::string> args, EnvList env, std::string cwd,
-                                          std::string cmd_text, std::string name);
+boost::asio::awaitable<void> run_cmd_unit(std::vector<std::string> args, EnvList env,
+                                          std::string cwd, std::string cmd_text, std::string name);
 
 // Downloads the image, then runs and watches the container.
 boost::asio::awaitable<void> container_unit_task(CfgRef cfg, quarloshared::RuntimeUnit unit,
-                                                 quarloshared::HubUnitContainer details, std::string name,
-                                                 std::vector<uint16_t> ports, EnvList env);
+                                                 quarloshared::HubUnitContainer details,
+                                                 std::string name, std::vector<uint16_t> ports,
+                                                 EnvList env);
 
 // Brings the unit's image from its registry through the image cache into
 // podman's storage under the instance's local tag. Throws vavizeduzi::Error.
-boost::asio::awaitable<void> download_container_image(const quarloshared::ClusterCfg& cfg,
-                                                      const quarloshared::RuntimeUnit& unit,
-                                                      const quarloshared::HubUnitContainer& details);
+boost::asio::awaitable<void> download_container_image(
+    const quarloshared::ClusterCfg& cfg, const quarloshared::RuntimeUnit& unit,
+    const quarloshared::HubUnitContainer& details);
 
 // Runs the container and watches it; throws for failures before it runs.
 boost::asio::awaitable<void> run_container_unit(const quarloshared::ClusterCfg& cfg,
                                                 const quarloshared::RuntimeUnit& unit,
                                                 const std::vector<uint16_t>& ports,
-                                                const quarloshared::HubUnitContainer& details, const EnvList& env);
+                                                const quarloshared::HubUnitContainer& details,
+                                                const EnvList& env);
 
 // The container's host name: "{name}@{host}" cut to 63 characters.
 std::string container_host_name(const std::string& name, const std::string& host);

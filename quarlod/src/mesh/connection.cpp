@@ -227,9 +227,10 @@ asio::awaitable<bool> serve_one_request(Stream& s, Unjoined& fd, tcp::endpoint p
 
 }  // namespace
 
-asio::awaitable<void> mesh_serve_connection(Unjoined fd, asio::any_io_executor io, tcp::endpoint peer,
-                                            std::shared_ptr<ssl::context> tls, CfgRef cfg, Permit permit,
-                                            AddressShares::Hold hold, LoopShare share) {
+asio::awaitable<void> mesh_serve_connection(Unjoined fd, asio::any_io_executor io,
+                                            tcp::endpoint peer, std::shared_ptr<ssl::context> tls,
+                                            CfgRef cfg, Permit permit, AddressShares::Hold hold,
+                                            LoopShare share) {
   // Given back after the permit, so the address counts until its place is free.
   AddressShares::Hold address_held = std::move(hold);
   Permit held = std::move(permit);

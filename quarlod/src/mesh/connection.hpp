@@ -51,14 +51,16 @@ class LoopShare {
 // listener with a single place keeps it for whoever comes first.
 class AddressShares : public std::enable_shared_from_this<AddressShares> {
  public:
-  explicit AddressShares(uint64_t places) : share_(places < 2 ? places : (places + 1) / 2), places_(places) {}
+  explicit AddressShares(uint64_t places)
+      : share_(places < 2 ? places : (places + 1) / 2), places_(places) {}
   uint64_t share() const { return share_; }
 
   // Counts a connection of one address for as long as it is served.
   class Hold {
    public:
     Hold() = default;
-    Hold(std::shared_ptr<AddressShares> owner, boost::asio::ip::address ip) : owner_(std::move(owner)), ip_(ip) {}
+    Hold(std::shared_ptr<AddressShares> owner, boost::asio::ip::address ip)
+        : owner_(std::move(owner)), ip_(ip) {}
     Hold(Hold&& o) noexcept = default;
     Hold& operator=(Hold&&) = delete;
     ~Hold() {
@@ -139,7 +141,8 @@ class Unjoined {
 // address's hold and its count on the loop are held until it ends.
 boost::asio::awaitable<void> mesh_serve_connection(Unjoined fd, boost::asio::any_io_executor io,
                                                    boost::asio::ip::tcp::endpoint peer,
-                                                   std::shared_ptr<boost::asio::ssl::context> tls, CfgRef cfg,
+                                                   std::shared_ptr<boost::asio::ssl::context> tls,
+                                                   CfgRef cfg,
                                                    quarloshared::AsyncSemaphore::Permit permit,
                                                    AddressShares::Hold hold, LoopShare share);
 

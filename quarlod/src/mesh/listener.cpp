@@ -58,9 +58,13 @@ constexpr uint64_t kMaxClientLimit = (uint64_t{1} << 61) - 1;
 // nor floods the access log.
 constexpr std::chrono::milliseconds kAcceptPause{100};
 
-uint64_t client_places(uint64_t limit) { return std::clamp<uint64_t>(limit, 1, kMaxClientLimit); }
+uint64_t client_places(uint64_t limit) {
+  return std::clamp<uint64_t>(limit, 1, kMaxClientLimit);
+}
 
-Limiter make_limiter(uint64_t limit) { return std::make_shared<quarloshared::AsyncSemaphore>(client_places(limit)); }
+Limiter make_limiter(uint64_t limit) {
+  return std::make_shared<quarloshared::AsyncSemaphore>(client_places(limit));
+}
 
 // Takes the connections waiting on the listener one after the other, and
 // waits for more only once none is left. `home` is the accepting loop this
@@ -96,9 +100,10 @@ asio::awaitable<void> mesh_accept_loop(tcp::acceptor& acceptor, EventLoop& home,
     peer.resize(len);
     // An address beyond its share is closed before it waits for a place.
     // The cluster's nodes pass theirs on for many clients and are not counted.
-    std::optional<AddressShares::Hold> hold = is_cluster_node_address(entrance->cfg->nodes, peer.address())
-                                                  ? std::optional<AddressShares::Hold>(std::in_place)
-                                                  : entrance->shares->take(peer.address());
+    std::optional<AddressShares::Hold> hold =
+        is_cluster_node_address(entrance->cfg->nodes, peer.address())
+            ? std::optional<AddressShares::Hold>(std::in_place)
+            : entrance->shares->take(peer.address());
     if (!hold) {
       ::close(fd);
     } else {
@@ -106,7 +111,8 @@ asio::awaitable<void> mesh_accept_loop(tcp::acceptor& acceptor, EventLoop& home,
       // Placed before the wait for a permit, which only a served connection can return.
       if (last) place(home, *entrance, std::move(last), false);
       Permit permit = co_await limiter->acquire();
-      last = std::make_shared<Offer>(Incoming{std::move(conn), peer, std::move(permit), std::move(*hold), entrance});
+      last = std::make_shared<Offer>(
+          Incoming{std::move(conn), peer, std::move(permit), std::move(*hold), entrance});
     }
     // The other listener on this loop gets its turn now and then.
     if (++in_a_row == 64) {
@@ -134,8 +140,10 @@ asio::awaitable<void> accept_from_duplicate(int fd, EventLoop& home, Limiter lim
 // Accepts from the listener on this loop and, for plain HTTP, on each other
 // accepting loop through a duplicate of its descriptor: the kernel gives each
 // waiting connection to one of them, and wakes each that sleeps.
-asio::awaitable<void> accept_from_listener(tcp::acceptor& acceptor, Limiter limiter, uint64_t places,
-                                          std::vector<std::shared_ptr<ssl::context>> tls, CfgRef cfg) {
+asio::awaitable<void> accept_from_listener(tcp::acceptor& acceptor, Limiter limiter,
+                                           uint64_t places,
+                                           std::vector<std::shared_ptr<ssl::context>> tls,
+                                           CfgRef cfg) {
   auto& loops = MeshLoops::instance();
   std::string scope_prefix = quarloshared::scoped_name(tls.empty() ? "http-" : "https-");
   auto shares = std::make_shared<AddressShares>(places);

@@ -108,7 +108,8 @@ asio::awaitable<MeshResponse> mesh_request(MeshRequestContext& ctx, Clock::time_
   if (head.count(http::field::host) > 1) {
     std::optional<std::string> from = src();
     const std::optional<std::string> no_host;
-    co_await log_mesh_json("Request with more than one Host header", std::move(from), no_target, no_host);
+    co_await log_mesh_json("Request with more than one Host header", std::move(from), no_target,
+                           no_host);
     co_return own_reply(http::status::bad_request, "Bad Request");
   }
   if (auto probe = probe_reply(head)) co_return std::move(*probe);

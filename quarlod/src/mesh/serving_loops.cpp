@@ -23,9 +23,10 @@ namespace {
 void serve_incoming(EventLoop& loop, Incoming&& in, LoopShare share) {
   const Entrance& e = *in.entrance;
   std::shared_ptr<ssl::context> tls = e.tls.empty() ? nullptr : e.tls[loop.index()];
-  quarloshared::spawn_borrowed(loop.executor(), e.scope_prefix + quarloshared::sockaddr_text(in.peer),
-                               mesh_serve_connection(std::move(in.fd), loop.executor(), in.peer, tls, e.cfg,
-                                                     std::move(in.permit), std::move(in.hold), std::move(share)));
+  quarloshared::spawn_borrowed(
+      loop.executor(), e.scope_prefix + quarloshared::sockaddr_text(in.peer),
+      mesh_serve_connection(std::move(in.fd), loop.executor(), in.peer, tls, e.cfg,
+                            std::move(in.permit), std::move(in.hold), std::move(share)));
 }
 
 }  // namespace

@@ -280,8 +280,10 @@ std::vector<std::string> two_leaders_or_holders(const Cluster& c) {
     if (c.has_address(i, Cluster::kClusterIp)) holders.push_back(i);
   }
   std::vector<std::string> seen;
-  if (self.size() > 1) seen.push_back(fmt::format("nodes {} name themselves leader", fmt::join(self, ", ")));
-  if (holders.size() > 1) seen.push_back(fmt::format("nodes {} hold the cluster IP", fmt::join(holders, ", ")));
+  if (self.size() > 1)
+    seen.push_back(fmt::format("nodes {} name themselves leader", fmt::join(self, ", ")));
+  if (holders.size() > 1)
+    seen.push_back(fmt::format("nodes {} hold the cluster IP", fmt::join(holders, ", ")));
   return seen;
 }
 
@@ -296,14 +298,21 @@ TEST(ClusterElection, ARestartedFollowerGrantsNoVoteForAPromisesLengthAndOneLead
   const size_t leader = wait_for_leader(c);
   const size_t restarted = (leader + 1) % c.size(), candidate = (leader + 2) % c.size();
   // The leader's pings are kept from the new process, so only its start decides its answers.
-  const std::string rule = fmt::format("INPUT -s {} -p tcp --dport {} -j DROP", Cluster::node_ip(leader),
-                                       Cluster::kNodeApiPort);
-  ASSERT_EQ(std::system(fmt::format("ip netns exec {} iptables -w -A {}", c.netns(restarted), rule).c_str()), 0);
+  const std::string rule = fmt::format("INPUT -s {} -p tcp --dport {} -j DROP",
+                                       Cluster::node_ip(leader), Cluster::kNodeApiPort);
+  ASSERT_EQ(
+      std::system(
+          fmt::format("ip netns exec {} iptables -w -A {}", c.netns(restarted), rule).c_str()),
+      0);
   c.kill(restarted);
   c.start(restarted);
   std::optional<json> vote;
   ASSERT_TRUE(Cluster::wait_until(
-      [&] { return (vote = c.request(restarted, "i_want_to_be_leader", json::object(), candidate, 300ms)).has_value(); },
+      [&] {
+        return (vote =
+                    c.request(restarted, "i_want_to_be_leader", json::object(), candidate, 300ms))
+            .has_value();
+      },
       kLimit));
   EXPECT_EQ((*vote)["accepted"], false) << vote->dump();
   EXPECT_EQ((*vote)["reason"], "Node just started") << vote->dump();
@@ -315,7 +324,10 @@ TEST(ClusterElection, ARestartedFollowerGrantsNoVoteForAPromisesLengthAndOneLead
     std::this_thread::sleep_for(100ms);
   }
   EXPECT_THAT(seen, IsEmpty());
-  ASSERT_EQ(std::system(fmt::format("ip netns exec {} iptables -w -D {}", c.netns(restarted), rule).c_str()), 0);
+  ASSERT_EQ(
+      std::system(
+          fmt::format("ip netns exec {} iptables -w -D {}", c.netns(restarted), rule).c_str()),
+      0);
   // Past its window it follows the leader that never stopped leading.
   EXPECT_TRUE(Cluster::wait_until([&] { return c.agreed_leader() == leader; }, kLimit));
   EXPECT_THAT(c.messages(leader, "We lost quorum"), IsEmpty());
@@ -372,7 +384,8 @@ TEST(ClusterElection, ALeaderWhoseLoopGetsNoTurnGivesUpTheClusterIpWhenItsLeaseL
     ASSERT_GT(stall.stopped(), 0u);
     // An ack lasts 0.9 s at this scale; the address goes well before any
     // successor can be named (3 s of silence at least).
-    EXPECT_TRUE(Cluster::wait_until([&] { return !c.has_address(leader, Cluster::kClusterIp); }, 3s));
+    EXPECT_TRUE(
+        Cluster::wait_until([&] { return !c.has_address(leader, Cluster::kClusterIp); }, 3s));
     const auto until = std::chrono::steady_clock::now() + kLimit;
     while (!successor && seen.empty() && std::chrono::steady_clock::now() < until) {
       seen = two_leaders_or_holders(c);
@@ -387,7 +400,8 @@ TEST(ClusterElection, ALeaderWhoseLoopGetsNoTurnGivesUpTheClusterIpWhenItsLeaseL
   }
   // Running again, it finds its lease gone and follows.
   EXPECT_TRUE(Cluster::wait_until(
-      [&] { return c.agreed_leader() == successor && only_holder_of_cluster_ip(c, *successor); }, kLimit));
+      [&] { return c.agreed_leader() == successor && only_holder_of_cluster_ip(c, *successor); },
+      kLimit));
   EXPECT_THAT(c.messages(leader, "Lease lapsed; removed cluster IP"), Not(IsEmpty()));
 }
 
@@ -427,8 +441,10 @@ TEST(ClusterElection, NodesThatTakeConnectionsAndNeverAnswerDoNotHoldUpABallot) 
         return decided.has_value();
       },
       kLimit));
-  EXPECT_LT(*decided - *stood, 1500ms) << std::chrono::duration<double>(*decided - *stood).count() << " s";
-  EXPECT_THAT(c.messages(0, "Finally want"), Contains("Finally want to be leader with 2 okays and quorum 3"));
+  EXPECT_LT(*decided - *stood, 1500ms)
+      << std::chrono::duration<double>(*decided - *stood).count() << " s";
+  EXPECT_THAT(c.messages(0, "Finally want"),
+              Contains("Finally want to be leader with 2 okays and quorum 3"));
   EXPECT_TRUE(Cluster::wait_until([&] { return c.agreed_leader() == 0u; }, kLimit));
   for (int fd : silent) ::close(fd);
 }

@@ -4,8 +4,8 @@
 
 #include <netinet/in.h>
 #include <sys/file.h>
-#include <sys/socket.h>
 #include <sys/mount.h>
+#include <sys/socket.h>
 
 #include <algorithm>
 #include <mutex>
@@ -176,7 +176,8 @@ TEST_F(SharedStorageUnits, RunsServesRestartsAndIsRemoved) {
   EXPECT_EQ(info.at("Name"), name);
   std::string host = (name + "@node-a").substr(0, 63);
   EXPECT_EQ(info.at("Config").at("Hostname"), host);
-  // The variables reach the container, the later of two with one name winning, but never a command line.
+  // The variables reach the container, the later of two with one name winning, but never a command
+  // line.
   EXPECT_THAT(log(), HasSubstr(" --env-file /dev/stdin -v "));
   std::vector<std::string> env;
   for (auto& v : info.at("Config").at("Env")) {
@@ -186,8 +187,8 @@ TEST_F(SharedStorageUnits, RunsServesRestartsAndIsRemoved) {
     }
   }
   std::sort(env.begin(), env.end());
-  EXPECT_THAT(env, ElementsAre("A_VAR=1", "QUARLO_ID=theirs", "QUARLO_PORT_0=42000", "SPACED= a = b\tc\r d ",
-                               std::string("TOKEN=") + kSecret));
+  EXPECT_THAT(env, ElementsAre("A_VAR=1", "QUARLO_ID=theirs", "QUARLO_PORT_0=42000",
+                               "SPACED= a = b\tc\r d ", std::string("TOKEN=") + kSecret));
   auto seen = watch.seen();
   EXPECT_THAT(seen, Contains(HasSubstr(name)));
   for (auto& c : seen) {
@@ -196,14 +197,16 @@ TEST_F(SharedStorageUnits, RunsServesRestartsAndIsRemoved) {
   }
   // The port is published on loopback alone: reached there, not from another
   // network namespace through an address of this one.
-  EXPECT_THAT(info.at("HostConfig").at("PortBindings").dump(), HasSubstr(R"("HostIp":"127.0.0.1","HostPort":"42000")"));
+  EXPECT_THAT(info.at("HostConfig").at("PortBindings").dump(),
+              HasSubstr(R"("HostIp":"127.0.0.1","HostPort":"42000")"));
   const std::string ns = "qcp" + std::to_string(::getpid());
-  ASSERT_EQ(std::system(("ip netns add " + ns + " && ip link add qcpa type veth peer name qcpb netns " + ns +
-                         " && ip addr add 10.201.0.1/24 dev qcpa && ip link set qcpa up && ip -n " + ns +
-                         " addr add 10.201.0.2/24 dev qcpb && ip -n " + ns + " link set qcpb up && ip -n " + ns +
-                         " link set lo up")
-                            .c_str()),
-            0);
+  ASSERT_EQ(
+      std::system(("ip netns add " + ns + " && ip link add qcpa type veth peer name qcpb netns " +
+                   ns + " && ip addr add 10.201.0.1/24 dev qcpa && ip link set qcpa up && ip -n " +
+                   ns + " addr add 10.201.0.2/24 dev qcpb && ip -n " + ns +
+                   " link set qcpb up && ip -n " + ns + " link set lo up")
+                      .c_str()),
+      0);
   struct NsGone {
     std::string ns;
     ~NsGone() { std::system(("ip netns del " + ns + " 2>/dev/null").c_str()); }
@@ -216,8 +219,8 @@ TEST_F(SharedStorageUnits, RunsServesRestartsAndIsRemoved) {
   ASSERT_EQ(::bind(control, reinterpret_cast<sockaddr*>(&any), sizeof any), 0);
   ASSERT_EQ(::listen(control, 4), 0);
   auto reaches = [&](uint16_t port) {
-    return sh("ip netns exec " + ns + " timeout 3 bash -c 'echo > /dev/tcp/10.201.0.1/" + std::to_string(port) +
-              "' 2>/dev/null && echo open") == "open\n";
+    return sh("ip netns exec " + ns + " timeout 3 bash -c 'echo > /dev/tcp/10.201.0.1/" +
+              std::to_string(port) + "' 2>/dev/null && echo open") == "open\n";
   };
   EXPECT_TRUE(reaches(42099));
   EXPECT_FALSE(reaches(42000));

@@ -265,7 +265,8 @@ TEST_F(MeshNode, RequestsAreRoutedForwardedAndRecorded) {
                              .dump());
 
   // Two Host fields, whatever their names and case: refused, and nothing is forwarded.
-  for (const char* hosts : {"Host: elsewhere\r\nHost: web.test", "Host: elsewhere\r\nhost: elsewhere"}) {
+  for (const char* hosts :
+       {"Host: elsewhere\r\nHost: web.test", "Host: elsewhere\r\nhost: elsewhere"}) {
     auto dup = mesh_test::parse_reply(
         raw_exchange("127.0.0.1", 80, std::string("GET /dup HTTP/1.1\r\n") + hosts + "\r\n\r\n"));
     EXPECT_EQ(dup.status, 400) << hosts;
@@ -388,7 +389,8 @@ TEST_F(MeshNode, RequestsAreRoutedForwardedAndRecorded) {
   EXPECT_EQ(none.body, "Not Found");
   ASSERT_TRUE(wait_record("Unknown Target for 'nowhere.test' and no default tgt"));
   int to_default = 0;
-  for (auto& r : json_lines(dflt_records)) to_default += r["target"] == "/two" || r["target"] == "/dup";
+  for (auto& r : json_lines(dflt_records))
+    to_default += r["target"] == "/two" || r["target"] == "/dup";
   EXPECT_EQ(to_default, 0);
 }
 
@@ -424,14 +426,17 @@ TEST_F(MeshNode, OneAddressHoldsAtMostHalfOfTheClientLimit) {
   m.default_tgt_ip = "127.0.0.1";
   m.default_tgt_port = 9000;
   push(m);
-  ASSERT_TRUE(wait_until([&] { return mesh_test::port_open("127.0.0.1", 80) && mesh_test::port_open("127.0.0.1", 9000); }));
+  ASSERT_TRUE(wait_until([&] {
+    return mesh_test::port_open("127.0.0.1", 80) && mesh_test::port_open("127.0.0.1", 9000);
+  }));
 
   // A byte every 400 ms: under the pause allowed between pieces (a second at this time scale).
   std::vector<int> slow;
   for (int i = 0; i < 10; ++i) {
     int fd = mesh_test::connect_to("127.0.0.1", 80, "127.0.0.2");
     ASSERT_GE(fd, 0);
-    const std::string head = "POST /slow HTTP/1.1\r\nHost: elsewhere\r\nContent-Length: 1000\r\n\r\n";
+    const std::string head =
+        "POST /slow HTTP/1.1\r\nHost: elsewhere\r\nContent-Length: 1000\r\n\r\n";
     ::send(fd, head.data(), head.size(), MSG_NOSIGNAL);
     slow.push_back(fd);
   }
@@ -489,15 +494,16 @@ TEST_F(MeshNode, HttpsChoosesCertificatesByServerNameAndServesItsClientLimit) {
   push(m);
   // Not a connect probe: at this limit a probe is a client, and holds the only
   // place while the first fetch comes.
-  ASSERT_TRUE(wait_until([&] { return !grep(log_text(), "SSL Mesh listening on https://0.0.0.0:443/").empty(); }))
-      << log_text();
+  ASSERT_TRUE(wait_until([&] {
+    return !grep(log_text(), "SSL Mesh listening on https://0.0.0.0:443/").empty();
+  })) << log_text();
 
   const std::string fd = mesh_test::pem_fingerprint(d.server_cert_pem), fa = mesh_test::pem_fingerprint(a.server_cert_pem),
                     fe = mesh_test::pem_fingerprint(e.server_cert_pem);
   ASSERT_THAT(fd, HasSubstr("Fingerprint"));
   const std::vector<std::pair<std::optional<std::string>, std::string>> cases = {
-      {"app.test", fa}, {"plain.test", fd}, {"www.example", fe}, {"admin.example", fd}, {"ADMIN.example", fd},
-      {std::nullopt, fd}};
+      {"app.test", fa},      {"plain.test", fd},    {"www.example", fe},
+      {"admin.example", fd}, {"ADMIN.example", fd}, {std::nullopt, fd}};
   for (const auto& [name, want] : cases) {
     EXPECT_EQ(mesh_test::served_fingerprint("127.0.0.1", 443, name), want) << name.value_or("(no name)");
   }

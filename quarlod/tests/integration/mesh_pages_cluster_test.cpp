@@ -23,9 +23,9 @@ namespace {
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 using nlohmann::json;
+using ::testing::HasSubstr;
 using testkit::Cluster;
 using testkit::TestHub;
-using ::testing::HasSubstr;
 
 json script_array(const std::string& page, const std::string& name) {
   std::string head = "const " + name + " = ";
@@ -46,14 +46,16 @@ TEST(MeshPagesCluster, StatusPageListsAnsweringNodesAndRecordsReachTheLog) {
   o.edit_cfg = [&](size_t i, json& cfg) {
     log_dirs[i] = cfg["cluster"]["log_dir"];
     cfg["localmanagementpages"] = {{"urls", {"http://10.77.0.12:9000/ui"}}};
-    cfg["cluster"]["cluster_notes"] = {{"site_phone_number", "+41 44 000"}, {"access_policy", "<i>staff</i>"}};
+    cfg["cluster"]["cluster_notes"] = {{"site_phone_number", "+41 44 000"},
+                                       {"access_policy", "<i>staff</i>"}};
   };
   Cluster c(o);
   // No hub pass gets as far as pushing a map: the test's map is the one used.
   c.hub().script("c_get_cluster_units", TestHub::reply_status(503));
   c.start_all();
-  const json map = {{"allow_http", true},      {"http_port", 80},         {"https_port", 443},
-                    {"http_client_max", 10},   {"https_client_max", 10},  {"default_tgt_is_ssl", false},
+  const json map = {{"allow_http", true},      {"http_port", 80},
+                    {"https_port", 443},       {"http_client_max", 10},
+                    {"https_client_max", 10},  {"default_tgt_is_ssl", false},
                     {"entries", json::array()}};
   for (size_t i = 0; i < c.size(); ++i) {
     ASSERT_TRUE(Cluster::wait_until([&] { return c.request(i, "_ver").has_value(); }, 40s)) << i;
@@ -63,8 +65,11 @@ TEST(MeshPagesCluster, StatusPageListsAnsweringNodesAndRecordsReachTheLog) {
   c.kill(1);
 
   const std::string node0 = "http://" + Cluster::node_ip(0);
-  auto curl = [&](const std::string& args) { return testkit::command_output("curl -s --max-time 20 " + args + " 2>&1"); };
-  ASSERT_TRUE(Cluster::wait_until([&] { return curl(node0 + "/ -o /dev/null -w '%{http_code}'") == "404"; }, 20s));
+  auto curl = [&](const std::string& args) {
+    return testkit::command_output("curl -s --max-time 20 " + args + " 2>&1");
+  };
+  ASSERT_TRUE(Cluster::wait_until(
+      [&] { return curl(node0 + "/ -o /dev/null -w '%{http_code}'") == "404"; }, 20s));
 
   // The status page: nodes that answered in index order, notes in the fixed order.
   std::string status = curl("-H 'Host: quarlo.local' '" + node0 + "/status?x=1'");
@@ -93,7 +98,8 @@ TEST(MeshPagesCluster, StatusPageListsAnsweringNodesAndRecordsReachTheLog) {
   ASSERT_TRUE(Cluster::wait_until(
       [&] {
         std::error_code ec;
-        for (fs::directory_iterator it(log_dirs[0] + "/mesh", ec), end; !ec && it != end; it.increment(ec)) {
+        for (fs::directory_iterator it(log_dirs[0] + "/mesh", ec), end; !ec && it != end;
+             it.increment(ec)) {
           if (!it->path().filename().string().starts_with("mesh-json.log.")) continue;
           std::istringstream lines(read_all(it->path()));
           for (std::string l; std::getline(lines, l);) {
@@ -103,9 +109,10 @@ TEST(MeshPagesCluster, StatusPageListsAnsweringNodesAndRecordsReachTheLog) {
         return !line.empty();
       },
       30s));
-  const std::string prefix = R"({"error":"Unknown Target for 'nowhere.test' and no default tgt",)"
-                             R"("requested_hostname":"nowhere.test","source_ip":"10.77.0.1","target_ip":null,)"
-                             R"("timestamp_seconds":)";
+  const std::string prefix =
+      R"({"error":"Unknown Target for 'nowhere.test' and no default tgt",)"
+      R"("requested_hostname":"nowhere.test","source_ip":"10.77.0.1","target_ip":null,)"
+      R"("timestamp_seconds":)";
   EXPECT_TRUE(line.starts_with(prefix)) << line;
   EXPECT_TRUE(line.ends_with("}")) << line;
 }

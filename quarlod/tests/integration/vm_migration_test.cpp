@@ -144,7 +144,8 @@ TEST(VmMigration, RunningGuestMovesToTheOtherDaemon) {
   ASSERT_TRUE(Cluster::wait_until([&] { return status_is(1, 9); }, 60s)) << c.log(1);
   EXPECT_EQ(c.messages(1, "is now [Running](Paused).").size(), 1u) << c.log(1);
   // The waiting QEMU takes the source node alone: the test's own address on the bridge is refused.
-  EXPECT_FALSE(testkit::http_exchange(Cluster::node_ip(1), static_cast<uint16_t>(port), "", 2s).has_value());
+  EXPECT_FALSE(
+      testkit::http_exchange(Cluster::node_ip(1), static_cast<uint16_t>(port), "", 2s).has_value());
   EXPECT_EQ(c.messages(1, "in migration mode, incoming port = [" + std::to_string(port) + "]").size(), 1u);
   // The target used the shared disk in place: nothing was downloaded for it.
   EXPECT_EQ(images.count("/guest.qcow2"), 1u);

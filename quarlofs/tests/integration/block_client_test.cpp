@@ -476,7 +476,8 @@ TEST(BlockServerProgram, RefusesBadCommandLines) {
   EXPECT_EQ(o.listen[1].to_string(), "[::1]:14990");
   EXPECT_EQ(o.meta_path, "/m");
   EXPECT_EQ(o.numbering, testkit::BlockServerOptions::Numbering::Count);
-  o = testkit::parse_block_server_args({"--engine", "rocksdb", "--path", "/p", "--listen", "127.0.0.1:1",
-                                        "--uuid", "u", "--version-numbering", "clock"});
+  o = testkit::parse_block_server_args({"--engine", "rocksdb", "--path", "/p", "--listen",
+                                        "127.0.0.1:1", "--uuid", "u", "--version-numbering",
+                                        "clock"});
   EXPECT_EQ(o.numbering, testkit::BlockServerOptions::Numbering::Clock);
 }

@@ -61,8 +61,8 @@ struct Dir {
 };
 
 std::unique_ptr<testkit::TestBlockServer> open_store(
-    const Dir& d,
-    testkit::BlockServerOptions::Numbering numbering = testkit::BlockServerOptions::Numbering::Count) {
+    const Dir& d, testkit::BlockServerOptions::Numbering numbering =
+                      testkit::BlockServerOptions::Numbering::Count) {
   testkit::BlockServerOptions o;
   o.path = d.path.string();
   o.numbering = numbering;
@@ -89,8 +89,8 @@ TEST(TestBlockServerStore, ClockNumberedVersionsIncreaseAreTimesAndSurviveReopen
   };
   const uint64_t before = wall_us();
   auto s = open_store(d, clock);
-  ASSERT_TRUE(std::holds_alternative<rep::MkInodeOk>(
-      s->handle(req::MkInode{Inode::make_at(1000, kFile, ROOT_INODE_ID, INODE_TYPE_FILE, "f", 0644)})));
+  ASSERT_TRUE(std::holds_alternative<rep::MkInodeOk>(s->handle(
+      req::MkInode{Inode::make_at(1000, kFile, ROOT_INODE_ID, INODE_TYPE_FILE, "f", 0644)})));
   for (uint64_t size = 1; size <= 50; ++size) {  // far faster than one per microsecond apiece
     req::UpdateInode u;
     u.inode_id = kFile;
@@ -109,7 +109,8 @@ TEST(TestBlockServerStore, ClockNumberedVersionsIncreaseAreTimesAndSurviveReopen
   EXPECT_GE(names[0], before);
   auto root = std::get<rep::InodeFieldVersionsOk>(
       s->handle(req::InodeFieldVersions{ROOT_INODE_ID, std::string("entries")}));
-  EXPECT_GE(*root.fields.at("entries").latest_version, before);  // a directory's list, by the create
+  EXPECT_GE(*root.fields.at("entries").latest_version,
+            before);  // a directory's list, by the create
 
   // Replayed from the journal.
   s.reset();

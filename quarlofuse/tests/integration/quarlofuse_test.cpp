@@ -14,18 +14,18 @@
 #include <gtest/gtest.h>
 
 #include <array>
-#include <functional>
-#include <iterator>
 #include <atomic>
-#include <optional>
-#include <thread>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
-#include <regex>
 #include <fstream>
+#include <functional>
+#include <iterator>
+#include <optional>
+#include <regex>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "../../../quarlofs/tests/integration/raid_fixture.hpp"
@@ -650,7 +650,8 @@ TEST_F(QuarlofuseMount, NamesLongerThan255BytesAreRefused) {
       {"create", [&](const std::string& p) { return err(create(p)); }, 0},
       {"mkdir", [&](const std::string& p) { return err(::mkdir(p.c_str(), 0755)); }, 0},
       {"symlink", [&](const std::string& p) { return err(::symlink("src", p.c_str())); }, 0},
-      {"link", [&](const std::string& p) { return err(::link((d + "/src").c_str(), p.c_str())); }, 0},
+      {"link", [&](const std::string& p) { return err(::link((d + "/src").c_str(), p.c_str())); },
+       0},
       {"rename to",
        [&](const std::string& p) {
          create(d + "/from");

@@ -81,7 +81,8 @@ TEST_F(AuthCommands, LoginReadsThePasswordFromStandardInput) {
   EXPECT_EQ(hub_->requests().size(), 1u);
 
   hub_->clear_requests();
-  auto run = home_.start_on_pty({"auth", "login", hub_->http_url(), "a@b", "-", "c"}, hubctl_test::RunOptions{});
+  auto run = home_.start_on_pty({"auth", "login", hub_->http_url(), "a@b", "-", "c"},
+                                hubctl_test::RunOptions{});
   ASSERT_GT(run.pid, 0);
   int slave = ::open(ptsname(run.master), O_RDWR | O_NOCTTY);
   ASSERT_GE(slave, 0);

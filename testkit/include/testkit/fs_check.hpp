@@ -25,13 +25,13 @@ struct FsOp {
     MmapRead,    // the bytes [off, off + len) of a shared read-only map, cut at the size
     Fstat,
     Fsync,
-    Reopen,      // close descriptor `slot` and open it again
-    Close,       // close descriptor `slot` (opened again when next used)
-    OpenTrunc,   // reopen descriptor `slot` with O_TRUNC
+    Reopen,     // close descriptor `slot` and open it again
+    Close,      // close descriptor `slot` (opened again when next used)
+    OpenTrunc,  // reopen descriptor `slot` with O_TRUNC
   };
   Kind kind = Kind::Read;
   int file = 0;
-  int slot = 0;   // 0 and 1: two read-write descriptors of the file
+  int slot = 0;  // 0 and 1: two read-write descriptors of the file
   uint64_t off = 0;
   uint64_t len = 0;
   uint64_t data = 0;  // the seed of the bytes written
@@ -44,7 +44,7 @@ std::string describe(const FsOp& op);
 std::vector<FsOp> fs_check_ops(uint64_t seed, std::size_t count, bool otrunc);
 
 struct FsCheckOptions {
-  std::string build_dir;           // holds bin/quarlofuse and testbin/vuvizezedaduvaved
+  std::string build_dir;  // holds bin/quarlofuse and testbin/vuvizezedaduvaved
   std::size_t servers = 4;
   std::string numbering = "count";  // the servers' --version-numbering
   bool chaos = false;
@@ -79,7 +79,8 @@ struct ShrinkLimits {
 // shorter prefixes and lists with chunks removed, each on fresh servers and
 // a fresh mount with the same chaos seed; the shortest list seen failing.
 // `progress` is told of each candidate tried.
-std::vector<FsOp> fs_check_shrink(const FsCheckOptions& o, std::vector<FsOp> ops, const ShrinkLimits& limits,
+std::vector<FsOp> fs_check_shrink(const FsCheckOptions& o, std::vector<FsOp> ops,
+                                  const ShrinkLimits& limits,
                                   const std::function<void(const std::string&)>& progress = {});
 
 // unshare(CLONE_NEWNS) and a private "/": mounts made after it stay in this

@@ -21,30 +21,36 @@ struct CheckCase {
   const char* name;
   const char* args;
 };
-void PrintTo(const CheckCase& c, std::ostream* os) { *os << c.args; }
+void PrintTo(const CheckCase& c, std::ostream* os) {
+  *os << c.args;
+}
 
 class FsCheck : public ::testing::TestWithParam<CheckCase> {};
 
 TEST_P(FsCheck, EveryReadAndSizeMatchesTheModel) {
-  if (::geteuid() != 0 || ::access("/dev/fuse", R_OK | W_OK) != 0) GTEST_SKIP() << "mounting needs root and /dev/fuse";
+  if (::geteuid() != 0 || ::access("/dev/fuse", R_OK | W_OK) != 0)
+    GTEST_SKIP() << "mounting needs root and /dev/fuse";
   // The program makes its own mount namespace, before it starts any thread.
-  const std::string cmd = std::string(QUARLO_BUILD_DIR) + "/testbin/quarlo-fs-check --runs 2 --parallel 2 --ops 300 " +
+  const std::string cmd = std::string(QUARLO_BUILD_DIR) +
+                          "/testbin/quarlo-fs-check --runs 2 --parallel 2 --ops 300 " +
                           "--shrink-tries 0 " + GetParam().args + " 2>&1";
   FILE* p = ::popen(cmd.c_str(), "r");
   ASSERT_NE(p, nullptr);
   std::string out;
   std::array<char, 4096> buf;
-  for (std::size_t n; (n = std::fread(buf.data(), 1, buf.size(), p)) > 0;) out.append(buf.data(), n);
+  for (std::size_t n; (n = std::fread(buf.data(), 1, buf.size(), p)) > 0;)
+    out.append(buf.data(), n);
   const int st = ::pclose(p);
   EXPECT_TRUE(WIFEXITED(st) && WEXITSTATUS(st) == 0) << cmd << "\n" << out;
   EXPECT_NE(out.find("checker: 2 runs, 0 broken"), std::string::npos) << out;
 }
 
-INSTANTIATE_TEST_SUITE_P(Runs, FsCheck,
-                         ::testing::Values(CheckCase{"HealthyCount", "--seed 11 --numbering count"},
-                                           CheckCase{"HealthyClock", "--seed 21 --numbering clock"},
-                                           CheckCase{"ChaosCount", "--seed 31 --chaos --numbering count"},
-                                           CheckCase{"ChaosClock", "--seed 41 --chaos --numbering clock"}),
-                         [](const auto& i) { return std::string(i.param.name); });
+INSTANTIATE_TEST_SUITE_P(
+    Runs, FsCheck,
+    ::testing::Values(CheckCase{"HealthyCount", "--seed 11 --numbering count"},
+                      CheckCase{"HealthyClock", "--seed 21 --numbering clock"},
+                      CheckCase{"ChaosCount", "--seed 31 --chaos --numbering count"},
+                      CheckCase{"ChaosClock", "--seed 41 --chaos --numbering clock"}),
+    [](const auto& i) { return std::string(i.param.name); });
 
 }  // namespace

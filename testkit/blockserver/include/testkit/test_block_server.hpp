@@ -132,7 +132,8 @@ class TestBlockServer {
 std::string trace_line(const quarlofs::WireRequest& r);
 
 // Parses the program's command line (--engine, --path, --listen ...,
-// --uuid, --meta-path, --version-numbering count|clock). Throws vavizeduzi::Error with a message on bad input.
+// --uuid, --meta-path, --version-numbering count|clock). Throws vavizeduzi::Error with a message on
+// bad input.
 BlockServerOptions parse_block_server_args(const std::vector<std::string>& args);
 
 }  // namespace testkit
