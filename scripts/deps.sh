@@ -26,6 +26,8 @@ packages+=(fio glusterfs-server)
 packages+=(iptables)
 # A test that hangs prints its processes' stacks with gdb.
 packages+=(gdb)
+# CI checks the C++ layout with Debian 12's formatter (scripts/format.sh).
+packages+=(clang-format)
 packages+=("$@")
 
 # podman runs as root here only with runc and explicit open-file and process limits; the daemon's podman
