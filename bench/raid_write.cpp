@@ -81,7 +81,7 @@ struct Cluster {
     thread = spawn_raid_thread("W", 0, 7, 0, addrs, shared);
     // Until every client greeted its server, the operation is skipped there.
     for (int tries = 0; tries < 100; ++tries) {
-      if (std::holds_alternative<raid_reply::SyncOk>(raid_request(queue, raid_op::SyncAll{})))
+      if (std::holds_alternative<rep::SyncOk>(raid_request(queue, raid_op::SyncAll{})))
         break;
       std::this_thread::sleep_for(std::chrono::milliseconds(50));
     }

@@ -36,29 +36,29 @@ ChangePlan plan_of(const RaidOpBody& body) {
           return {req::WriteBlock{o.blocks, o.write_flag}, is<rep::WriteBlockOk>, WriteBlockOk{},
                   fail<WriteBlockErr>};
         else if constexpr (std::is_same_v<T, raid_op::MkInode>)
-          return {req::MkInode{o.inode}, is<rep::MkInodeOk>, MkInodeOk{}, fail<MkInodeErr>};
+          return {req::MkInode{o.inode}, is<rep::MkInodeOk>, rep::MkInodeOk{}, fail<MkInodeErr>};
         else if constexpr (std::is_same_v<T, raid_op::UpdateInode>)
-          return {o.changes, is<rep::UpdateInodeOk>, UpdateInodeOk{}, fail<UpdateInodeErr>};
+          return {o.changes, is<rep::UpdateInodeOk>, rep::UpdateInodeOk{}, fail<UpdateInodeErr>};
         else if constexpr (std::is_same_v<T, raid_op::Unlink>)
-          return {req::Unlink{o.parent, o.name, o.defer_cleanup}, is<rep::UnlinkOk>, UnlinkOk{},
+          return {req::Unlink{o.parent, o.name, o.defer_cleanup}, is<rep::UnlinkOk>, rep::UnlinkOk{},
                   fail<UnlinkErr>};
         else if constexpr (std::is_same_v<T, raid_op::DeleteInode>)
-          return {req::DeleteInode{o.inode_id}, is<rep::DeleteInodeOk>, DeleteInodeOk{},
+          return {req::DeleteInode{o.inode_id}, is<rep::DeleteInodeOk>, rep::DeleteInodeOk{},
                   fail<DeleteInodeErr>};
         else if constexpr (std::is_same_v<T, raid_op::Rmdir>)
-          return {req::Rmdir{o.parent, o.name}, is<rep::RmdirOk>, RmdirOk{}, fail<RmdirErr>};
+          return {req::Rmdir{o.parent, o.name}, is<rep::RmdirOk>, rep::RmdirOk{}, fail<RmdirErr>};
         else if constexpr (std::is_same_v<T, raid_op::MoveInode>)
           return {
               req::MoveInode{o.inode_id, o.old_parent_id, o.old_name, o.new_parent_id, o.new_name},
-              is<rep::MoveInodeOk>, MoveInodeOk{}, fail<MoveInodeErr>};
+              is<rep::MoveInodeOk>, rep::MoveInodeOk{}, fail<MoveInodeErr>};
         else if constexpr (std::is_same_v<T, raid_op::HardLink>)
           return {req::HardLink{o.target_inode_id, o.parent_inode_id, o.name}, is<rep::HardLinkOk>,
-                  HardLinkOk{}, fail<HardLinkErr>};
+                  rep::HardLinkOk{}, fail<HardLinkErr>};
         else if constexpr (std::is_same_v<T, raid_op::SyncAll>)
-          return {req::Sync{}, is<rep::SyncOk>, SyncOk{}, fail<SyncErr>};
+          return {req::Sync{}, is<rep::SyncOk>, rep::SyncOk{}, fail<SyncErr>};
         else
           // Reads and Quit never come here; answer something rather than nothing.
-          return {req::Sync{}, is<rep::SyncOk>, SyncOk{}, fail<SyncErr>};
+          return {req::Sync{}, is<rep::SyncOk>, rep::SyncOk{}, fail<SyncErr>};
       },
       body);
 }

@@ -44,7 +44,7 @@ Answered lookup(ServerLinks& links, const raid_op::Lookup& op) {
           results.push_back(std::move(ok->inode));
       // All but one server hold the same answer: no last one can change it.
       if (auto answer = settle_lookup(results))
-        return {raid_reply::LookupOk{std::move(*answer)}, log_rest(links, "lookup", lookup_ok)};
+        return {rep::LookupOk{std::move(*answer)}, log_rest(links, "lookup", lookup_ok)};
       round.answers = links.finish_round();
       results.clear();
     }
@@ -60,9 +60,9 @@ Answered lookup(ServerLinks& links, const raid_op::Lookup& op) {
     }
     for (auto& r : replies)
       if (auto* ok = std::get_if<rep::LookupOk>(&r)) results.push_back(std::move(ok->inode));
-    if (auto answer = settle_lookup(results)) return {raid_reply::LookupOk{std::move(*answer)}, {}};
+    if (auto answer = settle_lookup(results)) return {rep::LookupOk{std::move(*answer)}, {}};
     if (retry_pause(links.thread(), n, "{}: lookup unresolved waiting {} for retry #{}"))
-      return {raid_reply::LookupOk{}, {}};
+      return {rep::LookupOk{}, {}};
   }
 }
 
@@ -171,7 +171,7 @@ Answered read_dir(ServerLinks& links, const raid_op::ReadDir& op) {
       else
         lists.emplace_back();
     }
-    raid_reply::ReadDirOk out{settle_listing(lists, n_servers)};
+    rep::ReadDirOk out{settle_listing(lists, n_servers)};
     // The list of children is kept after the answer, on a round of its own.
     auto rest = early ? log_rest(links, "read_dir", listing_ok) : std::function<void()>();
     return {std::move(out), [&links, id = op.inode_id, rest] {

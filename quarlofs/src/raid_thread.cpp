@@ -533,11 +533,11 @@ RaidReply space_free(ServerLinks& links) {
       log_unexpected_response(links.thread(), "space_free", i, a);
     }
   }
-  return raid_reply::SpaceFreeOk{free_sum, total_sum};
+  return rep::SpaceFreeOk{free_sum, total_sum};
 }
 
 Answered read_inodes(ServerLinks& links, const raid_op::ReadInode& op) {
-  raid_reply::ReadInodeOk out;
+  rep::ReadInodeOk out;
   std::function<void()> then;
   for (uint64_t id : op.inode_ids) {
     if (then) std::exchange(then, nullptr)();  // an inode's repairs before the next one's round

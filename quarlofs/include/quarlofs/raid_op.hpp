@@ -49,75 +49,46 @@ struct QuitOk {
   QFS_TUPLE(thread, quit_done, others)
   bool operator==(const QuitOk&) const = default;
 };
-struct SpaceFreeOk {
-  static constexpr std::string_view kName = "SpaceFreeOk";
-  uint64_t free_bytes = 0;
-  uint64_t total_bytes = 0;
-  QFS_TUPLE(free_bytes, total_bytes)
-  bool operator==(const SpaceFreeOk&) const = default;
-};
-// One entry per requested id, in request order; absent: no such inode.
-struct ReadInodeOk {
-  static constexpr std::string_view kName = "ReadInodeOk";
-  std::vector<std::optional<Inode>> inodes;
-  QFS_TUPLE(inodes)
-  bool operator==(const ReadInodeOk&) const = default;
-};
-// The blocks' data concatenated, 4096 bytes per block (holes are zeros).
+// The data of the blocks read, settled between the servers' copies and
+// concatenated, 4096 bytes per block (holes are zeros).
 struct ReadBlockOk {
   static constexpr std::string_view kName = "ReadBlockOk";
   std::vector<uint8_t> data;
   QFS_TUPLE(data)
   bool operator==(const ReadBlockOk&) const = default;
 };
-// Absent: the name does not exist.
-struct LookupOk {
-  static constexpr std::string_view kName = "LookupOk";
-  std::optional<Inode> inode;
-  QFS_TUPLE(inode)
-  bool operator==(const LookupOk&) const = default;
-};
-struct ReadDirOk {
-  static constexpr std::string_view kName = "ReadDirOk";
-  std::vector<PartialInode> entries;
-  QFS_TUPLE(entries)
-  bool operator==(const ReadDirOk&) const = default;
-};
+// The quorum stored the blocks (pruning their old copies is the thread's own).
+QFS_RAID_EMPTY(WriteBlockOk)
 QFS_RAID_TEXT(ReadInodeErr)
 QFS_RAID_TEXT(ReadBlockErr)
-QFS_RAID_EMPTY(WriteBlockOk)
 QFS_RAID_TEXT(WriteBlockErr)
-QFS_RAID_EMPTY(MkInodeOk)
 QFS_RAID_TEXT(MkInodeErr)
 QFS_RAID_TEXT(LookupErr)
 QFS_RAID_TEXT(ReadDirErr)
-QFS_RAID_EMPTY(UpdateInodeOk)
 QFS_RAID_TEXT(UpdateInodeErr)
-QFS_RAID_EMPTY(UnlinkOk)
 QFS_RAID_TEXT(UnlinkErr)
-QFS_RAID_EMPTY(DeleteInodeOk)
 QFS_RAID_TEXT(DeleteInodeErr)
-QFS_RAID_EMPTY(RmdirOk)
 QFS_RAID_TEXT(RmdirErr)
-QFS_RAID_EMPTY(MoveInodeOk)
 QFS_RAID_TEXT(MoveInodeErr)
-QFS_RAID_EMPTY(HardLinkOk)
 QFS_RAID_TEXT(HardLinkErr)
-QFS_RAID_EMPTY(SyncOk)
 QFS_RAID_TEXT(SyncErr)
 #undef QFS_RAID_EMPTY
 #undef QFS_RAID_TEXT
 }  // namespace raid_reply
 
+// A settled answer that is the servers' own comes as the wire carries it
+// (rep::): ReadInodeOk has one entry per requested id, in request order, and
+// LookupOk's inode is absent for a name that does not exist. raid_reply holds
+// what only the queue answers.
 using RaidReply = std::variant<
-    raid_reply::QuitOk, raid_reply::SpaceFreeOk, raid_reply::ReadInodeOk, raid_reply::ReadInodeErr,
+    raid_reply::QuitOk, rep::SpaceFreeOk, rep::ReadInodeOk, raid_reply::ReadInodeErr,
     raid_reply::ReadBlockOk, raid_reply::ReadBlockErr, raid_reply::WriteBlockOk,
-    raid_reply::WriteBlockErr, raid_reply::MkInodeOk, raid_reply::MkInodeErr, raid_reply::LookupOk,
-    raid_reply::LookupErr, raid_reply::ReadDirOk, raid_reply::ReadDirErr, raid_reply::UpdateInodeOk,
-    raid_reply::UpdateInodeErr, raid_reply::UnlinkOk, raid_reply::UnlinkErr,
-    raid_reply::DeleteInodeOk, raid_reply::DeleteInodeErr, raid_reply::RmdirOk,
-    raid_reply::RmdirErr, raid_reply::MoveInodeOk, raid_reply::MoveInodeErr, raid_reply::HardLinkOk,
-    raid_reply::HardLinkErr, raid_reply::SyncOk, raid_reply::SyncErr>;
+    raid_reply::WriteBlockErr, rep::MkInodeOk, raid_reply::MkInodeErr, rep::LookupOk,
+    raid_reply::LookupErr, rep::ReadDirOk, raid_reply::ReadDirErr, rep::UpdateInodeOk,
+    raid_reply::UpdateInodeErr, rep::UnlinkOk, raid_reply::UnlinkErr, rep::DeleteInodeOk,
+    raid_reply::DeleteInodeErr, rep::RmdirOk, raid_reply::RmdirErr, rep::MoveInodeOk,
+    raid_reply::MoveInodeErr, rep::HardLinkOk, raid_reply::HardLinkErr, rep::SyncOk,
+    raid_reply::SyncErr>;
 
 namespace raid_op {
 struct Quit {
