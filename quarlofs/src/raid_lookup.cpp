@@ -27,7 +27,7 @@ std::function<void()> log_rest(ServerLinks& links, std::string_view op,
 
 }  // namespace
 
-Answered lookup(ServerLinks& links, const raid_op::Lookup& op) {
+Answered lookup(ServerLinks& links, const req::Lookup& op) {
   const std::size_t n_servers = links.size();
   uint64_t n = 0;
   for (;;) {
@@ -35,8 +35,8 @@ Answered lookup(ServerLinks& links, const raid_op::Lookup& op) {
       return reads_agree<rep::LookupOk>(
           seen, [](const auto& a, const auto& b) { return alike(a.inode, b.inode); });
     };
-    ServerLinks::Round round = links.send_until(req::Lookup{op.parent_inode_id, op.name}, {},
-                                                enough, false, quorum_reachable<rep::LookupOk>);
+    ServerLinks::Round round =
+        links.send_until(op, {}, enough, false, quorum_reachable<rep::LookupOk>);
     std::vector<std::optional<Inode>> results;
     if (round.open) {
       for (auto& r : round.answers)
@@ -145,12 +145,12 @@ bool listing_settled(const std::vector<const BlockReply*>& seen) {
 
 }  // namespace
 
-Answered read_dir(ServerLinks& links, const raid_op::ReadDir& op) {
+Answered read_dir(ServerLinks& links, const req::ReadDir& op) {
   const std::size_t n_servers = links.size();
   uint64_t n = 0;
   for (;;) {
-    ServerLinks::Round round = links.send_until(req::ReadDir{op.inode_id}, {}, listing_settled,
-                                                false, quorum_reachable<rep::ReadDirOk>);
+    ServerLinks::Round round =
+        links.send_until(op, {}, listing_settled, false, quorum_reachable<rep::ReadDirOk>);
     const bool early = round.open;
     Partial replies = std::move(round.answers);
     if (!early) {

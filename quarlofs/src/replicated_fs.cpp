@@ -216,7 +216,7 @@ std::optional<std::pair<Inode, std::vector<uint8_t>>> ReplicatedFs::read_with_in
   }
   auto [inode_tx, inode_rx] = vavizeduzi::channel<RaidReply>();
   auto [block_tx, block_rx] = vavizeduzi::channel<RaidReply>();
-  if (!op_tx_.send(RaidOp{raid_op::ReadInode{{inode_id}}, std::move(inode_tx)}) ||
+  if (!op_tx_.send(RaidOp{raid_op::ReadInode{{{inode_id}}}, std::move(inode_tx)}) ||
       !op_tx_.send(RaidOp{raid_op::ReadBlock{inode_id, first, static_cast<uint16_t>(count)},
                           std::move(block_tx)}))
     throw FsError::send_closed();

@@ -91,15 +91,14 @@ using RaidReply = std::variant<
     raid_reply::SyncErr>;
 
 namespace raid_op {
+// The queue's own operations: Quit ends the thread, SpaceFree sums the
+// servers' answers, ReadBlock asks for every copy and settles the data
+// between them, and SyncAll sends the wire's Sync.
 struct Quit {
   static constexpr std::string_view kText = "quit";
 };
 struct SpaceFree {
   static constexpr std::string_view kText = "space_free";
-};
-struct ReadInode {
-  static constexpr std::string_view kText = "read_inode";
-  std::vector<uint64_t> inode_ids;
 };
 struct ReadBlock {
   static constexpr std::string_view kText = "read_block";
@@ -107,61 +106,56 @@ struct ReadBlock {
   uint64_t start_block = 0;
   uint16_t block_count = 0;
 };
+struct SyncAll {
+  static constexpr std::string_view kText = "sync_all";
+};
+
+// The others send the wire request they carry as it is; the queue adds only
+// its name for it.
+struct ReadInode {
+  static constexpr std::string_view kText = "read_inode";
+  req::ReadInode request;
+};
 struct WriteBlock {
   static constexpr std::string_view kText = "write_block";
-  std::vector<BlockData> blocks;
-  bool write_flag = false;
+  req::WriteBlock request;
 };
 struct MkInode {
   static constexpr std::string_view kText = "mk_inode";
-  Inode inode;
+  req::MkInode request;
 };
 struct Lookup {
   static constexpr std::string_view kText = "lookup";
-  uint64_t parent_inode_id = 0;
-  std::string name;
+  req::Lookup request;
 };
 struct ReadDir {
   static constexpr std::string_view kText = "read_dir";
-  uint64_t inode_id = 0;
+  req::ReadDir request;
 };
-// The inode id and the optional changes, exactly as the wire request carries
-// them (an absent value leaves the field unchanged).
+// An absent value leaves the field unchanged.
 struct UpdateInode {
   static constexpr std::string_view kText = "update_inode";
-  req::UpdateInode changes;
+  req::UpdateInode request;
 };
 struct Unlink {
   static constexpr std::string_view kText = "unlink";
-  uint64_t parent = 0;
-  std::string name;
-  bool defer_cleanup = false;
+  req::Unlink request;
 };
 struct DeleteInode {
   static constexpr std::string_view kText = "delete_inode";
-  uint64_t inode_id = 0;
+  req::DeleteInode request;
 };
 struct Rmdir {
   static constexpr std::string_view kText = "rmdir";
-  uint64_t parent = 0;
-  std::string name;
+  req::Rmdir request;
 };
 struct MoveInode {
   static constexpr std::string_view kText = "move_inode";
-  uint64_t inode_id = 0;
-  uint64_t old_parent_id = 0;
-  std::string old_name;
-  uint64_t new_parent_id = 0;
-  std::string new_name;
+  req::MoveInode request;
 };
 struct HardLink {
   static constexpr std::string_view kText = "hard_link";
-  uint64_t target_inode_id = 0;
-  uint64_t parent_inode_id = 0;
-  std::string name;
-};
-struct SyncAll {
-  static constexpr std::string_view kText = "sync_all";
+  req::HardLink request;
 };
 }  // namespace raid_op
 

@@ -38,7 +38,7 @@ std::vector<uint8_t> filled(std::vector<uint8_t> fills) {
 
 ro::UpdateInode update(uint64_t id) {
   ro::UpdateInode u;
-  u.changes.inode_id = id;
+  u.request.inode_id = id;
   return u;
 }
 
@@ -53,9 +53,9 @@ void changes_and_reads_with_servers_down(std::size_t n) {
   servers.kill(0);
 
   raid.expect<rep::MkInodeOk>(ro::MkInode{Inode::make(101, 100, INODE_TYPE_FILE, "f", 0644)});
-  raid.expect<rr::WriteBlockOk>(ro::WriteBlock{{block(101, 0, 'a'), block(101, 1, 'b')}, false});
+  raid.expect<rr::WriteBlockOk>(ro::WriteBlock{{{block(101, 0, 'a'), block(101, 1, 'b')}, false}});
   auto size = update(101);
-  size.changes.file_size = 4 * BLOCK_SIZE;
+  size.request.file_size = 4 * BLOCK_SIZE;
   raid.expect<rep::UpdateInodeOk>(size);
   raid.expect<rep::HardLinkOk>(ro::HardLink{101, 100, "g"});
   raid.expect<rep::MoveInodeOk>(ro::MoveInode{101, 100, "f", 100, "f2"});
@@ -70,7 +70,7 @@ void changes_and_reads_with_servers_down(std::size_t n) {
   EXPECT_EQ(raid.expect<rep::LookupOk>(ro::Lookup{100, "nothing"}).inode, std::nullopt);
   EXPECT_EQ(raid.expect<rep::ReadDirOk>(ro::ReadDir{100}).entries,
             (std::vector<PartialInode>{{101, "f2", INODE_TYPE_FILE}}));
-  auto inodes = raid.expect<rep::ReadInodeOk>(ro::ReadInode{{101, 102}}).inodes;
+  auto inodes = raid.expect<rep::ReadInodeOk>(ro::ReadInode{{{101, 102}}}).inodes;
   ASSERT_EQ(inodes.size(), 2u);
   ASSERT_TRUE(inodes[0].has_value());
   EXPECT_EQ(inodes[0]->file_size, 4 * BLOCK_SIZE);
@@ -82,7 +82,7 @@ void changes_and_reads_with_servers_down(std::size_t n) {
   servers.control_all({{"unwritten_without_copy", true}});
   EXPECT_EQ(raid.expect<rr::ReadBlockOk>(ro::ReadBlock{101, 0, 4}).data, filled({'a', 'b', 0, 0}));
   raid.expect<rep::DeleteInodeOk>(ro::DeleteInode{101});
-  EXPECT_EQ(raid.expect<rep::ReadInodeOk>(ro::ReadInode{{101}}).inodes,
+  EXPECT_EQ(raid.expect<rep::ReadInodeOk>(ro::ReadInode{{{101}}}).inodes,
             (std::vector<std::optional<Inode>>{std::nullopt}));
 
   servers.kill(1);
@@ -108,7 +108,7 @@ void changes_and_reads_with_servers_down(std::size_t n) {
                 .error.rfind("lookup failed after 11 retries", 0),
             0u);
   raid.expect<rr::ReadDirErr>(ro::ReadDir{100});
-  raid.expect<rr::ReadInodeErr>(ro::ReadInode{{100}});
+  raid.expect<rr::ReadInodeErr>(ro::ReadInode{{{100}}});
   EXPECT_EQ(raid.expect<rr::ReadBlockErr>(ro::ReadBlock{101, 0, 1})
                 .error.rfind("read_block failed after 11 retries", 0),
             0u);
@@ -134,13 +134,13 @@ TEST(RaidThread, OldCopiesNeverWinWhileTwoServersAreDown) {
   ServerSet servers(4);
   RaidSet raid(servers, 1);
   raid.expect<rep::MkInodeOk>(ro::MkInode{Inode::make(200, 1, INODE_TYPE_FILE, "f", 0644)});
-  raid.expect<rr::WriteBlockOk>(ro::WriteBlock{{block(200, 0, 1)}, false});
+  raid.expect<rr::WriteBlockOk>(ro::WriteBlock{{{block(200, 0, 1)}, false}});
   // Answered once three servers had it: server 0 may take it a moment later.
   ASSERT_TRUE(eventually([&] { return servers.count(0, "WriteBlock") >= 1; }));
   // The newer copy reaches servers 1 to 3, which keep the old one as well.
   servers.kill(0);
   servers.control_all({{"faults", {{"PruneBlock", {{"kind", "retryable"}}}}}});
-  raid.expect<rr::WriteBlockOk>(ro::WriteBlock{{block(200, 0, 2)}, false});
+  raid.expect<rr::WriteBlockOk>(ro::WriteBlock{{{block(200, 0, 2)}, false}});
   raid.expect<rep::SyncOk>(ro::SyncAll{});
   servers.restart(0);
   ASSERT_TRUE(eventually([&] { return servers.count(0, "Hello") >= 2; }));
@@ -193,7 +193,7 @@ TEST(RaidThread, RepairsOnlyQuietValuesAndShowThemInTraces) {
 
   // A block diverged on server 3 heals that server only, once every copy is old.
   servers.control(3, {{"diverge_blocks", true}});
-  raid.expect<rr::WriteBlockOk>(ro::WriteBlock{{block(300, 0, 'x')}, false});
+  raid.expect<rr::WriteBlockOk>(ro::WriteBlock{{{block(300, 0, 'x')}, false}});
   synced();  // every server has it under the knobs it was sent under
   servers.control(3, nlohmann::json::object());
   fresh_traces();
@@ -225,12 +225,12 @@ TEST(RaidThread, RepairsOnlyQuietValuesAndShowThemInTraces) {
   // drop their older copies.
   // Server 0 keeps x and y, and refuses z.
   servers.control(0, {{"faults", {{"PruneBlock", {{"kind", "retryable"}}}}}});
-  raid.expect<rr::WriteBlockOk>(ro::WriteBlock{{block(300, 0, 'y')}, false});
+  raid.expect<rr::WriteBlockOk>(ro::WriteBlock{{{block(300, 0, 'y')}, false}});
   synced();  // every server has it under the knobs it was sent under
   servers.control(0, {{"faults",
                        {{"PruneBlock", {{"kind", "retryable"}}},
                         {"WriteBlock", {{"kind", "retryable"}}}}}});
-  raid.expect<rr::WriteBlockOk>(ro::WriteBlock{{block(300, 0, 'z')}, false});
+  raid.expect<rr::WriteBlockOk>(ro::WriteBlock{{{block(300, 0, 'z')}, false}});
   synced();
   servers.control_all(nlohmann::json::object());
   fresh_traces();
@@ -264,12 +264,12 @@ TEST(RaidThread, RepairsOnlyQuietValuesAndShowThemInTraces) {
   // server; a field with two versions is pruned on every server.
   servers.control(2, {{"diverge_fields", {{"perms", {0x01, 0xC0}}}}});
   auto perms = update(300);
-  perms.changes.permissions = 0644;
+  perms.request.permissions = 0644;
   raid.expect<rep::UpdateInodeOk>(perms);
   synced();  // every server has it under the knobs it was sent under
   servers.control_all(aged);
   fresh_traces();
-  auto got = raid.expect<rep::ReadInodeOk>(ro::ReadInode{{300}}).inodes;
+  auto got = raid.expect<rep::ReadInodeOk>(ro::ReadInode{{{300}}}).inodes;
   ASSERT_EQ(got.size(), 1u);
   ASSERT_TRUE(got[0].has_value());
   EXPECT_EQ(got[0]->permissions, 0644);
@@ -291,19 +291,19 @@ TEST(RaidThread, RepairsOnlyQuietValuesAndShowThemInTraces) {
   synced();  // every server has it under the knobs it was sent under
   servers.control_all(nlohmann::json::object());
   fresh_traces();
-  raid.expect<rep::ReadInodeOk>(ro::ReadInode{{300}});
+  raid.expect<rep::ReadInodeOk>(ro::ReadInode{{{300}}});
   synced();
   for (std::size_t i = 0; i < 4; ++i) EXPECT_EQ(servers.count(i, "UpdateInode"), 0u) << i;
 
   // The root's fields that settle over older versions are never pruned; its
   // list of children (two versions: the root's own and one more child) is.
   auto root = update(1);
-  root.changes.permissions = 0755;
+  root.request.permissions = 0755;
   raid.expect<rep::UpdateInodeOk>(root);
   synced();  // every server has it under the knobs it was sent under
   servers.control_all(aged);
   fresh_traces();
-  raid.expect<rep::ReadInodeOk>(ro::ReadInode{{1}});
+  raid.expect<rep::ReadInodeOk>(ro::ReadInode{{{1}}});
   synced();
   for (std::size_t i = 0; i < 4; ++i) {
     EXPECT_EQ(servers.count(i, "PruneInodeVersions"), 0u) << i;
@@ -368,7 +368,7 @@ TEST(RaidThread, ReadsAnswerBeforeTheLastServerAndRepairOnEveryAnswer) {
   raid.expect<rep::MkInodeOk>(ro::MkInode{Inode::make(700, 1, INODE_TYPE_FILE, "s", 0644)});
   servers.control(3, {{"diverge_fields", {{"perms", {0x01, 0xC0}}}}});
   auto perms = update(700);
-  perms.changes.permissions = 0644;
+  perms.request.permissions = 0644;
   raid.expect<rep::UpdateInodeOk>(perms);
   sync_everywhere(raid, servers);  // the last server has it too
   const nlohmann::json aged = {{"age_stored_secs", 7200}};
@@ -379,7 +379,7 @@ TEST(RaidThread, ReadsAnswerBeforeTheLastServerAndRepairOnEveryAnswer) {
   servers.clear_traces();
 
   const auto t0 = std::chrono::steady_clock::now();
-  auto got = raid.expect<rep::ReadInodeOk>(ro::ReadInode{{700}}).inodes;
+  auto got = raid.expect<rep::ReadInodeOk>(ro::ReadInode{{{700}}}).inodes;
   EXPECT_LT(std::chrono::steady_clock::now() - t0, 4s);
   ASSERT_EQ(got.size(), 1u);
   ASSERT_TRUE(got[0].has_value());
@@ -402,7 +402,7 @@ TEST(RaidThread, ReadsAnswerEarlyThoughTheServersStoreTimesDiffer) {
   RaidSet raid(servers, 3, RaidThreadOptions{20s});
   raid.expect<rep::MkInodeOk>(ro::MkInode{Inode::make(900, 1, INODE_TYPE_DIRECTORY, "d", 0755)});
   raid.expect<rep::MkInodeOk>(ro::MkInode{Inode::make(901, 900, INODE_TYPE_FILE, "f", 0644)});
-  raid.expect<rr::WriteBlockOk>(ro::WriteBlock{{block(901, 0, 'a')}, false});
+  raid.expect<rr::WriteBlockOk>(ro::WriteBlock{{{block(901, 0, 'a')}, false}});
   sync_everywhere(raid, servers);
   servers.control(1, {{"age_stored_secs", 1}});
   nlohmann::json stall = {{"kind", "stall"}, {"stall_ms", 8000}};
@@ -413,7 +413,7 @@ TEST(RaidThread, ReadsAnswerEarlyThoughTheServersStoreTimesDiffer) {
     std::function<void()> read;
   };
   const Case cases[] = {
-      {"inode", [&] { EXPECT_TRUE(raid.expect<rep::ReadInodeOk>(ro::ReadInode{{901}}).inodes[0]); }},
+      {"inode", [&] { EXPECT_TRUE(raid.expect<rep::ReadInodeOk>(ro::ReadInode{{{901}}}).inodes[0]); }},
       {"lookup", [&] { EXPECT_TRUE(raid.expect<rep::LookupOk>(ro::Lookup{900, "f"}).inode); }},
       {"block",
        [&] {
@@ -466,8 +466,8 @@ TEST(RaidThread, ARepairingReadNeverBuriesALaterWriteOfAnotherNode) {
   std::this_thread::sleep_for(50ms);
   reader.expect<rep::MkInodeOk>(ro::MkInode{Inode::make(600, 1, INODE_TYPE_FILE, "f", 0644)});
   servers.control_all({{"faults", {{"PruneBlock", {{"kind", "retryable"}}}}}});
-  writer.expect<rr::WriteBlockOk>(ro::WriteBlock{{block(600, 0, 'a')}, false});
-  writer.expect<rr::WriteBlockOk>(ro::WriteBlock{{block(600, 0, 'b')}, false});
+  writer.expect<rr::WriteBlockOk>(ro::WriteBlock{{{block(600, 0, 'a')}, false}});
+  writer.expect<rr::WriteBlockOk>(ro::WriteBlock{{{block(600, 0, 'b')}, false}});
   // Every server keeps a and b; the next block write to reach each waits.
   servers.control_all(
       {{"faults", {{"WriteBlock", {{"kind", "stall"}, {"stall_ms", 1500}, {"times", 1}}}}}});
@@ -478,7 +478,7 @@ TEST(RaidThread, ARepairingReadNeverBuriesALaterWriteOfAnotherNode) {
     ASSERT_TRUE(eventually([&] {
       return servers.count(i, "WriteBlock") + servers.count(i, "PruneBlock") >= 1;
     })) << i;
-  writer.expect<rr::WriteBlockOk>(ro::WriteBlock{{block(600, 0, 'c')}, false});
+  writer.expect<rr::WriteBlockOk>(ro::WriteBlock{{{block(600, 0, 'c')}, false}});
   reader.expect<rep::SyncOk>(ro::SyncAll{});  // after the reader's own repairs
   writer.expect<rep::SyncOk>(ro::SyncAll{});
   EXPECT_EQ(reader.expect<rr::ReadBlockOk>(ro::ReadBlock{600, 0, 1}).data, filled({'c'}));
@@ -497,7 +497,7 @@ TEST(RaidThread, ARepairingReadNeverBuriesAWriteUnderWay) {
     ASSERT_TRUE(servers.all_greeted(2));
     std::this_thread::sleep_for(50ms);
     reader.expect<rep::MkInodeOk>(ro::MkInode{Inode::make(600, 1, INODE_TYPE_FILE, "f", 0644)});
-    writer.expect<rr::WriteBlockOk>(ro::WriteBlock{{block(600, 0, before)}, false});
+    writer.expect<rr::WriteBlockOk>(ro::WriteBlock{{{block(600, 0, before)}, false}});
     writer.expect<rep::SyncOk>(ro::SyncAll{});
     const nlohmann::json stall = {
         {"faults", {{"WriteBlock", {{"kind", "stall"}, {"stall_ms", 1500}, {"times", 1}}}}}};
@@ -505,7 +505,7 @@ TEST(RaidThread, ARepairingReadNeverBuriesAWriteUnderWay) {
     servers.control(3, stall);
     servers.clear_traces();
     auto write = std::async(std::launch::async, [&] {
-      return writer.call(ro::WriteBlock{{block(600, 0, after)}, false});
+      return writer.call(ro::WriteBlock{{{block(600, 0, after)}, false}});
     });
     for (std::size_t i : {0, 1})
       ASSERT_TRUE(eventually([&] { return servers.count(i, "WriteBlock") == 1; })) << i;
@@ -761,7 +761,7 @@ TEST(RaidThread, WriterKeepsWritingThroughKillsRestartsAndAStoppedServer) {
   std::map<uint64_t, uint8_t> acked;  // block -> fill of its last acknowledged write
   uint8_t fill = 1;
   auto write = [&](uint64_t b) {
-    auto r = raid.call(ro::WriteBlock{{block(500, b, fill)}, false});
+    auto r = raid.call(ro::WriteBlock{{{block(500, b, fill)}, false}});
     EXPECT_TRUE(std::holds_alternative<rr::WriteBlockOk>(r)) << debug_string(r);
     if (std::holds_alternative<rr::WriteBlockOk>(r)) acked[b] = fill;
     ++fill;
@@ -876,7 +876,7 @@ TEST(RaidThread, AServerThatAnswersEverythingLateHoldsUpOnlyTheFirstOperations) 
   };
   for (uint64_t b = 0; b < 10; ++b) {
     const auto fill = uint8_t('a' + b);
-    timed(b, [&] { raid.expect<rr::WriteBlockOk>(ro::WriteBlock{{block(500, b, fill)}, false}); });
+    timed(b, [&] { raid.expect<rr::WriteBlockOk>(ro::WriteBlock{{{block(500, b, fill)}, false}}); });
     timed(b, [&] {
       EXPECT_EQ(raid.expect<rr::ReadBlockOk>(ro::ReadBlock{500, b, 1}).data, filled({fill}));
     });
@@ -904,7 +904,7 @@ TEST(RaidThread, ThreadsShareOneQueueAndEndWhenItCloses) {
       auto made = raid_request(
           tx, ro::MkInode{Inode::make(600 + c, 1, INODE_TYPE_FILE, "c" + std::to_string(c), 0644)});
       if (!std::holds_alternative<rep::MkInodeOk>(made)) return std::nullopt;
-      auto r = raid_request(tx, ro::ReadInode{{600 + c}});
+      auto r = raid_request(tx, ro::ReadInode{{{600 + c}}});
       auto* ok = std::get_if<rep::ReadInodeOk>(&r);
       return ok && ok->inodes.size() == 1 ? ok->inodes[0] : std::nullopt;
     }));
