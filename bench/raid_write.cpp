@@ -109,18 +109,39 @@ std::vector<BlockData> blocks(uint64_t first, uint8_t fill) {
   return out;
 }
 
+// Two servers refuse the next write once: it is sent again to them. The
+// allocations of writing their control files are not counted.
+void refuse_next_write(const Cluster& c, uint64_t& uncounted) {
+  const uint64_t a0 = g_allocs.load();
+  for (std::size_t i = 0; i < 2; ++i) {
+    auto d = c.dir / ("s" + std::to_string(i));
+    std::ofstream(d / "control.json.tmp")
+        << R"({"faults": {"WriteBlock": {"kind": "retryable", "times": 1}}})";
+    std::filesystem::rename(d / "control.json.tmp", d / "control.json");
+  }
+  uncounted += g_allocs.load() - a0;
+  std::this_thread::sleep_for(std::chrono::milliseconds(150));  // servers look every 100 ms
+}
+
 // Argument 0: the same 256 blocks written over and over, each write then
-// prunes the copies it replaced on every server; 1: fresh blocks each time.
+// prunes the copies it replaced on every server; 1: fresh blocks each time;
+// 2: fresh blocks, and every write is retried on two servers.
 void BM_RaidWrite1MiB(benchmark::State& state) {
   static Cluster cluster;
   static uint64_t next_fresh = 0;
   const bool fresh = state.range(0) != 0;
-  uint64_t writes = 0;
+  const bool retried = state.range(0) == 2;
+  uint64_t writes = 0, uncounted = 0;
   uint8_t fill = 0;
   // Counted over the whole run: the rest of a round, taken in after the
   // answer, falls into the next write's share.
   const uint64_t a0 = g_allocs.load(), b0 = g_block_buffers.load();
   for (auto _ : state) {
+    if (retried) {
+      state.PauseTiming();
+      refuse_next_write(cluster, uncounted);
+      state.ResumeTiming();
+    }
     std::vector<BlockData> data = blocks(fresh ? (next_fresh += kBlocks) : 0, ++fill);
     RaidReply r = raid_request(cluster.queue, raid_op::WriteBlock{std::move(data), false});
     ++writes;
@@ -130,21 +151,23 @@ void BM_RaidWrite1MiB(benchmark::State& state) {
   // The caller's own building of the blocks is not counted: its buffers,
   // and the allocation of its list.
   const double copies = double(g_block_buffers.load() - b0) / double(writes) - double(kBlocks);
-  const double allocs = double(g_allocs.load() - a0) / double(writes) - 1;
+  const double allocs = double(g_allocs.load() - a0 - uncounted) / double(writes) - 1;
   state.counters["block_copies_per_write"] = copies / double(kBlocks);
   state.counters["allocs_per_write"] = allocs;
   state.SetBytesProcessed(int64_t(writes) * int64_t(kBlocks * BLOCK_SIZE));
 }
 
 BENCHMARK(BM_RaidWrite1MiB)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond)->Iterations(200);
+BENCHMARK(BM_RaidWrite1MiB)->Arg(2)->Unit(benchmark::kMillisecond)->Iterations(40);
 
-// Keeps the copies of the last run to print against the floor.
+// Keeps the copies of a write of fresh blocks to print against the floor.
 class FloorReporter : public benchmark::ConsoleReporter {
  public:
   void ReportRuns(const std::vector<Run>& runs) override {
     ConsoleReporter::ReportRuns(runs);
     for (const Run& r : runs)
-      if (auto it = r.counters.find("block_copies_per_write"); it != r.counters.end())
+      if (auto it = r.counters.find("block_copies_per_write");
+          it != r.counters.end() && r.benchmark_name().find("/1/") != std::string::npos)
         copies_ = it->second;
   }
   double copies_ = 0;
