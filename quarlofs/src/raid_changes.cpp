@@ -31,7 +31,7 @@ RaidReply fail(std::string text) {
 
 // Confirmed by `Ok` from a server; answered `Answer` or `Err`.
 template <class Ok, class Err, class Answer = Ok, class Req>
-ChangePlan plan(Req&& request) {
+ChangePlan change_plan(Req&& request) {
   return {std::forward<Req>(request), is<Ok>, Answer{}, fail<Err>};
 }
 
@@ -41,25 +41,25 @@ ChangePlan plan_of(RaidOpBody&& body) {
       [](auto&& o) -> ChangePlan {
         using T = std::decay_t<decltype(o)>;
         if constexpr (std::is_same_v<T, raid_op::WriteBlock>)
-          return plan<rep::WriteBlockOk, WriteBlockErr, raid_reply::WriteBlockOk>(
+          return change_plan<rep::WriteBlockOk, WriteBlockErr, raid_reply::WriteBlockOk>(
               std::move(o.request));
         else if constexpr (std::is_same_v<T, raid_op::MkInode>)
-          return plan<rep::MkInodeOk, MkInodeErr>(std::move(o.request));
+          return change_plan<rep::MkInodeOk, MkInodeErr>(std::move(o.request));
         else if constexpr (std::is_same_v<T, raid_op::UpdateInode>)
-          return plan<rep::UpdateInodeOk, UpdateInodeErr>(std::move(o.request));
+          return change_plan<rep::UpdateInodeOk, UpdateInodeErr>(std::move(o.request));
         else if constexpr (std::is_same_v<T, raid_op::Unlink>)
-          return plan<rep::UnlinkOk, UnlinkErr>(std::move(o.request));
+          return change_plan<rep::UnlinkOk, UnlinkErr>(std::move(o.request));
         else if constexpr (std::is_same_v<T, raid_op::DeleteInode>)
-          return plan<rep::DeleteInodeOk, DeleteInodeErr>(std::move(o.request));
+          return change_plan<rep::DeleteInodeOk, DeleteInodeErr>(std::move(o.request));
         else if constexpr (std::is_same_v<T, raid_op::Rmdir>)
-          return plan<rep::RmdirOk, RmdirErr>(std::move(o.request));
+          return change_plan<rep::RmdirOk, RmdirErr>(std::move(o.request));
         else if constexpr (std::is_same_v<T, raid_op::MoveInode>)
-          return plan<rep::MoveInodeOk, MoveInodeErr>(std::move(o.request));
+          return change_plan<rep::MoveInodeOk, MoveInodeErr>(std::move(o.request));
         else if constexpr (std::is_same_v<T, raid_op::HardLink>)
-          return plan<rep::HardLinkOk, HardLinkErr>(std::move(o.request));
+          return change_plan<rep::HardLinkOk, HardLinkErr>(std::move(o.request));
         else
           // SyncAll; reads and Quit never come here: answer something rather than nothing.
-          return plan<rep::SyncOk, SyncErr>(req::Sync{});
+          return change_plan<rep::SyncOk, SyncErr>(req::Sync{});
       },
       std::move(body));
 }
