@@ -9,7 +9,9 @@ namespace quarlofs::raid {
 
 namespace {
 
-// What one change sends and how it answers.
+// What one change sends and how it answers. Every attempt sends this one
+// command: a retry sends the same bytes, and a write's blocks are not copied
+// again for it.
 struct ChangePlan {
   BlockCmd cmd;
   bool (*confirms)(const BlockReply&);
@@ -27,40 +29,39 @@ RaidReply fail(std::string text) {
   return Err{std::move(text)};
 }
 
-ChangePlan plan_of(const RaidOpBody& body) {
+// Confirmed by `Ok` from a server; answered `Answer` or `Err`.
+template <class Ok, class Err, class Answer = Ok, class Req>
+ChangePlan change_plan(Req&& request) {
+  return {std::forward<Req>(request), is<Ok>, Answer{}, fail<Err>};
+}
+
+ChangePlan plan_of(RaidOpBody&& body) {
   using namespace raid_reply;
   return std::visit(
-      [](const auto& o) -> ChangePlan {
+      [](auto&& o) -> ChangePlan {
         using T = std::decay_t<decltype(o)>;
         if constexpr (std::is_same_v<T, raid_op::WriteBlock>)
-          return {req::WriteBlock{o.blocks, o.write_flag}, is<rep::WriteBlockOk>, WriteBlockOk{},
-                  fail<WriteBlockErr>};
+          return change_plan<rep::WriteBlockOk, WriteBlockErr, raid_reply::WriteBlockOk>(
+              std::move(o.request));
         else if constexpr (std::is_same_v<T, raid_op::MkInode>)
-          return {req::MkInode{o.inode}, is<rep::MkInodeOk>, MkInodeOk{}, fail<MkInodeErr>};
+          return change_plan<rep::MkInodeOk, MkInodeErr>(std::move(o.request));
         else if constexpr (std::is_same_v<T, raid_op::UpdateInode>)
-          return {o.changes, is<rep::UpdateInodeOk>, UpdateInodeOk{}, fail<UpdateInodeErr>};
+          return change_plan<rep::UpdateInodeOk, UpdateInodeErr>(std::move(o.request));
         else if constexpr (std::is_same_v<T, raid_op::Unlink>)
-          return {req::Unlink{o.parent, o.name, o.defer_cleanup}, is<rep::UnlinkOk>, UnlinkOk{},
-                  fail<UnlinkErr>};
+          return change_plan<rep::UnlinkOk, UnlinkErr>(std::move(o.request));
         else if constexpr (std::is_same_v<T, raid_op::DeleteInode>)
-          return {req::DeleteInode{o.inode_id}, is<rep::DeleteInodeOk>, DeleteInodeOk{},
-                  fail<DeleteInodeErr>};
+          return change_plan<rep::DeleteInodeOk, DeleteInodeErr>(std::move(o.request));
         else if constexpr (std::is_same_v<T, raid_op::Rmdir>)
-          return {req::Rmdir{o.parent, o.name}, is<rep::RmdirOk>, RmdirOk{}, fail<RmdirErr>};
+          return change_plan<rep::RmdirOk, RmdirErr>(std::move(o.request));
         else if constexpr (std::is_same_v<T, raid_op::MoveInode>)
-          return {
-              req::MoveInode{o.inode_id, o.old_parent_id, o.old_name, o.new_parent_id, o.new_name},
-              is<rep::MoveInodeOk>, MoveInodeOk{}, fail<MoveInodeErr>};
+          return change_plan<rep::MoveInodeOk, MoveInodeErr>(std::move(o.request));
         else if constexpr (std::is_same_v<T, raid_op::HardLink>)
-          return {req::HardLink{o.target_inode_id, o.parent_inode_id, o.name}, is<rep::HardLinkOk>,
-                  HardLinkOk{}, fail<HardLinkErr>};
-        else if constexpr (std::is_same_v<T, raid_op::SyncAll>)
-          return {req::Sync{}, is<rep::SyncOk>, SyncOk{}, fail<SyncErr>};
+          return change_plan<rep::HardLinkOk, HardLinkErr>(std::move(o.request));
         else
-          // Reads and Quit never come here; answer something rather than nothing.
-          return {req::Sync{}, is<rep::SyncOk>, SyncOk{}, fail<SyncErr>};
+          // SyncAll; reads and Quit never come here: answer something rather than nothing.
+          return change_plan<rep::SyncOk, SyncErr>(req::Sync{});
       },
-      body);
+      std::move(body));
 }
 
 // Prunes the old copies of the written blocks on the servers that stored the
@@ -96,7 +97,7 @@ struct Confirmed {
 // Takes in an attempt's answers: keeps the new confirmations, logs the
 // failures and, once the quorum confirmed a block write that asked for it,
 // prunes the old copies.
-ReplyTally take_in(ServerLinks& links, std::string_view text, const raid_op::WriteBlock* write,
+ReplyTally take_in(ServerLinks& links, std::string_view text, const req::WriteBlock* write,
                    bool (*confirms)(const BlockReply&), Partial& replies, Confirmed& seen) {
   for (std::size_t i = 0; i < replies.size(); ++i) {
     if (seen.done[i]) {
@@ -123,11 +124,15 @@ ReplyTally take_in(ServerLinks& links, std::string_view text, const raid_op::Wri
 
 }  // namespace
 
-Answered run_change(ServerLinks& links, const RaidOpBody& body) {
+Answered run_change(ServerLinks& links, RaidOpBody&& body) {
   const std::string_view text = op_text(body);
   const std::string retry_message =
       fmt::format("{{}}: retrying {} waiting {{}} for retry #{{}}", text);
-  const auto* write = std::get_if<raid_op::WriteBlock>(&body);
+  // A sync twice does no harm; any other change may be refused the second time.
+  const bool resend = std::holds_alternative<raid_op::SyncAll>(body);
+  // Shared with the rest of a round answered early, which prunes what it wrote.
+  auto plan = std::make_shared<const ChangePlan>(plan_of(std::move(body)));
+  const auto* write = std::get_if<req::WriteBlock>(&plan->cmd);
   const uint64_t quorum = write_quorum(links.size());
   uint64_t n = 0;
   // A server that confirmed keeps its confirmation and is not asked again: a
@@ -137,15 +142,12 @@ Answered run_change(ServerLinks& links, const RaidOpBody& body) {
   seen->done.assign(links.size(), false);
   seen->replies.resize(links.size());
   seen->in_flight.assign(links.size(), false);
-  // A sync twice does no harm; any other change may be refused the second time.
-  const bool resend = std::holds_alternative<raid_op::SyncAll>(body);
   for (;;) {
-    ChangePlan plan = plan_of(body);  // fresh copies for every attempt
     // Confirmations so far (earlier attempts' included), and answers awaited.
     auto count = [&](const std::vector<const BlockReply*>& got) {
       uint64_t ok = 0, awaited = 0;
       for (std::size_t i = 0; i < got.size(); ++i) {
-        ok += seen->done[i] || (got[i] && plan.confirms(*got[i]));
+        ok += seen->done[i] || (got[i] && plan->confirms(*got[i]));
         awaited += !seen->done[i] && !got[i];
       }
       return std::pair{ok, awaited};
@@ -165,23 +167,23 @@ Answered run_change(ServerLinks& links, const RaidOpBody& body) {
       for (std::size_t i = 0; i < leave_out.size(); ++i)
         leave_out[i] = leave_out[i] || seen->in_flight[i];
     ServerLinks::Round round =
-        links.send_until(plan.cmd, leave_out, enough, n == 0 || resend, reachable);
+        links.send_until(plan->cmd, leave_out, enough, n == 0 || resend, reachable);
     if (round.open) {
       // Answered once the quorum confirmed; the rest of the round is taken
       // in, within the bound, before the next operation.
-      return {plan.success, [&links, text, write, confirms = plan.confirms, seen] {
+      return {plan->success, [&links, text, write, plan, seen] {
                 Partial replies = links.finish_round();
-                (void)take_in(links, text, write, confirms, replies, *seen);
+                (void)take_in(links, text, write, plan->confirms, replies, *seen);
               }};
     }
     for (std::size_t i = 0; i < round.unanswered.size() && !resend; ++i)
       seen->in_flight[i] = seen->in_flight[i] || round.unanswered[i];
-    ReplyTally tally = take_in(links, text, write, plan.confirms, round.answers, *seen);
-    if (tally.ok >= quorum) return {plan.success, {}};
+    ReplyTally tally = take_in(links, text, write, plan->confirms, round.answers, *seen);
+    if (tally.ok >= quorum) return {plan->success, {}};
     std::string last_errors = tally.joined();
     log_quorum_failure(links.thread(), text, tally, links.size(), n);
     if (retry_pause(links.thread(), n, retry_message))
-      return {plan.failure(give_up_text(text, n, last_errors)), {}};
+      return {plan->failure(give_up_text(text, n, last_errors)), {}};
   }
 }
 

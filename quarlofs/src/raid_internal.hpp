@@ -290,9 +290,10 @@ struct InodeRead {
   std::function<void()> then;
 };
 InodeRead read_inode(ServerLinks& links, uint64_t inode_id);
-Answered run_change(ServerLinks& links, const RaidOpBody& op);
-Answered lookup(ServerLinks& links, const raid_op::Lookup& op);
-Answered read_dir(ServerLinks& links, const raid_op::ReadDir& op);
+// Takes the change's request into its command: every attempt sends that one.
+Answered run_change(ServerLinks& links, RaidOpBody&& op);
+Answered lookup(ServerLinks& links, const req::Lookup& op);
+Answered read_dir(ServerLinks& links, const req::ReadDir& op);
 void entries_maintenance(ServerLinks& links, uint64_t inode_id);
 // Prunes, on each server that holds more than its newest version of a field
 // of NEWEST_ONLY_FIELDS, the older ones (fields in `already` excepted): no

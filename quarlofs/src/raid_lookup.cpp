@@ -27,7 +27,7 @@ std::function<void()> log_rest(ServerLinks& links, std::string_view op,
 
 }  // namespace
 
-Answered lookup(ServerLinks& links, const raid_op::Lookup& op) {
+Answered lookup(ServerLinks& links, const req::Lookup& op) {
   const std::size_t n_servers = links.size();
   uint64_t n = 0;
   for (;;) {
@@ -35,8 +35,8 @@ Answered lookup(ServerLinks& links, const raid_op::Lookup& op) {
       return reads_agree<rep::LookupOk>(
           seen, [](const auto& a, const auto& b) { return alike(a.inode, b.inode); });
     };
-    ServerLinks::Round round = links.send_until(req::Lookup{op.parent_inode_id, op.name}, {},
-                                                enough, false, quorum_reachable<rep::LookupOk>);
+    ServerLinks::Round round =
+        links.send_until(op, {}, enough, false, quorum_reachable<rep::LookupOk>);
     std::vector<std::optional<Inode>> results;
     if (round.open) {
       for (auto& r : round.answers)
@@ -44,7 +44,7 @@ Answered lookup(ServerLinks& links, const raid_op::Lookup& op) {
           results.push_back(std::move(ok->inode));
       // All but one server hold the same answer: no last one can change it.
       if (auto answer = settle_lookup(results))
-        return {raid_reply::LookupOk{std::move(*answer)}, log_rest(links, "lookup", lookup_ok)};
+        return {rep::LookupOk{std::move(*answer)}, log_rest(links, "lookup", lookup_ok)};
       round.answers = links.finish_round();
       results.clear();
     }
@@ -60,9 +60,9 @@ Answered lookup(ServerLinks& links, const raid_op::Lookup& op) {
     }
     for (auto& r : replies)
       if (auto* ok = std::get_if<rep::LookupOk>(&r)) results.push_back(std::move(ok->inode));
-    if (auto answer = settle_lookup(results)) return {raid_reply::LookupOk{std::move(*answer)}, {}};
+    if (auto answer = settle_lookup(results)) return {rep::LookupOk{std::move(*answer)}, {}};
     if (retry_pause(links.thread(), n, "{}: lookup unresolved waiting {} for retry #{}"))
-      return {raid_reply::LookupOk{}, {}};
+      return {rep::LookupOk{}, {}};
   }
 }
 
@@ -145,12 +145,12 @@ bool listing_settled(const std::vector<const BlockReply*>& seen) {
 
 }  // namespace
 
-Answered read_dir(ServerLinks& links, const raid_op::ReadDir& op) {
+Answered read_dir(ServerLinks& links, const req::ReadDir& op) {
   const std::size_t n_servers = links.size();
   uint64_t n = 0;
   for (;;) {
-    ServerLinks::Round round = links.send_until(req::ReadDir{op.inode_id}, {}, listing_settled,
-                                                false, quorum_reachable<rep::ReadDirOk>);
+    ServerLinks::Round round =
+        links.send_until(op, {}, listing_settled, false, quorum_reachable<rep::ReadDirOk>);
     const bool early = round.open;
     Partial replies = std::move(round.answers);
     if (!early) {
@@ -171,7 +171,7 @@ Answered read_dir(ServerLinks& links, const raid_op::ReadDir& op) {
       else
         lists.emplace_back();
     }
-    raid_reply::ReadDirOk out{settle_listing(lists, n_servers)};
+    rep::ReadDirOk out{settle_listing(lists, n_servers)};
     // The list of children is kept after the answer, on a round of its own.
     auto rest = early ? log_rest(links, "read_dir", listing_ok) : std::function<void()>();
     return {std::move(out), [&links, id = op.inode_id, rest] {

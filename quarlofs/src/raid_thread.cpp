@@ -533,11 +533,11 @@ RaidReply space_free(ServerLinks& links) {
       log_unexpected_response(links.thread(), "space_free", i, a);
     }
   }
-  return raid_reply::SpaceFreeOk{free_sum, total_sum};
+  return rep::SpaceFreeOk{free_sum, total_sum};
 }
 
-Answered read_inodes(ServerLinks& links, const raid_op::ReadInode& op) {
-  raid_reply::ReadInodeOk out;
+Answered read_inodes(ServerLinks& links, const req::ReadInode& op) {
+  rep::ReadInodeOk out;
   std::function<void()> then;
   for (uint64_t id : op.inode_ids) {
     if (then) std::exchange(then, nullptr)();  // an inode's repairs before the next one's round
@@ -599,13 +599,14 @@ void main_loop(const std::shared_ptr<RaidThreadConfig>& cfg) {
           else if constexpr (std::is_same_v<T, raid_op::SpaceFree>)
             return {space_free(links), {}};
           else if constexpr (std::is_same_v<T, raid_op::ReadInode>)
-            return read_inodes(links, o);
+            return read_inodes(links, o.request);
           else if constexpr (std::is_same_v<T, raid_op::Lookup>)
-            return lookup(links, o);
+            return lookup(links, o.request);
           else if constexpr (std::is_same_v<T, raid_op::ReadDir>)
-            return read_dir(links, o);
+            return read_dir(links, o.request);
           else
-            return run_change(links, op->body);
+            // The change's request goes into its command as it is: no copy.
+            return run_change(links, std::move(op->body));
         },
         op->body);
     // A requester that left loses its answer.

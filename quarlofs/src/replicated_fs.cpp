@@ -103,7 +103,7 @@ uint64_t ReplicatedFs::new_inode_id() {
 RaidReply ReplicatedFs::request(RaidOpBody op) { return raid_request(op_tx_, std::move(op)); }
 
 std::vector<std::optional<Inode>> ReplicatedFs::read_inodes(std::vector<uint64_t> ids) {
-  return expect_reply<raid_reply::ReadInodeOk>(request(raid_op::ReadInode{std::move(ids)}), "",
+  return expect_reply<rep::ReadInodeOk>(request(raid_op::ReadInode{std::move(ids)}), "",
                                                name_ + ": Error: {}")
       .inodes;
 }
@@ -115,13 +115,13 @@ std::optional<Inode> ReplicatedFs::read_inode(uint64_t id) {
 }
 
 std::optional<Inode> ReplicatedFs::lookup(uint64_t parent, const std::string& name) {
-  return expect_reply<raid_reply::LookupOk>(request(raid_op::Lookup{parent, name}), "",
+  return expect_reply<rep::LookupOk>(request(raid_op::Lookup{parent, name}), "",
                                             name_ + ": Error in lookup: {}")
       .inode;
 }
 
 std::vector<PartialInode> ReplicatedFs::read_dir(uint64_t dir) {
-  return expect_reply<raid_reply::ReadDirOk>(request(raid_op::ReadDir{dir}), "",
+  return expect_reply<rep::ReadDirOk>(request(raid_op::ReadDir{dir}), "",
                                              name_ + ": Error: {}")
       .entries;
 }
@@ -145,7 +145,7 @@ void ReplicatedFs::write_blocks(std::vector<BlockData> blocks, bool flag) {
 }
 
 void ReplicatedFs::update_inode(req::UpdateInode changes) {
-  expect_reply<raid_reply::UpdateInodeOk, raid_reply::UpdateInodeErr>(
+  expect_reply<rep::UpdateInodeOk, raid_reply::UpdateInodeErr>(
       request(raid_op::UpdateInode{std::move(changes)}), name_ + ": Error updating inode: {}",
       name_ + ": Unexpected response: {}");
 }
@@ -157,25 +157,25 @@ void ReplicatedFs::mk_inode(uint64_t id, uint64_t parent, uint8_t type, std::str
   n.group = caller.gid;
   n.sum = n.compute_sum();
   // Its error reply shows in the reply's debug form, text included.
-  expect_reply<raid_reply::MkInodeOk>(request(raid_op::MkInode{std::move(n)}), "",
+  expect_reply<rep::MkInodeOk>(request(raid_op::MkInode{std::move(n)}), "",
                                       name_ + ": Error creating inode: {}");
 }
 
 void ReplicatedFs::delete_inode(uint64_t id) {
-  expect_reply<raid_reply::DeleteInodeOk, raid_reply::DeleteInodeErr>(
+  expect_reply<rep::DeleteInodeOk, raid_reply::DeleteInodeErr>(
       request(raid_op::DeleteInode{id}), "Failed to delete inode: {}", "Unexpected response: {}");
 }
 
 void ReplicatedFs::move_inode(uint64_t id, uint64_t old_parent, std::string old_name,
                               uint64_t new_parent, std::string new_name) {
-  expect_reply<raid_reply::MoveInodeOk, raid_reply::MoveInodeErr>(
+  expect_reply<rep::MoveInodeOk, raid_reply::MoveInodeErr>(
       request(
           raid_op::MoveInode{id, old_parent, std::move(old_name), new_parent, std::move(new_name)}),
       "Failed to move inode: {}", "Unexpected response: {}");
 }
 
 void ReplicatedFs::sync_all() {
-  expect_reply<raid_reply::SyncOk, raid_reply::SyncErr>(
+  expect_reply<rep::SyncOk, raid_reply::SyncErr>(
       request(raid_op::SyncAll{}), "Sync all failed: {}", "Unexpected response: {}");
 }
 
@@ -216,14 +216,14 @@ std::optional<std::pair<Inode, std::vector<uint8_t>>> ReplicatedFs::read_with_in
   }
   auto [inode_tx, inode_rx] = vavizeduzi::channel<RaidReply>();
   auto [block_tx, block_rx] = vavizeduzi::channel<RaidReply>();
-  if (!op_tx_.send(RaidOp{raid_op::ReadInode{{inode_id}}, std::move(inode_tx)}) ||
+  if (!op_tx_.send(RaidOp{raid_op::ReadInode{{{inode_id}}}, std::move(inode_tx)}) ||
       !op_tx_.send(RaidOp{raid_op::ReadBlock{inode_id, first, static_cast<uint16_t>(count)},
                           std::move(block_tx)}))
     throw FsError::send_closed();
   std::optional<RaidReply> inode_reply = inode_rx.recv();
   if (!inode_reply) throw FsError::recv_closed();
   auto inodes =
-      expect_reply<raid_reply::ReadInodeOk>(std::move(*inode_reply), "", name_ + ": Error: {}")
+      expect_reply<rep::ReadInodeOk>(std::move(*inode_reply), "", name_ + ": Error: {}")
           .inodes;
   if (inodes.empty() || !inodes.front()) return std::nullopt;
   Inode inode = std::move(*inodes.front());
@@ -417,7 +417,7 @@ void ReplicatedFs::unlink(uint64_t parent, const std::string& name) {
   if (n->inode_type == INODE_TYPE_DIRECTORY)
     throw FsPosixError(EISDIR, "Not a regular file - use rmdir for directories");
   bool defer = is_open(n->inode_id);
-  expect_reply<raid_reply::UnlinkOk, raid_reply::UnlinkErr>(
+  expect_reply<rep::UnlinkOk, raid_reply::UnlinkErr>(
       request(raid_op::Unlink{parent, name, defer}), "Failed to unlink: {}",
       "Unexpected response: {}");
   if (defer) {
@@ -434,7 +434,7 @@ void ReplicatedFs::rmdir(uint64_t parent, const std::string& name) {
     throw FsPosixError(ENOTDIR, "Not a directory - use unlink for files");
   for (const PartialInode& e : read_dir(n->inode_id))
     if (e.name != "." && e.name != "..") throw FsPosixError(ENOTEMPTY, "Directory not empty");
-  expect_reply<raid_reply::RmdirOk, raid_reply::RmdirErr>(request(raid_op::Rmdir{parent, name}),
+  expect_reply<rep::RmdirOk, raid_reply::RmdirErr>(request(raid_op::Rmdir{parent, name}),
                                                           "Failed to remove directory: {}",
                                                           "Unexpected response: {}");
 }
@@ -449,7 +449,7 @@ void ReplicatedFs::hard_link(uint64_t target, uint64_t parent, const std::string
   if (t->inode_type != INODE_TYPE_FILE)
     throw FsPosixError(EPERM, "Can only hard link regular files");
   if (lookup(parent, name)) throw FsPosixError(EEXIST, fmt::format("File '{}' already exists", name));
-  expect_reply<raid_reply::HardLinkOk, raid_reply::HardLinkErr>(
+  expect_reply<rep::HardLinkOk, raid_reply::HardLinkErr>(
       request(raid_op::HardLink{target, parent, name}), "Hard link failed: {}",
       "Unexpected response from RAID");
 }
@@ -520,7 +520,7 @@ void space_collector(vavizeduzi::Sender<RaidOp> op_tx, std::string name,
                   got.status == vavizeduzi::RecvStatus::Timeout
                       ? "timed out waiting on channel"
                       : "channel is empty and sending half is closed");
-    } else if (auto* ok = std::get_if<raid_reply::SpaceFreeOk>(&*got.value)) {
+    } else if (auto* ok = std::get_if<rep::SpaceFreeOk>(&*got.value)) {
       std::lock_guard lk(cache->mu);
       cache->updated_at = std::chrono::steady_clock::now();
       cache->usable_free = usable_bytes(ok->free_bytes);

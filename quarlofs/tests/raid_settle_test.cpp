@@ -168,8 +168,8 @@ TEST(RaidOps, TextsDiagnosticFormsAndRetryPauses) {
   EXPECT_EQ(op_text(raid_op::ReadInode{}), "read_inode");
   EXPECT_EQ(op_text(raid_op::MoveInode{}), "move_inode");
   EXPECT_EQ(debug_string(RaidReply(raid_reply::MkInodeErr{"x"})), "MkInodeErr(\"x\")");
-  EXPECT_EQ(debug_string(RaidReply(raid_reply::SyncOk{})), "SyncOk");
-  EXPECT_EQ(debug_string(RaidReply(raid_reply::LookupOk{})), "LookupOk(None)");
+  EXPECT_EQ(debug_string(RaidReply(rep::SyncOk{})), "SyncOk");
+  EXPECT_EQ(debug_string(RaidReply(rep::LookupOk{})), "LookupOk(None)");
   EXPECT_EQ(debug_string(RaidReply(raid_reply::QuitOk{"T", 3, 1})), "QuitOk(\"T\", 3, 1)");
   std::vector<std::string> pauses;
   std::chrono::milliseconds total{0};

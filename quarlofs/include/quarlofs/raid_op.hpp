@@ -49,86 +49,56 @@ struct QuitOk {
   QFS_TUPLE(thread, quit_done, others)
   bool operator==(const QuitOk&) const = default;
 };
-struct SpaceFreeOk {
-  static constexpr std::string_view kName = "SpaceFreeOk";
-  uint64_t free_bytes = 0;
-  uint64_t total_bytes = 0;
-  QFS_TUPLE(free_bytes, total_bytes)
-  bool operator==(const SpaceFreeOk&) const = default;
-};
-// One entry per requested id, in request order; absent: no such inode.
-struct ReadInodeOk {
-  static constexpr std::string_view kName = "ReadInodeOk";
-  std::vector<std::optional<Inode>> inodes;
-  QFS_TUPLE(inodes)
-  bool operator==(const ReadInodeOk&) const = default;
-};
-// The blocks' data concatenated, 4096 bytes per block (holes are zeros).
+// The data of the blocks read, settled between the servers' copies and
+// concatenated, 4096 bytes per block (holes are zeros).
 struct ReadBlockOk {
   static constexpr std::string_view kName = "ReadBlockOk";
   std::vector<uint8_t> data;
   QFS_TUPLE(data)
   bool operator==(const ReadBlockOk&) const = default;
 };
-// Absent: the name does not exist.
-struct LookupOk {
-  static constexpr std::string_view kName = "LookupOk";
-  std::optional<Inode> inode;
-  QFS_TUPLE(inode)
-  bool operator==(const LookupOk&) const = default;
-};
-struct ReadDirOk {
-  static constexpr std::string_view kName = "ReadDirOk";
-  std::vector<PartialInode> entries;
-  QFS_TUPLE(entries)
-  bool operator==(const ReadDirOk&) const = default;
-};
+// The quorum stored the blocks (pruning their old copies is the thread's own).
+QFS_RAID_EMPTY(WriteBlockOk)
 QFS_RAID_TEXT(ReadInodeErr)
 QFS_RAID_TEXT(ReadBlockErr)
-QFS_RAID_EMPTY(WriteBlockOk)
 QFS_RAID_TEXT(WriteBlockErr)
-QFS_RAID_EMPTY(MkInodeOk)
 QFS_RAID_TEXT(MkInodeErr)
 QFS_RAID_TEXT(LookupErr)
 QFS_RAID_TEXT(ReadDirErr)
-QFS_RAID_EMPTY(UpdateInodeOk)
 QFS_RAID_TEXT(UpdateInodeErr)
-QFS_RAID_EMPTY(UnlinkOk)
 QFS_RAID_TEXT(UnlinkErr)
-QFS_RAID_EMPTY(DeleteInodeOk)
 QFS_RAID_TEXT(DeleteInodeErr)
-QFS_RAID_EMPTY(RmdirOk)
 QFS_RAID_TEXT(RmdirErr)
-QFS_RAID_EMPTY(MoveInodeOk)
 QFS_RAID_TEXT(MoveInodeErr)
-QFS_RAID_EMPTY(HardLinkOk)
 QFS_RAID_TEXT(HardLinkErr)
-QFS_RAID_EMPTY(SyncOk)
 QFS_RAID_TEXT(SyncErr)
 #undef QFS_RAID_EMPTY
 #undef QFS_RAID_TEXT
 }  // namespace raid_reply
 
+// A settled answer that is the servers' own comes as the wire carries it
+// (rep::): ReadInodeOk has one entry per requested id, in request order, and
+// LookupOk's inode is absent for a name that does not exist. raid_reply holds
+// what only the queue answers.
 using RaidReply = std::variant<
-    raid_reply::QuitOk, raid_reply::SpaceFreeOk, raid_reply::ReadInodeOk, raid_reply::ReadInodeErr,
+    raid_reply::QuitOk, rep::SpaceFreeOk, rep::ReadInodeOk, raid_reply::ReadInodeErr,
     raid_reply::ReadBlockOk, raid_reply::ReadBlockErr, raid_reply::WriteBlockOk,
-    raid_reply::WriteBlockErr, raid_reply::MkInodeOk, raid_reply::MkInodeErr, raid_reply::LookupOk,
-    raid_reply::LookupErr, raid_reply::ReadDirOk, raid_reply::ReadDirErr, raid_reply::UpdateInodeOk,
-    raid_reply::UpdateInodeErr, raid_reply::UnlinkOk, raid_reply::UnlinkErr,
-    raid_reply::DeleteInodeOk, raid_reply::DeleteInodeErr, raid_reply::RmdirOk,
-    raid_reply::RmdirErr, raid_reply::MoveInodeOk, raid_reply::MoveInodeErr, raid_reply::HardLinkOk,
-    raid_reply::HardLinkErr, raid_reply::SyncOk, raid_reply::SyncErr>;
+    raid_reply::WriteBlockErr, rep::MkInodeOk, raid_reply::MkInodeErr, rep::LookupOk,
+    raid_reply::LookupErr, rep::ReadDirOk, raid_reply::ReadDirErr, rep::UpdateInodeOk,
+    raid_reply::UpdateInodeErr, rep::UnlinkOk, raid_reply::UnlinkErr, rep::DeleteInodeOk,
+    raid_reply::DeleteInodeErr, rep::RmdirOk, raid_reply::RmdirErr, rep::MoveInodeOk,
+    raid_reply::MoveInodeErr, rep::HardLinkOk, raid_reply::HardLinkErr, rep::SyncOk,
+    raid_reply::SyncErr>;
 
 namespace raid_op {
+// The queue's own operations: Quit ends the thread, SpaceFree sums the
+// servers' answers, ReadBlock asks for every copy and settles the data
+// between them, and SyncAll sends the wire's Sync.
 struct Quit {
   static constexpr std::string_view kText = "quit";
 };
 struct SpaceFree {
   static constexpr std::string_view kText = "space_free";
-};
-struct ReadInode {
-  static constexpr std::string_view kText = "read_inode";
-  std::vector<uint64_t> inode_ids;
 };
 struct ReadBlock {
   static constexpr std::string_view kText = "read_block";
@@ -136,61 +106,56 @@ struct ReadBlock {
   uint64_t start_block = 0;
   uint16_t block_count = 0;
 };
+struct SyncAll {
+  static constexpr std::string_view kText = "sync_all";
+};
+
+// The others send the wire request they carry as it is; the queue adds only
+// its name for it.
+struct ReadInode {
+  static constexpr std::string_view kText = "read_inode";
+  req::ReadInode request;
+};
 struct WriteBlock {
   static constexpr std::string_view kText = "write_block";
-  std::vector<BlockData> blocks;
-  bool write_flag = false;
+  req::WriteBlock request;
 };
 struct MkInode {
   static constexpr std::string_view kText = "mk_inode";
-  Inode inode;
+  req::MkInode request;
 };
 struct Lookup {
   static constexpr std::string_view kText = "lookup";
-  uint64_t parent_inode_id = 0;
-  std::string name;
+  req::Lookup request;
 };
 struct ReadDir {
   static constexpr std::string_view kText = "read_dir";
-  uint64_t inode_id = 0;
+  req::ReadDir request;
 };
-// The inode id and the optional changes, exactly as the wire request carries
-// them (an absent value leaves the field unchanged).
+// An absent value leaves the field unchanged.
 struct UpdateInode {
   static constexpr std::string_view kText = "update_inode";
-  req::UpdateInode changes;
+  req::UpdateInode request;
 };
 struct Unlink {
   static constexpr std::string_view kText = "unlink";
-  uint64_t parent = 0;
-  std::string name;
-  bool defer_cleanup = false;
+  req::Unlink request;
 };
 struct DeleteInode {
   static constexpr std::string_view kText = "delete_inode";
-  uint64_t inode_id = 0;
+  req::DeleteInode request;
 };
 struct Rmdir {
   static constexpr std::string_view kText = "rmdir";
-  uint64_t parent = 0;
-  std::string name;
+  req::Rmdir request;
 };
 struct MoveInode {
   static constexpr std::string_view kText = "move_inode";
-  uint64_t inode_id = 0;
-  uint64_t old_parent_id = 0;
-  std::string old_name;
-  uint64_t new_parent_id = 0;
-  std::string new_name;
+  req::MoveInode request;
 };
 struct HardLink {
   static constexpr std::string_view kText = "hard_link";
-  uint64_t target_inode_id = 0;
-  uint64_t parent_inode_id = 0;
-  std::string name;
-};
-struct SyncAll {
-  static constexpr std::string_view kText = "sync_all";
+  req::HardLink request;
 };
 }  // namespace raid_op
 

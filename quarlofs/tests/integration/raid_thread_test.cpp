@@ -38,7 +38,7 @@ std::vector<uint8_t> filled(std::vector<uint8_t> fills) {
 
 ro::UpdateInode update(uint64_t id) {
   ro::UpdateInode u;
-  u.changes.inode_id = id;
+  u.request.inode_id = id;
   return u;
 }
 
@@ -47,30 +47,30 @@ ro::UpdateInode update(uint64_t id) {
 void changes_and_reads_with_servers_down(std::size_t n) {
   ServerSet servers(n);
   RaidSet raid(servers, 1);
-  raid.expect<rr::MkInodeOk>(ro::MkInode{Inode::make(100, 1, INODE_TYPE_DIRECTORY, "d", 0755)});
-  auto space = raid.expect<rr::SpaceFreeOk>(ro::SpaceFree{});
+  raid.expect<rep::MkInodeOk>(ro::MkInode{Inode::make(100, 1, INODE_TYPE_DIRECTORY, "d", 0755)});
+  auto space = raid.expect<rep::SpaceFreeOk>(ro::SpaceFree{});
   EXPECT_GT(space.total_bytes, 0u);
   servers.kill(0);
 
-  raid.expect<rr::MkInodeOk>(ro::MkInode{Inode::make(101, 100, INODE_TYPE_FILE, "f", 0644)});
-  raid.expect<rr::WriteBlockOk>(ro::WriteBlock{{block(101, 0, 'a'), block(101, 1, 'b')}, false});
+  raid.expect<rep::MkInodeOk>(ro::MkInode{Inode::make(101, 100, INODE_TYPE_FILE, "f", 0644)});
+  raid.expect<rr::WriteBlockOk>(ro::WriteBlock{{{block(101, 0, 'a'), block(101, 1, 'b')}, false}});
   auto size = update(101);
-  size.changes.file_size = 4 * BLOCK_SIZE;
-  raid.expect<rr::UpdateInodeOk>(size);
-  raid.expect<rr::HardLinkOk>(ro::HardLink{101, 100, "g"});
-  raid.expect<rr::MoveInodeOk>(ro::MoveInode{101, 100, "f", 100, "f2"});
-  raid.expect<rr::UnlinkOk>(ro::Unlink{100, "g", false});
-  raid.expect<rr::MkInodeOk>(ro::MkInode{Inode::make(102, 100, INODE_TYPE_DIRECTORY, "sub", 0755)});
-  raid.expect<rr::RmdirOk>(ro::Rmdir{100, "sub"});
-  raid.expect<rr::SyncOk>(ro::SyncAll{});
+  size.request.file_size = 4 * BLOCK_SIZE;
+  raid.expect<rep::UpdateInodeOk>(size);
+  raid.expect<rep::HardLinkOk>(ro::HardLink{101, 100, "g"});
+  raid.expect<rep::MoveInodeOk>(ro::MoveInode{101, 100, "f", 100, "f2"});
+  raid.expect<rep::UnlinkOk>(ro::Unlink{100, "g", false});
+  raid.expect<rep::MkInodeOk>(ro::MkInode{Inode::make(102, 100, INODE_TYPE_DIRECTORY, "sub", 0755)});
+  raid.expect<rep::RmdirOk>(ro::Rmdir{100, "sub"});
+  raid.expect<rep::SyncOk>(ro::SyncAll{});
 
-  auto found = raid.expect<rr::LookupOk>(ro::Lookup{100, "f2"}).inode;
+  auto found = raid.expect<rep::LookupOk>(ro::Lookup{100, "f2"}).inode;
   ASSERT_TRUE(found.has_value());
   EXPECT_EQ(found->inode_id, 101u);
-  EXPECT_EQ(raid.expect<rr::LookupOk>(ro::Lookup{100, "nothing"}).inode, std::nullopt);
-  EXPECT_EQ(raid.expect<rr::ReadDirOk>(ro::ReadDir{100}).entries,
+  EXPECT_EQ(raid.expect<rep::LookupOk>(ro::Lookup{100, "nothing"}).inode, std::nullopt);
+  EXPECT_EQ(raid.expect<rep::ReadDirOk>(ro::ReadDir{100}).entries,
             (std::vector<PartialInode>{{101, "f2", INODE_TYPE_FILE}}));
-  auto inodes = raid.expect<rr::ReadInodeOk>(ro::ReadInode{{101, 102}}).inodes;
+  auto inodes = raid.expect<rep::ReadInodeOk>(ro::ReadInode{{{101, 102}}}).inodes;
   ASSERT_EQ(inodes.size(), 2u);
   ASSERT_TRUE(inodes[0].has_value());
   EXPECT_EQ(inodes[0]->file_size, 4 * BLOCK_SIZE);
@@ -81,8 +81,8 @@ void changes_and_reads_with_servers_down(std::size_t n) {
   // give holes of zeros.
   servers.control_all({{"unwritten_without_copy", true}});
   EXPECT_EQ(raid.expect<rr::ReadBlockOk>(ro::ReadBlock{101, 0, 4}).data, filled({'a', 'b', 0, 0}));
-  raid.expect<rr::DeleteInodeOk>(ro::DeleteInode{101});
-  EXPECT_EQ(raid.expect<rr::ReadInodeOk>(ro::ReadInode{{101}}).inodes,
+  raid.expect<rep::DeleteInodeOk>(ro::DeleteInode{101});
+  EXPECT_EQ(raid.expect<rep::ReadInodeOk>(ro::ReadInode{{{101}}}).inodes,
             (std::vector<std::optional<Inode>>{std::nullopt}));
 
   servers.kill(1);
@@ -108,12 +108,12 @@ void changes_and_reads_with_servers_down(std::size_t n) {
                 .error.rfind("lookup failed after 11 retries", 0),
             0u);
   raid.expect<rr::ReadDirErr>(ro::ReadDir{100});
-  raid.expect<rr::ReadInodeErr>(ro::ReadInode{{100}});
+  raid.expect<rr::ReadInodeErr>(ro::ReadInode{{{100}}});
   EXPECT_EQ(raid.expect<rr::ReadBlockErr>(ro::ReadBlock{101, 0, 1})
                 .error.rfind("read_block failed after 11 retries", 0),
             0u);
   // Space is summed over the servers that answer; reconnecting ones add nothing.
-  auto less = raid.expect<rr::SpaceFreeOk>(ro::SpaceFree{});
+  auto less = raid.expect<rep::SpaceFreeOk>(ro::SpaceFree{});
   EXPECT_LT(less.total_bytes, space.total_bytes);
   auto quit = raid.quit();
   ASSERT_EQ(quit.size(), 1u);
@@ -133,15 +133,15 @@ TEST(RaidThread, SixteenServersChangeWithOneDownAndGiveUpWithTwo) {
 TEST(RaidThread, OldCopiesNeverWinWhileTwoServersAreDown) {
   ServerSet servers(4);
   RaidSet raid(servers, 1);
-  raid.expect<rr::MkInodeOk>(ro::MkInode{Inode::make(200, 1, INODE_TYPE_FILE, "f", 0644)});
-  raid.expect<rr::WriteBlockOk>(ro::WriteBlock{{block(200, 0, 1)}, false});
+  raid.expect<rep::MkInodeOk>(ro::MkInode{Inode::make(200, 1, INODE_TYPE_FILE, "f", 0644)});
+  raid.expect<rr::WriteBlockOk>(ro::WriteBlock{{{block(200, 0, 1)}, false}});
   // Answered once three servers had it: server 0 may take it a moment later.
   ASSERT_TRUE(eventually([&] { return servers.count(0, "WriteBlock") >= 1; }));
   // The newer copy reaches servers 1 to 3, which keep the old one as well.
   servers.kill(0);
   servers.control_all({{"faults", {{"PruneBlock", {{"kind", "retryable"}}}}}});
-  raid.expect<rr::WriteBlockOk>(ro::WriteBlock{{block(200, 0, 2)}, false});
-  raid.expect<rr::SyncOk>(ro::SyncAll{});
+  raid.expect<rr::WriteBlockOk>(ro::WriteBlock{{{block(200, 0, 2)}, false}});
+  raid.expect<rep::SyncOk>(ro::SyncAll{});
   servers.restart(0);
   ASSERT_TRUE(eventually([&] { return servers.count(0, "Hello") >= 2; }));
   // Only servers 0 (old copy alone) and 1 (old and new) answer: no settling.
@@ -166,7 +166,7 @@ namespace {
 // sent so far: an operation is answered once all servers but one have, and
 // the sync each server traces comes after all sent to it before.
 void sync_everywhere(RaidSet& raid, const ServerSet& servers) {
-  raid.expect<rr::SyncOk>(ro::SyncAll{});
+  raid.expect<rep::SyncOk>(ro::SyncAll{});
   // The servers that confirmed it have every sync sent so far; an earlier one
   // may still be on its way to the last server.
   std::size_t all = 0;
@@ -189,11 +189,11 @@ TEST(RaidThread, RepairsOnlyQuietValuesAndShowThemInTraces) {
     synced();
     servers.clear_traces();
   };
-  raid.expect<rr::MkInodeOk>(ro::MkInode{Inode::make(300, 1, INODE_TYPE_FILE, "h", 0644)});
+  raid.expect<rep::MkInodeOk>(ro::MkInode{Inode::make(300, 1, INODE_TYPE_FILE, "h", 0644)});
 
   // A block diverged on server 3 heals that server only, once every copy is old.
   servers.control(3, {{"diverge_blocks", true}});
-  raid.expect<rr::WriteBlockOk>(ro::WriteBlock{{block(300, 0, 'x')}, false});
+  raid.expect<rr::WriteBlockOk>(ro::WriteBlock{{{block(300, 0, 'x')}, false}});
   synced();  // every server has it under the knobs it was sent under
   servers.control(3, nlohmann::json::object());
   fresh_traces();
@@ -225,12 +225,12 @@ TEST(RaidThread, RepairsOnlyQuietValuesAndShowThemInTraces) {
   // drop their older copies.
   // Server 0 keeps x and y, and refuses z.
   servers.control(0, {{"faults", {{"PruneBlock", {{"kind", "retryable"}}}}}});
-  raid.expect<rr::WriteBlockOk>(ro::WriteBlock{{block(300, 0, 'y')}, false});
+  raid.expect<rr::WriteBlockOk>(ro::WriteBlock{{{block(300, 0, 'y')}, false}});
   synced();  // every server has it under the knobs it was sent under
   servers.control(0, {{"faults",
                        {{"PruneBlock", {{"kind", "retryable"}}},
                         {"WriteBlock", {{"kind", "retryable"}}}}}});
-  raid.expect<rr::WriteBlockOk>(ro::WriteBlock{{block(300, 0, 'z')}, false});
+  raid.expect<rr::WriteBlockOk>(ro::WriteBlock{{{block(300, 0, 'z')}, false}});
   synced();
   servers.control_all(nlohmann::json::object());
   fresh_traces();
@@ -264,12 +264,12 @@ TEST(RaidThread, RepairsOnlyQuietValuesAndShowThemInTraces) {
   // server; a field with two versions is pruned on every server.
   servers.control(2, {{"diverge_fields", {{"perms", {0x01, 0xC0}}}}});
   auto perms = update(300);
-  perms.changes.permissions = 0644;
-  raid.expect<rr::UpdateInodeOk>(perms);
+  perms.request.permissions = 0644;
+  raid.expect<rep::UpdateInodeOk>(perms);
   synced();  // every server has it under the knobs it was sent under
   servers.control_all(aged);
   fresh_traces();
-  auto got = raid.expect<rr::ReadInodeOk>(ro::ReadInode{{300}}).inodes;
+  auto got = raid.expect<rep::ReadInodeOk>(ro::ReadInode{{{300}}}).inodes;
   ASSERT_EQ(got.size(), 1u);
   ASSERT_TRUE(got[0].has_value());
   EXPECT_EQ(got[0]->permissions, 0644);
@@ -287,23 +287,23 @@ TEST(RaidThread, RepairsOnlyQuietValuesAndShowThemInTraces) {
   }
   // Inside the hour nothing is healed.
   servers.control(1, {{"diverge_fields", {{"perms", {0x01, 0xC0}}}}});
-  raid.expect<rr::UpdateInodeOk>(perms);
+  raid.expect<rep::UpdateInodeOk>(perms);
   synced();  // every server has it under the knobs it was sent under
   servers.control_all(nlohmann::json::object());
   fresh_traces();
-  raid.expect<rr::ReadInodeOk>(ro::ReadInode{{300}});
+  raid.expect<rep::ReadInodeOk>(ro::ReadInode{{{300}}});
   synced();
   for (std::size_t i = 0; i < 4; ++i) EXPECT_EQ(servers.count(i, "UpdateInode"), 0u) << i;
 
   // The root's fields that settle over older versions are never pruned; its
   // list of children (two versions: the root's own and one more child) is.
   auto root = update(1);
-  root.changes.permissions = 0755;
-  raid.expect<rr::UpdateInodeOk>(root);
+  root.request.permissions = 0755;
+  raid.expect<rep::UpdateInodeOk>(root);
   synced();  // every server has it under the knobs it was sent under
   servers.control_all(aged);
   fresh_traces();
-  raid.expect<rr::ReadInodeOk>(ro::ReadInode{{1}});
+  raid.expect<rep::ReadInodeOk>(ro::ReadInode{{{1}}});
   synced();
   for (std::size_t i = 0; i < 4; ++i) {
     EXPECT_EQ(servers.count(i, "PruneInodeVersions"), 0u) << i;
@@ -313,15 +313,15 @@ TEST(RaidThread, RepairsOnlyQuietValuesAndShowThemInTraces) {
   // Directory entries diverged on server 1: within the hour the listing is
   // right and nothing is healed, though the lists older than each server's
   // newest go at once; once old, server 1 is healed and every server prunes.
-  raid.expect<rr::MkInodeOk>(ro::MkInode{Inode::make(400, 1, INODE_TYPE_DIRECTORY, "e", 0755)});
+  raid.expect<rep::MkInodeOk>(ro::MkInode{Inode::make(400, 1, INODE_TYPE_DIRECTORY, "e", 0755)});
   synced();  // every server has it under the knobs it was sent under
   servers.control(1, {{"diverge_fields", {{"entries", {0, 0, 0, 0, 0, 0, 3, 231}}}}});
-  raid.expect<rr::MkInodeOk>(ro::MkInode{Inode::make(401, 400, INODE_TYPE_FILE, "c", 0644)});
+  raid.expect<rep::MkInodeOk>(ro::MkInode{Inode::make(401, 400, INODE_TYPE_FILE, "c", 0644)});
   synced();  // every server has it under the knobs it was sent under
   servers.control_all(nlohmann::json::object());
   fresh_traces();
   const std::vector<PartialInode> listing = {{401, "c", INODE_TYPE_FILE}};
-  EXPECT_EQ(raid.expect<rr::ReadDirOk>(ro::ReadDir{400}).entries, listing);
+  EXPECT_EQ(raid.expect<rep::ReadDirOk>(ro::ReadDir{400}).entries, listing);
   synced();
   for (std::size_t i = 0; i < 4; ++i) {
     EXPECT_EQ(servers.count(i, "HealEntries"), 0u) << i;
@@ -329,7 +329,7 @@ TEST(RaidThread, RepairsOnlyQuietValuesAndShowThemInTraces) {
   }
   servers.control_all(aged);
   fresh_traces();
-  EXPECT_EQ(raid.expect<rr::ReadDirOk>(ro::ReadDir{400}).entries, listing);
+  EXPECT_EQ(raid.expect<rep::ReadDirOk>(ro::ReadDir{400}).entries, listing);
   synced();
   for (std::size_t i = 0; i < 4; ++i) {
     EXPECT_EQ(servers.count(i, "HealEntries"), i == 1 ? 1u : 0u) << i;
@@ -346,7 +346,7 @@ TEST(RaidThread, RepairsOnlyQuietValuesAndShowThemInTraces) {
   auto failures = log.matching("op=sync_all quorum_failed");
   auto retries = log.matching("retrying sync_all");
   log.restore();
-  EXPECT_TRUE(std::holds_alternative<rr::SyncOk>(sync)) << debug_string(sync);
+  EXPECT_TRUE(std::holds_alternative<rep::SyncOk>(sync)) << debug_string(sync);
   ASSERT_EQ(failures.size(), 1u);
   EXPECT_NE(failures[0].find("T-r0: op=sync_all quorum_failed ok=2/3 retry=0 errors=Server 0: "
                              "permanent: injected fault; Server 1: permanent: injected fault"),
@@ -365,11 +365,11 @@ TEST(RaidThread, RepairsOnlyQuietValuesAndShowThemInTraces) {
 TEST(RaidThread, ReadsAnswerBeforeTheLastServerAndRepairOnEveryAnswer) {
   ServerSet servers(4);
   RaidSet raid(servers, 1, RaidThreadOptions{20s});
-  raid.expect<rr::MkInodeOk>(ro::MkInode{Inode::make(700, 1, INODE_TYPE_FILE, "s", 0644)});
+  raid.expect<rep::MkInodeOk>(ro::MkInode{Inode::make(700, 1, INODE_TYPE_FILE, "s", 0644)});
   servers.control(3, {{"diverge_fields", {{"perms", {0x01, 0xC0}}}}});
   auto perms = update(700);
-  perms.changes.permissions = 0644;
-  raid.expect<rr::UpdateInodeOk>(perms);
+  perms.request.permissions = 0644;
+  raid.expect<rep::UpdateInodeOk>(perms);
   sync_everywhere(raid, servers);  // the last server has it too
   const nlohmann::json aged = {{"age_stored_secs", 7200}};
   servers.control_all(aged);
@@ -379,12 +379,12 @@ TEST(RaidThread, ReadsAnswerBeforeTheLastServerAndRepairOnEveryAnswer) {
   servers.clear_traces();
 
   const auto t0 = std::chrono::steady_clock::now();
-  auto got = raid.expect<rr::ReadInodeOk>(ro::ReadInode{{700}}).inodes;
+  auto got = raid.expect<rep::ReadInodeOk>(ro::ReadInode{{{700}}}).inodes;
   EXPECT_LT(std::chrono::steady_clock::now() - t0, 4s);
   ASSERT_EQ(got.size(), 1u);
   ASSERT_TRUE(got[0].has_value());
   EXPECT_EQ(got[0]->permissions, 0644);
-  raid.expect<rr::SyncOk>(ro::SyncAll{});
+  raid.expect<rep::SyncOk>(ro::SyncAll{});
   for (std::size_t i = 0; i < 4; ++i) {
     ASSERT_TRUE(eventually([&] { return servers.count(i, "Sync") == 1; })) << i;
     EXPECT_EQ(servers.count(i, "UpdateInode"), 1u) << i;
@@ -400,9 +400,9 @@ TEST(RaidThread, ReadsAnswerBeforeTheLastServerAndRepairOnEveryAnswer) {
 TEST(RaidThread, ReadsAnswerEarlyThoughTheServersStoreTimesDiffer) {
   ServerSet servers(4);
   RaidSet raid(servers, 3, RaidThreadOptions{20s});
-  raid.expect<rr::MkInodeOk>(ro::MkInode{Inode::make(900, 1, INODE_TYPE_DIRECTORY, "d", 0755)});
-  raid.expect<rr::MkInodeOk>(ro::MkInode{Inode::make(901, 900, INODE_TYPE_FILE, "f", 0644)});
-  raid.expect<rr::WriteBlockOk>(ro::WriteBlock{{block(901, 0, 'a')}, false});
+  raid.expect<rep::MkInodeOk>(ro::MkInode{Inode::make(900, 1, INODE_TYPE_DIRECTORY, "d", 0755)});
+  raid.expect<rep::MkInodeOk>(ro::MkInode{Inode::make(901, 900, INODE_TYPE_FILE, "f", 0644)});
+  raid.expect<rr::WriteBlockOk>(ro::WriteBlock{{{block(901, 0, 'a')}, false}});
   sync_everywhere(raid, servers);
   servers.control(1, {{"age_stored_secs", 1}});
   nlohmann::json stall = {{"kind", "stall"}, {"stall_ms", 8000}};
@@ -413,8 +413,8 @@ TEST(RaidThread, ReadsAnswerEarlyThoughTheServersStoreTimesDiffer) {
     std::function<void()> read;
   };
   const Case cases[] = {
-      {"inode", [&] { EXPECT_TRUE(raid.expect<rr::ReadInodeOk>(ro::ReadInode{{901}}).inodes[0]); }},
-      {"lookup", [&] { EXPECT_TRUE(raid.expect<rr::LookupOk>(ro::Lookup{900, "f"}).inode); }},
+      {"inode", [&] { EXPECT_TRUE(raid.expect<rep::ReadInodeOk>(ro::ReadInode{{{901}}}).inodes[0]); }},
+      {"lookup", [&] { EXPECT_TRUE(raid.expect<rep::LookupOk>(ro::Lookup{900, "f"}).inode); }},
       {"block",
        [&] {
          EXPECT_EQ(raid.expect<rr::ReadBlockOk>(ro::ReadBlock{901, 0, 1}).data, filled({'a'}));
@@ -433,10 +433,10 @@ TEST(RaidThread, ReadsAnswerEarlyThoughTheServersStoreTimesDiffer) {
 TEST(RaidThread, ChangesReachTheLastServerInTheirOrderOverEveryThread) {
   ServerSet servers(4);
   RaidSet raid(servers, 2);
-  raid.expect<rr::MkInodeOk>(ro::MkInode{Inode::make(800, 1, INODE_TYPE_DIRECTORY, "d", 0755)});
+  raid.expect<rep::MkInodeOk>(ro::MkInode{Inode::make(800, 1, INODE_TYPE_DIRECTORY, "d", 0755)});
   servers.control(3, {{"faults", {{"MkInode", {{"kind", "stall"}, {"stall_ms", 3000}}}}}});
-  raid.expect<rr::MkInodeOk>(ro::MkInode{Inode::make(801, 800, INODE_TYPE_FILE, "f", 0644)});
-  raid.expect<rr::UnlinkOk>(ro::Unlink{800, "f", false});
+  raid.expect<rep::MkInodeOk>(ro::MkInode{Inode::make(801, 800, INODE_TYPE_FILE, "f", 0644)});
+  raid.expect<rep::UnlinkOk>(ro::Unlink{800, "f", false});
   // The unlink reaches it once the held creation was answered.
   ASSERT_TRUE(eventually([&] { return servers.count(3, "Unlink") == 1; }, 10s));
   for (std::size_t i = 0; i < servers.size(); ++i) {
@@ -464,10 +464,10 @@ TEST(RaidThread, ARepairingReadNeverBuriesALaterWriteOfAnotherNode) {
   RaidSet writer(servers, 1);
   ASSERT_TRUE(servers.all_greeted(2));
   std::this_thread::sleep_for(50ms);
-  reader.expect<rr::MkInodeOk>(ro::MkInode{Inode::make(600, 1, INODE_TYPE_FILE, "f", 0644)});
+  reader.expect<rep::MkInodeOk>(ro::MkInode{Inode::make(600, 1, INODE_TYPE_FILE, "f", 0644)});
   servers.control_all({{"faults", {{"PruneBlock", {{"kind", "retryable"}}}}}});
-  writer.expect<rr::WriteBlockOk>(ro::WriteBlock{{block(600, 0, 'a')}, false});
-  writer.expect<rr::WriteBlockOk>(ro::WriteBlock{{block(600, 0, 'b')}, false});
+  writer.expect<rr::WriteBlockOk>(ro::WriteBlock{{{block(600, 0, 'a')}, false}});
+  writer.expect<rr::WriteBlockOk>(ro::WriteBlock{{{block(600, 0, 'b')}, false}});
   // Every server keeps a and b; the next block write to reach each waits.
   servers.control_all(
       {{"faults", {{"WriteBlock", {{"kind", "stall"}, {"stall_ms", 1500}, {"times", 1}}}}}});
@@ -478,9 +478,9 @@ TEST(RaidThread, ARepairingReadNeverBuriesALaterWriteOfAnotherNode) {
     ASSERT_TRUE(eventually([&] {
       return servers.count(i, "WriteBlock") + servers.count(i, "PruneBlock") >= 1;
     })) << i;
-  writer.expect<rr::WriteBlockOk>(ro::WriteBlock{{block(600, 0, 'c')}, false});
-  reader.expect<rr::SyncOk>(ro::SyncAll{});  // after the reader's own repairs
-  writer.expect<rr::SyncOk>(ro::SyncAll{});
+  writer.expect<rr::WriteBlockOk>(ro::WriteBlock{{{block(600, 0, 'c')}, false}});
+  reader.expect<rep::SyncOk>(ro::SyncAll{});  // after the reader's own repairs
+  writer.expect<rep::SyncOk>(ro::SyncAll{});
   EXPECT_EQ(reader.expect<rr::ReadBlockOk>(ro::ReadBlock{600, 0, 1}).data, filled({'c'}));
 }
 
@@ -496,26 +496,26 @@ TEST(RaidThread, ARepairingReadNeverBuriesAWriteUnderWay) {
     RaidSet writer(servers, 1);
     ASSERT_TRUE(servers.all_greeted(2));
     std::this_thread::sleep_for(50ms);
-    reader.expect<rr::MkInodeOk>(ro::MkInode{Inode::make(600, 1, INODE_TYPE_FILE, "f", 0644)});
-    writer.expect<rr::WriteBlockOk>(ro::WriteBlock{{block(600, 0, before)}, false});
-    writer.expect<rr::SyncOk>(ro::SyncAll{});
+    reader.expect<rep::MkInodeOk>(ro::MkInode{Inode::make(600, 1, INODE_TYPE_FILE, "f", 0644)});
+    writer.expect<rr::WriteBlockOk>(ro::WriteBlock{{{block(600, 0, before)}, false}});
+    writer.expect<rep::SyncOk>(ro::SyncAll{});
     const nlohmann::json stall = {
         {"faults", {{"WriteBlock", {{"kind", "stall"}, {"stall_ms", 1500}, {"times", 1}}}}}};
     servers.control(2, stall);
     servers.control(3, stall);
     servers.clear_traces();
     auto write = std::async(std::launch::async, [&] {
-      return writer.call(ro::WriteBlock{{block(600, 0, after)}, false});
+      return writer.call(ro::WriteBlock{{{block(600, 0, after)}, false}});
     });
     for (std::size_t i : {0, 1})
       ASSERT_TRUE(eventually([&] { return servers.count(i, "WriteBlock") == 1; })) << i;
     std::this_thread::sleep_for(100ms);
     const auto seen = reader.expect<rr::ReadBlockOk>(ro::ReadBlock{600, 0, 1}).data;
     EXPECT_TRUE(seen == filled({before}) || seen == filled({after}));
-    reader.expect<rr::SyncOk>(ro::SyncAll{});  // after the reader's own repairs
+    reader.expect<rep::SyncOk>(ro::SyncAll{});  // after the reader's own repairs
     auto written = write.get();
     ASSERT_TRUE(std::holds_alternative<rr::WriteBlockOk>(written)) << debug_string(written);
-    writer.expect<rr::SyncOk>(ro::SyncAll{});
+    writer.expect<rep::SyncOk>(ro::SyncAll{});
     EXPECT_EQ(reader.expect<rr::ReadBlockOk>(ro::ReadBlock{600, 0, 1}).data, filled({after}));
   }
 }
@@ -726,9 +726,9 @@ TEST(RaidLinks, AServerTrailingRoundAfterRoundLagsUntilItKeepsUp) {
 TEST(RaidThread, RetriedChangesSkipServersThatConfirmed) {
   ServerSet servers(4);
   RaidSet raid(servers, 1);
-  raid.expect<rr::MkInodeOk>(ro::MkInode{Inode::make(500, 1, INODE_TYPE_DIRECTORY, "d", 0755)});
-  raid.expect<rr::MkInodeOk>(ro::MkInode{Inode::make(501, 500, INODE_TYPE_FILE, "f", 0644)});
-  raid.expect<rr::MkInodeOk>(ro::MkInode{Inode::make(502, 500, INODE_TYPE_FILE, "t", 0644)});
+  raid.expect<rep::MkInodeOk>(ro::MkInode{Inode::make(500, 1, INODE_TYPE_DIRECTORY, "d", 0755)});
+  raid.expect<rep::MkInodeOk>(ro::MkInode{Inode::make(501, 500, INODE_TYPE_FILE, "f", 0644)});
+  raid.expect<rep::MkInodeOk>(ro::MkInode{Inode::make(502, 500, INODE_TYPE_FILE, "t", 0644)});
   for (const char* op : {"Unlink", "HardLink"}) {
     SCOPED_TRACE(op);
     const nlohmann::json once = {{"faults", {{op, {{"kind", "retryable"}, {"times", 1}}}}}};
@@ -736,16 +736,16 @@ TEST(RaidThread, RetriedChangesSkipServersThatConfirmed) {
     servers.control(1, once);
     servers.clear_traces();
     if (std::string_view(op) == "Unlink")
-      raid.expect<rr::UnlinkOk>(ro::Unlink{500, "f", false});
+      raid.expect<rep::UnlinkOk>(ro::Unlink{500, "f", false});
     else
-      raid.expect<rr::HardLinkOk>(ro::HardLink{502, 500, "g"});
+      raid.expect<rep::HardLinkOk>(ro::HardLink{502, 500, "g"});
     // The last server may trace its request after the answer.
     for (std::size_t i = 0; i < 4; ++i)
       EXPECT_TRUE(eventually([&] { return servers.count(i, op) == (i < 2 ? 2u : 1u); }))
           << i << ": " << servers.count(i, op);
   }
-  EXPECT_EQ(raid.expect<rr::LookupOk>(ro::Lookup{500, "f"}).inode, std::nullopt);
-  auto g = raid.expect<rr::LookupOk>(ro::Lookup{500, "g"}).inode;
+  EXPECT_EQ(raid.expect<rep::LookupOk>(ro::Lookup{500, "f"}).inode, std::nullopt);
+  auto g = raid.expect<rep::LookupOk>(ro::Lookup{500, "g"}).inode;
   ASSERT_TRUE(g.has_value());
   EXPECT_EQ(g->inode_id, 502u);
 }
@@ -756,12 +756,12 @@ TEST(RaidThread, WriterKeepsWritingThroughKillsRestartsAndAStoppedServer) {
   // machine's slowness: what does not wait for it takes under half of it.
   const auto bound = std::chrono::milliseconds(10000);
   RaidSet raid(servers, 1, RaidThreadOptions{bound});
-  raid.expect<rr::MkInodeOk>(ro::MkInode{Inode::make(500, 1, INODE_TYPE_FILE, "w", 0644)});
+  raid.expect<rep::MkInodeOk>(ro::MkInode{Inode::make(500, 1, INODE_TYPE_FILE, "w", 0644)});
 
   std::map<uint64_t, uint8_t> acked;  // block -> fill of its last acknowledged write
   uint8_t fill = 1;
   auto write = [&](uint64_t b) {
-    auto r = raid.call(ro::WriteBlock{{block(500, b, fill)}, false});
+    auto r = raid.call(ro::WriteBlock{{{block(500, b, fill)}, false}});
     EXPECT_TRUE(std::holds_alternative<rr::WriteBlockOk>(r)) << debug_string(r);
     if (std::holds_alternative<rr::WriteBlockOk>(r)) acked[b] = fill;
     ++fill;
@@ -863,7 +863,7 @@ TEST(RaidThread, WriterKeepsWritingThroughKillsRestartsAndAStoppedServer) {
 TEST(RaidThread, AServerThatAnswersEverythingLateHoldsUpOnlyTheFirstOperations) {
   ServerSet servers(4);
   RaidSet raid(servers, 1);
-  raid.expect<rr::MkInodeOk>(ro::MkInode{Inode::make(500, 1, INODE_TYPE_FILE, "w", 0644)});
+  raid.expect<rep::MkInodeOk>(ro::MkInode{Inode::make(500, 1, INODE_TYPE_FILE, "w", 0644)});
   servers.control(3, {{"faults", {{"*", {{"kind", "stall"}, {"stall_ms", 1000}}}}}});
   const auto start = std::chrono::steady_clock::now();
   // Each call, timed after the first few.
@@ -876,7 +876,7 @@ TEST(RaidThread, AServerThatAnswersEverythingLateHoldsUpOnlyTheFirstOperations) 
   };
   for (uint64_t b = 0; b < 10; ++b) {
     const auto fill = uint8_t('a' + b);
-    timed(b, [&] { raid.expect<rr::WriteBlockOk>(ro::WriteBlock{{block(500, b, fill)}, false}); });
+    timed(b, [&] { raid.expect<rr::WriteBlockOk>(ro::WriteBlock{{{block(500, b, fill)}, false}}); });
     timed(b, [&] {
       EXPECT_EQ(raid.expect<rr::ReadBlockOk>(ro::ReadBlock{500, b, 1}).data, filled({fill}));
     });
@@ -903,9 +903,9 @@ TEST(RaidThread, ThreadsShareOneQueueAndEndWhenItCloses) {
     callers.push_back(std::async(std::launch::async, [&tx = tx, c]() -> std::optional<Inode> {
       auto made = raid_request(
           tx, ro::MkInode{Inode::make(600 + c, 1, INODE_TYPE_FILE, "c" + std::to_string(c), 0644)});
-      if (!std::holds_alternative<rr::MkInodeOk>(made)) return std::nullopt;
-      auto r = raid_request(tx, ro::ReadInode{{600 + c}});
-      auto* ok = std::get_if<rr::ReadInodeOk>(&r);
+      if (!std::holds_alternative<rep::MkInodeOk>(made)) return std::nullopt;
+      auto r = raid_request(tx, ro::ReadInode{{{600 + c}}});
+      auto* ok = std::get_if<rep::ReadInodeOk>(&r);
       return ok && ok->inodes.size() == 1 ? ok->inodes[0] : std::nullopt;
     }));
   }
