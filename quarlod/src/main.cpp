@@ -17,7 +17,7 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
-#include "quarlod/child_tasks.hpp"
+#include "quarlod/storage/child_tasks.hpp"
 #include "quarlod/cli.hpp"
 #include "quarlod/config_refresh.hpp"
 #include "quarlod/port_guard.hpp"

@@ -3,7 +3,7 @@
 
 #include <gtest/gtest.h>
 
-#include "quarlod/child_tasks.hpp"
+#include "quarlod/storage/child_tasks.hpp"
 
 namespace quarlod {
 namespace {

@@ -23,7 +23,7 @@
 #include "quarlod/mesh/tls.hpp"
 #include "quarlod/mesh/tls_session.hpp"
 #include "quarlod/mesh/wire_io.hpp"
-#include "quarlod/mesh_json_log.hpp"
+#include "quarlod/logs/mesh_json_log.hpp"
 
 namespace quarlod {
 

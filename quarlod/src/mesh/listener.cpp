@@ -33,7 +33,7 @@
 
 #include "quarlod/mesh/state.hpp"
 #include "quarlod/mesh/tls.hpp"
-#include "quarlod/mesh_json_log.hpp"
+#include "quarlod/logs/mesh_json_log.hpp"
 #include "quarlod/task_set.hpp"
 #include "quarloshared/logger.hpp"
 #include "quarloshared/port_mgr.hpp"
