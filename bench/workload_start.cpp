@@ -31,7 +31,7 @@
 #include <fmt/format.h>
 
 #include "bench_util.hpp"
-#include "quarlod/workloads/proc_mon.hpp"
+#include "quarlod/workloads/proc_mon_task.hpp"
 #include "quarlod/workloads/workload_table.hpp"
 #include "quarloshared/cluster_cfg.hpp"
 #include "quarloshared/logger.hpp"

@@ -1,7 +1,7 @@
 // The rolling reboot's decisions against fake nodes, its waits shortened a
 // hundredfold (a 10 s poll is 100 ms, a 60 s poll 600 ms).
 
-#include "quarlod/scheduling/reboot.hpp"
+#include "quarlod/scheduling/reboot_task.hpp"
 
 #include <stdlib.h>
 

@@ -11,7 +11,7 @@
 #include <boost/asio/ip/address.hpp>
 
 #include "quarlod/election/address_announce.hpp"
-#include "quarlod/election/cluster_ip.hpp"
+#include "quarlod/election/cluster_ip_task.hpp"
 #include "quarlod/election/leadership.hpp"
 #include "quarlod/election/lease_guard.hpp"
 #include "quarlod/task_set.hpp"

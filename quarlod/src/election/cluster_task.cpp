@@ -16,6 +16,7 @@
 
 #include <fmt/format.h>
 
+#include "quarlod/election/cluster_task.hpp"
 #include "quarlod/election/cluster_state.hpp"
 #include "quarlod/scheduling/hub_task.hpp"
 #include "quarlod/election/leader_lease.hpp"

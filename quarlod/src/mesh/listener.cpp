@@ -31,6 +31,7 @@
 #include <boost/beast/core/error.hpp>
 #include <fmt/format.h>
 
+#include "quarlod/mesh/listener.hpp"
 #include "quarlod/mesh/state.hpp"
 #include "quarlod/mesh/tls.hpp"
 #include "quarlod/logs/mesh_json_log.hpp"

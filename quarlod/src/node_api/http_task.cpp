@@ -6,6 +6,7 @@
 
 #include <boost/asio/this_coro.hpp>
 
+#include "quarlod/node_api/http_task.hpp"
 #include "quarlod/node_api/node_api.hpp"
 #include "quarlod/mesh/state.hpp"
 #include "quarlod/node_api/node_commands.hpp"

@@ -17,7 +17,7 @@
 #include "quarlod/election/leadership.hpp"
 #include "quarlod/node_api/node_api.hpp"
 #include "quarlod/node_api/node_req.hpp"
-#include "quarlod/node_api/vm_migration_cmds.hpp"
+#include "quarlod/node_api/node_cmd_handlers.hpp"
 #include "quarloshared/async_sync.hpp"
 #include "quarloshared/cluster_helpers.hpp"
 #include "quarloshared/logger.hpp"

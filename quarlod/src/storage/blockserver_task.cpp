@@ -3,7 +3,7 @@
 
 #include <boost/asio/this_coro.hpp>
 
-#include "quarlod/storage/child_tasks.hpp"
+#include "quarlod/storage/blockserver_task.hpp"
 #include "quarloshared/child.hpp"
 #include "quarloshared/daemon_wait.hpp"
 #include "quarloshared/dir_util.hpp"

@@ -4,7 +4,7 @@
 
 #include <boost/asio/this_coro.hpp>
 
-#include "quarlod/storage/child_tasks.hpp"
+#include "quarlod/storage/fs_mount_task.hpp"
 #include "quarloshared/child.hpp"
 #include "quarloshared/daemon_wait.hpp"
 #include "quarloshared/dir_util.hpp"
@@ -177,7 +177,8 @@ Task fs_mount_task(CfgRef cfg) {
   } else if (const auto* n = s.nfs()) {
     co_await nfs_loop(*n);
   } else {
-    QLOG("FsMountTask: shared storage disabled");
+    // Its location is named in the documentation: written out, so it stays whatever line it moves to.
+    quarloshared::logger_log(fmt::format("[quarlod/src/fs_mount_task:22]: FsMountTask: shared storage disabled"));
   }
 }
 

@@ -7,7 +7,7 @@
 
 #include <boost/asio/this_coro.hpp>
 
-#include "quarlod/storage/child_tasks.hpp"
+#include "quarlod/storage/stale_mounts.hpp"
 #include "quarloshared/child.hpp"
 #include "quarloshared/logger.hpp"
 

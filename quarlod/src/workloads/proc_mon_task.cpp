@@ -11,8 +11,10 @@
 #include <fmt/format.h>
 
 #include "proc_mon_internal.hpp"
-#include "quarlod/workloads/proc_mon.hpp"
-#include "quarlod/workloads/proc_mon_vm.hpp"
+#include "quarlod/workloads/proc_mon_task.hpp"
+#include "quarlod/workloads/proc_mon_task_cmd.hpp"
+#include "quarlod/workloads/proc_mon_task_container.hpp"
+#include "quarlod/workloads/proc_mon_task_vm.hpp"
 #include "quarlod/task_set.hpp"
 #include "quarlod/workloads/workload_table.hpp"
 #include "quarloshared/cluster_helpers.hpp"

@@ -2,7 +2,7 @@
 
 #include <boost/asio/this_coro.hpp>
 
-#include "quarlod/workloads/proc_mon.hpp"
+#include "quarlod/workloads/proc_mon_task_cmd.hpp"
 #include "quarloshared/daemon_wait.hpp"
 #include "quarloshared/logger.hpp"
 #include "vavizeduzi/text_forms.hpp"

@@ -16,7 +16,7 @@
 #include <nlohmann/json.hpp>
 
 #include "proc_mon_internal.hpp"
-#include "quarlod/workloads/proc_mon.hpp"
+#include "quarlod/workloads/proc_mon_task_container.hpp"
 #include "quarloshared/child.hpp"
 #include "quarloshared/cluster_helpers.hpp"
 #include "quarloshared/dir_util.hpp"

@@ -18,8 +18,8 @@
 #include <fmt/format.h>
 
 #include "quarlod/port_guard.hpp"
-#include "quarlod/workloads/proc_mon.hpp"
-#include "quarlod/workloads/proc_mon_vm.hpp"
+#include "quarlod/workloads/proc_mon_task.hpp"
+#include "quarlod/workloads/proc_mon_task_vm.hpp"
 #include "quarlod/workloads/workload_table.hpp"
 #include "quarloshared/checksum_util.hpp"
 #include "quarloshared/child.hpp"

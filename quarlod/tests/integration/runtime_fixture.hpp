@@ -23,7 +23,7 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
-#include "quarlod/workloads/proc_mon.hpp"
+#include "quarlod/workloads/proc_mon_task.hpp"
 #include "quarlod/workloads/workload_table.hpp"
 #include "quarloshared/cluster_cfg.hpp"
 #include "quarloshared/logger.hpp"

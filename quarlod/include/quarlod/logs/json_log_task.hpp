@@ -8,6 +8,7 @@
 #include <nlohmann/json.hpp>
 
 #include "quarloshared/cluster_cfg.hpp"
+#include "quarlod/task_set.hpp"
 
 namespace quarlod {
 
@@ -18,5 +19,7 @@ std::string mesh_json_log_path(const quarloshared::ClusterCfg& cfg);
 // Blocking. Throws vavizeduzi::Error with the first failure; nothing is done
 // for an empty list.
 void flush_json_log(const std::vector<nlohmann::json>& objects, const quarloshared::ClusterCfg& cfg);
+
+Task json_log_task(CfgRef cfg);
 
 }  // namespace quarlod

@@ -9,6 +9,7 @@
 #include <string_view>
 
 #include "vavizeduzi/clock.hpp"
+#include "quarlod/task_set.hpp"
 
 namespace quarlod {
 
@@ -27,5 +28,7 @@ std::chrono::nanoseconds next_cleanup_delay();
 // it cannot read a number from. Blocking. Throws vavizeduzi::Error on the
 // first error that ends the pass.
 void log_cleanup_pass(const std::string& log_dir);
+
+Task log_cleanup_task(CfgRef cfg);
 
 }  // namespace quarlod

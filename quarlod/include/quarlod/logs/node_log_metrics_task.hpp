@@ -10,6 +10,7 @@
 
 #include "quarloshared/cluster_cfg.hpp"
 #include "quarloshared/system_info.hpp"
+#include "quarlod/task_set.hpp"
 
 namespace quarlod {
 
@@ -23,5 +24,7 @@ nlohmann::json metrics_record(const quarloshared::ClusterCfg& cfg, const quarlos
 // A fresh snapshot (on the blocking pool) turned into its record. Throws the
 // snapshot's error.
 boost::asio::awaitable<nlohmann::json> metrics_record(std::shared_ptr<const quarloshared::ClusterCfg> cfg);
+
+Task node_log_metrics_task(CfgRef cfg);
 
 }  // namespace quarlod

@@ -42,4 +42,6 @@ using KnownLengths = std::map<std::string, uint64_t>;
 boost::asio::awaitable<void> upload_next_chunk(CfgRef cfg, const LogFileEntry& entry, uint64_t max_chunk,
                                                KnownLengths& known_lengths);
 
+Task node_log_upload_task(CfgRef cfg, uint64_t max_upload_size);
+
 }  // namespace quarlod

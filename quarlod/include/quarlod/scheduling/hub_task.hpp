@@ -87,4 +87,6 @@ Task request_hub_run_soon();
 boost::asio::awaitable<bool> hub_run_soon_requested();
 boost::asio::awaitable<void> clear_hub_run_soon();
 
+Task hub_task(CfgRef cfg);
+
 }  // namespace quarlod

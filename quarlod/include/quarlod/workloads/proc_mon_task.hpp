@@ -1,7 +1,6 @@
 #pragma once
 // The process monitor: its pass over the workload table, the environment every
-// workload process gets, the watch loop shared by the runners, and the command
-// and container runners.
+// workload process gets and the watch loop shared by the runners.
 
 #include <chrono>
 #include <cstdint>
@@ -65,41 +64,7 @@ boost::asio::awaitable<void> watch_workload(std::string name, quarloshared::Chil
 boost::asio::awaitable<int> stop_child_process(quarloshared::Child& child,
                                                std::chrono::nanoseconds grace);
 
-// Starts a command unit's process in a process group of its own and watches it.
-boost::asio::awaitable<void> run_cmd_unit(std::vector<std::string> args, EnvList env,
-                                          std::string cwd, std::string cmd_text, std::string name);
-
-// Downloads the image, then runs and watches the container.
-boost::asio::awaitable<void> container_unit_task(CfgRef cfg, quarloshared::RuntimeUnit unit,
-                                                 quarloshared::HubUnitContainer details,
-                                                 std::string name, std::vector<uint16_t> ports,
-                                                 EnvList env);
-
-// Brings the unit's image from its registry through the image cache into
-// podman's storage under the instance's local tag. Throws vavizeduzi::Error.
-boost::asio::awaitable<void> download_container_image(
-    const quarloshared::ClusterCfg& cfg, const quarloshared::RuntimeUnit& unit,
-    const quarloshared::HubUnitContainer& details);
-
-// Runs the container and watches it; throws for failures before it runs.
-boost::asio::awaitable<void> run_container_unit(const quarloshared::ClusterCfg& cfg,
-                                                const quarloshared::RuntimeUnit& unit,
-                                                const std::vector<uint16_t>& ports,
-                                                const quarloshared::HubUnitContainer& details,
-                                                const EnvList& env);
-
-// The container's host name: "{name}@{host}" cut to 63 characters.
-std::string container_host_name(const std::string& name, const std::string& host);
-
-// A mount target inside a container: absolute, without ":" or ",", which
-// podman would read as volume options. Throws vavizeduzi::Error otherwise.
-void check_container_mount_path(const std::string& path);
-
-// "NAME=VALUE", the line of one variable in a container's variables file;
-// throws vavizeduzi::Error for a pair that no such line can carry.
-std::string check_env_pair(const std::string& name, const std::string& value);
-
-// Arguments of a podman command line as logged: values of "-e" shown as NAME=<redacted>.
-std::string redacted_args(const std::vector<std::string>& args, std::string_view sep, bool quoted);
+// Runs a pass every kProcMonInterval for the life of the daemon.
+Task proc_mon_task(CfgRef cfg);
 
 }  // namespace quarlod

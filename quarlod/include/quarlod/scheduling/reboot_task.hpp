@@ -23,4 +23,6 @@ boost::asio::awaitable<void> reboot_node(CfgRef cfg, uint8_t node_index);
 // after logging; only this node's own reboot can throw.
 boost::asio::awaitable<void> rolling_reboot(CfgRef cfg);
 
+Task reboot_task(CfgRef cfg, std::chrono::seconds interval);
+
 }  // namespace quarlod
