@@ -26,7 +26,7 @@
 #include <fmt/format.h>
 
 #include "bench_util.hpp"
-#include "quarlod/hub_task.hpp"
+#include "quarlod/scheduling/hub_task.hpp"
 #include "quarloshared/runtime.hpp"
 #include "testkit/fake_node.hpp"
 #include "testkit/test_hub.hpp"

@@ -51,7 +51,7 @@
 #include <fmt/format.h>
 
 #include "bench_util.hpp"
-#include "quarlod/task_set.hpp"
+#include "quarlod/logs/node_log_metrics_task.hpp"
 #include "quarloshared/cluster_cfg.hpp"
 #include "quarloshared/cluster_cfg_file.hpp"
 #include "quarloshared/runtime.hpp"

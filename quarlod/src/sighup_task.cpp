@@ -7,7 +7,7 @@
 
 #include <boost/asio/use_awaitable.hpp>
 
-#include "quarlod/hub_task.hpp"
+#include "quarlod/scheduling/hub_task.hpp"
 #include "quarlod/task_set.hpp"
 #include "quarloshared/logger.hpp"
 

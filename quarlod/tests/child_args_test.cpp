@@ -1,9 +1,16 @@
 // The child programs' argument lists, and the mount table read from /proc/mounts
 // and findmnt's output.
 
+#include <memory>
+
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include "quarlod/child_tasks.hpp"
+#include "quarlod/storage/blockserver_task.hpp"
+#include "quarlod/storage/fs_mount_task.hpp"
+#include "quarlod/storage/stale_mounts.hpp"
+#include "quarloshared/cluster_cfg.hpp"
+#include "quarloshared/runtime.hpp"
 
 namespace quarlod {
 namespace {
@@ -72,6 +79,16 @@ TEST(Findmnt, OutputIsTrimmedNonEmptyLines) {
   EXPECT_EQ(findmnt_lines("  /var/lib/q1/cluster-storage \t\n\n/run/user/1000/doc\n"),
             (std::vector<std::string>{"/var/lib/q1/cluster-storage", "/run/user/1000/doc"}));
   EXPECT_TRUE(findmnt_lines("").empty());
+}
+
+// The documentation names this message's location; it stays there wherever its line moves.
+TEST(SharedStorageTask, DisabledStorageIsLoggedAtItsNamedLocation) {
+  auto cfg = std::make_shared<const quarloshared::ClusterCfg>();
+  quarloshared::Runtime rt(1);
+  ::testing::internal::CaptureStdout();
+  rt.block_on(fs_mount_task(cfg));
+  EXPECT_THAT(::testing::internal::GetCapturedStdout(),
+              ::testing::HasSubstr("[quarlod/src/fs_mount_task:22]: FsMountTask: shared storage disabled"));
 }
 
 }  // namespace

@@ -1,6 +1,6 @@
 // Which interface takes the cluster IP: the first up one whose subnet holds it.
 
-#include "quarlod/cluster_ip.hpp"
+#include "quarlod/election/cluster_ip_task.hpp"
 
 #include <arpa/inet.h>
 #include <net/if.h>

@@ -1,11 +1,11 @@
 // The leadership record: its limits at their boundaries, its writers under the
 // lock, and what a node that has just started grants and follows.
 
-#include "quarlod/cluster_state.hpp"
+#include "quarlod/election/cluster_state.hpp"
 
 #include <gtest/gtest.h>
 
-#include "quarlod/cluster_cmd_handlers.hpp"
+#include "quarlod/election/cluster_cmd_handlers.hpp"
 
 #include "quarloshared/runtime.hpp"
 #include "vavizeduzi/clock.hpp"

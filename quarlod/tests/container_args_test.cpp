@@ -2,7 +2,7 @@
 
 #include <gtest/gtest.h>
 
-#include "quarlod/proc_mon.hpp"
+#include "quarlod/workloads/proc_mon_task_container.hpp"
 #include "vavizeduzi/error.hpp"
 
 namespace quarlod {

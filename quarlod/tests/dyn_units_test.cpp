@@ -1,7 +1,7 @@
 // The dynamic unit store: scheduling by type and its refusals, the leader's grace
 // period and stale types dropped.
 
-#include "quarlod/dyn_units.hpp"
+#include "quarlod/scheduling/dyn_units.hpp"
 
 #include <chrono>
 

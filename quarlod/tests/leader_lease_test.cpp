@@ -1,7 +1,7 @@
 // The leader's lease: held while a quorum of acks, counted from their sending,
 // lasts.
 
-#include "quarlod/leader_lease.hpp"
+#include "quarlod/election/leader_lease.hpp"
 
 #include <gtest/gtest.h>
 

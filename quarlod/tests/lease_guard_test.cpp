@@ -1,7 +1,7 @@
 // The cluster IP guard: the address only while the lease holds, and removed by
 // the guard's own thread while the election loop is stalled.
 
-#include "quarlod/lease_guard.hpp"
+#include "quarlod/election/lease_guard.hpp"
 
 #include <atomic>
 #include <chrono>

@@ -1,7 +1,7 @@
 // The log clean-up over real folders: which files go, links never followed,
 // refused folders, and when the next pass comes in local time.
 
-#include "quarlod/log_cleanup_task.hpp"
+#include "quarlod/logs/log_cleanup_task.hpp"
 
 #include <fcntl.h>
 #include <sys/stat.h>

@@ -1,7 +1,7 @@
 // The upload's log walk, software info, chunk sizes, and chunked uploads against
 // scripted hub replies.
 
-#include "quarlod/node_log_upload_task.hpp"
+#include "quarlod/logs/node_log_upload_task.hpp"
 
 #include <sys/stat.h>
 #include <unistd.h>

@@ -1,7 +1,7 @@
 // Connects that the mesh starts at once and finishes only when the target is
 // slow to take them, the heads it writes itself and the answers it reads.
 
-#include "quarlod/mesh/wire_io.hpp"
+#include "mesh/wire_io.hpp"
 
 #include <netinet/in.h>
 #include <sys/socket.h>

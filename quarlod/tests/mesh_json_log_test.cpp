@@ -1,6 +1,6 @@
 // The mesh access records: their JSON text, address forms, and queueing in order.
 
-#include "quarlod/mesh_json_log.hpp"
+#include "quarlod/logs/mesh_json_log.hpp"
 
 #include <gtest/gtest.h>
 

@@ -2,7 +2,7 @@
 // data larger than the socket's buffers both ways, the close_notify at the
 // end, and peers that cut, stay silent or speak no TLS.
 
-#include "quarlod/mesh/tls_session.hpp"
+#include "mesh/tls_session.hpp"
 
 #include <netinet/in.h>
 #include <sys/socket.h>

@@ -1,7 +1,7 @@
 // The live move conductor against recorded node requests: a scripted move pass by
 // pass, each stage's outcomes, failures and what is never moved.
 
-#include "quarlod/migration.hpp"
+#include "quarlod/scheduling/migration.hpp"
 
 #include <functional>
 #include <set>

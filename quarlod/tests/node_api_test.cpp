@@ -1,7 +1,7 @@
 // The node API server and its commands over real HTTP on loopback, served in
 // this process so each case can set the cluster state it needs.
 
-#include "quarlod/node_api.hpp"
+#include "quarlod/node_api/node_api.hpp"
 
 #include <unistd.h>
 
@@ -23,10 +23,10 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include "quarlod/cluster_state.hpp"
-#include "quarlod/dyn_units.hpp"
-#include "quarlod/node_commands.hpp"
-#include "quarlod/workload_table.hpp"
+#include "quarlod/election/cluster_state.hpp"
+#include "quarlod/scheduling/dyn_units.hpp"
+#include "quarlod/node_api/node_commands.hpp"
+#include "quarlod/workloads/workload_table.hpp"
 #include "quarloshared/logger.hpp"
 #include "quarloshared/runtime.hpp"
 #include "vavizeduzi/dyn_unit_type.hpp"

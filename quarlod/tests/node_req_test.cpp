@@ -1,14 +1,14 @@
 // The daemon's node requests against fake nodes: statistics with gaps for
 // failures, removals, and the migration steps' bodies and replies.
 
-#include "quarlod/node_req.hpp"
+#include "quarlod/node_api/node_req.hpp"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include <memory>
 
-#include "quarlod/hub_task.hpp"
+#include "quarlod/scheduling/hub_task.hpp"
 #include "quarloshared/runtime.hpp"
 #include "testkit/fake_node.hpp"
 #include "vavizeduzi/error.hpp"

@@ -7,7 +7,7 @@
 #include <map>
 #include <memory>
 
-#include "quarlod/placement.hpp"
+#include "quarlod/scheduling/placement.hpp"
 #include "quarloshared/logger.hpp"
 
 namespace quarlod::reference {

@@ -1,7 +1,7 @@
 // The placement plan: where instances go, what stays, what is sent and removed in
 // each provision mode, duplicates and vanished units.
 
-#include "quarlod/placement.hpp"
+#include "quarlod/scheduling/placement.hpp"
 
 #include <algorithm>
 #include <chrono>

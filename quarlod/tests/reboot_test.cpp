@@ -1,7 +1,7 @@
 // The rolling reboot's decisions against fake nodes, its waits shortened a
 // hundredfold (a 10 s poll is 100 ms, a 60 s poll 600 ms).
 
-#include "quarlod/reboot.hpp"
+#include "quarlod/scheduling/reboot_task.hpp"
 
 #include <stdlib.h>
 
@@ -12,7 +12,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include "quarlod/cluster_state.hpp"
+#include "quarlod/election/cluster_state.hpp"
 #include "quarloshared/node_stats.hpp"
 #include "quarloshared/runtime.hpp"
 #include "testkit/fake_node.hpp"

@@ -12,7 +12,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include "quarlod/child_tasks.hpp"
+#include "quarlod/storage/stale_mounts.hpp"
 #include "quarloshared/runtime.hpp"
 
 namespace quarlod {

@@ -15,9 +15,8 @@
 #include <gtest/gtest.h>
 
 #include "../../quarloshared/tests/capture.hpp"
-#include "quarlod/json_log_task.hpp"
-#include "quarlod/node_log_metrics_task.hpp"
-#include "quarlod/task_set.hpp"
+#include "quarlod/logs/json_log_task.hpp"
+#include "quarlod/logs/node_log_metrics_task.hpp"
 #include "quarloshared/json_log_queue.hpp"
 #include "quarloshared/runtime.hpp"
 #include "quarloshared/task.hpp"

@@ -1,7 +1,7 @@
 // The workload table against real listeners, in a network namespace of the
 // test's own so its ports are nobody else's.
 
-#include "quarlod/workload_table.hpp"
+#include "quarlod/workloads/workload_table.hpp"
 
 #include <arpa/inet.h>
 #include <netinet/in.h>

@@ -21,9 +21,9 @@
 
 #include "quarlod/mesh/limits.hpp"
 #include "quarlod/mesh/tls.hpp"
-#include "quarlod/mesh/tls_session.hpp"
-#include "quarlod/mesh/wire_io.hpp"
-#include "quarlod/mesh_json_log.hpp"
+#include "tls_session.hpp"
+#include "wire_io.hpp"
+#include "quarlod/logs/mesh_json_log.hpp"
 
 namespace quarlod {
 

@@ -31,9 +31,10 @@
 #include <boost/beast/core/error.hpp>
 #include <fmt/format.h>
 
+#include "quarlod/mesh/listener.hpp"
 #include "quarlod/mesh/state.hpp"
 #include "quarlod/mesh/tls.hpp"
-#include "quarlod/mesh_json_log.hpp"
+#include "quarlod/logs/mesh_json_log.hpp"
 #include "quarlod/task_set.hpp"
 #include "quarloshared/logger.hpp"
 #include "quarloshared/port_mgr.hpp"

@@ -10,7 +10,7 @@
 #include <fmt/format.h>
 
 #include "quarlod/mesh/pages.hpp"
-#include "quarlod/mesh_json_log.hpp"
+#include "quarlod/logs/mesh_json_log.hpp"
 
 namespace quarlod {
 

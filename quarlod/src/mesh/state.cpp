@@ -6,8 +6,8 @@
 #include <fmt/format.h>
 #include <re2/re2.h>
 
-#include "quarlod/node_api.hpp"
-#include "quarlod/node_commands.hpp"
+#include "quarlod/node_api/node_api.hpp"
+#include "quarlod/node_api/node_commands.hpp"
 #include "quarloshared/cluster_node.hpp"
 #include "quarloshared/hub_unit.hpp"
 #include "quarloshared/logger.hpp"

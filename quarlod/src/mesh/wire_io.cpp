@@ -1,6 +1,6 @@
 // The wait for a started connect to finish, given up at its deadline.
 
-#include "quarlod/mesh/wire_io.hpp"
+#include "wire_io.hpp"
 
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/redirect_error.hpp>

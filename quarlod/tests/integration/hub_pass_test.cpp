@@ -1,7 +1,7 @@
 // The leader's hub pass against the test hub and three fake nodes, in test
 // time: every pass is one call, the clock moves only when a test moves it.
 
-#include "quarlod/hub_task.hpp"
+#include "quarlod/scheduling/hub_task.hpp"
 
 #include <stdlib.h>
 
@@ -15,7 +15,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include "quarlod/dyn_units.hpp"
+#include "quarlod/scheduling/dyn_units.hpp"
 #include "quarloshared/runtime.hpp"
 #include "testkit/fake_node.hpp"
 #include "testkit/test_hub.hpp"

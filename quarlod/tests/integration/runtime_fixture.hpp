@@ -23,8 +23,8 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
-#include "quarlod/proc_mon.hpp"
-#include "quarlod/workload_table.hpp"
+#include "quarlod/workloads/proc_mon_task.hpp"
+#include "quarlod/workloads/workload_table.hpp"
 #include "quarloshared/cluster_cfg.hpp"
 #include "quarloshared/logger.hpp"
 #include "quarloshared/port_mgr.hpp"

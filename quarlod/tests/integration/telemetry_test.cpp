@@ -8,7 +8,7 @@
 #include <set>
 
 #include "daemon_fixture.hpp"
-#include "quarlod/node_log_upload_task.hpp"
+#include "quarlod/logs/node_log_upload_task.hpp"
 
 namespace quarlod_test {
 namespace {

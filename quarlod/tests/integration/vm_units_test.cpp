@@ -10,10 +10,10 @@
 
 #include <gmock/gmock.h>
 
-#include "quarlod/node_api.hpp"
-#include "quarlod/node_commands.hpp"
-#include "quarlod/proc_mon_vm.hpp"
-#include "quarlod/vm_migration_cmds.hpp"
+#include "quarlod/node_api/node_api.hpp"
+#include "quarlod/node_api/node_commands.hpp"
+#include "quarlod/workloads/proc_mon_task_vm.hpp"
+#include "quarlod/node_api/node_cmd_handlers.hpp"
 #include "runtime_fixture.hpp"
 #include "testkit/guest_image.hpp"
 #include "testkit/image_server.hpp"

@@ -21,7 +21,7 @@
 
 #include "quarlod/mesh/tls.hpp"
 #include "quarlod/task_set.hpp"
-#include "quarlod/workload_table.hpp"
+#include "quarlod/workloads/workload_table.hpp"
 #include "quarloshared/async_sync.hpp"
 #include "quarloshared/cluster_cfg.hpp"
 #include "quarloshared/mesh_map.hpp"

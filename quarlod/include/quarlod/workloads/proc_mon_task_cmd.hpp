@@ -1,0 +1,17 @@
+#pragma once
+// Command units: a plain program started from the unit's command line.
+
+#include <string>
+#include <vector>
+
+#include <boost/asio/awaitable.hpp>
+
+#include "quarlod/workloads/proc_mon_task.hpp"
+
+namespace quarlod {
+
+// Starts a command unit's process in a process group of its own and watches it.
+boost::asio::awaitable<void> run_cmd_unit(std::vector<std::string> args, EnvList env,
+                                          std::string cwd, std::string cmd_text, std::string name);
+
+}  // namespace quarlod

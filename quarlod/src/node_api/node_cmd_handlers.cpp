@@ -1,0 +1,156 @@
+// The node API commands of a live virtual-machine move.
+
+#include <mutex>
+
+#include <fmt/format.h>
+#include <boost/asio/ip/address.hpp>
+#include <nlohmann/json.hpp>
+
+#include "quarlod/node_api/node_api.hpp"
+#include "quarlod/workloads/proc_mon_task_vm.hpp"
+#include "quarlod/node_api/node_cmd_handlers.hpp"
+#include "quarlod/workloads/workload_table.hpp"
+#include "quarloshared/hub_unit.hpp"
+#include "quarloshared/logger.hpp"
+#include "quarloshared/port_mgr.hpp"
+#include "vavizeduzi/error.hpp"
+#include "vm/qmp.hpp"
+
+namespace quarlod {
+
+namespace asio = boost::asio;
+using nlohmann::json;
+using quarloshared::MigrateVirtualMachine;
+using quarloshared::RuntimeUnit;
+using vavizeduzi::Error;
+
+namespace {
+
+json member_or_null(const json& body, const char* key) {
+  if (!body.is_object()) return nullptr;
+  auto it = body.find(key);
+  return it == body.end() ? json(nullptr) : *it;
+}
+
+std::string reader_error(const std::exception& e) {
+  if (const auto* err = dynamic_cast<const Error*>(&e)) return err->chain_text();
+  return e.what();
+}
+
+// Reads one member of a request; an unreadable one is logged with `context` and
+// refused with `refusal`.
+template <class T>
+T read_member(const json& body, const char* key, std::string_view context, std::string_view what,
+              const char* refusal) {
+  try {
+    return T::from_json(member_or_null(body, key));
+  } catch (const std::exception& e) {
+    QLOG("{}, could not get {}: {}", context, what, reader_error(e));
+    throw Error(refusal);
+  }
+}
+
+// The QMP exchange of one command; QEMU's refusal is thrown with its description.
+asio::awaitable<void> qmp_command(const std::string& name, vm::QmpCommand cmd) {
+  vm::Qmp q = co_await vm::vm_qmp_lookup(name);
+  std::string line = co_await q.execute(std::move(cmd));
+  (void)vm::qmp_parse_reply(line);
+}
+
+asio::awaitable<json> cmd_request_free_migration_port(const json&, uint8_t, CfgRef) {
+  uint16_t port = co_await free_migration_port();
+  co_return json{{"port", port}};
+}
+
+asio::awaitable<json> cmd_request_vm_migration_target(const json& body, uint8_t, CfgRef) {
+  RuntimeUnit unit = read_member<RuntimeUnit>(body, "unit", "Could not create vm migration target",
+                                              "RuntimeUnit", "Unable to create vm target unit");
+  MigrateVirtualMachine order = read_member<MigrateVirtualMachine>(
+      body, "migrate_opt", "Could not create vm migration target", "MigrateVirtualMachineInfo",
+      "Unable to create vm target unit");
+  // A fresh copy of the image under the guest's live memory would corrupt
+  // its file systems: only a disk both nodes share can move.
+  if (!unit.images_on_shared) {
+    const std::string name = quarloshared::workload_instance_name(unit);
+    QLOG("Could not create vm migration target {}: its disk image is not on shared storage", name);
+    throw Error("Unable to create vm target unit: its disk image is not on shared storage");
+  }
+  co_await WorkloadTable::instance().add(std::move(unit), std::move(order));
+  co_return json::object();
+}
+
+asio::awaitable<json> cmd_request_vm_migration(const json& body, uint8_t, CfgRef cfg) {
+  RuntimeUnit unit = read_member<RuntimeUnit>(body, "unit", "Could not request vm migration",
+                                              "RuntimeUnit", "Unable to request vm migration");
+  MigrateVirtualMachine order =
+      read_member<MigrateVirtualMachine>(body, "migrate_opt", "Could not request vm migration",
+                                         "migrate options", "Unable to request vm migration unit");
+  const std::string name = quarloshared::workload_instance_name(unit);
+  // Guest memory goes to a node of this cluster, never to any address a request names.
+  if (!migration_target_is_backend(*cfg, order)) {
+    QLOG("Could not request vm migration of {}: {} is not a backend address of node {}", name,
+         order.target_host, order.to_node_idx);
+    throw Error(
+        "Unable to request vm migration: the target is not a backend address of the destination "
+        "node");
+  }
+  auto& table = WorkloadTable::instance();
+  if (co_await table.get_status(name) != UnitStatus::Running) {
+    throw Error("This virtual machine don't exist or isn't running");
+  }
+  vm::QmpCommand migrate = vm::QmpCommand::migrate(order.tcp_uri());
+  co_await qmp_command(name, std::move(migrate));
+  co_await table.set_status(name, UnitStatus::MigratingSrc);
+  co_return json::object();
+}
+
+asio::awaitable<json> cmd_request_vm_unpause(const json& body, uint8_t, CfgRef) {
+  RuntimeUnit unit = read_member<RuntimeUnit>(body, "unit", "Could not unpause vm", "RuntimeUnit",
+                                              "Unable to unpause unit");
+  const std::string name = quarloshared::workload_instance_name(unit);
+  auto& table = WorkloadTable::instance();
+  if (co_await table.get_status(name) != UnitStatus::MigratingDst) {
+    throw Error("Only VMs in migrating dst status support continue vm");
+  }
+  vm::QmpCommand cont = vm::QmpCommand::of(vm::QmpCommand::Kind::Cont);
+  co_await qmp_command(name, std::move(cont));
+  co_await table.set_status(name, UnitStatus::Running);
+  log_vm_unpaused(name);
+  co_return json::object();
+}
+
+}  // namespace
+
+asio::awaitable<uint16_t> free_migration_port(uint16_t first) {
+  for (uint32_t port = first; port <= 65535; ++port) {
+    if (!co_await quarloshared::port_in_use(static_cast<uint16_t>(port)))
+      co_return static_cast<uint16_t>(port);
+  }
+  throw Error(fmt::format("No free migration port from {} to 65535", first));
+}
+
+bool migration_target_is_backend(const quarloshared::ClusterCfg& cfg,
+                                 const MigrateVirtualMachine& m) {
+  boost::system::error_code ec;
+  auto want = asio::ip::make_address(m.target_host, ec);
+  if (ec) return false;
+  for (const auto& n : cfg.nodes) {
+    if (n.index != m.to_node_idx) continue;
+    for (const auto& a : n.backend_ips) {
+      if (a.address() == want) return true;
+    }
+  }
+  return false;
+}
+
+void register_vm_migration_commands() {
+  static std::once_flag once;
+  std::call_once(once, [] {
+    register_node_api_command("request_free_migration_port", cmd_request_free_migration_port);
+    register_node_api_command("request_vm_migration_target", cmd_request_vm_migration_target);
+    register_node_api_command("request_vm_migration", cmd_request_vm_migration);
+    register_node_api_command("request_vm_unpause", cmd_request_vm_unpause);
+  });
+}
+
+}  // namespace quarlod
