@@ -16,6 +16,8 @@
 #include "hw-info/hw_info.hpp"
 #include "hw-info/utils.hpp"
 #include "quarloshared/runtime.hpp"
+#include "testkit/shell.hpp"
+#include "testkit/test_util.hpp"
 
 namespace hw_info {
 namespace {
@@ -25,15 +27,6 @@ namespace fs = std::filesystem;
 // A fixture tree standing in for "/": files are written below it on demand.
 class Tree {
  public:
-  Tree() {
-    std::string t = (fs::temp_directory_path() / "hwinfo-XXXXXX").string();
-    if (!::mkdtemp(t.data())) std::abort();
-    root_ = t;
-  }
-  ~Tree() {
-    std::error_code ec;
-    fs::remove_all(root_, ec);
-  }
   void put(const std::string& abs, const std::string& content) const {
     fs::path p = root_ + abs;
     fs::create_directories(p.parent_path());
@@ -43,7 +36,8 @@ class Tree {
   const std::string& root() const { return root_; }
 
  private:
-  std::string root_;
+  testkit::TempDir tmp_{"hwinfo-"};
+  std::string root_ = tmp_.string();
 };
 
 std::string dump(const nlohmann::json& j) {
@@ -178,21 +172,10 @@ TEST(HwInfo, OnlySmallRegularUtf8FilesAreRead) {
   EXPECT_EQ(hw_info_system(t.root()).manufacturer, std::string(4096, 'v'));
 }
 
-std::string run(const std::string& cmd) {
-  std::string out;
-  FILE* p = ::popen(cmd.c_str(), "r");
-  if (!p) return out;
-  char buf[4096];
-  size_t n;
-  while ((n = std::fread(buf, 1, sizeof buf, p)) > 0) out.append(buf, n);
-  ::pclose(p);
-  return out;
-}
-
 TEST(HwInfo, ThisMachineAgreesWithIndependentReads) {
   // Interface names and addresses as the ip tool lists them.
   std::set<std::string> ip_names;
-  std::string links = run("ip -o link");
+  std::string links = testkit::command_output("ip -o link");
   for (auto line : split_lines(links)) {
     auto a = line.find(": ");
     auto b = line.find(':', a + 2);

@@ -14,6 +14,8 @@
 
 #include "quarloshared/runtime.hpp"
 #include "testkit/fake_node.hpp"
+#include "testkit/shell.hpp"
+#include "testkit/test_util.hpp"
 
 namespace quarlod {
 namespace {
@@ -91,21 +93,12 @@ const document = {
 };
 const window = { location: { reload() {} } };
 )JS";
-  char dir_tmpl[] = "/tmp/meshpagesXXXXXX";
-  fs::path dir = ::mkdtemp(dir_tmpl);
+  const testkit::TempDir dir("/tmp/meshpages");
   {
     std::ofstream f(dir / "page.js");
     f << kDom << page_script(page) << "\nconsole.log(JSON.stringify((() => {" << report << "})()));\n";
   }
-  std::string cmd = "node " + (dir / "page.js").string() + " 2>&1";
-  std::unique_ptr<FILE, int (*)(FILE*)> p(::popen(cmd.c_str(), "r"), ::pclose);
-  std::string out;
-  char buf[4096];
-  size_t n;
-  while ((n = std::fread(buf, 1, sizeof buf, p.get())) > 0) out.append(buf, n);
-  p.reset();
-  fs::remove_all(dir);
-  return json::parse(out);
+  return json::parse(testkit::command_output("node " + (dir / "page.js").string() + " 2>&1"));
 }
 
 bool have_node() { return std::system("node --version >/dev/null 2>&1") == 0; }

@@ -29,6 +29,7 @@
 #include "quarlod/workloads/workload_table.hpp"
 #include "quarloshared/logger.hpp"
 #include "quarloshared/runtime.hpp"
+#include "testkit/test_util.hpp"
 #include "vavizeduzi/dyn_unit_type.hpp"
 
 namespace quarlod {
@@ -56,9 +57,6 @@ struct Answer {
 class NodeApi : public ::testing::Test {
  protected:
   NodeApi() {
-    std::string t = (fs::temp_directory_path() / "node-api-XXXXXX").string();
-    EXPECT_NE(::mkdtemp(t.data()), nullptr);
-    tmp = t;
     quarloshared::logger_configure(tmp.string(), 1);
     instance = "qnapi" + std::to_string(::getpid());
 
@@ -113,7 +111,6 @@ class NodeApi : public ::testing::Test {
     EXPECT_FALSE(closed.get_future().get());
     server.get();
     std::error_code ec;
-    fs::remove_all(tmp, ec);
     fs::remove_all("/var/lib/" + instance, ec);
   }
 
@@ -178,7 +175,7 @@ class NodeApi : public ::testing::Test {
   mutable asio::io_context client_io;
   tcp::acceptor acceptor{rt.executor()};
   uint16_t port = 0;
-  fs::path tmp;
+  testkit::TempDir tmp{"node-api-"};
   std::string instance;
   CfgRef cfg;
   quarloshared::TaskHandle<void> server;

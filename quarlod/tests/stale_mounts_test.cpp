@@ -14,6 +14,7 @@
 
 #include "quarlod/storage/stale_mounts.hpp"
 #include "quarloshared/runtime.hpp"
+#include "testkit/test_util.hpp"
 
 namespace quarlod {
 namespace {
@@ -25,14 +26,11 @@ using namespace std::chrono_literals;
 class StaleMounts : public ::testing::Test {
  protected:
   StaleMounts() {
-    std::string tmpl = (fs::temp_directory_path() / "stale-XXXXXX").string();
-    dir_ = ::mkdtemp(tmpl.data());
     old_path_ = ::getenv("PATH");
     ::setenv("PATH", (dir_.string() + ":" + old_path_).c_str(), 1);
   }
   ~StaleMounts() override {
     ::setenv("PATH", old_path_.c_str(), 1);
-    fs::remove_all(dir_);
   }
   void program(const std::string& name, const std::string& body) {
     const fs::path p = dir_ / name;
@@ -49,7 +47,7 @@ class StaleMounts : public ::testing::Test {
     return {::testing::internal::GetCapturedStdout(), took};
   }
 
-  fs::path dir_;
+  testkit::TempDir dir_{"stale-"};
   std::string old_path_;
 };
 

@@ -23,6 +23,7 @@
 #include "quarloshared/logger.hpp"
 #include "quarloshared/runtime.hpp"
 #include "vavizeduzi/clock.hpp"
+#include "testkit/test_util.hpp"
 #include "vavizeduzi/error.hpp"
 
 namespace quarlod {
@@ -57,16 +58,11 @@ class WorkloadTableTest : public ::testing::Test {
     ASSERT_EQ(std::system("ip link set lo up"), 0);
     // Made after the unshare: a thread keeps the network namespace it started in.
     rt_ = std::make_unique<Runtime>(2);
-    std::string t = (fs::temp_directory_path() / "qwt-XXXXXX").string();
-    ASSERT_NE(::mkdtemp(t.data()), nullptr);
-    dir_ = t;
     quarloshared::logger_configure(dir_.string(), 7);
     rt_->block_on(ports_.set_range(31000, 31009));
   }
   void TearDown() override {
     for (int fd : listeners_) ::close(fd);
-    std::error_code ec;
-    fs::remove_all(dir_, ec);
   }
 
   std::string log() const {
@@ -103,7 +99,7 @@ class WorkloadTableTest : public ::testing::Test {
   std::unique_ptr<Runtime> rt_;
   PortMgr ports_;
   WorkloadTable table_{ports_};
-  fs::path dir_;
+  testkit::TempDir dir_{"qwt-"};
   std::vector<int> listeners_;
 };
 

@@ -12,6 +12,7 @@
 
 #include "pem_material.hpp"
 #include "quarlohubctl/cert_check.hpp"
+#include "testkit/test_util.hpp"
 #include "vavizeduzi/error.hpp"
 
 using pem_test::KeyForm;
@@ -119,8 +120,8 @@ TEST(CertCheck, StructureValidityAndPairing) {
 }
 
 TEST(CertCheck, ReadsOnlyRegularFilesOfBoundedSize) {
-  std::string dir = (std::filesystem::temp_directory_path() / "qhctl-pem-XXXXXX").string();
-  ASSERT_NE(mkdtemp(dir.data()), nullptr);
+  const testkit::TempDir tmp("qhctl-pem-");
+  const std::string dir = tmp.string();
   std::string fifo = dir + "/fifo", big = dir + "/big", bad = dir + "/bad", good = dir + "/good";
   ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
   std::ofstream(big) << std::string(10 * 1024 * 1024 + 1, 'A');
@@ -142,7 +143,6 @@ TEST(CertCheck, ReadsOnlyRegularFilesOfBoundedSize) {
   EXPECT_EQ(error_of(big), "Failed to read ssl_cert file: file is larger than 10 MB");
   EXPECT_EQ(error_of(bad), "Failed to read ssl_cert file: stream did not contain valid UTF-8");
   EXPECT_EQ(quarlohubctl::read_pem_file(good, "ssl_key"), "text");
-  std::filesystem::remove_all(dir);
 }
 
 }  // namespace

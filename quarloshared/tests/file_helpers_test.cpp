@@ -11,6 +11,7 @@
 
 #include "quarloshared/checksum_util.hpp"
 #include "quarloshared/dir_util.hpp"
+#include "testkit/test_util.hpp"
 #include "vavizeduzi/error.hpp"
 
 namespace quarloshared {
@@ -19,14 +20,8 @@ namespace {
 namespace fs = std::filesystem;
 using ::testing::HasSubstr;
 
-class TempDir : public ::testing::Test {
+class InTempDir : public ::testing::Test {
  protected:
-  void SetUp() override {
-    std::string tmpl = (fs::temp_directory_path() / "qs-files-XXXXXX").string();
-    ASSERT_NE(mkdtemp(tmpl.data()), nullptr);
-    dir_ = tmpl;
-  }
-  void TearDown() override { fs::remove_all(dir_); }
   std::string write(const std::string& name, const std::string& content) {
     auto p = (dir_ / name).string();
     std::ofstream(p, std::ios::binary) << content;
@@ -37,10 +32,10 @@ class TempDir : public ::testing::Test {
     EXPECT_EQ(stat(p.c_str(), &st), 0);
     return st.st_mode & 07777;
   }
-  fs::path dir_;
+  testkit::TempDir dir_{"qs-files-"};
 };
 
-using FileSha256 = TempDir;
+using FileSha256 = InTempDir;
 
 TEST_F(FileSha256, KnownVectors) {
   EXPECT_EQ(file_sha256(write("empty", "")), "e3b0c44298fc1c149afbf4c8996fb92427ae41e4649b934ca495991b7852b855");
@@ -68,7 +63,7 @@ TEST_F(FileSha256, ErrorsCarryTheOsErrorAsCause) {
   }
 }
 
-using CreateDirWithMode = TempDir;
+using CreateDirWithMode = InTempDir;
 
 TEST_F(CreateDirWithMode, CreatesParentsAndEndsWith0700) {
   auto old_mask = umask(022);

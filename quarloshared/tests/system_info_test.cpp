@@ -23,6 +23,7 @@
 
 #include "capture.hpp"
 #include "quarloshared/small_file.hpp"
+#include "testkit/shell.hpp"
 #include "vavizeduzi/clock.hpp"
 #include "vavizeduzi/error.hpp"
 
@@ -45,17 +46,6 @@ void minimal_proc(const TempDir& t) {
   put(t, "/proc/uptime", "100.0 50.0\n");
   put(t, "/proc/loadavg", "0.00 0.01 0.05 1/100 42\n");
   put(t, "/proc/meminfo", "MemTotal: 4 kB\n");
-}
-
-std::string run(const std::string& cmd) {
-  std::string out;
-  FILE* p = ::popen(cmd.c_str(), "r");
-  if (!p) return out;
-  char buf[4096];
-  size_t n;
-  while ((n = std::fread(buf, 1, sizeof buf, p)) > 0) out.append(buf, n);
-  ::pclose(p);
-  return out;
 }
 
 TEST(SystemInfo, UptimeAndLoadTexts) {
@@ -316,7 +306,7 @@ TEST(SystemInfo, StalledFuseMountIsLeftOutWithoutHanging) {
 TEST(SystemInfo, ThisMachineAgreesWithIndependentReads) {
   auto info = SystemInfo::gather();
 
-  std::string host = run("hostname");
+  std::string host = testkit::command_output("hostname");
   while (!host.empty() && (host.back() == '\n' || host.back() == ' ')) host.pop_back();
   std::string etc;
   try {
@@ -328,7 +318,7 @@ TEST(SystemInfo, ThisMachineAgreesWithIndependentReads) {
   }
 
   std::set<std::string> ip_names;
-  std::string links = run("ip -o link");
+  std::string links = testkit::command_output("ip -o link");
   size_t at = 0;
   while (at < links.size()) {
     size_t nl = links.find('\n', at);

@@ -23,6 +23,7 @@
 
 #include "quarloshared/cluster_cfg_file.hpp"
 #include "testkit/shell.hpp"
+#include "testkit/test_util.hpp"
 
 namespace testkit {
 
@@ -510,12 +511,7 @@ std::optional<std::string> exchange_on(int fd, const std::string& ip, uint16_t p
 }  // namespace
 
 bool Cluster::wait_until(const std::function<bool()>& cond, std::chrono::milliseconds limit) {
-  const auto deadline = std::chrono::steady_clock::now() + limit;
-  while (std::chrono::steady_clock::now() < deadline) {
-    if (cond()) return true;
-    std::this_thread::sleep_for(20ms);
-  }
-  return cond();
+  return eventually(cond, limit, 20ms);
 }
 
 std::optional<size_t> Cluster::agreed_leader() const {

@@ -2,6 +2,8 @@
 
 #include "testkit/shell.hpp"
 
+#include <sys/wait.h>
+
 #include <cstdio>
 #include <fstream>
 #include <sstream>
@@ -15,8 +17,9 @@ std::string slurp(const std::filesystem::path& p) {
   return ss.str();
 }
 
-std::string command_output(const std::string& cmd) {
+std::string command_output(const std::string& cmd, int* exit_code) {
   std::string out;
+  if (exit_code) *exit_code = -1;
   // Close-on-exec: a child another thread starts meanwhile must not keep the
   // pipe open, or the read here waits for that child to end.
   FILE* f = ::popen(cmd.c_str(), "re");
@@ -24,7 +27,8 @@ std::string command_output(const std::string& cmd) {
   char buf[4096];
   size_t n;
   while ((n = std::fread(buf, 1, sizeof buf, f)) > 0) out.append(buf, n);
-  ::pclose(f);
+  const int st = ::pclose(f);
+  if (exit_code && st != -1 && WIFEXITED(st)) *exit_code = WEXITSTATUS(st);
   return out;
 }
 

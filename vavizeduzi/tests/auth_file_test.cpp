@@ -13,6 +13,7 @@
 #include <fstream>
 #include <sstream>
 
+#include "testkit/test_util.hpp"
 #include "vavizeduzi/error.hpp"
 #include "vavizeduzi/hub_client.hpp"
 
@@ -23,12 +24,6 @@ namespace {
 
 class AuthFileTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    std::string t = (std::filesystem::temp_directory_path() / "quarlo-authfile-XXXXXX").string();
-    ASSERT_TRUE(mkdtemp(t.data()));
-    dir_ = t;
-  }
-  void TearDown() override { std::filesystem::remove_all(dir_); }
   std::string read(const std::string& p) {
     std::ifstream in(p);
     std::stringstream ss;
@@ -48,7 +43,8 @@ class AuthFileTest : public ::testing::Test {
     }
     return "no error";
   }
-  std::string dir_;
+  testkit::TempDir tmp_{"quarlo-authfile-"};
+  std::string dir_ = tmp_.string();
 };
 
 TEST_F(AuthFileTest, ReadingRules) {

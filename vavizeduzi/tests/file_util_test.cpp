@@ -17,6 +17,7 @@
 
 #include <gtest/gtest.h>
 
+#include "testkit/test_util.hpp"
 #include "vavizeduzi/error.hpp"
 
 namespace vavizeduzi {
@@ -26,12 +27,6 @@ namespace fs = std::filesystem;
 
 class WriteFileAtomic : public ::testing::Test {
  protected:
-  void SetUp() override {
-    std::string tmpl = (fs::temp_directory_path() / "atomic-XXXXXX").string();
-    ASSERT_NE(mkdtemp(tmpl.data()), nullptr);
-    dir_ = tmpl;
-  }
-  void TearDown() override { fs::remove_all(dir_); }
   static std::string read(const fs::path& p) {
     std::ifstream in(p, std::ios::binary);
     std::stringstream ss;
@@ -44,7 +39,7 @@ class WriteFileAtomic : public ::testing::Test {
     std::sort(out.begin(), out.end());
     return out;
   }
-  fs::path dir_;
+  testkit::TempDir dir_{"atomic-"};
 };
 
 TEST_F(WriteFileAtomic, ReplacesContentAndLeavesNoTemporary) {

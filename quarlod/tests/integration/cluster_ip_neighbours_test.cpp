@@ -11,6 +11,7 @@
 
 #include "testkit/cluster.hpp"
 #include "testkit/shell.hpp"
+#include "testkit/test_util.hpp"
 
 namespace {
 
@@ -43,8 +44,8 @@ TEST(ClusterIpNeighbours, ANewHolderReplacesTheStaleEntryOfANeighbour) {
   ASSERT_EQ(own.size(), 17u);
 
   c.start(0);
-  ASSERT_TRUE(Cluster::wait_until([&] { return c.has_address(0, Cluster::kClusterIp); }, 60s)) << c.log(0);
-  EXPECT_TRUE(Cluster::wait_until(
+  ASSERT_TRUE(testkit::eventually([&] { return c.has_address(0, Cluster::kClusterIp); }, 60s)) << c.log(0);
+  EXPECT_TRUE(testkit::eventually(
       [&] { return neighbour_entry(Cluster::kClusterIp).find(own) != std::string::npos; }, 10s))
       << neighbour_entry(Cluster::kClusterIp) << "\n"
       << c.log(0);

@@ -25,6 +25,8 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "cluster_fixture.hpp"
+
 namespace {
 
 using namespace std::chrono_literals;
@@ -60,17 +62,6 @@ json stats_of(const Cluster& c, size_t i) {
   return r ? (*r)["stats"] : json();
 }
 
-size_t wait_for_leader(const Cluster& c) {
-  std::optional<size_t> leader;
-  EXPECT_TRUE(Cluster::wait_until(
-      [&] {
-        leader = c.agreed_leader();
-        return leader.has_value();
-      },
-      kLimit));
-  return leader.value_or(0);
-}
-
 bool only_holder_of_cluster_ip(const Cluster& c, size_t holder) {
   for (size_t i = 0; i < c.size(); ++i) {
     if (c.has_address(i, Cluster::kClusterIp) != (i == holder)) return false;
@@ -89,9 +80,9 @@ TEST(ClusterElection, OneLeaderHoldsTheClusterIpAndFailsOverOnKillAndOnCutOff) {
   // One leader, named everywhere; only it says is_leader and holds the IP.
   const size_t leader = wait_for_leader(c);
   for (size_t i = 0; i < c.size(); ++i) EXPECT_EQ(stats_of(c, i)["is_leader"], i == leader) << i;
-  EXPECT_TRUE(Cluster::wait_until([&] { return only_holder_of_cluster_ip(c, leader); }, kLimit));
+  EXPECT_TRUE(testkit::eventually([&] { return only_holder_of_cluster_ip(c, leader); }, kLimit));
   // Its hub pass pushes the mesh map to every node; only it asks the hub for units.
-  EXPECT_TRUE(Cluster::wait_until(
+  EXPECT_TRUE(testkit::eventually(
       [&] {
         for (size_t i = 0; i < c.size(); ++i) {
           if (stats_of(c, i)["mesh_map_available"] != true) return false;
@@ -110,7 +101,7 @@ TEST(ClusterElection, OneLeaderHoldsTheClusterIpAndFailsOverOnKillAndOnCutOff) {
   // okay, takes the cluster IP and runs the hub passes.
   c.kill(leader);
   size_t next = leader;
-  ASSERT_TRUE(Cluster::wait_until(
+  ASSERT_TRUE(testkit::eventually(
       [&] {
         auto l = c.agreed_leader();
         if (l && *l != leader) next = *l;
@@ -121,8 +112,8 @@ TEST(ClusterElection, OneLeaderHoldsTheClusterIpAndFailsOverOnKillAndOnCutOff) {
               Contains(fmt::format("Have not heard from leader in {} sec", 10 + 3 * next)));
   EXPECT_THAT(c.messages(next, "Finally want"), Contains("Finally want to be leader with 1 okays and quorum 2"));
   EXPECT_THAT(c.messages(next, "We're leader now"), Not(IsEmpty()));
-  EXPECT_TRUE(Cluster::wait_until([&] { return c.has_address(next, Cluster::kClusterIp); }, kLimit));
-  EXPECT_TRUE(Cluster::wait_until(
+  EXPECT_TRUE(testkit::eventually([&] { return c.has_address(next, Cluster::kClusterIp); }, kLimit));
+  EXPECT_TRUE(testkit::eventually(
       [&] {
         auto f = unit_fetchers(c.hub());
         return std::count(f.begin(), f.end(), Cluster::node_uuid(next)) > 0;
@@ -133,8 +124,8 @@ TEST(ClusterElection, OneLeaderHoldsTheClusterIpAndFailsOverOnKillAndOnCutOff) {
   // had as it starts, before its log is set up.
   ASSERT_TRUE(c.has_address(leader, Cluster::kClusterIp));
   c.start(leader);
-  EXPECT_TRUE(Cluster::wait_until([&] { return c.agreed_leader() == next; }, kLimit));
-  EXPECT_TRUE(Cluster::wait_until([&] { return only_holder_of_cluster_ip(c, next); }, kLimit));
+  EXPECT_TRUE(testkit::eventually([&] { return c.agreed_leader() == next; }, kLimit));
+  EXPECT_TRUE(testkit::eventually([&] { return only_holder_of_cluster_ip(c, next); }, kLimit));
   EXPECT_THAT(c.stdout_text(leader), HasSubstr(fmt::format("Removing cluster IP {} from eth0", Cluster::kClusterIp)));
 
   // Cut off, the leader gives up and drops the address before the majority's
@@ -143,7 +134,7 @@ TEST(ClusterElection, OneLeaderHoldsTheClusterIpAndFailsOverOnKillAndOnCutOff) {
   c.link_down(next);
   std::optional<std::chrono::steady_clock::time_point> dropped, taken;
   size_t third = next;
-  ASSERT_TRUE(Cluster::wait_until(
+  ASSERT_TRUE(testkit::eventually(
       [&] {
         const auto now = std::chrono::steady_clock::now();
         if (!dropped && !c.has_address(next, Cluster::kClusterIp)) dropped = now;
@@ -165,8 +156,8 @@ TEST(ClusterElection, OneLeaderHoldsTheClusterIpAndFailsOverOnKillAndOnCutOff) {
 
   // Back on the network it follows the new leader.
   c.link_up(next);
-  EXPECT_TRUE(Cluster::wait_until([&] { return c.agreed_leader() == third; }, kLimit));
-  EXPECT_TRUE(Cluster::wait_until([&] { return only_holder_of_cluster_ip(c, third); }, kLimit));
+  EXPECT_TRUE(testkit::eventually([&] { return c.agreed_leader() == third; }, kLimit));
+  EXPECT_TRUE(testkit::eventually([&] { return only_holder_of_cluster_ip(c, third); }, kLimit));
 }
 
 TEST(ClusterElection, ACutOffLeadersSuccessorAnswersAtTheClusterIpFromOutsideWithinASecondOfBeingNamed) {
@@ -180,12 +171,12 @@ TEST(ClusterElection, ACutOffLeadersSuccessorAnswersAtTheClusterIpFromOutsideWit
   script_hub(c.hub());
   c.start_all();
   size_t leader = wait_for_leader(c);
-  ASSERT_TRUE(Cluster::wait_until([&] { return only_holder_of_cluster_ip(c, leader); }, kLimit));
+  ASSERT_TRUE(testkit::eventually([&] { return only_holder_of_cluster_ip(c, leader); }, kLimit));
   // The second cut takes the leader the first one made.
   for (int cut = 0; cut < 2; ++cut) {
     SCOPED_TRACE(fmt::format("cut {}, leader {}", cut, leader));
     // Asked before, the outside's neighbour entry names the leader's hardware address.
-    ASSERT_TRUE(Cluster::wait_until([&] { return c.cluster_ip_answers(); }, kLimit));
+    ASSERT_TRUE(testkit::eventually([&] { return c.cluster_ip_answers(); }, kLimit));
     c.link_down(leader);
     // A successor named by every node still connected, itself among them.
     auto successor = [&]() -> std::optional<size_t> {
@@ -201,17 +192,17 @@ TEST(ClusterElection, ACutOffLeadersSuccessorAnswersAtTheClusterIpFromOutsideWit
       return named;
     };
     std::optional<size_t> next;
-    ASSERT_TRUE(Cluster::wait_until([&] { return (next = successor()).has_value(); }, kLimit));
+    ASSERT_TRUE(testkit::eventually([&] { return (next = successor()).has_value(); }, kLimit));
     const auto named = Clock::now();
     // Short probes: each new connection goes wherever the neighbour entry points now.
-    ASSERT_TRUE(Cluster::wait_until([&] { return c.cluster_ip_answers(250ms); }, kLimit));
+    ASSERT_TRUE(testkit::eventually([&] { return c.cluster_ip_answers(250ms); }, kLimit));
     const auto answered = Clock::now();
     EXPECT_LT(answered - named, kAnswerAfterNamed)
         << std::chrono::duration<double>(answered - named).count() << " s after node " << *next << " was named";
     EXPECT_TRUE(c.has_address(*next, Cluster::kClusterIp));
 
     c.link_up(leader);
-    ASSERT_TRUE(Cluster::wait_until([&] { return c.agreed_leader() == next && only_holder_of_cluster_ip(c, *next); },
+    ASSERT_TRUE(testkit::eventually([&] { return c.agreed_leader() == next && only_holder_of_cluster_ip(c, *next); },
                                     kLimit));
     leader = *next;
   }
@@ -228,7 +219,7 @@ TEST(ClusterElection, NeverTwoLeadersWhileTheLeadersLinkToAFollowerLosesAllButIt
   script_hub(c.hub());
   c.start_all();
   const size_t leader = wait_for_leader(c);
-  ASSERT_TRUE(Cluster::wait_until([&] { return only_holder_of_cluster_ip(c, leader); }, kLimit));
+  ASSERT_TRUE(testkit::eventually([&] { return only_holder_of_cluster_ip(c, leader); }, kLimit));
   std::vector<size_t> followers;
   for (size_t i = 0; i < c.size(); ++i) {
     if (i != leader) followers.push_back(i);
@@ -268,7 +259,7 @@ TEST(ClusterElection, NeverTwoLeadersWhileTheLeadersLinkToAFollowerLosesAllButIt
     ASSERT_EQ(std::system(fmt::format("ip netns exec {} iptables -w -D {}", c.netns(leader), r).c_str()), 0);
   }
   const size_t after = wait_for_leader(c);
-  EXPECT_TRUE(Cluster::wait_until([&] { return only_holder_of_cluster_ip(c, after); }, kLimit));
+  EXPECT_TRUE(testkit::eventually([&] { return only_holder_of_cluster_ip(c, after); }, kLimit));
 }
 
 // Samples every node now: what breaks "one leader, one holder of the cluster IP".
@@ -307,7 +298,7 @@ TEST(ClusterElection, ARestartedFollowerGrantsNoVoteForAPromisesLengthAndOneLead
   c.kill(restarted);
   c.start(restarted);
   std::optional<json> vote;
-  ASSERT_TRUE(Cluster::wait_until(
+  ASSERT_TRUE(testkit::eventually(
       [&] {
         return (vote =
                     c.request(restarted, "i_want_to_be_leader", json::object(), candidate, 300ms))
@@ -329,7 +320,7 @@ TEST(ClusterElection, ARestartedFollowerGrantsNoVoteForAPromisesLengthAndOneLead
           fmt::format("ip netns exec {} iptables -w -D {}", c.netns(restarted), rule).c_str()),
       0);
   // Past its window it follows the leader that never stopped leading.
-  EXPECT_TRUE(Cluster::wait_until([&] { return c.agreed_leader() == leader; }, kLimit));
+  EXPECT_TRUE(testkit::eventually([&] { return c.agreed_leader() == leader; }, kLimit));
   EXPECT_THAT(c.messages(leader, "We lost quorum"), IsEmpty());
 }
 
@@ -373,7 +364,7 @@ TEST(ClusterElection, ALeaderWhoseLoopGetsNoTurnGivesUpTheClusterIpWhenItsLeaseL
   script_hub(c.hub());
   c.start_all();
   const size_t leader = wait_for_leader(c);
-  ASSERT_TRUE(Cluster::wait_until([&] { return only_holder_of_cluster_ip(c, leader); }, kLimit));
+  ASSERT_TRUE(testkit::eventually([&] { return only_holder_of_cluster_ip(c, leader); }, kLimit));
   std::optional<size_t> successor;
   std::vector<std::string> seen;
   {
@@ -385,7 +376,7 @@ TEST(ClusterElection, ALeaderWhoseLoopGetsNoTurnGivesUpTheClusterIpWhenItsLeaseL
     // An ack lasts 0.9 s at this scale; the address goes well before any
     // successor can be named (3 s of silence at least).
     EXPECT_TRUE(
-        Cluster::wait_until([&] { return !c.has_address(leader, Cluster::kClusterIp); }, 3s));
+        testkit::eventually([&] { return !c.has_address(leader, Cluster::kClusterIp); }, 3s));
     const auto until = std::chrono::steady_clock::now() + kLimit;
     while (!successor && seen.empty() && std::chrono::steady_clock::now() < until) {
       seen = two_leaders_or_holders(c);
@@ -399,7 +390,7 @@ TEST(ClusterElection, ALeaderWhoseLoopGetsNoTurnGivesUpTheClusterIpWhenItsLeaseL
     EXPECT_FALSE(c.has_address(leader, Cluster::kClusterIp));
   }
   // Running again, it finds its lease gone and follows.
-  EXPECT_TRUE(Cluster::wait_until(
+  EXPECT_TRUE(testkit::eventually(
       [&] { return c.agreed_leader() == successor && only_holder_of_cluster_ip(c, *successor); },
       kLimit));
   EXPECT_THAT(c.messages(leader, "Lease lapsed; removed cluster IP"), Not(IsEmpty()));
@@ -430,7 +421,7 @@ TEST(ClusterElection, NodesThatTakeConnectionsAndNeverAnswerDoNotHoldUpABallot) 
   for (size_t i = 0; i < 3; ++i) c.start(i);
   using Clock = std::chrono::steady_clock;
   std::optional<Clock::time_point> stood, decided;
-  ASSERT_TRUE(Cluster::wait_until(
+  ASSERT_TRUE(testkit::eventually(
       [&] {
         const auto now = Clock::now();
         if (!stood && !c.messages(0, "Have not heard from leader in").empty()) stood = now;
@@ -445,7 +436,7 @@ TEST(ClusterElection, NodesThatTakeConnectionsAndNeverAnswerDoNotHoldUpABallot) 
       << std::chrono::duration<double>(*decided - *stood).count() << " s";
   EXPECT_THAT(c.messages(0, "Finally want"),
               Contains("Finally want to be leader with 2 okays and quorum 3"));
-  EXPECT_TRUE(Cluster::wait_until([&] { return c.agreed_leader() == 0u; }, kLimit));
+  EXPECT_TRUE(testkit::eventually([&] { return c.agreed_leader() == 0u; }, kLimit));
   for (int fd : silent) ::close(fd);
 }
 
@@ -456,13 +447,13 @@ TEST(ClusterElection, ALoneCountedNodeLeadsWithoutABallot) {
   Cluster c(o);
   script_hub(c.hub());
   c.start(0);
-  EXPECT_TRUE(Cluster::wait_until([&] { return c.request(0, "c_get_leader").value_or(json())["leader_index"] == 0; },
+  EXPECT_TRUE(testkit::eventually([&] { return c.request(0, "c_get_leader").value_or(json())["leader_index"] == 0; },
                                   kLimit));
   EXPECT_THAT(c.messages(0, "We're leader now"), Not(IsEmpty()));
   EXPECT_THAT(c.messages(0, "Have not heard"), IsEmpty());
-  EXPECT_TRUE(Cluster::wait_until([&] { return c.has_address(0, Cluster::kClusterIp); }, kLimit));
+  EXPECT_TRUE(testkit::eventually([&] { return c.has_address(0, Cluster::kClusterIp); }, kLimit));
   // Node 1 is still pinged; its failures cost no quorum.
-  EXPECT_TRUE(Cluster::wait_until([&] { return !c.messages(0, "Could not send cluster_ping to node 1").empty(); },
+  EXPECT_TRUE(testkit::eventually([&] { return !c.messages(0, "Could not send cluster_ping to node 1").empty(); },
                                   kLimit));
   EXPECT_THAT(c.messages(0, "We lost quorum"), IsEmpty());
 }
@@ -479,7 +470,7 @@ TEST(ClusterElection, AStartingNodeDropsALeftOverClusterIpBeforeItsSlowStart) {
   ASSERT_EQ(std::system(fmt::format("ip -n {} addr add {}/32 dev eth0", c.netns(1), Cluster::kClusterIp).c_str()), 0);
   ASSERT_TRUE(c.has_address(1, Cluster::kClusterIp));
   c.start(1);
-  EXPECT_TRUE(Cluster::wait_until([&] { return !c.has_address(1, Cluster::kClusterIp); }, 15s))
+  EXPECT_TRUE(testkit::eventually([&] { return !c.has_address(1, Cluster::kClusterIp); }, 15s))
       << c.stdout_text(1);
   // Still in its start, waiting for the hub.
   EXPECT_THAT(c.stdout_text(1), Not(HasSubstr("Cluster config refreshed")));
@@ -506,7 +497,7 @@ TEST(ClusterNodeApi, RequestsAreTakenOnlyFromAnAddressOfTheNodeTheyName) {
   // map, and nobody refused anyone.
   wait_for_leader(c);
   for (size_t i = 0; i < c.size(); ++i) {
-    EXPECT_TRUE(Cluster::wait_until([&] { return stats_of(c, i)["mesh_map_available"] == true; }, kLimit)) << i;
+    EXPECT_TRUE(testkit::eventually([&] { return stats_of(c, i)["mesh_map_available"] == true; }, kLimit)) << i;
   }
   for (size_t i = 0; i < c.size(); ++i) EXPECT_THAT(c.messages(i, "does not match"), IsEmpty()) << i;
 
@@ -535,10 +526,10 @@ TEST(ClusterReboot, RollsThroughTheNodesInListOrderLeaderLast) {
   c.restart_on_start_update(true);
   c.start_all();
   const size_t leader = wait_for_leader(c);
-  ASSERT_TRUE(Cluster::wait_until([&] { return !c.messages(leader, "Rolling Cluster Reboot started").empty(); },
+  ASSERT_TRUE(testkit::eventually([&] { return !c.messages(leader, "Rolling Cluster Reboot started").empty(); },
                                   kLimit));
   script_hub(c.hub(), false);
-  ASSERT_TRUE(Cluster::wait_until([&] { return c.restarts(leader) == 1; }, 200s));
+  ASSERT_TRUE(testkit::eventually([&] { return c.restarts(leader) == 1; }, 200s));
 
   std::vector<size_t> order;
   for (size_t i = 0; i < c.size(); ++i) {

@@ -38,13 +38,9 @@ constexpr const char* kSecret = "s3cret-Pa55";
 
 // The output of a shell command, or "" when it fails.
 std::string sh(const std::string& cmd) {
-  std::string out;
-  FILE* p = ::popen(cmd.c_str(), "r");
-  if (!p) return out;
-  char buf[4096];
-  size_t n;
-  while ((n = std::fread(buf, 1, sizeof buf, p)) > 0) out.append(buf, n);
-  return ::pclose(p) == 0 ? out : std::string();
+  int status = -1;
+  std::string out = testkit::command_output(cmd, &status);
+  return status == 0 ? out : std::string();
 }
 
 class ContainerUnits : public RuntimeFixture {

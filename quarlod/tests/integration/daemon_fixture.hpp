@@ -19,6 +19,7 @@
 #include <fstream>
 #include <functional>
 #include <iostream>
+#include <optional>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -30,6 +31,7 @@
 #include "quarloshared/cluster_cfg_file.hpp"
 #include "testkit/shell.hpp"
 #include "testkit/test_hub.hpp"
+#include "testkit/test_util.hpp"
 
 extern char** environ;
 
@@ -72,9 +74,8 @@ class DaemonTest : public ::testing::Test {
     ASSERT_EQ(std::system("ip link set lo up"), 0);
     static int counter = 0;
     instance_ = "qdtest" + std::to_string(::getpid()) + "x" + std::to_string(counter++);
-    std::string t = (fs::temp_directory_path() / "quarlod-test-XXXXXX").string();
-    ASSERT_NE(::mkdtemp(t.data()), nullptr);
-    tmp_ = t;
+    scratch_.emplace("quarlod-test-");
+    tmp_ = scratch_->path();
     fs::create_directories(tmp_ / "bin");
     fs::create_directories(tmp_ / "standins");
     hub_ = std::make_unique<testkit::TestHub>();
@@ -97,7 +98,7 @@ class DaemonTest : public ::testing::Test {
     if (!instance_.empty()) {
       for (auto* root : {"/etc/", "/var/lib/", "/var/log/"}) fs::remove_all(root + instance_, ec);
     }
-    if (!tmp_.empty()) fs::remove_all(tmp_, ec);
+    scratch_.reset();
   }
 
   std::string state_dir() const { return "/var/lib/" + instance_; }
@@ -271,13 +272,9 @@ class DaemonTest : public ::testing::Test {
     return {};
   }
 
+  // The daemon tests' wait: 20 s unless said, asked every 20 ms.
   static bool wait_until(const std::function<bool()>& cond, std::chrono::milliseconds limit = 20s) {
-    auto deadline = std::chrono::steady_clock::now() + limit;
-    while (std::chrono::steady_clock::now() < deadline) {
-      if (cond()) return true;
-      std::this_thread::sleep_for(20ms);
-    }
-    return cond();
+    return testkit::eventually(cond, limit);
   }
 
   std::string instance_;
@@ -285,7 +282,8 @@ class DaemonTest : public ::testing::Test {
   double time_scale_ = kTimeScale;
   // More "NAME=value" entries for the daemon's environment, set before start().
   std::vector<std::string> extra_env_;
-  fs::path tmp_;
+  std::optional<testkit::TempDir> scratch_;
+  fs::path tmp_;  // scratch_'s folder
   std::unique_ptr<testkit::TestHub> hub_;
   pid_t pid_ = -1;
   int status_ = -1;

@@ -12,6 +12,7 @@
 #include "mesh_fixture.hpp"
 #include "testkit/cluster.hpp"
 #include "testkit/test_certs.hpp"
+#include "testkit/test_util.hpp"
 
 namespace {
 
@@ -52,11 +53,9 @@ TEST(MeshCluster, RequestsReachTheUnitsNodesOverTlsAndFailOverWithoutBouncing) {
   Cluster c(o);
   c.start_all();
   for (size_t i = 0; i < c.size(); ++i) {
-    ASSERT_TRUE(Cluster::wait_until([&] { return c.request(i, "_ver", json::object(), i).has_value(); }, 40s)) << i;
+    ASSERT_TRUE(testkit::eventually([&] { return c.request(i, "_ver", json::object(), i).has_value(); }, 40s)) << i;
   }
-  std::string t = (fs::temp_directory_path() / "mesh-cluster-XXXXXX").string();
-  ASSERT_NE(::mkdtemp(t.data()), nullptr);
-  const fs::path dir = t;
+  const testkit::TempDir dir("mesh-cluster-");
   const fs::path script = dir / "script.json", records = dir / "records.jsonl";
   std::ofstream(script) << json({{"/broken", {{"status", 503}}}}).dump();
 
@@ -89,7 +88,7 @@ TEST(MeshCluster, RequestsReachTheUnitsNodesOverTlsAndFailOverWithoutBouncing) {
 
   // From outside the cluster: node 0 runs nothing and forwards to node 1 first.
   mesh_test::Reply r;
-  ASSERT_TRUE(Cluster::wait_until(
+  ASSERT_TRUE(testkit::eventually(
       [&] {
         r = ask(c, 0, "a.test", "/");
         return r.status == 200;
@@ -99,15 +98,15 @@ TEST(MeshCluster, RequestsReachTheUnitsNodesOverTlsAndFailOverWithoutBouncing) {
   // On a loaded machine an attempt at node 1 can fail over to node 2: node 1 must answer
   // once it keeps up.
   const std::string first = instance_name(0) + " GET /\n";
-  EXPECT_TRUE(Cluster::wait_until([&] { return r.body == first || (r = ask(c, 0, "a.test", "/")).body == first; }, 40s))
+  EXPECT_TRUE(testkit::eventually([&] { return r.body == first || (r = ask(c, 0, "a.test", "/")).body == first; }, 40s))
       << r.body;
-  EXPECT_TRUE(Cluster::wait_until([&] { return ask(c, 0, "b.test", "/").body == first; }, 40s));
+  EXPECT_TRUE(testkit::eventually([&] { return ask(c, 0, "b.test", "/").body == first; }, 40s));
   // From outside, a node that runs the unit still sends the client to the other node that runs it.
-  EXPECT_TRUE(Cluster::wait_until([&] { return ask(c, 1, "a.test", "/").body == instance_name(1) + " GET /\n"; }, 40s));
+  EXPECT_TRUE(testkit::eventually([&] { return ask(c, 1, "a.test", "/").body == instance_name(1) + " GET /\n"; }, 40s));
   // From a node's address, the node's own instance comes first. On a loaded
   // machine it may start after node 1's: until it answers, node 1's does.
   const std::string in_node2 = "ip netns exec " + c.netns(2) + " ";
-  EXPECT_TRUE(Cluster::wait_until([&] { return ask(c, 2, "a.test", "/", in_node2).body == instance_name(1) + " GET /\n"; },
+  EXPECT_TRUE(testkit::eventually([&] { return ask(c, 2, "a.test", "/", in_node2).body == instance_name(1) + " GET /\n"; },
                                   40s));
   EXPECT_EQ(ask(c, 2, "a.test", "/mine", in_node2).body, instance_name(1) + " GET /mine\n");
 
@@ -120,7 +119,7 @@ TEST(MeshCluster, RequestsReachTheUnitsNodesOverTlsAndFailOverWithoutBouncing) {
     if (rec["target"] == "/broken") asked.push_back(rec["name"]);
   }
   EXPECT_THAT(asked, ElementsAre(instance_name(0), instance_name(1)));
-  ASSERT_TRUE(Cluster::wait_until(
+  ASSERT_TRUE(testkit::eventually(
       [&] {
         for (auto& rec : mesh_records(c, 0)) {
           if (rec["error"] == "All mesh targets failed" && rec["requested_hostname"] == "c.test") return true;
@@ -140,7 +139,7 @@ TEST(MeshCluster, RequestsReachTheUnitsNodesOverTlsAndFailOverWithoutBouncing) {
   auto moved = ask(c, 0, "a.test", "/after");
   EXPECT_EQ(moved.status, 200);
   EXPECT_EQ(moved.body, instance_name(1) + " GET /after\n");
-  ASSERT_TRUE(Cluster::wait_until(
+  ASSERT_TRUE(testkit::eventually(
       [&] {
         for (auto& rec : mesh_records(c, 0)) {
           const std::string e = rec["error"];
@@ -150,8 +149,6 @@ TEST(MeshCluster, RequestsReachTheUnitsNodesOverTlsAndFailOverWithoutBouncing) {
         return false;
       },
       20s));
-  std::error_code ec;
-  fs::remove_all(dir, ec);
 }
 
 }  // namespace

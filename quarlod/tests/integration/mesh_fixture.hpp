@@ -27,6 +27,7 @@
 
 #include "quarloshared/hub_unit.hpp"
 #include "quarloshared/mesh_map.hpp"
+#include "testkit/shell.hpp"
 
 namespace mesh_test {
 
@@ -45,19 +46,6 @@ inline std::string shell_quote(const std::string& s) {
   std::string out = "'";
   for (char c : s) out += c == '\'' ? std::string("'\\''") : std::string(1, c);
   return out + "'";
-}
-
-// Runs a shell command; its standard output (and exit status).
-inline std::string run(const std::string& cmd, int* status = nullptr) {
-  std::string out;
-  FILE* p = ::popen(cmd.c_str(), "re");  // no other child keeps the pipe open
-  if (!p) return out;
-  char buf[4096];
-  size_t n;
-  while ((n = fread(buf, 1, sizeof buf, p)) > 0) out.append(buf, n);
-  int rc = ::pclose(p);
-  if (status) *status = WIFEXITED(rc) ? WEXITSTATUS(rc) : -1;
-  return out;
 }
 
 // A TCP connection to ip:port, from the address `from` if one is given, or -1.
@@ -169,7 +157,7 @@ inline Reply parse_reply(const std::string& raw) {
 // Runs curl with `args` (already quoted) and reads status, headers and body.
 inline Reply curl(const std::string& args, const std::string& prefix = "") {
   int status = 0;
-  std::string raw = run(prefix + "curl -sS -i --max-time 30 " + args + " 2>/dev/null", &status);
+  std::string raw = testkit::command_output(prefix + "curl -sS -i --max-time 30 " + args + " 2>/dev/null", &status);
   return parse_reply(raw);
 }
 
@@ -179,12 +167,13 @@ inline Reply curl(const std::string& args, const std::string& prefix = "") {
 inline std::string served_fingerprint(const std::string& ip, uint16_t port, const std::optional<std::string>& server_name,
                                       const std::string& prefix = "") {
   std::string sni = server_name ? "-servername " + shell_quote(*server_name) : std::string("-noservername");
-  return run(prefix + "timeout 10 openssl s_client -connect " + ip + ":" + std::to_string(port) + " " + sni +
-             " </dev/null 2>/dev/null | openssl x509 -noout -fingerprint -sha256 2>/dev/null");
+  return testkit::command_output(prefix + "timeout 10 openssl s_client -connect " + ip + ":" + std::to_string(port) +
+                                 " " + sni +
+                                 " </dev/null 2>/dev/null | openssl x509 -noout -fingerprint -sha256 2>/dev/null");
 }
 
 inline std::string pem_fingerprint(const std::string& pem) {
-  return run("printf '%s' " + shell_quote(pem) + " | openssl x509 -noout -fingerprint -sha256");
+  return testkit::command_output("printf '%s' " + shell_quote(pem) + " | openssl x509 -noout -fingerprint -sha256");
 }
 
 // The JSON lines of a file.

@@ -52,9 +52,9 @@ class MeshNode : public DaemonTest {
   // openssl s_client's outcome of a TLS 1.2 handshake on port 443 ("New, ..."
   // or "Reused, ..."), saving the session or offering the saved one.
   std::string tls12_session(const char* sess_flag, const std::string& server_name_flag = "") const {
-    return mesh_test::run("timeout 10 openssl s_client -tls1_2 -connect 127.0.0.1:443 " + server_name_flag + " " +
-                          sess_flag + " " + (tmp_ / "session.pem").string() +
-                          " </dev/null 2>/dev/null | grep -E '^(New|Reused), '");
+    return testkit::command_output("timeout 10 openssl s_client -tls1_2 -connect 127.0.0.1:443 " + server_name_flag +
+                                   " " + sess_flag + " " + (tmp_ / "session.pem").string() +
+                                   " </dev/null 2>/dev/null | grep -E '^(New|Reused), '");
   }
 
   // A node API call as node 0 itself; the reply object.
@@ -512,16 +512,17 @@ TEST_F(MeshNode, HttpsChoosesCertificatesByServerNameAndServesItsClientLimit) {
     wait_record("accept", 5s);
     for (const auto& r : records()) ADD_FAILURE() << "mesh record: " << r.dump();
   }
-  EXPECT_THAT(mesh_test::run("timeout 10 openssl s_client -connect 127.0.0.1:443 -servername chain.test -CAfile " +
-                             (tmp_ / "root.pem").string() + " -verify_return_error </dev/null 2>&1"),
+  EXPECT_THAT(testkit::command_output("timeout 10 openssl s_client -connect 127.0.0.1:443 -servername chain.test "
+                                      "-CAfile " +
+                                      (tmp_ / "root.pem").string() + " -verify_return_error </dev/null 2>&1"),
               HasSubstr("Verify return code: 0 (ok)"));
   // The whole chain is served.
-  EXPECT_THAT(mesh_test::run("timeout 10 openssl s_client -showcerts -connect 127.0.0.1:443 -noservername </dev/null "
-                             "2>/dev/null | grep -c 'BEGIN CERTIFICATE'"),
+  EXPECT_THAT(testkit::command_output("timeout 10 openssl s_client -showcerts -connect 127.0.0.1:443 -noservername "
+                                      "</dev/null 2>/dev/null | grep -c 'BEGIN CERTIFICATE'"),
               HasSubstr("2"));
   // The answer ends with the session's close_notify: the client can tell its end from a cut.
-  EXPECT_THAT(mesh_test::run("printf 'GET / HTTP/1.1\\r\\nHost: app.test\\r\\n\\r\\n' | timeout 10 openssl s_client "
-                             "-connect 127.0.0.1:443 -servername app.test -msg -ign_eof 2>&1"),
+  EXPECT_THAT(testkit::command_output("printf 'GET / HTTP/1.1\\r\\nHost: app.test\\r\\n\\r\\n' | timeout 10 openssl "
+                                      "s_client -connect 127.0.0.1:443 -servername app.test -msg -ign_eof 2>&1"),
               HasSubstr("<<< TLS 1.3, Alert [length 0002], warning close_notify"));
   // A session is resumed whichever loop serves the next connection. Silent
   // plain connections, made first, hold the first loops: a connection goes

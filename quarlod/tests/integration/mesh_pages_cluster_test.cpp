@@ -17,6 +17,7 @@
 
 #include "testkit/cluster.hpp"
 #include "testkit/shell.hpp"
+#include "testkit/test_util.hpp"
 
 namespace {
 
@@ -58,7 +59,7 @@ TEST(MeshPagesCluster, StatusPageListsAnsweringNodesAndRecordsReachTheLog) {
                     {"https_client_max", 10},  {"default_tgt_is_ssl", false},
                     {"entries", json::array()}};
   for (size_t i = 0; i < c.size(); ++i) {
-    ASSERT_TRUE(Cluster::wait_until([&] { return c.request(i, "_ver").has_value(); }, 40s)) << i;
+    ASSERT_TRUE(testkit::eventually([&] { return c.request(i, "_ver").has_value(); }, 40s)) << i;
     auto r = c.request(i, "push_mesh_map", {{"mesh_map", map}});
     ASSERT_TRUE(r && (*r)["_status"] == "OK") << (r ? r->dump() : "no reply");
   }
@@ -68,7 +69,7 @@ TEST(MeshPagesCluster, StatusPageListsAnsweringNodesAndRecordsReachTheLog) {
   auto curl = [&](const std::string& args) {
     return testkit::command_output("curl -s --max-time 20 " + args + " 2>&1");
   };
-  ASSERT_TRUE(Cluster::wait_until(
+  ASSERT_TRUE(testkit::eventually(
       [&] { return curl(node0 + "/ -o /dev/null -w '%{http_code}'") == "404"; }, 20s));
 
   // The status page: nodes that answered in index order, notes in the fixed order.
@@ -95,7 +96,7 @@ TEST(MeshPagesCluster, StatusPageListsAnsweringNodesAndRecordsReachTheLog) {
   // sorted, the missing target null.
   EXPECT_EQ(curl("-H 'Host: nowhere.test' " + node0 + "/a"), "Not Found");
   std::string line;
-  ASSERT_TRUE(Cluster::wait_until(
+  ASSERT_TRUE(testkit::eventually(
       [&] {
         std::error_code ec;
         for (fs::directory_iterator it(log_dirs[0] + "/mesh", ec), end; !ec && it != end;

@@ -19,6 +19,7 @@
 
 #include <gtest/gtest.h>
 
+#include "cluster_fixture.hpp"
 #include "testkit/shell.hpp"
 
 namespace {
@@ -69,17 +70,6 @@ bool connects(const std::string& prefix, const std::string& ip, uint16_t port) {
                                  std::to_string(port) + "' 2>/dev/null && echo yes") == "yes\n";
 }
 
-size_t wait_for_leader(const Cluster& c) {
-  std::optional<size_t> leader;
-  EXPECT_TRUE(Cluster::wait_until(
-      [&] {
-        leader = c.agreed_leader();
-        return leader.has_value();
-      },
-      kLimit));
-  return leader.value_or(0);
-}
-
 // A container's network beside node 0, as podman makes it: a namespace joined
 // to the node by a veth pair, routed through the node and masqueraded to the
 // node's address on the way out.
@@ -109,15 +99,10 @@ TEST(NodePorts, OnlyTheNodesDaemonsCommandANodeOrReachItsBlockServer) {
   o.time_scale = 0.3;
   o.cluster_ip = false;
   o.path_dirs = {std::string(QUARLO_BUILD_DIR) + "/testbin"};
-  char bs_dir[] = "/tmp/quarlo-ports-bs-XXXXXX";
-  ASSERT_NE(::mkdtemp(bs_dir), nullptr);
-  struct Remove {
-    const char* dir;
-    ~Remove() { std::filesystem::remove_all(dir); }
-  } remove_bs_dir{bs_dir};
+  const testkit::TempDir bs_dir("/tmp/quarlo-ports-bs-");
   o.edit_cfg = [&](size_t i, json& cfg) {
     if (i == 0)
-      cfg["blockserver"] = {{"engine", "rocksdb"}, {"path", std::string(bs_dir) + "/data"}};
+      cfg["blockserver"] = {{"engine", "rocksdb"}, {"path", bs_dir.string() + "/data"}};
   };
   Cluster c(o);
   script_hub(c.hub());
@@ -126,7 +111,7 @@ TEST(NodePorts, OnlyTheNodesDaemonsCommandANodeOrReachItsBlockServer) {
   wait_for_leader(c);
   const std::string n0 = Cluster::node_ip(0), n1 = Cluster::node_ip(1);
   const std::string root0 = in_ns(c.netns(0)), nobody0 = root0 + kAsNobody;
-  ASSERT_TRUE(Cluster::wait_until([&] { return connects(in_ns(c.netns(1)), n0, 14990); }, kLimit))
+  ASSERT_TRUE(testkit::eventually([&] { return connects(in_ns(c.netns(1)), n0, 14990); }, kLimit))
       << "the block server of node 0 never took node 1's connection\n"
       << c.tails();
 
@@ -206,7 +191,7 @@ TEST(NodePorts, ConnectionsHeldFromOutsideTheNodesLeaveRoomForANode) {
   script_hub(c.hub());
   c.start_all();
   for (size_t i = 0; i < c.size(); ++i) {
-    ASSERT_TRUE(Cluster::wait_until(
+    ASSERT_TRUE(testkit::eventually(
         [&] { return c.request(i, "_ver", json::object(), i).has_value(); }, kLimit))
         << c.tails();
   }

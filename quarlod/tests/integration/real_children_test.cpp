@@ -19,13 +19,9 @@ const std::string kTestBin = std::string(QUARLO_BUILD_DIR) + "/testbin";
 
 // The output of `cmd` run by the shell, or "" when it fails.
 std::string shell_output(const std::string& cmd) {
-  std::string out;
-  FILE* p = ::popen(cmd.c_str(), "r");
-  if (!p) return out;
-  char buf[4096];
-  size_t n;
-  while ((n = std::fread(buf, 1, sizeof buf, p)) > 0) out.append(buf, n);
-  return ::pclose(p) == 0 ? out : std::string();
+  int status = -1;
+  std::string out = testkit::command_output(cmd, &status);
+  return status == 0 ? out : std::string();
 }
 
 bool can_connect(uint16_t port) {

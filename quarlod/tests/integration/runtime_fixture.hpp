@@ -15,6 +15,7 @@
 #include <functional>
 #include <iostream>
 #include <memory>
+#include <optional>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -30,6 +31,7 @@
 #include "quarloshared/port_mgr.hpp"
 #include "quarloshared/runtime.hpp"
 #include "testkit/shell.hpp"
+#include "testkit/test_util.hpp"
 
 namespace quarlod_test {
 
@@ -47,13 +49,9 @@ inline std::string read_file(const fs::path& p) {
   return ss.str();
 }
 
+// The workload tests' wait: 30 s unless said, asked every 10 ms.
 inline bool eventually(const std::function<bool()>& cond, std::chrono::milliseconds limit = 30s) {
-  auto deadline = std::chrono::steady_clock::now() + limit;
-  while (std::chrono::steady_clock::now() < deadline) {
-    if (cond()) return true;
-    std::this_thread::sleep_for(10ms);
-  }
-  return cond();
+  return testkit::eventually(cond, limit, 10ms);
 }
 
 // Number of non-overlapping occurrences of `needle` in `text`.
@@ -81,9 +79,8 @@ class RuntimeFixture : public ::testing::Test {
     ::setenv("QUARLO_TEST_TIME_SCALE", "0.05", 1);
     // Short: podman refuses long run-root paths.
     instance_ = "qr" + std::to_string(::getpid());
-    std::string t = (fs::temp_directory_path() / "qrt-XXXXXX").string();
-    ASSERT_NE(::mkdtemp(t.data()), nullptr);
-    tmp_ = t;
+    scratch_.emplace("qrt-");
+    tmp_ = scratch_->path();
     auto cfg = std::make_shared<quarloshared::ClusterCfg>();
     cfg->instance = instance_;
     cfg->hostname = "node-a";
@@ -117,7 +114,7 @@ class RuntimeFixture : public ::testing::Test {
     }
     std::error_code ec;
     if (!instance_.empty()) fs::remove_all("/var/lib/" + instance_, ec);
-    if (!tmp_.empty()) fs::remove_all(tmp_, ec);
+    scratch_.reset();
   }
 
   virtual void customise(quarloshared::ClusterCfg&) {}
@@ -169,7 +166,8 @@ class RuntimeFixture : public ::testing::Test {
   }
 
   std::string instance_;
-  fs::path tmp_;
+  std::optional<testkit::TempDir> scratch_;
+  fs::path tmp_;  // scratch_'s folder
   std::shared_ptr<const quarloshared::ClusterCfg> cfg_;
   std::unique_ptr<quarloshared::Runtime> rt_;
   quarloshared::TaskHandle<void> monitor_;

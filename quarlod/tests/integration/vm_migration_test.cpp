@@ -24,6 +24,7 @@
 #include "testkit/guest_image.hpp"
 #include "testkit/image_server.hpp"
 #include "testkit/shell.hpp"
+#include "testkit/test_util.hpp"
 
 namespace {
 
@@ -84,7 +85,7 @@ TEST(VmMigration, RunningGuestMovesToTheOtherDaemon) {
   // mounts and a TLS call to the hub) take a quarter of a minute on two busy
   // processors: the limit only bounds a daemon that never answers.
   for (size_t i = 0; i < 2; ++i) {
-    ASSERT_TRUE(Cluster::wait_until([&] { return c.request(i, "_ver").has_value(); }, 90s)) << "node " << i;
+    ASSERT_TRUE(testkit::eventually([&] { return c.request(i, "_ver").has_value(); }, 90s)) << "node " << i;
   }
 
   json details = {{"image", images.url("/guest.qcow2")}, {"memory_gb", 1}, {"vcpus", 1},
@@ -125,7 +126,7 @@ TEST(VmMigration, RunningGuestMovesToTheOtherDaemon) {
 
   json scheduled = send(0, "schedule_unit", {{"unit", unit}});
   ASSERT_TRUE(ok(scheduled)) << scheduled << c.log(0);
-  ASSERT_TRUE(Cluster::wait_until([&] { return status_is(0, 3); }, 60s)) << c.log(0);
+  ASSERT_TRUE(testkit::eventually([&] { return status_is(0, 3); }, 60s)) << c.log(0);
   EXPECT_TRUE(fs::exists(shared + "/images/vm/" + name + "/disk.qcow2"));
   // Its control socket is in the node's own /tmp.
   EXPECT_TRUE(fs::exists(c.node_tmp(0) + "/qemu-" + name + ".sock"));
@@ -141,7 +142,7 @@ TEST(VmMigration, RunningGuestMovesToTheOtherDaemon) {
   json target_unit = unit;
   target_unit["node_index"] = 1;
   ASSERT_TRUE(ok(send(1, "request_vm_migration_target", {{"unit", target_unit}, {"migrate_opt", order}})));
-  ASSERT_TRUE(Cluster::wait_until([&] { return status_is(1, 9); }, 60s)) << c.log(1);
+  ASSERT_TRUE(testkit::eventually([&] { return status_is(1, 9); }, 60s)) << c.log(1);
   EXPECT_EQ(c.messages(1, "is now [Running](Paused).").size(), 1u) << c.log(1);
   // The waiting QEMU takes the source node alone: the test's own address on the bridge is refused.
   EXPECT_FALSE(
@@ -155,7 +156,7 @@ TEST(VmMigration, RunningGuestMovesToTheOtherDaemon) {
   ASSERT_TRUE(ok(send(0, "request_vm_migration", {{"unit", unit}, {"migrate_opt", order}})));
   EXPECT_TRUE(status_is(0, 8));
   json progress;
-  ASSERT_TRUE(Cluster::wait_until(
+  ASSERT_TRUE(testkit::eventually(
       [&] {
         json w = workload(1);
         if (!w.is_object() || !w["migrate_status"].is_object()) return false;
@@ -171,7 +172,7 @@ TEST(VmMigration, RunningGuestMovesToTheOtherDaemon) {
   // 5: the destination continues the guest; the order goes once the watch loop saw Running.
   ASSERT_TRUE(ok(send(1, "request_vm_unpause", {{"unit", target_unit}})));
   EXPECT_EQ(c.messages(1, "Virtual machine unit " + name + " is set to [Running](Normal)").size(), 1u);
-  ASSERT_TRUE(Cluster::wait_until(
+  ASSERT_TRUE(testkit::eventually(
       [&] {
         json w = workload(1);
         return w.is_object() && w["status"] == 3 && w["migrate_status"].is_null();
@@ -184,8 +185,8 @@ TEST(VmMigration, RunningGuestMovesToTheOtherDaemon) {
 
   // The leader's last step: the source's copy is removed.
   ASSERT_TRUE(ok(send(0, "remove_unit", {{"unit_uuid", unit["unit_uuid"]}, {"unit_version", 1}, {"instance", 0}})));
-  ASSERT_TRUE(Cluster::wait_until([&] { return workload(0).is_null(); }, 30s)) << c.log(0);
-  EXPECT_TRUE(Cluster::wait_until([&] { return qemu_pid(name, false) < 0; }, 10s));
+  ASSERT_TRUE(testkit::eventually([&] { return workload(0).is_null(); }, 30s)) << c.log(0);
+  EXPECT_TRUE(testkit::eventually([&] { return qemu_pid(name, false) < 0; }, 10s));
   EXPECT_EQ(qemu_pid(name, true), dst);
   EXPECT_TRUE(status_is(1, 3));
   send(1, "remove_unit", {{"unit_uuid", unit["unit_uuid"]}, {"unit_version", 1}, {"instance", 0}});

@@ -46,13 +46,12 @@ struct GuestImages {
 const GuestImages& guest_images() {
   static GuestImages* g = [] {
     auto* out = new GuestImages;
-    std::string dir = (fs::temp_directory_path() / "qvmimg-XXXXXX").string();
-    if (!::mkdtemp(dir.data())) std::abort();
+    const testkit::TempDir tmp("qvmimg-");
+    const std::string dir = tmp.string();
     out->qcow2 = testkit::halting_guest_qcow2();
     std::ofstream(dir + "/boot.qcow2", std::ios::binary) << out->qcow2;
     run_ok("zstd -q -f " + dir + "/boot.qcow2 -o " + dir + "/boot.qcow2.zst");
     out->zst = read_file(dir + "/boot.qcow2.zst");
-    fs::remove_all(dir);
     return out;
   }();
   return *g;

@@ -13,9 +13,11 @@
 #include <unistd.h>
 
 #include <filesystem>
+#include <functional>
 #include <thread>
 
 #include "testkit/test_block_server.hpp"
+#include "testkit/test_util.hpp"
 
 using namespace quarlofs;
 using namespace std::chrono_literals;
@@ -23,14 +25,7 @@ namespace fs = std::filesystem;
 
 namespace {
 
-struct TempDir {
-  fs::path path;
-  TempDir() {
-    std::string t = (fs::temp_directory_path() / "quarlofs-bc-XXXXXX").string();
-    path = ::mkdtemp(t.data());
-  }
-  ~TempDir() { fs::remove_all(path); }
-};
+using testkit::TempDir;
 
 SocketAddr addr(const std::string& s) { return *SocketAddr::parse(s); }
 
@@ -45,14 +40,9 @@ std::unique_ptr<testkit::TestBlockServer> start_server(const fs::path& dir, std:
   return s;
 }
 
-template <class F>
-bool eventually(F f, std::chrono::milliseconds limit = 10s) {
-  auto end = std::chrono::steady_clock::now() + limit;
-  while (std::chrono::steady_clock::now() < end) {
-    if (f()) return true;
-    std::this_thread::sleep_for(5ms);
-  }
-  return f();
+// The block client tests' wait: 10 s unless said, asked every 5 ms.
+bool eventually(const std::function<bool()>& f, std::chrono::milliseconds limit = 10s) {
+  return testkit::eventually(f, limit, 5ms);
 }
 
 // One block client with its channels, as a RAID thread holds it.
@@ -138,7 +128,7 @@ TEST(BlockClient, FourServersOverIpv4AndIpv6ExchangeEveryRequest) {
     // Two servers on IPv4 only, two on IPv6 with an IPv4 fall-back after it.
     std::vector<SocketAddr> listen =
         i < 2 ? std::vector{addr("127.0.0.1:0")} : std::vector{addr("[::1]:0"), addr("127.0.0.1:0")};
-    servers.push_back(start_server(dirs.back()->path, uuid, listen));
+    servers.push_back(start_server(dirs.back()->path(), uuid, listen));
     BlockServerAddr target{uuid, servers.back()->addrs()};
     clients.push_back(std::make_unique<Client>("t-main-" + std::to_string(i), i, target));
   }
@@ -218,7 +208,7 @@ TEST(BlockClient, FourServersOverIpv4AndIpv6ExchangeEveryRequest) {
 
 TEST(BlockClient, ServerFaultsAreAnsweredAndRenewTheConnectionWhenNeeded) {
   TempDir dir;
-  auto server = start_server(dir.path, "", {addr("127.0.0.1:0")});
+  auto server = start_server(dir.path(), "", {addr("127.0.0.1:0")});
   Client c("f-main-0", 0, {"", server->addrs()});
   expect<rep::SyncOk>(c.call(req::Sync{}));
 
@@ -290,7 +280,7 @@ TEST(BlockClient, ServerFaultsAreAnsweredAndRenewTheConnectionWhenNeeded) {
 
 TEST(BlockClient, RefusedHelloKeepsConnectingUntilAccepted) {
   TempDir dir;
-  auto server = start_server(dir.path, "right", {addr("127.0.0.1:0")});
+  auto server = start_server(dir.path(), "right", {addr("127.0.0.1:0")});
   // A refused port first: the client moves on to the next address at once.
   int probe = ::socket(AF_INET, SOCK_STREAM, 0);
   sockaddr_in any{};
@@ -313,7 +303,7 @@ TEST(BlockClient, RefusedHelloKeepsConnectingUntilAccepted) {
 
 TEST(BlockClient, ClosedCommandChannelEndsTheThread) {
   TempDir dir;
-  auto server = start_server(dir.path, "", {addr("[::1]:0")});
+  auto server = start_server(dir.path(), "", {addr("[::1]:0")});
   Client c("c-main-0", 0, {"", server->addrs()});
   expect<rep::SyncOk>(c.call(req::Sync{}));
   { auto gone = std::move(c.tx); }
@@ -325,7 +315,7 @@ TEST(BlockClient, ClosedCommandChannelEndsTheThread) {
 
 TEST(BlockClient, QuitAfterServerIsGoneStillAnswersQuitDone) {
   TempDir dir;
-  auto server = start_server(dir.path, "", {addr("127.0.0.1:0")});
+  auto server = start_server(dir.path(), "", {addr("127.0.0.1:0")});
   Client c("q-main-0", 0, {"", server->addrs()});
   expect<rep::SyncOk>(c.call(req::Sync{}));
   server->stop();
@@ -369,7 +359,7 @@ TEST(BlockClient, ConnectGivesUpAfter751Milliseconds) {
 
 TEST(BlockClient, ConnectionsUseNoDelayAndKeepAlive) {
   TempDir dir;
-  auto server = start_server(dir.path, "", {addr("127.0.0.1:0")});
+  auto server = start_server(dir.path(), "", {addr("127.0.0.1:0")});
   ConnectResult r = open_block_connection(server->addrs()[0]);
   ASSERT_GE(r.fd, 0) << r.error;
   EXPECT_EQ(set_nodelay(r.fd), std::nullopt);
@@ -439,7 +429,7 @@ TEST(BlockClient, ReconnectsAfterServerIsKilledAndRestartedAndFindsItsData) {
   TempDir dir;
   // A loopback address of its own: client sockets of other tests, which take
   // ephemeral ports on 127.0.0.1, cannot hold the port while the server is down.
-  auto first = std::make_unique<ServerProcess>(dir.path, "127.0.29.17:0");
+  auto first = std::make_unique<ServerProcess>(dir.path(), "127.0.29.17:0");
   SocketAddr where = addr(first->listening);
   Client c("k-main-0", 0, {"u1", {where}});
   Inode file = Inode::make(9, 1, INODE_TYPE_FILE, "kept", 0644);
@@ -451,7 +441,7 @@ TEST(BlockClient, ReconnectsAfterServerIsKilledAndRestartedAndFindsItsData) {
   EXPECT_TRUE(std::holds_alternative<rep::RetryableError>(r)) << debug_string(r);
   EXPECT_TRUE(eventually([&] { return c.handle->status() == BlockClientStatus::Connecting; }));
 
-  ServerProcess second(dir.path, where.to_string());
+  ServerProcess second(dir.path(), where.to_string());
   // A command queued while reconnecting is carried out after the handshake.
   auto inodes = expect<rep::ReadInodeOk>(c.call(req::ReadInode{{9}})).inodes;
   ASSERT_EQ(inodes.size(), 1u);

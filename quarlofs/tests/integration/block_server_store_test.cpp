@@ -20,6 +20,7 @@
 #include "quarlofs/wire_messages.hpp"
 #include "raid_fixture.hpp"
 #include "testkit/test_block_server.hpp"
+#include "testkit/test_util.hpp"
 
 using namespace quarlofs;
 namespace fs = std::filesystem;
@@ -51,12 +52,8 @@ std::vector<int> fills(testkit::TestBlockServer& s, uint64_t count) {
 }
 
 struct Dir {
-  fs::path path;
-  Dir() {
-    std::string t = (fs::temp_directory_path() / "quarlofs-store-XXXXXX").string();
-    path = ::mkdtemp(t.data());
-  }
-  ~Dir() { fs::remove_all(path); }
+  testkit::TempDir tmp{"quarlofs-store-"};
+  fs::path path = tmp.path();
   uint64_t journal() const { return fs::file_size(path / "journal.bin"); }
 };
 

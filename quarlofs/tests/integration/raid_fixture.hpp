@@ -15,6 +15,7 @@
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <random>
 #include <sstream>
 #include <string>
@@ -23,20 +24,16 @@
 
 #include "quarlofs/block_client_thread.hpp"
 #include "quarlofs/raid_thread.hpp"
+#include "testkit/test_util.hpp"
 
 namespace raidtest {
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 
-template <class F>
-bool eventually(F f, std::chrono::milliseconds limit = 20s) {
-  auto end = std::chrono::steady_clock::now() + limit;
-  while (std::chrono::steady_clock::now() < end) {
-    if (f()) return true;
-    std::this_thread::sleep_for(5ms);
-  }
-  return f();
+// The RAID tests' wait: 20 s unless said, asked every 5 ms.
+inline bool eventually(const std::function<bool()>& f, std::chrono::milliseconds limit = 20s) {
+  return testkit::eventually(f, limit, 5ms);
 }
 
 class ServerSet {
@@ -44,8 +41,6 @@ class ServerSet {
   // With `started` false the servers get fixed ports on the set's address and
   // listen only after restart(): clients can be pointed at them before that.
   explicit ServerSet(std::size_t n, bool started = true) {
-    std::string t = (fs::temp_directory_path() / "quarlofs-raid-XXXXXX").string();
-    root_ = ::mkdtemp(t.data());
     // A loopback address of this set's own, so a restarted server finds its
     // port free of other tests' client sockets.
     std::random_device rd;
@@ -69,8 +64,6 @@ class ServerSet {
       ::kill(s.pid, SIGKILL);
       ::waitpid(s.pid, nullptr, 0);
     }
-    std::error_code ec;
-    fs::remove_all(root_, ec);
   }
   ServerSet(const ServerSet&) = delete;
   ServerSet& operator=(const ServerSet&) = delete;
@@ -174,7 +167,7 @@ class ServerSet {
     s.listening = line.substr(10);
   }
 
-  fs::path root_;
+  testkit::TempDir root_{"quarlofs-raid-"};  // removed after the servers are ended
   std::string host_;
   std::vector<Server> servers_;
 };

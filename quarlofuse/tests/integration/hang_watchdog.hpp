@@ -12,6 +12,8 @@
 
 #include <gtest/gtest.h>
 
+#include "testkit/shell.hpp"
+
 #include <chrono>
 #include <condition_variable>
 #include <cstdio>
@@ -88,13 +90,9 @@ inline std::string cmdline(pid_t pid) {
 }
 
 inline std::string shell_output(const std::string& cmd) {
-  std::string out;
-  FILE* p = ::popen(cmd.c_str(), "r");
-  if (!p) return "(could not run " + cmd + ")\n";
-  char buf[4096];
-  for (size_t n; (n = std::fread(buf, 1, sizeof buf, p)) > 0;) out.append(buf, n);
-  ::pclose(p);
-  return out;
+  int status = -1;
+  std::string out = testkit::command_output(cmd, &status);
+  return out.empty() && status == -1 ? "(could not run " + cmd + ")\n" : out;
 }
 
 // gdb's backtraces of every thread of `pids`, taken side by side and each

@@ -31,6 +31,7 @@
 #include "../../../quarlofs/tests/integration/raid_fixture.hpp"
 #include "hang_watchdog.hpp"
 #include "quarlofs/replicated_fs.hpp"
+#include "testkit/shell.hpp"
 
 // After the project's headers: it defines a BLOCK_SIZE macro.
 #include <sys/mount.h>
@@ -51,13 +52,7 @@ struct ShellRun {
 // Runs a shell command line; its exit status and its stdout and stderr together.
 ShellRun sh(const std::string& cmd) {
   ShellRun r;
-  FILE* p = ::popen((cmd + " 2>&1").c_str(), "r");
-  if (!p) return r;
-  std::array<char, 4096> buf;
-  size_t n;
-  while ((n = std::fread(buf.data(), 1, buf.size(), p)) > 0) r.out.append(buf.data(), n);
-  int st = ::pclose(p);
-  r.status = WIFEXITED(st) ? WEXITSTATUS(st) : -1;
+  r.out = testkit::command_output(cmd + " 2>&1", &r.status);
   return r;
 }
 

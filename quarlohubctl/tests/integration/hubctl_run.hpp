@@ -17,6 +17,8 @@
 
 #include <nlohmann/json.hpp>
 
+#include "testkit/test_util.hpp"
+
 extern char** environ;
 
 namespace hubctl_test {
@@ -38,15 +40,6 @@ struct RunOptions {
 
 class Home {
  public:
-  Home() {
-    std::string t = (std::filesystem::temp_directory_path() / "quarlohubctl-test-XXXXXX").string();
-    if (!mkdtemp(t.data())) throw std::runtime_error("mkdtemp");
-    dir_ = t;
-  }
-  ~Home() {
-    std::error_code ec;
-    std::filesystem::remove_all(dir_, ec);
-  }
   const std::string& dir() const { return dir_; }
   std::string auth_path() const { return dir_ + "/.quarlod/auth.json"; }
 
@@ -135,7 +128,8 @@ class Home {
   }
 
  private:
-  std::string dir_;
+  testkit::TempDir tmp_{"quarlohubctl-test-"};
+  std::string dir_ = tmp_.string();
 };
 
 inline nlohmann::json entry(std::string proj, bool is_default, std::optional<std::string> token,

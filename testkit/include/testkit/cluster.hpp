@@ -155,7 +155,7 @@ class Cluster {
   // so the answer is a refusal, an answer all the same.
   bool cluster_ip_answers(std::chrono::milliseconds limit = std::chrono::milliseconds(1500)) const;
 
-  // Polls `cond` every 20 ms until it holds or `limit` passes; its last result.
+  // testkit::eventually at its default 20 ms interval, kept for the programs that name it.
   static bool wait_until(const std::function<bool()>& cond, std::chrono::milliseconds limit);
 
   // The node every running node names in c_get_leader, when they agree.

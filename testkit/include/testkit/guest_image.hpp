@@ -11,6 +11,8 @@
 #include <stdexcept>
 #include <string>
 
+#include "testkit/test_util.hpp"
+
 namespace testkit {
 
 // 512 bytes: `cli; hlt; jmp -3` and the boot signature.
@@ -27,13 +29,12 @@ inline std::string halting_boot_sector() {
 
 // The guest as the bytes of a qcow2 file. Throws std::runtime_error when qemu-img fails.
 inline std::string halting_guest_qcow2() {
-  std::string dir = (std::filesystem::temp_directory_path() / "qguest-XXXXXX").string();
-  if (!::mkdtemp(dir.data())) throw std::runtime_error("guest image: mkdtemp failed");
+  const TempDir tmp("qguest-");
+  const std::string dir = tmp.string();
   std::ofstream(dir + "/g.raw", std::ios::binary) << halting_boot_sector();
   const int rc = std::system(("qemu-img convert -q -f raw -O qcow2 " + dir + "/g.raw " + dir + "/g.qcow2").c_str());
   std::stringstream ss;
   ss << std::ifstream(dir + "/g.qcow2", std::ios::binary).rdbuf();
-  std::filesystem::remove_all(dir);
   if (rc != 0) throw std::runtime_error("guest image: qemu-img failed");
   return ss.str();
 }

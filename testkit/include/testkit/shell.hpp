@@ -9,7 +9,8 @@ namespace testkit {
 // The whole file, or "" when it cannot be read.
 std::string slurp(const std::filesystem::path& p);
 // What `cmd` wrote to its standard output when run by /bin/sh ("" when it cannot start).
-std::string command_output(const std::string& cmd);
+// `exit_code`, when given, gets its exit status: -1 when it could not start or a signal ended it.
+std::string command_output(const std::string& cmd, int* exit_code = nullptr);
 // The last `lines` lines of `text` ("(empty)" for none), for failure reports.
 std::string tail_lines(const std::string& text, size_t lines = 80);
 // `s` as one single-quoted shell word.

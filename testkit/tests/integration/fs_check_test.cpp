@@ -15,6 +15,8 @@
 
 #include <gtest/gtest.h>
 
+#include "testkit/shell.hpp"
+
 namespace {
 
 struct CheckCase {
@@ -34,14 +36,9 @@ TEST_P(FsCheck, EveryReadAndSizeMatchesTheModel) {
   const std::string cmd = std::string(QUARLO_BUILD_DIR) +
                           "/testbin/quarlo-fs-check --runs 2 --parallel 2 --ops 300 " +
                           "--shrink-tries 0 " + GetParam().args + " 2>&1";
-  FILE* p = ::popen(cmd.c_str(), "r");
-  ASSERT_NE(p, nullptr);
-  std::string out;
-  std::array<char, 4096> buf;
-  for (std::size_t n; (n = std::fread(buf.data(), 1, buf.size(), p)) > 0;)
-    out.append(buf.data(), n);
-  const int st = ::pclose(p);
-  EXPECT_TRUE(WIFEXITED(st) && WEXITSTATUS(st) == 0) << cmd << "\n" << out;
+  int status = -1;
+  const std::string out = testkit::command_output(cmd, &status);
+  EXPECT_EQ(status, 0) << cmd << "\n" << out;
   EXPECT_NE(out.find("checker: 2 runs, 0 broken"), std::string::npos) << out;
 }
 

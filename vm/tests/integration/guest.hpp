@@ -11,24 +11,11 @@
 
 #include <fmt/format.h>
 
+#include "testkit/test_util.hpp"
+
 namespace vm::testing {
 
-class TempDir {
- public:
-  TempDir() {
-    std::string tmpl = (std::filesystem::temp_directory_path() / "quarlo-vm-XXXXXX").string();
-    if (!::mkdtemp(tmpl.data())) std::abort();
-    path_ = tmpl;
-  }
-  ~TempDir() {
-    std::error_code ec;
-    std::filesystem::remove_all(path_, ec);
-  }
-  const std::filesystem::path& path() const { return path_; }
-
- private:
-  std::filesystem::path path_;
-};
+using TempDir = testkit::TempDir;
 
 // Writes a raw disk whose boot sector runs `cli; hlt; jmp -3` or, spinning, `jmp $`.
 inline std::filesystem::path write_boot_disk(const std::filesystem::path& p, bool spin = false) {
