@@ -359,9 +359,10 @@ TEST(RaidThread, RepairsOnlyQuietValuesAndShowThemInTraces) {
 // The diverged server answers a read of its inode last, a while after the
 // others agree: the read is answered without it, and the heal is still
 // decided on every answer (a decision on the agreeing ones alone would see
-// nothing to heal), before the next operation. The bound is long and the
-// server answers after a good part of it: a read that waited for it is
-// unmistakable however busy the machine.
+// nothing to heal), before the next operation. The others take 1 s and the
+// server 2 s more, within the others' trailing bound (a server far behind
+// them is not waited for): a read that waited for it is unmistakable however
+// busy the machine.
 TEST(RaidThread, ReadsAnswerBeforeTheLastServerAndRepairOnEveryAnswer) {
   ServerSet servers(4);
   RaidSet raid(servers, 1, RaidThreadOptions{20s});
@@ -371,16 +372,18 @@ TEST(RaidThread, ReadsAnswerBeforeTheLastServerAndRepairOnEveryAnswer) {
   perms.changes.permissions = 0644;
   raid.expect<rr::UpdateInodeOk>(perms);
   sync_everywhere(raid, servers);  // the last server has it too
-  const nlohmann::json aged = {{"age_stored_secs", 7200}};
-  servers.control_all(aged);
-  nlohmann::json slow = aged;
-  slow["faults"] = {{"InodeFieldVersions", {{"kind", "stall"}, {"stall_ms", 8000}}}};
-  servers.control(3, slow);
+  const auto stalled = [](int ms) {
+    return nlohmann::json{
+        {"age_stored_secs", 7200},
+        {"faults", {{"InodeFieldVersions", {{"kind", "stall"}, {"stall_ms", ms}}}}}};
+  };
+  for (std::size_t i = 0; i < 3; ++i) servers.control(i, stalled(1000));
+  servers.control(3, stalled(3000));
   servers.clear_traces();
 
   const auto t0 = std::chrono::steady_clock::now();
   auto got = raid.expect<rr::ReadInodeOk>(ro::ReadInode{{700}}).inodes;
-  EXPECT_LT(std::chrono::steady_clock::now() - t0, 4s);
+  EXPECT_LT(std::chrono::steady_clock::now() - t0, 2500ms);
   ASSERT_EQ(got.size(), 1u);
   ASSERT_TRUE(got[0].has_value());
   EXPECT_EQ(got[0]->permissions, 0644);
