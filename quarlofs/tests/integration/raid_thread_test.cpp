@@ -398,8 +398,9 @@ TEST(RaidThread, ReadsAnswerBeforeTheLastServerAndRepairOnEveryAnswer) {
 
 // Each server stamps what it stores with its own clock in whole seconds, so
 // servers holding the same often differ by a second: a read still answers
-// once all but the stalled server agree. (A thread takes in the stalled
-// answer before its next operation: each read finds another thread idle.)
+// once all but the stalled server agree. (A thread stops waiting for the
+// stalled answer soon after the others agree, and leaves that server out of
+// its reads while it owes the answer.)
 TEST(RaidThread, ReadsAnswerEarlyThoughTheServersStoreTimesDiffer) {
   ServerSet servers(4);
   RaidSet raid(servers, 3, RaidThreadOptions{20s});
@@ -817,17 +818,16 @@ TEST(RaidThread, WriterKeepsWritingThroughKillsRestartsAndAStoppedServer) {
   restart(3);
 
   // A stopped server keeps its connection: the first operation is answered
-  // without it (the others are its quorum); the thread waits for it up to the
-  // bound before the next one, later ones do not wait for it at all. It still
-  // gets every write.
+  // without it (the others are its quorum); before the next one the thread
+  // waits for it only until it trails the others far behind, not the whole
+  // bound, and later ones do not wait for it at all. It still gets every
+  // write.
   servers.stop(2);
   t0 = std::chrono::steady_clock::now();
   write(0);
   EXPECT_LT(std::chrono::steady_clock::now() - t0, bound / 2);
   write(1);
-  auto both = std::chrono::steady_clock::now() - t0;
-  EXPECT_GE(both, bound);
-  EXPECT_LT(both, bound + bound / 2);
+  EXPECT_LT(std::chrono::steady_clock::now() - t0, bound / 2);
   t0 = std::chrono::steady_clock::now();
   write(1);
   EXPECT_LT(std::chrono::steady_clock::now() - t0, bound / 2);
@@ -885,6 +885,33 @@ TEST(RaidThread, AServerThatAnswersEverythingLateHoldsUpOnlyTheFirstOperations) 
     });
   }
   EXPECT_LT(std::chrono::steady_clock::now() - start, 10s);
+  servers.control(3, nlohmann::json::object());
+  EXPECT_TRUE(eventually([&] { return servers.count(3, "WriteBlock") == 10; }));
+}
+
+// One server of four answers every request 3 s late: not even the first
+// operations wait for it. A round that has its quorum stops waiting once the
+// last server trails the others far behind, and the thread waits for that
+// server no more while it owes the answer, so every call ends long before
+// its first answer comes. It still gets every write, and reads settle on the
+// others.
+TEST(RaidThread, AServerFarBehindHoldsUpNoOperation) {
+  ServerSet servers(4);
+  RaidSet raid(servers, 1);
+  raid.expect<rr::MkInodeOk>(ro::MkInode{Inode::make(500, 1, INODE_TYPE_FILE, "w", 0644)});
+  servers.control(3, {{"faults", {{"*", {{"kind", "stall"}, {"stall_ms", 3000}}}}}});
+  auto timed = [&](uint64_t b, auto call) {
+    const auto t0 = std::chrono::steady_clock::now();
+    call();
+    EXPECT_LT(std::chrono::steady_clock::now() - t0, 1s) << b;
+  };
+  for (uint64_t b = 0; b < 10; ++b) {
+    const auto fill = uint8_t('a' + b);
+    timed(b, [&] { raid.expect<rr::WriteBlockOk>(ro::WriteBlock{{block(500, b, fill)}, false}); });
+    timed(b, [&] {
+      EXPECT_EQ(raid.expect<rr::ReadBlockOk>(ro::ReadBlock{500, b, 1}).data, filled({fill}));
+    });
+  }
   servers.control(3, nlohmann::json::object());
   EXPECT_TRUE(eventually([&] { return servers.count(3, "WriteBlock") == 10; }));
 }
