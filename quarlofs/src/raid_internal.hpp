@@ -87,9 +87,10 @@ class ServerLinks {
   Round send_until(const BlockCmd& cmd, const std::vector<bool>& leave_out, const Enough& enough,
                    bool to_lagging = false, const Enough& reachable = {});
   // Waits for the rest of the open round, as send_and_collect would have,
-  // but not for a server that trails the others far behind (see SLOW_FACTOR):
-  // its answer stays owed, and the thread waits for it no more until it owes
-  // nothing. Without an open round, nothing.
+  // but not for a server that trails the others far behind (see SLOW_FACTOR;
+  // no read round waits for it either): its answer stays owed, and the
+  // thread waits for it no more until it owes nothing. Without an open
+  // round, nothing.
   Partial finish_round();
 
   // Repairs go only to a connected client, not to a lagging one that owes
@@ -127,10 +128,12 @@ class ServerLinks {
     bool judged = false;  // whether a server trailed it was told
     // The last server, judged trailing while its answer was still awaited.
     std::optional<std::size_t> trails;
+    bool read = false;  // that may settle early: settles on all servers but one
   };
   enum class Gathered { All, Enough, Bound };
-  // `settled`: the round was answered on the others; a server trailing them
-  // far behind is then not waited for (see `behind_`).
+  // `settled`: the round was answered on the others. A server trailing them
+  // far behind is then not waited for (see `behind_`), nor in a read once
+  // all the others answered.
   Gathered gather(OpenRound& r, const Enough* enough, const Enough* reachable = nullptr,
                   bool settled = false);
   static std::vector<const BlockReply*> seen(const OpenRound& r);

@@ -199,6 +199,7 @@ ServerLinks::Round ServerLinks::send_until(const BlockCmd& cmd, const std::vecto
   const std::size_t n = clients_.size();
   const bool change = ordered_command(cmd);
   OpenRound r;
+  r.read = enough && !change;
   r.answers.resize(n);
   r.sent = std::chrono::steady_clock::now();
   for (std::size_t i = 0; i < n; ++i) {
@@ -269,11 +270,13 @@ std::vector<const BlockReply*> ServerLinks::seen(const OpenRound& r) {
 ServerLinks::Gathered ServerLinks::gather(OpenRound& r, const Enough* enough,
                                           const Enough* reachable, bool settled) {
   auto in = [&](const Ticket& t) { return r.wanted[t.second].has_value(); };
-  // A server another thread found lagging meanwhile is not waited for, nor,
-  // once the others settled the round, one that trails them far behind: it
-  // would hold every round by its whole delay until enough rounds mark it.
+  // A server another thread found lagging meanwhile is not waited for, nor
+  // one that trails the others far behind once they settled the round, or
+  // all answered a read (which settles on theirs, as when a bound passes):
+  // it would hold every round by its whole delay until enough rounds mark
+  // it.
   auto done = [&](const Ticket& t) {
-    return in(t) || shared_->lagging(t.first) || (settled && r.trails == t.first);
+    return in(t) || shared_->lagging(t.first) || ((settled || r.read) && r.trails == t.first);
   };
   // A lagging server that still owes an earlier answer has let a whole bound
   // pass in silence (cut off, stopped): waiting for it to make up a quorum

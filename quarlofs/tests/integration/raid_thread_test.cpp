@@ -890,21 +890,33 @@ TEST(RaidThread, AServerThatAnswersEverythingLateHoldsUpOnlyTheFirstOperations) 
 }
 
 // One server of four answers every request 3 s late: not even the first
-// operations wait for it. A round that has its quorum stops waiting once the
-// last server trails the others far behind, and the thread waits for that
-// server no more while it owes the answer, so every call ends long before
-// its first answer comes. It still gets every write, and reads settle on the
-// others.
+// operations wait for it. A round that has its quorum, or a read that all
+// the others answered, stops waiting once the last server trails the others
+// far behind, and the thread waits for that server no more while it owes the
+// answer, so every call ends long before its first answer comes. It still
+// gets every write, and reads settle on the others, a read on which they
+// disagree (server 2 holds other permissions) too.
 TEST(RaidThread, AServerFarBehindHoldsUpNoOperation) {
   ServerSet servers(4);
   RaidSet raid(servers, 1);
   raid.expect<rr::MkInodeOk>(ro::MkInode{Inode::make(500, 1, INODE_TYPE_FILE, "w", 0644)});
+  servers.control(2, {{"diverge_fields", {{"perms", {0x01, 0xC0}}}}});
+  auto perms = update(500);
+  perms.changes.permissions = 0600;
+  raid.expect<rr::UpdateInodeOk>(perms);
+  servers.control(2, nlohmann::json::object());
   servers.control(3, {{"faults", {{"*", {{"kind", "stall"}, {"stall_ms", 3000}}}}}});
   auto timed = [&](uint64_t b, auto call) {
     const auto t0 = std::chrono::steady_clock::now();
     call();
     EXPECT_LT(std::chrono::steady_clock::now() - t0, 1s) << b;
   };
+  timed(0, [&] {
+    auto inodes = raid.expect<rr::ReadInodeOk>(ro::ReadInode{{500}}).inodes;
+    ASSERT_EQ(inodes.size(), 1u);
+    ASSERT_TRUE(inodes[0].has_value());
+    EXPECT_EQ(inodes[0]->permissions, 0600u);
+  });
   for (uint64_t b = 0; b < 10; ++b) {
     const auto fill = uint8_t('a' + b);
     timed(b, [&] { raid.expect<rr::WriteBlockOk>(ro::WriteBlock{{block(500, b, fill)}, false}); });
