@@ -163,7 +163,7 @@ class ServerLinks {
   std::set<uint64_t> pending_;
   std::map<uint64_t, BlockReply> early_;
   std::optional<OpenRound> open_;
-  // Servers a settled round stopped waiting for, far behind the others: this
+  // Servers a round stopped waiting for, far behind the others: this
   // thread treats them as lagging until they owe it no answer.
   std::vector<bool> behind_;
   std::shared_ptr<SharedServers> shared_;

@@ -82,7 +82,7 @@ namespace raid {
 // ---- ServerLinks ----
 
 namespace {
-// An answered round stopped waiting for the server, far behind the others.
+// The round stopped waiting for the server, far behind the others.
 constexpr const char* TRAILS_TEXT = "no answer yet, far behind the others";
 }  // namespace
 
