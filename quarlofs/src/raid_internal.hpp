@@ -86,8 +86,11 @@ class ServerLinks {
   };
   Round send_until(const BlockCmd& cmd, const std::vector<bool>& leave_out, const Enough& enough,
                    bool to_lagging = false, const Enough& reachable = {});
-  // Waits for the rest of the open round, as send_and_collect would have.
-  // Without an open round, nothing.
+  // Waits for the rest of the open round, as send_and_collect would have,
+  // but not for a server that trails the others far behind (see SLOW_FACTOR;
+  // no read round waits for it either): its answer stays owed, and the
+  // thread waits for it no more until it owes nothing. Without an open
+  // round, nothing.
   Partial finish_round();
 
   // Repairs go only to a connected client, not to a lagging one that owes
@@ -123,9 +126,16 @@ class ServerLinks {
     std::chrono::steady_clock::time_point sent, deadline;
     std::map<uint64_t, std::chrono::steady_clock::time_point> arrived;  // of awaited tickets
     bool judged = false;  // whether a server trailed it was told
+    // The last server, judged trailing while its answer was still awaited.
+    std::optional<std::size_t> trails;
+    bool read = false;  // that may settle early: settles on all servers but one
   };
   enum class Gathered { All, Enough, Bound };
-  Gathered gather(OpenRound& r, const Enough* enough, const Enough* reachable = nullptr);
+  // `settled`: the round was answered on the others. A server trailing them
+  // far behind is then not waited for (see `behind_`), nor in a read once
+  // all the others answered.
+  Gathered gather(OpenRound& r, const Enough* enough, const Enough* reachable = nullptr,
+                  bool settled = false);
   static std::vector<const BlockReply*> seen(const OpenRound& r);
   Partial close(OpenRound& r, std::vector<bool>* unanswered = nullptr);
   void release(const OpenRound& r);
@@ -153,6 +163,9 @@ class ServerLinks {
   std::set<uint64_t> pending_;
   std::map<uint64_t, BlockReply> early_;
   std::optional<OpenRound> open_;
+  // Servers a round stopped waiting for, far behind the others: this
+  // thread treats them as lagging until they owe it no answer.
+  std::vector<bool> behind_;
   std::shared_ptr<SharedServers> shared_;
   uint64_t next_ticket_ = 1;
   std::chrono::milliseconds timeout_;

@@ -81,6 +81,11 @@ namespace raid {
 
 // ---- ServerLinks ----
 
+namespace {
+// The round stopped waiting for the server, far behind the others.
+constexpr const char* TRAILS_TEXT = "no answer yet, far behind the others";
+}  // namespace
+
 ServerLinks::ServerLinks(std::string thread, std::vector<BlockClientHandle> clients,
                          vavizeduzi::Receiver<BlockReplyItem> replies,
                          std::chrono::milliseconds timeout, std::shared_ptr<SharedServers> shared)
@@ -88,6 +93,7 @@ ServerLinks::ServerLinks(std::string thread, std::vector<BlockClientHandle> clie
       clients_(std::move(clients)),
       replies_(std::move(replies)),
       owed_(clients_.size()),
+      behind_(clients_.size(), false),
       shared_(std::move(shared)),
       timeout_(timeout) {}
 
@@ -114,6 +120,7 @@ uint64_t ServerLinks::route(BlockReplyItem&& item,
   }
   const auto [ticket, stamp, sent] = owed_[server].front();
   owed_[server].pop_front();
+  if (owed_[server].empty()) behind_[server] = false;
   shared_->answered(server, stamp, item.at - sent);
   auto it = wanted.find(ticket);
   if (it == wanted.end()) {
@@ -192,6 +199,7 @@ ServerLinks::Round ServerLinks::send_until(const BlockCmd& cmd, const std::vecto
   const std::size_t n = clients_.size();
   const bool change = ordered_command(cmd);
   OpenRound r;
+  r.read = enough && !change;
   r.answers.resize(n);
   r.sent = std::chrono::steady_clock::now();
   for (std::size_t i = 0; i < n; ++i) {
@@ -212,7 +220,7 @@ ServerLinks::Round ServerLinks::send_until(const BlockCmd& cmd, const std::vecto
         break;
     }
     const bool owing = !owed_[i].empty();
-    const bool behind = shared_->lagging(i);
+    const bool behind = behind_[i] || shared_->lagging(i);
     // From a lagging server, a read is of no use behind earlier answers; a
     // change is, so the server misses none. One that is not lagging answers
     // what it owes first, within this round's bound.
@@ -260,8 +268,16 @@ std::vector<const BlockReply*> ServerLinks::seen(const OpenRound& r) {
 }
 
 ServerLinks::Gathered ServerLinks::gather(OpenRound& r, const Enough* enough,
-                                          const Enough* reachable) {
+                                          const Enough* reachable, bool settled) {
   auto in = [&](const Ticket& t) { return r.wanted[t.second].has_value(); };
+  // A server another thread found lagging meanwhile is not waited for, nor
+  // one that trails the others far behind once they settled the round, or
+  // all answered a read (which settles on theirs, as when a bound passes):
+  // it would hold every round by its whole delay until enough rounds mark
+  // it.
+  auto done = [&](const Ticket& t) {
+    return in(t) || shared_->lagging(t.first) || ((settled || r.read) && r.trails == t.first);
+  };
   // A lagging server that still owes an earlier answer has let a whole bound
   // pass in silence (cut off, stopped): waiting for it to make up a quorum
   // would spend another bound on every retry. One that has caught up may.
@@ -275,9 +291,7 @@ ServerLinks::Gathered ServerLinks::gather(OpenRound& r, const Enough* enough,
   };
   for (;;) {
     judge(r, std::chrono::steady_clock::now());
-    // A server another thread found lagging meanwhile is not waited for.
-    if (std::all_of(r.awaited.begin(), r.awaited.end(),
-                    [&](const Ticket& t) { return in(t) || shared_->lagging(t.first); }) &&
+    if (std::all_of(r.awaited.begin(), r.awaited.end(), done) &&
         !(reachable && std::any_of(r.unawaited.begin(), r.unawaited.end(), hopeful) &&
           (*reachable)(seen_hopeful())))
       return Gathered::All;
@@ -316,6 +330,7 @@ void ServerLinks::judge(OpenRound& r, std::chrono::steady_clock::time_point now)
       std::max<std::chrono::nanoseconds>(SLOW_FLOOR, SLOW_FACTOR * others);
   if (last - quorum > keep_up) {
     r.judged = true;
+    if (!in) r.trails = times.back().second;
     shared_->trailed(times.back().second, others + keep_up);
   } else if (in) {
     r.judged = true;
@@ -334,9 +349,17 @@ Partial ServerLinks::close(OpenRound& r, std::vector<bool>* unanswered) {
       out[i] = std::move(*a);
       continue;
     }
-    out[i] = rep::RetryableError{no_reply_text()};
-    if (bound_passed) shared_->mark_lagging(i);
     if (unanswered) (*unanswered)[i] = true;
+    if (bound_passed) {
+      out[i] = rep::RetryableError{no_reply_text()};
+      shared_->mark_lagging(i);
+    } else if (r.trails == i) {
+      // Its answer stays owed and is dropped when it comes.
+      out[i] = rep::RetryableError{TRAILS_TEXT};
+      behind_[i] = true;
+    } else {
+      out[i] = rep::RetryableError{no_reply_text()};
+    }
   }
   for (const auto& [i, t] : r.unawaited) {
     pending_.erase(t);
@@ -358,14 +381,14 @@ Partial ServerLinks::finish_round() {
   if (!open_) return {};
   OpenRound r = std::move(*open_);
   open_.reset();
-  (void)gather(r, nullptr);
+  (void)gather(r, nullptr, nullptr, true);
   return close(r);
 }
 
 std::optional<std::string> ServerLinks::usable_for_repair(std::size_t server) const {
   if (server >= clients_.size()) return "missing_sender";
   if (clients_[server].client->status() != BlockClientStatus::Connected) return "not connected";
-  if (!owed_[server].empty() && shared_->lagging(server)) return OWES_TEXT;
+  if (!owed_[server].empty() && (behind_[server] || shared_->lagging(server))) return OWES_TEXT;
   return std::nullopt;
 }
 

@@ -17,8 +17,12 @@
 // until it answers a request sent after it was marked. A server that answers
 // every round but trails the others by far more than they trail each other
 // is lagging the same way, until it answers a request sent after the mark
-// about as fast as they do. An answer owed by a server that is not lagging is
-// taken in before its next answer, never a reason to leave it out.
+// about as fast as they do. Before that, a round already answered on the
+// others, or a read they all answered, stops waiting for it once it trails
+// them that far, and its thread treats it as lagging until it owes that
+// thread nothing: no round waits its whole delay. An answer owed by any
+// other server is taken in before its next answer, never a reason to leave
+// it out.
 
 #include <atomic>
 #include <chrono>

@@ -359,9 +359,10 @@ TEST(RaidThread, RepairsOnlyQuietValuesAndShowThemInTraces) {
 // The diverged server answers a read of its inode last, a while after the
 // others agree: the read is answered without it, and the heal is still
 // decided on every answer (a decision on the agreeing ones alone would see
-// nothing to heal), before the next operation. The bound is long and the
-// server answers after a good part of it: a read that waited for it is
-// unmistakable however busy the machine.
+// nothing to heal), before the next operation. The others take 1 s and the
+// server 2 s more, within the others' trailing bound (a server far behind
+// them is not waited for): a read that waited for it is unmistakable however
+// busy the machine.
 TEST(RaidThread, ReadsAnswerBeforeTheLastServerAndRepairOnEveryAnswer) {
   ServerSet servers(4);
   RaidSet raid(servers, 1, RaidThreadOptions{20s});
@@ -371,16 +372,18 @@ TEST(RaidThread, ReadsAnswerBeforeTheLastServerAndRepairOnEveryAnswer) {
   perms.request.permissions = 0644;
   raid.expect<rep::UpdateInodeOk>(perms);
   sync_everywhere(raid, servers);  // the last server has it too
-  const nlohmann::json aged = {{"age_stored_secs", 7200}};
-  servers.control_all(aged);
-  nlohmann::json slow = aged;
-  slow["faults"] = {{"InodeFieldVersions", {{"kind", "stall"}, {"stall_ms", 8000}}}};
-  servers.control(3, slow);
+  const auto stalled = [](int ms) {
+    return nlohmann::json{
+        {"age_stored_secs", 7200},
+        {"faults", {{"InodeFieldVersions", {{"kind", "stall"}, {"stall_ms", ms}}}}}};
+  };
+  for (std::size_t i = 0; i < 3; ++i) servers.control(i, stalled(1000));
+  servers.control(3, stalled(3000));
   servers.clear_traces();
 
   const auto t0 = std::chrono::steady_clock::now();
   auto got = raid.expect<rep::ReadInodeOk>(ro::ReadInode{{{700}}}).inodes;
-  EXPECT_LT(std::chrono::steady_clock::now() - t0, 4s);
+  EXPECT_LT(std::chrono::steady_clock::now() - t0, 2500ms);
   ASSERT_EQ(got.size(), 1u);
   ASSERT_TRUE(got[0].has_value());
   EXPECT_EQ(got[0]->permissions, 0644);
@@ -395,8 +398,9 @@ TEST(RaidThread, ReadsAnswerBeforeTheLastServerAndRepairOnEveryAnswer) {
 
 // Each server stamps what it stores with its own clock in whole seconds, so
 // servers holding the same often differ by a second: a read still answers
-// once all but the stalled server agree. (A thread takes in the stalled
-// answer before its next operation: each read finds another thread idle.)
+// once all but the stalled server agree. (A thread stops waiting for the
+// stalled answer soon after the others agree, and leaves that server out of
+// its reads while it owes the answer.)
 TEST(RaidThread, ReadsAnswerEarlyThoughTheServersStoreTimesDiffer) {
   ServerSet servers(4);
   RaidSet raid(servers, 3, RaidThreadOptions{20s});
@@ -814,17 +818,16 @@ TEST(RaidThread, WriterKeepsWritingThroughKillsRestartsAndAStoppedServer) {
   restart(3);
 
   // A stopped server keeps its connection: the first operation is answered
-  // without it (the others are its quorum); the thread waits for it up to the
-  // bound before the next one, later ones do not wait for it at all. It still
-  // gets every write.
+  // without it (the others are its quorum); before the next one the thread
+  // waits for it only until it trails the others far behind, not the whole
+  // bound, and later ones do not wait for it at all. It still gets every
+  // write.
   servers.stop(2);
   t0 = std::chrono::steady_clock::now();
   write(0);
   EXPECT_LT(std::chrono::steady_clock::now() - t0, bound / 2);
   write(1);
-  auto both = std::chrono::steady_clock::now() - t0;
-  EXPECT_GE(both, bound);
-  EXPECT_LT(both, bound + bound / 2);
+  EXPECT_LT(std::chrono::steady_clock::now() - t0, bound / 2);
   t0 = std::chrono::steady_clock::now();
   write(1);
   EXPECT_LT(std::chrono::steady_clock::now() - t0, bound / 2);
@@ -882,6 +885,45 @@ TEST(RaidThread, AServerThatAnswersEverythingLateHoldsUpOnlyTheFirstOperations) 
     });
   }
   EXPECT_LT(std::chrono::steady_clock::now() - start, 10s);
+  servers.control(3, nlohmann::json::object());
+  EXPECT_TRUE(eventually([&] { return servers.count(3, "WriteBlock") == 10; }));
+}
+
+// One server of four answers every request 3 s late: not even the first
+// operations wait for it. A round that has its quorum, or a read that all
+// the others answered, stops waiting once the last server trails the others
+// far behind, and the thread waits for that server no more while it owes the
+// answer, so every call ends long before its first answer comes. It still
+// gets every write, and reads settle on the others, a read on which they
+// disagree (server 2 holds other permissions) too.
+TEST(RaidThread, AServerFarBehindHoldsUpNoOperation) {
+  ServerSet servers(4);
+  RaidSet raid(servers, 1);
+  raid.expect<rep::MkInodeOk>(ro::MkInode{Inode::make(500, 1, INODE_TYPE_FILE, "w", 0644)});
+  servers.control(2, {{"diverge_fields", {{"perms", {0x01, 0xC0}}}}});
+  auto perms = update(500);
+  perms.request.permissions = 0600;
+  raid.expect<rep::UpdateInodeOk>(perms);
+  servers.control(2, nlohmann::json::object());
+  servers.control(3, {{"faults", {{"*", {{"kind", "stall"}, {"stall_ms", 3000}}}}}});
+  auto timed = [&](uint64_t b, auto call) {
+    const auto t0 = std::chrono::steady_clock::now();
+    call();
+    EXPECT_LT(std::chrono::steady_clock::now() - t0, 2500ms) << b;
+  };
+  timed(0, [&] {
+    auto inodes = raid.expect<rep::ReadInodeOk>(ro::ReadInode{{{500}}}).inodes;
+    ASSERT_EQ(inodes.size(), 1u);
+    ASSERT_TRUE(inodes[0].has_value());
+    EXPECT_EQ(inodes[0]->permissions, 0600u);
+  });
+  for (uint64_t b = 0; b < 10; ++b) {
+    const auto fill = uint8_t('a' + b);
+    timed(b, [&] { raid.expect<rr::WriteBlockOk>(ro::WriteBlock{{{block(500, b, fill)}, false}}); });
+    timed(b, [&] {
+      EXPECT_EQ(raid.expect<rr::ReadBlockOk>(ro::ReadBlock{500, b, 1}).data, filled({fill}));
+    });
+  }
   servers.control(3, nlohmann::json::object());
   EXPECT_TRUE(eventually([&] { return servers.count(3, "WriteBlock") == 10; }));
 }
