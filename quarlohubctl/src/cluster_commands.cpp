@@ -67,104 +67,11 @@ cu::ArgDef positional_def(const char* id, const char* help, std::string parser_n
   return d;
 }
 
-CLI::App* with_cluster(CLI::App& cmd, const char* name, const char* help) {
-  auto* s = cmd.add_subcommand(name, help);
-  cu::add_arg(*s, cu::arg_cluster_uuid());
-  return s;
+void cluster_arg(CLI::App& s) {
+  cu::add_arg(s, cu::arg_cluster_uuid());
 }
 
 }  // namespace
-
-void build_cluster_command(CLI::App& cmd) {
-  cmd.add_subcommand("list", "List all current clusters");
-  auto* create = cmd.add_subcommand("create", "Create a new cluster");
-  cu::add_arg(*create, cu::arg_name("Cluster Name"));
-  cu::add_arg(*create, cu::arg_cnt("Node Count"));
-  cu::add_arg(*create, cu::arg_timezone("Timezone"));
-  cu::add_arg(*create, cu::arg_description("Cluster description"));
-  auto* update = with_cluster(cmd, "update", "Update a cluster");
-  cu::add_arg(*update, cu::arg_name("Cluster Name"));
-  cu::add_arg(*update, cu::arg_comment());
-  cu::add_arg(*update, cu::arg_timezone("Timezone"));
-  cu::add_arg(*cmd.add_subcommand("get-by-name", "Get the cluster by name"),
-              cu::arg_name("Cluster Name"));
-  with_cluster(cmd, "decommission", "Mark a cluster as decommissioned");
-  with_cluster(cmd, "activate", "Reactivate a decommissioned cluster");
-  with_cluster(cmd, "get-reboot-schedule", "Get the cluster reboot schedule");
-  with_cluster(cmd, "disable-reboot-schedule", "Disable the cluster reboot schedule");
-  with_cluster(cmd, "enable-reboot-schedule", "Enable the cluster reboot schedule");
-
-  auto* sched = with_cluster(cmd, "set-reboot-schedule", "Set the cluster reboot schedule");
-  cu::add_arg(*sched, cu::arg_active(true));
-  cu::add_arg(*sched, positional_def("minutes_after_midnight", "Minutes after midnight (0-1439)",
-                                     "minutes", cu::minutes_after_midnight_value_parser()));
-  auto* daily = cu::add_arg(*sched, flag_def("daily", "daily", "Daily"));
-  auto* weekly = cu::add_arg(
-      *sched, option_def("weekly", "weekly", "Weekly", "weekday", cu::day_value_parser()));
-  auto* monthly = cu::add_arg(*sched, option_def("monthly", "monthly", "Monthly", "u64",
-                                                 vavizeduzi::clap_util::parse_u64_value));
-  daily->excludes(weekly)->excludes(monthly);
-  weekly->excludes(monthly);
-  // Exactly one of the three schedule kinds.
-  sched->parse_complete_callback([daily, weekly, monthly]() {
-    if (daily->count() + weekly->count() + monthly->count() == 0) {
-      throw CLI::RequiredError("one of --daily, --weekly or --monthly (schedule_type)");
-    }
-  });
-
-  auto* web = with_cluster(cmd, "set-web-access", "Set web access for cluster");
-  cu::add_arg(*web, cu::arg_allow_http("Allow HTTP"));
-  cu::add_arg(*web, cu::arg_http_port("HTTP Port"));
-  cu::add_arg(*web, cu::arg_https_port("HTTPS Port"));
-  cu::add_arg(*web, cu::arg_http_client_max("HTTP Client Max"));
-  cu::add_arg(*web, cu::arg_https_client_max("HTTPS Client Max"));
-  cu::add_arg(*web, cu::arg_default_tgt_ip());
-  cu::add_arg(*web, cu::arg_default_tgt_port());
-  cu::add_arg(*web, cu::arg_default_tgt_is_ssl());
-  cu::add_arg(*web, cu::arg_ssl_cert());
-  cu::add_arg(*web, cu::arg_ssl_key());
-  with_cluster(cmd, "get-web-access", "Get web access for cluster");
-  with_cluster(cmd, "get-quarlofs-config", "Get QuarloFS config for a cluster");
-  cu::add_arg(
-      *with_cluster(cmd, "set-quarlofs-config", "Enable or disable QuarloFS config for a cluster"),
-      cu::arg_active(true));
-
-  auto* metrics = cmd.add_subcommand("metrics", "Display cluster node metrics in a table");
-  cu::add_arg(*metrics, cu::arg_cluster_opt());
-  cu::add_arg(*metrics, cu::arg_range());
-  cu::add_arg(*metrics, cu::arg_metric());
-  cu::add_arg(*metrics, cu::arg_node_opt());
-
-  auto* note = with_cluster(cmd, "set-note", "Set cluster notes and contact information");
-  cu::add_arg(*note, cu::arg_cluster_address());
-  cu::add_arg(*note, cu::arg_additional_notes());
-  cu::add_arg(*note, cu::arg_site_contact());
-  cu::add_arg(*note, cu::arg_site_id());
-  cu::add_arg(*note, cu::arg_site_phone_number());
-  cu::add_arg(*note, cu::arg_access_policy());
-  with_cluster(cmd, "get-note", "Get cluster notes and contact information");
-
-  auto* leader = cmd.add_subcommand("set-leader-ip", "Manage cluster cluster IP");
-  auto* assign = with_cluster(*leader, "assign", "Assign a cluster IP to the cluster");
-  cu::add_arg(*assign, option_def("cluster_ip", "cluster-ip", "IPv4 address to assign to leader",
-                                  "IP", family::parse_ip_address, true));
-  with_cluster(*leader, "clear", "Clear the cluster cluster IP");
-
-  with_cluster(cmd, "get-lmp-override", "Get the LMP override setting for a cluster");
-  auto* lmp = with_cluster(cmd, "set-lmp-override", "Set the LMP override for a cluster");
-  lmp->footer(
-      "Controls Local Management Pages for this cluster.\n\nModes:\n"
-      "  default  -- use the project-wide default\n"
-      "  enable   -- force LMP enabled for this cluster\n"
-      "  disable  -- force LMP disabled for this cluster");
-  cu::add_arg(*lmp, cu::arg_mode());
-
-  auto* shared =
-      cmd.add_subcommand("set-images-on-shared", "Manage container images on shared storage");
-  with_cluster(*shared, "enable", "Enable container images on shared storage");
-  with_cluster(*shared, "disable", "Disable container images on shared storage");
-  with_cluster(cmd, "get-images-on-shared", "Get container images on shared storage status");
-}
 
 bool is_iana_time_zone(std::string_view name) {
   static std::once_flag once;
@@ -656,48 +563,161 @@ int help() {
   return 1;
 }
 
+// A subcommand that only groups others: its chosen one runs, or the family's
+// help shows.
+template <std::size_t N>
+int run_nested(const Ctx& x, const Subcommand<Ctx> (&rows)[N]) {
+  return run_subcommand(
+      x.m, rows, [&](const Matches& m) { return Ctx{m, x.c, x.jo, x.proj}; }, help);
+}
+
+const Subcommand<Ctx> kLeaderIpSubcommands[] = {
+    {"assign", "Assign a cluster IP to the cluster",
+     [](CLI::App& s) {
+       cluster_arg(s);
+       cu::add_arg(s, option_def("cluster_ip", "cluster-ip", "IPv4 address to assign to leader",
+                                 "IP", family::parse_ip_address, true));
+     },
+     set_cluster_leader_ip},
+    {"clear", "Clear the cluster cluster IP", cluster_arg, set_cluster_leader_ip},
+};
+
+const Subcommand<Ctx> kImagesOnSharedSubcommands[] = {
+    {"enable", "Enable container images on shared storage", cluster_arg,
+     [](const Ctx& x) { return set_images_on_shared(x, true); }},
+    {"disable", "Disable container images on shared storage", cluster_arg,
+     [](const Ctx& x) { return set_images_on_shared(x, false); }},
+};
+
+void set_reboot_schedule_args(CLI::App& s) {
+  cluster_arg(s);
+  cu::add_arg(s, cu::arg_active(true));
+  cu::add_arg(s, positional_def("minutes_after_midnight", "Minutes after midnight (0-1439)",
+                                "minutes", cu::minutes_after_midnight_value_parser()));
+  auto* daily = cu::add_arg(s, flag_def("daily", "daily", "Daily"));
+  auto* weekly =
+      cu::add_arg(s, option_def("weekly", "weekly", "Weekly", "weekday", cu::day_value_parser()));
+  auto* monthly = cu::add_arg(
+      s, option_def("monthly", "monthly", "Monthly", "u64", vavizeduzi::clap_util::parse_u64_value));
+  daily->excludes(weekly)->excludes(monthly);
+  weekly->excludes(monthly);
+  // Exactly one of the three schedule kinds.
+  s.parse_complete_callback([daily, weekly, monthly]() {
+    if (daily->count() + weekly->count() + monthly->count() == 0) {
+      throw CLI::RequiredError("one of --daily, --weekly or --monthly (schedule_type)");
+    }
+  });
+}
+
+// Every subcommand of `cluster`, in the order help lists them.
+const Subcommand<Ctx> kClusterSubcommands[] = {
+    {"list", "List all current clusters", [](CLI::App&) {}, list_clusters},
+    {"create", "Create a new cluster",
+     [](CLI::App& s) {
+       cu::add_arg(s, cu::arg_name("Cluster Name"));
+       cu::add_arg(s, cu::arg_cnt("Node Count"));
+       cu::add_arg(s, cu::arg_timezone("Timezone"));
+       cu::add_arg(s, cu::arg_description("Cluster description"));
+     },
+     create},
+    {"update", "Update a cluster",
+     [](CLI::App& s) {
+       cluster_arg(s);
+       cu::add_arg(s, cu::arg_name("Cluster Name"));
+       cu::add_arg(s, cu::arg_comment());
+       cu::add_arg(s, cu::arg_timezone("Timezone"));
+     },
+     update},
+    {"get-by-name", "Get the cluster by name",
+     [](CLI::App& s) { cu::add_arg(s, cu::arg_name("Cluster Name")); }, get_by_name},
+    {"decommission", "Mark a cluster as decommissioned", cluster_arg,
+     [](const Ctx& x) { return lifecycle(x, true); }},
+    {"activate", "Reactivate a decommissioned cluster", cluster_arg,
+     [](const Ctx& x) { return lifecycle(x, false); }},
+    {"get-reboot-schedule", "Get the cluster reboot schedule", cluster_arg, get_reboot_schedule},
+    {"disable-reboot-schedule", "Disable the cluster reboot schedule", cluster_arg,
+     [](const Ctx& x) { return toggle_reboot_schedule(x, false); }},
+    {"enable-reboot-schedule", "Enable the cluster reboot schedule", cluster_arg,
+     [](const Ctx& x) { return toggle_reboot_schedule(x, true); }},
+    {"set-reboot-schedule", "Set the cluster reboot schedule", set_reboot_schedule_args,
+     set_reboot_schedule},
+    {"set-web-access", "Set web access for cluster",
+     [](CLI::App& s) {
+       cluster_arg(s);
+       cu::add_arg(s, cu::arg_allow_http("Allow HTTP"));
+       cu::add_arg(s, cu::arg_http_port("HTTP Port"));
+       cu::add_arg(s, cu::arg_https_port("HTTPS Port"));
+       cu::add_arg(s, cu::arg_http_client_max("HTTP Client Max"));
+       cu::add_arg(s, cu::arg_https_client_max("HTTPS Client Max"));
+       cu::add_arg(s, cu::arg_default_tgt_ip());
+       cu::add_arg(s, cu::arg_default_tgt_port());
+       cu::add_arg(s, cu::arg_default_tgt_is_ssl());
+       cu::add_arg(s, cu::arg_ssl_cert());
+       cu::add_arg(s, cu::arg_ssl_key());
+     },
+     set_web_access},
+    {"get-web-access", "Get web access for cluster", cluster_arg, get_web_access},
+    {"get-quarlofs-config", "Get QuarloFS config for a cluster", cluster_arg, get_quarlofs_config},
+    {"set-quarlofs-config", "Enable or disable QuarloFS config for a cluster",
+     [](CLI::App& s) {
+       cluster_arg(s);
+       cu::add_arg(s, cu::arg_active(true));
+     },
+     set_quarlofs_config},
+    {"metrics", "Display cluster node metrics in a table",
+     [](CLI::App& s) {
+       cu::add_arg(s, cu::arg_cluster_opt());
+       cu::add_arg(s, cu::arg_range());
+       cu::add_arg(s, cu::arg_metric());
+       cu::add_arg(s, cu::arg_node_opt());
+     },
+     metrics},
+    {"set-note", "Set cluster notes and contact information",
+     [](CLI::App& s) {
+       cluster_arg(s);
+       cu::add_arg(s, cu::arg_cluster_address());
+       cu::add_arg(s, cu::arg_additional_notes());
+       cu::add_arg(s, cu::arg_site_contact());
+       cu::add_arg(s, cu::arg_site_id());
+       cu::add_arg(s, cu::arg_site_phone_number());
+       cu::add_arg(s, cu::arg_access_policy());
+     },
+     set_note},
+    {"get-note", "Get cluster notes and contact information", cluster_arg, get_note},
+    {"set-leader-ip", "Manage cluster cluster IP",
+     [](CLI::App& s) { add_subcommands(s, kLeaderIpSubcommands); },
+     [](const Ctx& x) { return run_nested(x, kLeaderIpSubcommands); }},
+    {"get-lmp-override", "Get the LMP override setting for a cluster", cluster_arg,
+     [](const Ctx& x) { return lmp_override(x, false); }},
+    {"set-lmp-override", "Set the LMP override for a cluster",
+     [](CLI::App& s) {
+       cluster_arg(s);
+       s.footer(
+           "Controls Local Management Pages for this cluster.\n\nModes:\n"
+           "  default  -- use the project-wide default\n"
+           "  enable   -- force LMP enabled for this cluster\n"
+           "  disable  -- force LMP disabled for this cluster");
+       cu::add_arg(s, cu::arg_mode());
+     },
+     [](const Ctx& x) { return lmp_override(x, true); }},
+    {"set-images-on-shared", "Manage container images on shared storage",
+     [](CLI::App& s) { add_subcommands(s, kImagesOnSharedSubcommands); },
+     [](const Ctx& x) { return run_nested(x, kImagesOnSharedSubcommands); }},
+    {"get-images-on-shared", "Get container images on shared storage status", cluster_arg,
+     get_images_on_shared},
+};
+
 }  // namespace
 
+void build_cluster_command(CLI::App& cmd) {
+  add_subcommands(cmd, kClusterSubcommands);
+}
+
 int handle_cluster_command(const Invocation& in) {
-  const Matches& args = in.args;
-  const HubClient& c = in.client;
-  const JsonOutputOptions& jo = in.json;
-  auto sub = args.subcommand();
-  if (!sub) return help();
-  const std::string name = sub->name();
-  Proj proj = family::project_of(c);
-  Ctx x{*sub, c, jo, proj};
-  if (name == "list") return list_clusters(x);
-  if (name == "get-by-name") return get_by_name(x);
-  if (name == "create") return create(x);
-  if (name == "update") return update(x);
-  if (name == "decommission") return lifecycle(x, true);
-  if (name == "activate") return lifecycle(x, false);
-  if (name == "set-note") return set_note(x);
-  if (name == "get-note") return get_note(x);
-  if (name == "set-web-access") return set_web_access(x);
-  if (name == "get-web-access") return get_web_access(x);
-  if (name == "metrics") return metrics(x);
-  if (name == "get-reboot-schedule") return get_reboot_schedule(x);
-  if (name == "set-reboot-schedule") return set_reboot_schedule(x);
-  if (name == "enable-reboot-schedule") return toggle_reboot_schedule(x, true);
-  if (name == "disable-reboot-schedule") return toggle_reboot_schedule(x, false);
-  if (name == "get-quarlofs-config") return get_quarlofs_config(x);
-  if (name == "set-quarlofs-config") return set_quarlofs_config(x);
-  if (name == "get-images-on-shared") return get_images_on_shared(x);
-  if (name == "get-lmp-override") return lmp_override(x, false);
-  if (name == "set-lmp-override") return lmp_override(x, true);
-  if (name == "set-leader-ip" || name == "set-images-on-shared") {
-    auto nested = sub->subcommand();
-    if (!nested) return help();
-    Ctx nx{*nested, c, jo, proj};
-    const std::string n = nested->name();
-    if (name == "set-leader-ip" && (n == "assign" || n == "clear"))
-      return set_cluster_leader_ip(nx);
-    if (name == "set-images-on-shared" && (n == "enable" || n == "disable"))
-      return set_images_on_shared(nx, n == "enable");
-  }
-  return help();
+  Proj proj = family::project_of(in.client);
+  return run_subcommand(
+      in.args, kClusterSubcommands,
+      [&](const Matches& m) { return Ctx{m, in.client, in.json, proj}; }, help);
 }
 
 }  // namespace quarlohubctl

@@ -75,40 +75,56 @@ void password_arg(CLI::App& cmd) {
                         ca::validate_text);
 }
 
+// What a registry subcommand runs with.
+struct Ctx {
+  const Matches& m;
+  const HubClient& c;
+  const JsonOutputOptions& out;
+};
+
+const Subcommand<Ctx> kRegistrySubcommands[] = {
+    {"list", "List all known container registries", [](CLI::App&) {},
+     [](const Ctx& x) {
+       list(x.c, x.out);
+       return 0;
+     }},
+    {"create", "Create a container registry",
+     [](CLI::App& s) {
+       add(s, ca::arg_name("Container Registry Name"));
+       add(s, ca::arg_method());
+       add(s, ca::arg_url());
+       add(s, ca::arg_user());
+       password_arg(s);
+     },
+     [](const Ctx& x) {
+       change(x.c, x.m, x.out, true);
+       return 0;
+     }},
+    {"update", "Update a container registry",
+     [](CLI::App& s) {
+       add(s, ca::arg_container_registry_uuid());
+       add(s, ca::arg_method());
+       add(s, ca::arg_url());
+       add(s, ca::arg_user());
+       password_arg(s);
+       add(s, ca::arg_name("Container Registry Name"));
+     },
+     [](const Ctx& x) {
+       change(x.c, x.m, x.out, false);
+       return 0;
+     }},
+};
+
 }  // namespace
 
 void build_registry_command(CLI::App& cmd) {
-  add_sub(cmd, "list", "List all known container registries");
-  auto* create = add_sub(cmd, "create", "Create a container registry");
-  add(*create, ca::arg_name("Container Registry Name"));
-  add(*create, ca::arg_method());
-  add(*create, ca::arg_url());
-  add(*create, ca::arg_user());
-  password_arg(*create);
-  auto* update = add_sub(cmd, "update", "Update a container registry");
-  add(*update, ca::arg_container_registry_uuid());
-  add(*update, ca::arg_method());
-  add(*update, ca::arg_url());
-  add(*update, ca::arg_user());
-  password_arg(*update);
-  add(*update, ca::arg_name("Container Registry Name"));
+  add_subcommands(cmd, kRegistrySubcommands);
 }
 
 int handle_registry_command(const Invocation& in) {
-  const HubClient& c = in.client;
-  const Matches& args = in.args;
-  const JsonOutputOptions& out = in.json;
-  auto sub = args.subcommand();
-  std::string name = sub ? sub->name() : "";
-  if (name == "list")
-    list(c, out);
-  else if (name == "create")
-    change(c, *sub, out, true);
-  else if (name == "update")
-    change(c, *sub, out, false);
-  else
-    return handle_family_help(args, build_registry_command);
-  return 0;
+  return run_subcommand(
+      in.args, kRegistrySubcommands, [&](const Matches& m) { return Ctx{m, in.client, in.json}; },
+      [&] { return handle_family_help(in.args, build_registry_command); });
 }
 
 }  // namespace quarlohubctl

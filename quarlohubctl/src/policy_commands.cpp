@@ -167,41 +167,60 @@ void reset(const HubClient& c, const std::string& project, const JsonOutputOptio
             << "\n";
 }
 
+// What a policy subcommand runs with: every one names its project, read
+// before the token is checked.
+struct Ctx {
+  const Matches& m;
+  const HubClient& c;
+  const JsonOutputOptions& out;
+  std::string project() const {
+    std::string p = *m.get_one("project_uuid");
+    require_token(c);
+    return p;
+  }
+};
+
+const Subcommand<Ctx> kPolicySubcommands[] = {
+    {"get", "Get current metrics policy for a project",
+     [](CLI::App& s) { add(s, ca::arg_project_uuid()); },
+     [](const Ctx& x) {
+       get(x.c, x.project(), x.out);
+       return 0;
+     }},
+    {"set", "Set metrics policy thresholds for a project",
+     [](CLI::App& s) {
+       add(s, ca::arg_project_uuid());
+       // The percentages first (warning, critical per metric), then the times.
+       for (const auto& m : kMetrics) {
+         for (const auto& v : kPct) add_value_option(s, m, v);
+       }
+       for (const auto& m : kMetrics) {
+         for (const auto& v : kTime) add_value_option(s, m, v);
+       }
+     },
+     [](const Ctx& x) {
+       set(x.c, x.m, x.project(), x.out);
+       return 0;
+     }},
+    {"reset", "Reset metrics policy to defaults for a project",
+     [](CLI::App& s) { add(s, ca::arg_project_uuid()); },
+     [](const Ctx& x) {
+       reset(x.c, x.project(), x.out);
+       return 0;
+     }},
+};
+
 }  // namespace
 
 void build_policy_command(CLI::App& cmd) {
   cmd.description("Manage project metrics policy");
-  add(*add_sub(cmd, "get", "Get current metrics policy for a project"), ca::arg_project_uuid());
-  auto* set = add_sub(cmd, "set", "Set metrics policy thresholds for a project");
-  add(*set, ca::arg_project_uuid());
-  // The percentages first (warning, critical per metric), then the times.
-  for (const auto& m : kMetrics) {
-    for (const auto& v : kPct) add_value_option(*set, m, v);
-  }
-  for (const auto& m : kMetrics) {
-    for (const auto& v : kTime) add_value_option(*set, m, v);
-  }
-  add(*add_sub(cmd, "reset", "Reset metrics policy to defaults for a project"),
-      ca::arg_project_uuid());
+  add_subcommands(cmd, kPolicySubcommands);
 }
 
 int handle_policy_command(const Invocation& in) {
-  const HubClient& c = in.client;
-  const Matches& args = in.args;
-  const JsonOutputOptions& out = in.json;
-  auto sub = args.subcommand();
-  std::string name = sub ? sub->name() : "";
-  if (name != "get" && name != "set" && name != "reset")
-    return handle_family_help(args, build_policy_command);
-  std::string project = *sub->get_one("project_uuid");
-  require_token(c);
-  if (name == "get")
-    get(c, project, out);
-  else if (name == "set")
-    set(c, *sub, project, out);
-  else
-    reset(c, project, out);
-  return 0;
+  return run_subcommand(
+      in.args, kPolicySubcommands, [&](const Matches& m) { return Ctx{m, in.client, in.json}; },
+      [&] { return handle_family_help(in.args, build_policy_command); });
 }
 
 }  // namespace quarlohubctl

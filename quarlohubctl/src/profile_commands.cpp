@@ -141,45 +141,67 @@ void unassign(const HubClient& c, const Matches& m, const JsonOutputOptions& out
   }
 }
 
+// What a profile subcommand runs with.
+struct Ctx {
+  const Matches& m;
+  const HubClient& c;
+  const JsonOutputOptions& out;
+};
+
+const Subcommand<Ctx> kProfileSubcommands[] = {
+    {"list", "List all current profiles", [](CLI::App&) {},
+     [](const Ctx& x) {
+       list(x.c, x.out);
+       return 0;
+     }},
+    {"details", "List details of a profile", [](CLI::App& s) { add(s, ca::arg_profile_uuid()); },
+     [](const Ctx& x) {
+       details(x.c, x.m, x.out);
+       return 0;
+     }},
+    {"create", "Create a new profile",
+     [](CLI::App& s) {
+       add(s, ca::arg_comment_opt(false));
+       add(s, ca::arg_name("Profile name"));
+     },
+     [](const Ctx& x) {
+       create(x.c, x.m, x.out);
+       return 0;
+     }},
+    {"assign", "Assign profile to cluster",
+     [](CLI::App& s) {
+       add(s, ca::arg_profile_uuid());
+       add(s, ca::arg_cluster_uuid());
+       add(s, ca::arg_version_tag_env());
+       add(s, ca::arg_priority());
+       add(s, ca::arg_cluster_scale());
+       add(s, ca::arg_node_scale());
+     },
+     [](const Ctx& x) {
+       assign(x.c, x.m, x.out);
+       return 0;
+     }},
+    {"unassign", "Unassign profile to cluster",
+     [](CLI::App& s) {
+       add(s, ca::arg_profile_uuid());
+       add(s, ca::arg_cluster_uuid());
+     },
+     [](const Ctx& x) {
+       unassign(x.c, x.m, x.out);
+       return 0;
+     }},
+};
+
 }  // namespace
 
 void build_profile_command(CLI::App& cmd) {
-  add_sub(cmd, "list", "List all current profiles");
-  add(*add_sub(cmd, "details", "List details of a profile"), ca::arg_profile_uuid());
-  auto* create = add_sub(cmd, "create", "Create a new profile");
-  add(*create, ca::arg_comment_opt(false));
-  add(*create, ca::arg_name("Profile name"));
-  auto* assign = add_sub(cmd, "assign", "Assign profile to cluster");
-  add(*assign, ca::arg_profile_uuid());
-  add(*assign, ca::arg_cluster_uuid());
-  add(*assign, ca::arg_version_tag_env());
-  add(*assign, ca::arg_priority());
-  add(*assign, ca::arg_cluster_scale());
-  add(*assign, ca::arg_node_scale());
-  auto* unassign = add_sub(cmd, "unassign", "Unassign profile to cluster");
-  add(*unassign, ca::arg_profile_uuid());
-  add(*unassign, ca::arg_cluster_uuid());
+  add_subcommands(cmd, kProfileSubcommands);
 }
 
 int handle_profile_command(const Invocation& in) {
-  const HubClient& c = in.client;
-  const Matches& args = in.args;
-  const JsonOutputOptions& out = in.json;
-  auto sub = args.subcommand();
-  std::string name = sub ? sub->name() : "";
-  if (name == "list")
-    list(c, out);
-  else if (name == "details")
-    details(c, *sub, out);
-  else if (name == "create")
-    create(c, *sub, out);
-  else if (name == "assign")
-    assign(c, *sub, out);
-  else if (name == "unassign")
-    unassign(c, *sub, out);
-  else
-    return handle_family_help(args, build_profile_command);
-  return 0;
+  return run_subcommand(
+      in.args, kProfileSubcommands, [&](const Matches& m) { return Ctx{m, in.client, in.json}; },
+      [&] { return handle_family_help(in.args, build_profile_command); });
 }
 
 }  // namespace quarlohubctl

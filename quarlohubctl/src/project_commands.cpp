@@ -167,50 +167,73 @@ void update(const HubClient& c, const Matches& m, const JsonOutputOptions& out) 
   if (color) print_line("  Color: " + *color);
 }
 
+// What a project subcommand runs with.
+struct Ctx {
+  const Matches& m;
+  const HubClient& c;
+  const JsonOutputOptions& out;
+};
+
+const Subcommand<Ctx> kProjectSubcommands[] = {
+    {"list", "List all projects", [](CLI::App&) {},
+     [](const Ctx& x) {
+       list(x.c, x.out);
+       return 0;
+     }},
+    {"create", "Create a new project",
+     [](CLI::App& s) {
+       add(s, ca::arg_name("Project Name"));
+       add(s, ca::arg_description("Project Description"));
+       add(s, color_arg("#9E9E9E"));
+     },
+     [](const Ctx& x) {
+       create(x.c, x.m, x.out);
+       return 0;
+     }},
+    {"set-default", "Set the default project for the current user",
+     [](CLI::App& s) { add(s, ca::arg_project_uuid()); },
+     [](const Ctx& x) {
+       set_default(x.c, x.m, x.out);
+       return 0;
+     }},
+    {"get-lmp-default", "Get the project-wide LMP enabled default",
+     [](CLI::App& s) { add(s, ca::arg_project_uuid()); },
+     [](const Ctx& x) {
+       get_lmp(x.c, x.m, x.out);
+       return 0;
+     }},
+    {"set-lmp-default", "Set the project-wide LMP enabled default",
+     [](CLI::App& s) {
+       add(s, ca::arg_project_uuid());
+       add(s, ca::arg_enabled());
+     },
+     [](const Ctx& x) {
+       set_lmp(x.c, x.m, x.out);
+       return 0;
+     }},
+    {"update", "Update project name, description and/or color",
+     [](CLI::App& s) {
+       add(s, ca::arg_project_uuid());
+       add(s, ca::arg_name_opt("New project name", false));
+       add(s, ca::arg_description("New project description"));
+       add(s, color_arg(std::nullopt));
+     },
+     [](const Ctx& x) {
+       update(x.c, x.m, x.out);
+       return 0;
+     }},
+};
+
 }  // namespace
 
 void build_project_command(CLI::App& cmd) {
-  auto* list = add_sub(cmd, "list", "List all projects");
-  (void)list;
-  auto* create = add_sub(cmd, "create", "Create a new project");
-  add(*create, ca::arg_name("Project Name"));
-  add(*create, ca::arg_description("Project Description"));
-  add(*create, color_arg("#9E9E9E"));
-  add(*add_sub(cmd, "set-default", "Set the default project for the current user"),
-      ca::arg_project_uuid());
-  add(*add_sub(cmd, "get-lmp-default", "Get the project-wide LMP enabled default"),
-      ca::arg_project_uuid());
-  auto* set_lmp = add_sub(cmd, "set-lmp-default", "Set the project-wide LMP enabled default");
-  add(*set_lmp, ca::arg_project_uuid());
-  add(*set_lmp, ca::arg_enabled());
-  auto* update = add_sub(cmd, "update", "Update project name, description and/or color");
-  add(*update, ca::arg_project_uuid());
-  add(*update, ca::arg_name_opt("New project name", false));
-  add(*update, ca::arg_description("New project description"));
-  add(*update, color_arg(std::nullopt));
+  add_subcommands(cmd, kProjectSubcommands);
 }
 
 int handle_project_command(const Invocation& in) {
-  const HubClient& c = in.client;
-  const Matches& args = in.args;
-  const JsonOutputOptions& out = in.json;
-  auto sub = args.subcommand();
-  std::string name = sub ? sub->name() : "";
-  if (name == "list")
-    list(c, out);
-  else if (name == "create")
-    create(c, *sub, out);
-  else if (name == "set-default")
-    set_default(c, *sub, out);
-  else if (name == "get-lmp-default")
-    get_lmp(c, *sub, out);
-  else if (name == "set-lmp-default")
-    set_lmp(c, *sub, out);
-  else if (name == "update")
-    update(c, *sub, out);
-  else
-    return handle_family_help(args, build_project_command);
-  return 0;
+  return run_subcommand(
+      in.args, kProjectSubcommands, [&](const Matches& m) { return Ctx{m, in.client, in.json}; },
+      [&] { return handle_family_help(in.args, build_project_command); });
 }
 
 }  // namespace quarlohubctl

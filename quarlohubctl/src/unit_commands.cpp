@@ -952,18 +952,11 @@ void build_unit_command(CLI::App& cmd) {
 }
 
 int handle_unit_command(const Invocation& in) {
-  const Matches& args = in.args;
-  const HubClient& c = in.client;
-  const JsonOutputOptions& jo = in.json;
-  auto sub = args.subcommand();
-  const std::string name = sub ? sub->name() : "";
-  if (!sub) {
-    print_family_help("unit", build_unit_command);
-    return 1;
-  }
-  if (const auto* row = find_subcommand(kUnitSubcommands, name)) return row->run(Ctx{*sub, c, jo});
-  print_family_help("unit", build_unit_command);
-  return 1;
+  return run_subcommand(
+      in.args, kUnitSubcommands, [&](const Matches& m) { return Ctx{m, in.client, in.json}; }, [] {
+        print_family_help("unit", build_unit_command);
+        return 1;
+      });
 }
 
 }  // namespace quarlohubctl
