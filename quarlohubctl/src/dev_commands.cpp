@@ -18,8 +18,10 @@ namespace {
 
 int gen_uuid(const JsonOutputOptions& json_opts) {
   std::string uuid = clap_util::new_uuid_v4();
-  if (json_opts.json_mode()) vavizeduzi::json_out::print(json_opts, {{"uuid", uuid}});
-  else std::cout << uuid << "\n";
+  if (json_opts.json_mode())
+    vavizeduzi::json_out::print(json_opts, {{"uuid", uuid}});
+  else
+    std::cout << uuid << "\n";
   return 0;
 }
 
@@ -63,7 +65,11 @@ void build_dev_command(CLI::App& cmd) {
 
 int handle_dev_command(const Invocation& in) {
   return run_subcommand(
-      in.args, kDevSubcommands, [&](const Matches& m) { return Ctx{m, in.json}; }, [] {
+      in.args, kDevSubcommands,
+      [&](const Matches& m) {
+        return Ctx{m, in.json};
+      },
+      [] {
         print_family_help("dev", build_dev_command);
         return 1;
       });
