@@ -4,6 +4,7 @@
 #include "quarlohubctl/cluster_commands.hpp"
 
 #include <fstream>
+#include <map>
 #include <mutex>
 #include <set>
 #include <sstream>
@@ -170,8 +171,7 @@ int create(const Ctx& x) {
   if (cnt == 2) throw Error("Two-node clusters are not supported");
   if (cnt > 16) throw Error("Clusters with more than 16 nodes are not supported");
   refuse_taken_name(hub_client_cluster::check_cluster_name(x.c, x.proj, name, std::nullopt));
-  json reply = x.c.call("w_create_cluster",
-      {{"cluster_name", name}, {"cluster_descr", descr}, {"node_cnt", cnt}, {"cluster_tz", tz}}, x.proj);
+  json reply = hub_client_cluster::create_cluster(x.c, x.proj, name, descr, cnt, tz);
   std::string rendering = reply.is_object() && reply.contains("cluster_uuid")
                               ? reply["cluster_uuid"].dump()
                               : std::string("null");
@@ -189,29 +189,26 @@ int update(const Ctx& x) {
   std::string cluster = x.cluster();
   check_name_and_zone(name, tz);
   refuse_taken_name(hub_client_cluster::check_cluster_name(x.c, x.proj, name, cluster));
-  x.c.call("w_update_cluster", {{"cluster_uuid", cluster},
-                              {"cluster_name", name},
-                              {"cluster_descr", comment},
-                              {"cluster_tz", tz}}, x.proj);
+  hub_client_cluster::update_cluster(x.c, x.proj, cluster, name, comment, tz);
   if (x.jo.json_mode()) json_out::print(x.jo, {{"cluster_uuid", cluster}});
   return 0;
 }
 
 int set_note(const Ctx& x) {
   std::string cluster = x.cluster();
-  json body = {{"cluster_uuid", cluster}};
+  std::map<std::string, std::string> note;
   for (const char* k : {"cluster_address", "additional_notes", "site_contact", "site_id",
                         "site_phone_number", "access_policy"}) {
-    body[k] = family::need(x.m, k);
+    note[k] = family::need(x.m, k);
   }
-  x.c.call("w_set_cluster_note", std::move(body), x.proj);
+  hub_client_cluster::set_cluster_note(x.c, x.proj, cluster, note);
   std::cout << "Cluster note for " << cluster << " updated successfully\n";
   return 0;
 }
 
 int get_note(const Ctx& x) {
   std::string cluster = x.cluster();
-  json reply = x.c.call("w_get_cluster_note", {{"cluster_uuid", cluster}}, x.proj);
+  json reply = hub_client_cluster::get_cluster_note(x.c, x.proj, cluster);
   std::cout << "\n* Cluster " << cluster << "\n";
   static const std::pair<const char*, const char*> kLines[] = {
       {"/cluster_address", "Cluster Address"},
@@ -255,16 +252,14 @@ int set_web_access(const Ctx& x) {
     w.ssl_cert = std::move(pair.cert);
     w.ssl_key = std::move(pair.key);
   }
-  json body = w.to_json();
-  body["cluster_uuid"] = cluster;
-  x.c.call("w_set_cluster_default_web_access", std::move(body), x.proj);
+  hub_client_cluster::set_default_web_access(x.c, x.proj, cluster, w);
   if (x.jo.json_mode()) json_out::print(x.jo, {{"cluster_uuid", cluster}});
   return 0;
 }
 
 int get_web_access(const Ctx& x) {
   std::string cluster = x.cluster();
-  json reply = x.c.call("w_get_cluster_cfg", {{"cluster_uuid", cluster}}, x.proj);
+  json reply = hub_client_cluster::get_cluster_cfg(x.c, x.proj, cluster);
   if (!reply.is_object() || !reply.contains("default_web_access"))
     throw Error("Missing default_web_access in response");
   auto w = vavizeduzi::ClusterDefaultWebAccess::from_json(reply["default_web_access"]);
@@ -411,8 +406,7 @@ int set_cluster_leader_ip(const Ctx& x) {
     std::cout << "Assigning cluster IP " << *ip << " to cluster " << cluster << "\n";
   else
     std::cout << "Clearing cluster IP for cluster " << cluster << "\n";
-  json reply = x.c.call("w_set_cluster_cluster_ip_cfg",
-                      {{"cluster_uuid", cluster}, {"cluster_ip", ip ? json(*ip) : json(nullptr)}}, x.proj);
+  json reply = hub_client_cluster::set_cluster_ip(x.c, x.proj, cluster, ip);
   if (x.jo.json_mode()) {
     json_out::print(x.jo, reply);
     return 0;
@@ -432,7 +426,7 @@ int set_cluster_leader_ip(const Ctx& x) {
 int set_images_on_shared(const Ctx& x, bool enable) {
   std::string cluster = x.cluster();
   try {
-    x.c.call("w_set_images_on_shared", {{"cluster_uuid", cluster}, {"images_on_shared", enable}}, x.proj);
+    hub_client_cluster::set_images_on_shared(x.c, x.proj, cluster, enable);
   } catch (const Error& e) {
     // A plain error on purpose: the saved token stays.
     throw Error("Failed to set images on shared: " + e.text());
@@ -477,7 +471,7 @@ int set_quarlofs_config(const Ctx& x) {
     }
   }
   try {
-    x.c.call("w_set_quarlofs_config", {{"cluster_uuid", cluster}, {"enable", active}}, x.proj);
+    hub_client_cluster::set_quarlofs_config(x.c, x.proj, cluster, active);
   } catch (const Error& e) {
     throw Error("Failed to set QuarloFS config: " + e.text());
   }
@@ -490,7 +484,7 @@ int set_quarlofs_config(const Ctx& x) {
 
 int get_images_on_shared(const Ctx& x) {
   std::string cluster = x.cluster();
-  json reply = x.c.call("w_get_cluster_cfg", {{"cluster_uuid", cluster}}, x.proj);
+  json reply = hub_client_cluster::get_cluster_cfg(x.c, x.proj, cluster);
   bool on =
       vavizeduzi::json_get_bool(reply, "/container_cfg/images_on_shared", "get_images_on_shared");
   std::cout << "\n* Cluster " << cluster << "\n";
@@ -500,16 +494,18 @@ int get_images_on_shared(const Ctx& x) {
 
 int lmp_override(const Ctx& x, bool set) {
   std::string cluster = x.cluster();
-  json reply;
+  vavizeduzi::ClusterLmpOverride o;
   if (set) {
     std::string mode = family::need(x.m, "mode");
-    json value = mode == "enable" ? json(true) : (mode == "disable" ? json(false) : json(nullptr));
-    reply = x.c.call("w_set_cluster_lmp_override",
-                   {{"cluster_uuid", cluster}, {"lmp_enabled_override", value}}, x.proj);
+    std::optional<bool> value;
+    if (mode == "enable")
+      value = true;
+    else if (mode == "disable")
+      value = false;
+    o = hub_client_cluster::set_lmp_override(x.c, x.proj, cluster, value);
   } else {
-    reply = x.c.call("w_get_cluster_lmp_override", {{"cluster_uuid", cluster}}, x.proj);
+    o = hub_client_cluster::get_lmp_override(x.c, x.proj, cluster);
   }
-  auto o = vavizeduzi::ClusterLmpOverride::from_json(reply);
   if (x.jo.json_mode()) {
     json_out::print(x.jo, {{"cluster_uuid", cluster},
                            {"lmp_enabled_override", vavizeduzi::json_opt(o.lmp_enabled_override)},
@@ -535,8 +531,7 @@ int list_clusters(const Ctx& x) {
 }
 
 int get_by_name(const Ctx& x) {
-  json reply = x.c.call("w_get_cluster_by_name", {{"cluster_name", family::need(x.m, "name")}}, x.proj);
-  auto cl = vavizeduzi::HubClientCluster::from_json(reply);
+  auto cl = hub_client_cluster::get_cluster_by_name(x.c, x.proj, family::need(x.m, "name"));
   if (x.jo.json_mode())
     json_out::print(x.jo, {{"cluster", cl.to_json()}});
   else
@@ -546,8 +541,7 @@ int get_by_name(const Ctx& x) {
 
 int lifecycle(const Ctx& x, bool decommission) {
   std::string cluster = x.cluster();
-  x.c.call(decommission ? "w_decommission_cluster" : "w_activate_cluster",
-         {{"cluster_uuid", cluster}}, x.proj);
+  hub_client_cluster::set_cluster_lifecycle(x.c, x.proj, cluster, decommission);
   json obj = {{"cluster_uuid", cluster},
               {"cluster_state", decommission ? "decommissioned" : "active"}};
   if (x.jo.json_mode())
@@ -568,7 +562,11 @@ int help() {
 template <std::size_t N>
 int run_nested(const Ctx& x, const Subcommand<Ctx> (&rows)[N]) {
   return run_subcommand(
-      x.m, rows, [&](const Matches& m) { return Ctx{m, x.c, x.jo, x.proj}; }, help);
+      x.m, rows,
+      [&](const Matches& m) {
+        return Ctx{m, x.c, x.jo, x.proj};
+      },
+      help);
 }
 
 const Subcommand<Ctx> kLeaderIpSubcommands[] = {
@@ -597,8 +595,8 @@ void set_reboot_schedule_args(CLI::App& s) {
   auto* daily = cu::add_arg(s, flag_def("daily", "daily", "Daily"));
   auto* weekly =
       cu::add_arg(s, option_def("weekly", "weekly", "Weekly", "weekday", cu::day_value_parser()));
-  auto* monthly = cu::add_arg(
-      s, option_def("monthly", "monthly", "Monthly", "u64", vavizeduzi::clap_util::parse_u64_value));
+  auto* monthly = cu::add_arg(s, option_def("monthly", "monthly", "Monthly", "u64",
+                                            vavizeduzi::clap_util::parse_u64_value));
   daily->excludes(weekly)->excludes(monthly);
   weekly->excludes(monthly);
   // Exactly one of the three schedule kinds.
@@ -717,7 +715,10 @@ int handle_cluster_command(const Invocation& in) {
   Proj proj = family::project_of(in.client);
   return run_subcommand(
       in.args, kClusterSubcommands,
-      [&](const Matches& m) { return Ctx{m, in.client, in.json, proj}; }, help);
+      [&](const Matches& m) {
+        return Ctx{m, in.client, in.json, proj};
+      },
+      help);
 }
 
 }  // namespace quarlohubctl

@@ -246,7 +246,7 @@ int list_nodes(const HubClient& c, const JsonOutputOptions& jo) {
 int set_descr(const Matches& m, const HubClient& c, const JsonOutputOptions& jo) {
   std::string node = family::need(m, "node_uuid");
   std::string descr = family::need(m, "descr");
-  c.call("w_set_node_descr", {{"node_uuid", node}, {"node_descr", descr}}, family::project_of(c));
+  hub_client_node::set_node_descr(c, family::project_of(c), node, descr);
   if (jo.json_mode()) vavizeduzi::json_out::print(jo, {{"node_uuid", node}, {"descr", descr}});
   return 0;
 }
@@ -254,7 +254,7 @@ int set_descr(const Matches& m, const HubClient& c, const JsonOutputOptions& jo)
 int set_storage_server(const Matches& m, const HubClient& c, const JsonOutputOptions& jo) {
   std::string node = family::need(m, "node_uuid");
   bool active = family::need_bool(m, "active");
-  c.call("w_set_node_storage_server", {{"node_uuid", node}, {"enable", active}}, family::project_of(c));
+  hub_client_node::set_storage_server(c, family::project_of(c), node, active);
   if (jo.json_mode())
     vavizeduzi::json_out::print(jo, {{"node_uuid", node}, {"storage_server", active}});
   else
@@ -264,7 +264,7 @@ int set_storage_server(const Matches& m, const HubClient& c, const JsonOutputOpt
 
 int get_storage_server(const Matches& m, const HubClient& c, const JsonOutputOptions& jo) {
   std::string node = family::need(m, "node_uuid");
-  json reply = c.call("w_get_node_storage_server", {{"node_uuid", node}}, family::project_of(c));
+  json reply = hub_client_node::get_storage_server(c, family::project_of(c), node);
   if (jo.json_mode()) {
     vavizeduzi::json_out::print(jo, {{"node_uuid", node}, {"resp", reply}});
   } else if (reply.is_object() && reply.contains("storage_server")) {
@@ -278,14 +278,14 @@ int get_storage_server(const Matches& m, const HubClient& c, const JsonOutputOpt
 
 int specs(const Matches& m, const HubClient& c) {
   std::string node = family::need(m, "node_uuid");
-  json reply = c.call("w_get_nodes_specs", {{"node_uuid", node}}, family::project_of(c));
+  json reply = hub_client_node::get_node_specs(c, family::project_of(c), node);
   print_node_specs(std::cout, reply);
   return 0;
 }
 
 int lifecycle(const Matches& m, const HubClient& c, const JsonOutputOptions& jo, bool decom) {
   std::string node = family::need(m, "node_uuid");
-  c.call(decom ? "w_decommission_node" : "w_activate_node", {{"node_uuid", node}}, family::project_of(c));
+  hub_client_node::set_node_lifecycle(c, family::project_of(c), node, decom);
   json obj = {{"node_uuid", node}, {"node_state", decom ? "decommissioned" : "active"}};
   if (jo.json_mode())
     vavizeduzi::json_out::print(jo, obj);
@@ -297,15 +297,7 @@ int lifecycle(const Matches& m, const HubClient& c, const JsonOutputOptions& jo,
 int setup_instructions(const Matches& m, const HubClient& c) {
   std::string node = family::need(m, "node_uuid");
   std::string cluster = family::need(m, "cluster_uuid");
-  HubClient base = c;
-  if (base.hub_url.empty() || base.hub_url.back() != '/') base.hub_url += "/";
-  json reply = base.call("w_get_node_setup_instructions",
-                            {{"node_uuid", node}, {"cluster_uuid", cluster}}, std::nullopt);
-  if (!reply.is_object() || !reply.contains("setup_instructions") ||
-      !reply["setup_instructions"].is_string()) {
-    throw Error("Setup instructions not available for this node");
-  }
-  std::cout << reply["setup_instructions"].get<std::string>() << "\n";
+  std::cout << hub_client_node::get_setup_instructions(c, node, cluster) << "\n";
   return 0;
 }
 
@@ -351,7 +343,8 @@ const Subcommand<Ctx> kNodeSubcommands[] = {
      [](const Ctx& x) { return set_storage_server(x.m, x.c, x.jo); }},
     {"get-storage-server", "Get whether a node is configured as a storage server", node_arg,
      [](const Ctx& x) { return get_storage_server(x.m, x.c, x.jo); }},
-    {"specs", "Get node hardware specifications", node_arg, [](const Ctx& x) { return specs(x.m, x.c); }},
+    {"specs", "Get node hardware specifications", node_arg,
+     [](const Ctx& x) { return specs(x.m, x.c); }},
     {"decommission", "Mark a node as decommissioned", node_arg,
      [](const Ctx& x) { return lifecycle(x.m, x.c, x.jo, true); }},
     {"activate", "Reactivate a decommissioned node", node_arg,
@@ -372,7 +365,11 @@ void build_node_command(CLI::App& cmd) {
 
 int handle_node_command(const Invocation& in) {
   return run_subcommand(
-      in.args, kNodeSubcommands, [&](const Matches& m) { return Ctx{m, in.client, in.json}; }, [] {
+      in.args, kNodeSubcommands,
+      [&](const Matches& m) {
+        return Ctx{m, in.client, in.json};
+      },
+      [] {
         print_family_help("node", build_node_command);
         return 1;
       });

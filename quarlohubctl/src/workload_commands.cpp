@@ -23,13 +23,8 @@ namespace json_out = vavizeduzi::json_out;
 namespace {
 
 int list(const HubClient& c, const JsonOutputOptions& jo) {
-  json reply = c.call("w_get_workloads", json::object());
-  if (!reply.is_object() || !reply.contains("workloads") || !reply["workloads"].is_array()) {
-    throw Error("Invalid response: missing workloads array");
-  }
-  std::vector<vavizeduzi::HubClientWorkload> ws;
-  for (const auto& e : reply["workloads"])
-    ws.push_back(vavizeduzi::HubClientWorkload::from_json(e));
+  std::vector<vavizeduzi::HubClientWorkload> ws =
+      hub_client_workload::get_workloads(c, c.proj_uuid);
   std::stable_sort(ws.begin(), ws.end(),
                    [](const auto& a, const auto& b) { return a.workload_name < b.workload_name; });
   if (jo.json_mode()) {
@@ -63,8 +58,7 @@ int assign_workload_to_profile(const HubClient& c, const Matches& m, const JsonO
                                bool assign) {
   std::string profile = family::need(m, "profile_uuid");
   auto workloads = m.get_many("workload_uuid");
-  c.call(assign ? "w_assign_workload_to_profile" : "w_unassign_workload_from_profile",
-               {{"profile_uuid", profile}, {"workload_uuids", workloads}}, family::project_of(c));
+  hub_client_workload::assign_to_profile(c, family::project_of(c), profile, workloads, assign);
   if (jo.json_mode())
     json_out::print(jo,
                     {{"assign", assign}, {"profile_uuid", profile}, {"workload_uuids", workloads}});
@@ -77,10 +71,8 @@ int create(const HubClient& c, const Matches& m, const JsonOutputOptions& jo) {
   std::string wname = family::need(m, "name");
   std::string comment = m.get_one("comment").value_or("");
   uint64_t type = family::need_u64(m, "workload_type");
-  json reply = c.call("w_create_workload",
-                            {{"descr", comment}, {"name", wname}, {"workload_type", type}}, family::project_of(c));
   std::string uuid =
-      vavizeduzi::json_get_string(reply, "/workload_uuid", "HubClientWorkload::Create");
+      hub_client_workload::create_workload(c, family::project_of(c), wname, comment, type);
   if (jo.json_mode()) {
     json_out::print(jo, {{"workload_descr", comment},
                          {"workload_name", wname},
@@ -94,7 +86,7 @@ int create(const HubClient& c, const Matches& m, const JsonOutputOptions& jo) {
 
 int get_units(const HubClient& c, const Matches& m, const JsonOutputOptions& jo) {
   std::string w = family::need(m, "workload_uuid");
-  json reply = c.call("w_get_assigned_units_2_workload", {{"workload_uuid", w}}, family::project_of(c));
+  json reply = hub_client_workload::get_assigned_units(c, family::project_of(c), w);
   if (jo.json_mode()) {
     json_out::print(jo, {{"response", reply}, {"workload_uuid", w}});
   } else if (!reply.is_object() || !reply.contains("units") || !reply["units"].is_array()) {
@@ -113,15 +105,7 @@ int get_units(const HubClient& c, const Matches& m, const JsonOutputOptions& jo)
 
 int get_lmp_config(const HubClient& c, const Matches& m, const JsonOutputOptions& jo) {
   std::string w = family::need(m, "workload_uuid");
-  json reply = c.call("w_get_workload_lmp_config", {{"workload_uuid", w}}, family::project_of(c));
-  if (!reply.is_object() || !reply.contains("config")) {
-    throw Error("get_workload_lmp_config: missing /config in response");
-  }
-  const json& outer = reply["config"];
-  std::optional<vavizeduzi::WorkloadLmpConfig> cfg;
-  if (outer.is_object() && outer.contains("config") && !outer["config"].is_null()) {
-    cfg = vavizeduzi::WorkloadLmpConfig::from_json(outer["config"]);
-  }
+  auto cfg = hub_client_lmp::get_workload_lmp_config(c, family::project_of(c), w);
   if (jo.json_mode()) {
     json_out::print(jo, {{"lmp_priority", cfg ? json(cfg->priority) : json(nullptr)},
                          {"lmp_url", cfg ? json(cfg->url) : json(nullptr)},
@@ -230,7 +214,11 @@ void build_workload_command(CLI::App& cmd) {
 
 int handle_workload_command(const Invocation& in) {
   return run_subcommand(
-      in.args, kWorkloadSubcommands, [&](const Matches& m) { return Ctx{m, in.client, in.json}; }, [] {
+      in.args, kWorkloadSubcommands,
+      [&](const Matches& m) {
+        return Ctx{m, in.client, in.json};
+      },
+      [] {
         print_family_help("workload", build_workload_command);
         return 1;
       });
