@@ -5,10 +5,9 @@
 #include <iostream>
 
 #include "quarlohubctl/families.hpp"
+#include "quarlohubctl/hub_calls.hpp"
 #include "vavizeduzi/auth_file.hpp"
 #include "vavizeduzi/error.hpp"
-#include "vavizeduzi/hub_call.hpp"
-#include "vavizeduzi/json_util.hpp"
 #include "vavizeduzi/text.hpp"
 #include "vavizeduzi/url_text.hpp"
 #include "vavizeduzi/value_checks.hpp"
@@ -33,14 +32,12 @@ std::vector<AuthEntry> entries_of(const AuthFile& f) { return f.auth ? *f.auth :
 void login(const Matches& m, const std::string& path, const AuthLookup& lookup, const JsonOutputOptions& json_opts) {
   std::string hub_url = *m.get_one("hub_url");
   std::string proj = lookup.has_project() ? lookup.proj_uuid : "-";
-  json body = {{"_email", *m.get_one("email")},
-               {"_passwd", secret_or_stdin(m, "passwd")},
-               {"comment", *m.get_one("comment")},
-               {"project_uuid", proj}};
-  json reply = vavizeduzi::hub_call(hub_url, "w_get_access_token", std::move(body));
-  std::string token = vavizeduzi::json_get_string(reply, "/token", "get_access_token");
-  std::string name = vavizeduzi::json_get_string(reply, "/name", "get_access_token");
-  std::string uuid = vavizeduzi::json_get_string(reply, "/uuid", "get_access_token");
+  std::string email = *m.get_one("email");
+  std::string passwd = secret_or_stdin(m, "passwd");
+  auto got = hub_client_auth::get_access_token(hub_url, email, passwd, *m.get_one("comment"), proj);
+  const std::string& token = got.token;
+  const std::string& name = got.name;
+  const std::string& uuid = got.uuid;
 
   AuthFile f = auth_file::load(path);
   auto list = entries_of(f);
@@ -102,7 +99,8 @@ void list(const std::string& path, const JsonOutputOptions& json_opts) {
 
 // Rewrites the saved logins with `edit` for the selected project and prints
 // what `edit` returns in JSON mode.
-int rewrite_selected(const Invocation& in, json (*edit)(std::vector<AuthEntry>&, const std::string&, const Matches&),
+int rewrite_selected(const Invocation& in,
+                     json (*edit)(std::vector<AuthEntry>&, const std::string&, const Matches&),
                      const Matches& m) {
   require_selection(in.lookup);
   const std::string& proj = in.lookup.proj_uuid;
@@ -128,8 +126,10 @@ json forget(std::vector<AuthEntry>& entries, const std::string& proj, const Matc
 json set_nickname(std::vector<AuthEntry>& entries, const std::string& proj, const Matches& m) {
   std::string nick = *m.get_one("nickname");
   for (auto& e : entries) {
-    if (e.proj_uuid == proj) e.nickname = nick;
-    else if (e.nickname == nick) e.nickname.reset();
+    if (e.proj_uuid == proj)
+      e.nickname = nick;
+    else if (e.nickname == nick)
+      e.nickname.reset();
   }
   return {{"nickname", nick}, {"proj_uuid", proj}};
 }
@@ -176,7 +176,11 @@ void build_auth_command(CLI::App& cmd) {
 // Named without a subcommand, auth prints its help and succeeds.
 int handle_auth_command(const Invocation& in) {
   return run_subcommand(
-      in.args, kAuthSubcommands, [&](const Matches& m) { return Ctx{m, in}; }, [] {
+      in.args, kAuthSubcommands,
+      [&](const Matches& m) {
+        return Ctx{m, in};
+      },
+      [] {
         print_family_help("auth", build_auth_command);
         return 0;
       });

@@ -7,6 +7,7 @@
 
 #include "quarlohubctl/admin_common.hpp"
 #include "quarlohubctl/families.hpp"
+#include "quarlohubctl/hub_calls.hpp"
 #include "vavizeduzi/error.hpp"
 #include "vavizeduzi/project_records.hpp"
 #include "vavizeduzi/value_checks.hpp"
@@ -15,7 +16,6 @@ namespace quarlohubctl {
 
 namespace ca = vavizeduzi::clap_util;
 using nlohmann::json;
-using vavizeduzi::Error;
 using vavizeduzi::HubClientContainerRegistry;
 
 namespace {
@@ -24,14 +24,7 @@ namespace {
 constexpr const char* kPasswordMask = "********";
 
 void list(const HubClient& c, const JsonOutputOptions& out) {
-  json reply = c.call("w_list_container_registries", json::object());
-  if (!reply.is_object() || !reply.contains("container_registries") ||
-      !reply["container_registries"].is_array()) {
-    throw Error("Invalid response: missing container_registries array");
-  }
-  std::vector<HubClientContainerRegistry> regs;
-  for (const auto& r : reply["container_registries"])
-    regs.push_back(HubClientContainerRegistry::from_json(r));
+  std::vector<HubClientContainerRegistry> regs = hub_client_registry::list(c, c.proj_uuid);
   std::stable_sort(regs.begin(), regs.end(),
                    [](const auto& a, const auto& b) { return a.url < b.url; });
   if (out.json_mode()) {
@@ -59,12 +52,11 @@ void change(const HubClient& c, const Matches& m, const JsonOutputOptions& out, 
   std::string user = *m.get_one("user");
   std::string name = *m.get_one("name");
   std::string method = ca::validate_registry_method(*m.get_one("method"));
-  json params = {
-      {"container_registry_name", name}, {"method", method}, {"url", url}, {"user", user}};
-  if (!create) params["container_registry_uuid"] = *m.get_one("container_registry_uuid");
-  params["passwd"] = secret_or_stdin(m, "passwd");
-  json reply = c.call(create ? "w_create_container_registry" : "w_update_container_registry",
-                    std::move(params));
+  std::optional<std::string> uuid;
+  if (!create) uuid = *m.get_one("container_registry_uuid");
+  hub_client_registry::RegistryLogin login{name, method, url, user, secret_or_stdin(m, "passwd")};
+  json reply = create ? hub_client_registry::create(c, c.proj_uuid, login)
+                      : hub_client_registry::update(c, c.proj_uuid, *uuid, login);
   std::string text = member_json_text(reply, "container_registry_uuid");
   if (out.json_mode()) return vavizeduzi::json_out::print(out, {{"container_registry_uuid", text}});
   print_line(fmt::format("Container Registry {} {}", text, create ? "created" : "updated"));
@@ -123,7 +115,10 @@ void build_registry_command(CLI::App& cmd) {
 
 int handle_registry_command(const Invocation& in) {
   return run_subcommand(
-      in.args, kRegistrySubcommands, [&](const Matches& m) { return Ctx{m, in.client, in.json}; },
+      in.args, kRegistrySubcommands,
+      [&](const Matches& m) {
+        return Ctx{m, in.client, in.json};
+      },
       [&] { return handle_family_help(in.args, build_registry_command); });
 }
 

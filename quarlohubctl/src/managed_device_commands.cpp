@@ -164,15 +164,7 @@ void create(const HubClient& c, const Matches& m, const JsonOutputOptions& out) 
   check_name(name);
   DeviceTypes types = fetch_device_types(c);
   check_type(types, code);
-  json reply = c.call("w_create_device",
-                    {{"cluster_uuid", cluster},
-                     {"managed_device_name", name},
-                     {"managed_device_type", code},
-                     {"mac_address", mac}});
-  if (!reply.contains("managed_device_uuid") || !reply["managed_device_uuid"].is_string()) {
-    throw Error("Missing device UUID in response");
-  }
-  std::string uuid = reply["managed_device_uuid"];
+  std::string uuid = hmd::create_device(c, c.proj_uuid, cluster, name, code, mac);
   if (out.json_mode()) return vavizeduzi::json_out::print(out, {{"managed_device_uuid", uuid}});
   print_line("Device created successfully");
   detail_block(uuid, name, type_name(types, code), mac, cluster, now_secs());
@@ -192,11 +184,7 @@ void update(const HubClient& c, const Matches& m, const JsonOutputOptions& out) 
   }
   if (name_changed) check_name(name);
   if (type_changed) check_type(fetch_device_types(c), code);
-  c.call("w_update_device",
-       {{"managed_device_uuid", uuid},
-        {"managed_device_name", name},
-        {"managed_device_type", code},
-        {"mac_address", mac}});
+  hmd::update_device(c, c.proj_uuid, uuid, name, code, mac);
   if (out.json_mode()) return vavizeduzi::json_out::print(out, {{"managed_device_uuid", uuid}});
   DeviceTypes types = fetch_device_types(c);
   print_line("Device updated successfully");
@@ -217,7 +205,7 @@ void remove(const HubClient& c, const Matches& m, const JsonOutputOptions& out) 
   std::string uuid = required_arg(m, "managed_device_uuid");
   HubClientManagedDevice d = hmd::find_device_by_uuid(c, c.proj_uuid, uuid);
   DeviceTypes types = fetch_device_types(c);
-  c.call("w_remove_device", {{"managed_device_uuid", uuid}});
+  hmd::remove_device(c, c.proj_uuid, uuid);
   if (out.json_mode()) return vavizeduzi::json_out::print(out, {{"managed_device_uuid", uuid}});
   print_line("Device removed successfully");
   detail_block(uuid, d.name, type_name(types, d.managed_device_type), d.mac_address, d.cluster_uuid,
@@ -236,7 +224,8 @@ void get(const HubClient& c, const Matches& m, const JsonOutputOptions& out) {
   show_device(d, types, out);
 }
 
-constexpr const char* kTypeHelp = "Device type code (run 'list-device-types' to see available types)";
+constexpr const char* kTypeHelp =
+    "Device type code (run 'list-device-types' to see available types)";
 constexpr const char* kMacHelp = "MAC address (e.g., AA:BB:CC:DD:EE:FF)";
 
 void uuid_positional(CLI::App& s, const std::string& id, const std::string& help) {
@@ -271,7 +260,8 @@ const Subcommand<Ctx> kDeviceSubcommands[] = {
     {"update", "Update an existing device",
      [](CLI::App& s) {
        uuid_positional(s, "managed_device_uuid", "Device UUID");
-       auto opt = [&](const char* id, const char* names, const std::string& help, ca::ValueCheck check) {
+       auto opt = [&](const char* id, const char* names, const std::string& help,
+                      ca::ValueCheck check) {
          with_id(s.add_option(names, help)->transform(ca::checked(std::move(check))), id);
        };
        opt("name", "-n,--name", "Device name", ca::validate_text);
@@ -319,7 +309,10 @@ void build_device_command(CLI::App& cmd) {
 
 int handle_device_command(const Invocation& in) {
   return run_subcommand(
-      in.args, kDeviceSubcommands, [&](const Matches& m) { return Ctx{m, in.client, in.json}; },
+      in.args, kDeviceSubcommands,
+      [&](const Matches& m) {
+        return Ctx{m, in.client, in.json};
+      },
       [&] { return handle_family_help(in.args, build_device_command); });
 }
 

@@ -58,8 +58,7 @@ void get_node(const HubClient& c, const Matches& m) {
   require_token(c);
   std::string node = *m.get_one("node_uuid");
   constexpr const char* ctx = "get_node_placement_tags";
-  json reply = c.call("w_get_node_placement_tags", {{"node_uuid", node}});
-  uint64_t mask = vavizeduzi::json_get_u64(reply, "/placement_tag_mask", ctx);
+  uint64_t mask = hub_client_placement::get_node_mask(c, c.proj_uuid, node);
   print_line(fmt::format("Node {} placement tags:", node));
   print_line(fmt::format("  Mask: {}", mask));
   print_line(fmt::format("  Binary: {:016b}", mask));
@@ -83,14 +82,14 @@ void set(const HubClient& c, const Matches& m) {
   require_token(c);
   uint64_t bit = *m.get_u64("bit_value");
   std::string tag = *m.get_one("placement_tag_name");
-  c.call("w_set_placement_tags", {{"bit_values", {bit}}, {"placement_tag_names", {tag}}});
+  hub_client_placement::set_tag_name(c, c.proj_uuid, bit, tag);
   print_line(fmt::format("Placement tag {} set to '{}'", bit, tag));
 }
 
 void del(const HubClient& c, const Matches& m) {
   require_token(c);
   uint64_t bit = *m.get_u64("bit_value");
-  c.call("w_delete_placement_tag", {{"bit_value", bit}});
+  hub_client_placement::delete_tag(c, c.proj_uuid, bit);
   print_line(fmt::format("Placement tag {} deleted", bit));
 }
 
@@ -98,7 +97,7 @@ void set_node(const HubClient& c, const Matches& m) {
   require_token(c);
   std::string node = *m.get_one("node_uuid");
   uint64_t mask = *m.get_u64("placement_tag_mask");
-  c.call("w_set_node_placement_tags", {{"node_uuid", node}, {"placement_tag_mask", mask}});
+  hub_client_placement::set_node_mask(c, c.proj_uuid, node, mask);
   print_line(fmt::format("Node {} placement tags set to mask: {}", node, mask));
 }
 
@@ -107,10 +106,7 @@ void set_unit(const HubClient& c, const Matches& m) {
   std::string unit = *m.get_one("unit_uuid");
   uint64_t required = *m.get_u64("required_placement_tags");
   uint64_t desired = *m.get_u64("desired_placement_tags");
-  c.call("w_set_unit_placement_tags",
-       {{"desired_placement_tags", desired},
-        {"required_placement_tags", required},
-        {"unit_uuid", unit}});
+  hub_client_placement::set_unit_tags(c, c.proj_uuid, unit, required, desired);
   print_line(fmt::format("Unit {} placement tags updated:", unit));
   print_line(fmt::format("  Required: {}", required));
   print_line(fmt::format("  Desired: {}", desired));
@@ -177,7 +173,11 @@ void build_placement_tag_command(CLI::App& cmd) {
 
 int handle_placement_tag_command(const Invocation& in) {
   return run_subcommand(
-      in.args, kPlacementTagSubcommands, [&](const Matches& m) { return Ctx{m, in.client}; }, [] {
+      in.args, kPlacementTagSubcommands,
+      [&](const Matches& m) {
+        return Ctx{m, in.client};
+      },
+      [] {
         print_line("No subcommand provided. Use --help for usage information.");
         return 0;
       });

@@ -2,12 +2,14 @@
 // field by field or reset to the defaults.
 #include <algorithm>
 #include <iostream>
+#include <map>
 
 #include <fmt/format.h>
 
 #include "quarlohubctl/admin_common.hpp"
 #include "quarlohubctl/box_table.hpp"
 #include "quarlohubctl/families.hpp"
+#include "quarlohubctl/hub_calls.hpp"
 #include "quarlohubctl/term_style.hpp"
 #include "vavizeduzi/error.hpp"
 #include "vavizeduzi/json_util.hpp"
@@ -69,7 +71,7 @@ ts::Style pct_style(uint64_t v) {
 }
 
 void get(const HubClient& c, const std::string& project, const JsonOutputOptions& out) {
-  json projects = c.call("w_get_projects", json::object(), project);
+  json projects = hub_client_project::get_projects(c, project);
   std::string name = "Unknown";
   if (projects.contains("projects") && projects["projects"].is_array()) {
     for (const auto& p : projects["projects"]) {
@@ -78,7 +80,7 @@ void get(const HubClient& c, const std::string& project, const JsonOutputOptions
       break;
     }
   }
-  json policy = c.call("w_get_project_metric_policy", json::object(), project);
+  json policy = hub_client_project::get_metric_policy(c, project);
   if (out.json_mode()) return vavizeduzi::json_out::print(out, policy);
 
   BoxTable table;
@@ -111,7 +113,7 @@ void get(const HubClient& c, const std::string& project, const JsonOutputOptions
 
 void set(const HubClient& c, const Matches& m, const std::string& project,
          const JsonOutputOptions& out) {
-  json req = json::object();
+  std::map<std::string, uint64_t> req;
   bool any = false;
   // Range tests of the percentages in option order: warning, critical per metric.
   for (const auto& metric : kMetrics) {
@@ -150,18 +152,18 @@ void set(const HubClient& c, const Matches& m, const std::string& project,
   }
   if (!any)
     throw Error("No policy values provided to update. Use --help to see available options.");
-  json reply = c.call("w_set_project_metric_policy", std::move(req), project);
+  json reply = hub_client_project::set_metric_policy(c, project, req);
   if (out.json_mode()) return vavizeduzi::json_out::print(out, reply);
   print_line("Metrics policy updated successfully");
 }
 
 void reset(const HubClient& c, const std::string& project, const JsonOutputOptions& out) {
-  json req = json::object();
+  std::map<std::string, uint64_t> req;
   for (const auto& metric : kMetrics) {
     for (const auto& v : kPct) req[hub_key(metric, v)] = v.reset;
     for (const auto& v : kTime) req[hub_key(metric, v)] = v.reset;
   }
-  json reply = c.call("w_set_project_metric_policy", std::move(req), project);
+  json reply = hub_client_project::set_metric_policy(c, project, req);
   if (out.json_mode()) return vavizeduzi::json_out::print(out, reply);
   std::cout << ts::paint("✓ Metrics policy reset to defaults", ts::colored(ts::Color::Green))
             << "\n";
@@ -219,7 +221,10 @@ void build_policy_command(CLI::App& cmd) {
 
 int handle_policy_command(const Invocation& in) {
   return run_subcommand(
-      in.args, kPolicySubcommands, [&](const Matches& m) { return Ctx{m, in.client, in.json}; },
+      in.args, kPolicySubcommands,
+      [&](const Matches& m) {
+        return Ctx{m, in.client, in.json};
+      },
       [&] { return handle_family_help(in.args, build_policy_command); });
 }
 

@@ -58,7 +58,7 @@ void details(const HubClient& c, const Matches& m, const JsonOutputOptions& out)
   const Error not_found("Profile Not Found");
   json reply;
   try {
-    reply = c.call("w_get_profile_details", {{"profile_uuid", uuid}});
+    reply = hub_client_profile::get_details(c, c.proj_uuid, uuid);
   } catch (const Error& e) {
     // The hub's refusal or a reply that is no JSON means no such profile; an
     // unreachable hub or a rejected token is reported as what it is.
@@ -84,9 +84,7 @@ void create(const HubClient& c, const Matches& m, const JsonOutputOptions& out) 
   require_token(c);
   std::string name = *m.get_one("name");
   auto comment = m.get_one("comment");
-  json reply =
-      c.call("w_create_profile",
-           {{"profile_descr", comment ? json(*comment) : json(nullptr)}, {"profile_name", name}});
+  json reply = hub_client_profile::create(c, c.proj_uuid, name, comment);
   std::string created = member_json_text(reply, "profile_uuid");
   if (out.json_mode()) return vavizeduzi::json_out::print(out, {{"profile_uuid", created}});
   print_line("Created profile " + created);
@@ -112,13 +110,8 @@ void assign(const HubClient& c, const Matches& m, const JsonOutputOptions& out) 
     throw Error("Cluster scale must be at least 0.1");
   if (!std::isfinite(node_scale) || node_scale < 0.1)
     throw Error("Node scale must be at least 0.1");
-  c.call("w_assign_profile_to_cluster",
-       {{"cluster_scales", {cluster_scale}},
-        {"cluster_uuids", {cluster}},
-        {"node_scales", {node_scale}},
-        {"priorities", {priority}},
-        {"profile_uuid", profile},
-        {"version_tags", {tag}}});
+  hub_client_profile::assign_to_cluster(c, c.proj_uuid, profile, cluster, tag, priority,
+                                        cluster_scale, node_scale);
   if (!out.json_mode()) return;
   vavizeduzi::json_out::print(out, {{"assigned", true},
                                     {"cluster_scale", cluster_scale},
@@ -133,8 +126,7 @@ void unassign(const HubClient& c, const Matches& m, const JsonOutputOptions& out
   require_token(c);
   std::string profile = *m.get_one("profile_uuid");
   std::string cluster = *m.get_one("cluster_uuid");
-  c.call("w_unassign_profile_from_cluster",
-       {{"cluster_uuids", {cluster}}, {"profile_uuid", profile}});
+  hub_client_profile::unassign_from_cluster(c, c.proj_uuid, profile, cluster);
   if (out.json_mode()) {
     vavizeduzi::json_out::print(
         out, {{"cluster_uuid", cluster}, {"profile_uuid", profile}, {"unassigned", true}});
@@ -200,7 +192,10 @@ void build_profile_command(CLI::App& cmd) {
 
 int handle_profile_command(const Invocation& in) {
   return run_subcommand(
-      in.args, kProfileSubcommands, [&](const Matches& m) { return Ctx{m, in.client, in.json}; },
+      in.args, kProfileSubcommands,
+      [&](const Matches& m) {
+        return Ctx{m, in.client, in.json};
+      },
       [&] { return handle_family_help(in.args, build_profile_command); });
 }
 

@@ -53,7 +53,7 @@ void set_metrics(const HubClient& c, const Matches& m) {
     throw Error(fmt::format("phase2-days ({}) must be less than delete-metrics-after-days ({})",
                             r.phase2_days, r.delete_metrics_after_days));
   }
-  c.call("w_set_entity_metrics_logs_retention_config", r.to_json(), std::nullopt);
+  hub_client_settings::set_retention_config(c, r);
   print_line("Metrics retention configuration updated:");
   print_retention(r);
 }
@@ -63,7 +63,7 @@ void set_logs(const HubClient& c, const Matches& m) {
   if (days == 0) throw Error("delete-after-days must be greater than 0");
   MetricsRetentionConfig r = hub_client_settings::get_retention_config(c);
   r.delete_logs_after_days = days;
-  c.call("w_set_entity_metrics_logs_retention_config", r.to_json(), std::nullopt);
+  hub_client_settings::set_retention_config(c, r);
   print_line(fmt::format("Log retention updated: delete after {} days", days));
 }
 
@@ -74,8 +74,7 @@ void get_metrics(const HubClient& c) {
 }
 
 void get_logs(const HubClient& c) {
-  uint64_t days = vavizeduzi::LogRetentionConfig::from_json(
-      c.call("w_get_entity_metrics_logs_retention_config", json::object(), std::nullopt));
+  uint64_t days = hub_client_settings::get_log_retention_days(c);
   print_line("Log Retention Configuration:");
   print_line(fmt::format("  Delete after: {} days", days));
 }
@@ -130,7 +129,10 @@ void build_settings_command(CLI::App& cmd) {
 
 int handle_settings_command(const Invocation& in) {
   return run_subcommand(
-      in.args, kSettingsSubcommands, [&](const Matches& m) { return Ctx{m, in.client}; },
+      in.args, kSettingsSubcommands,
+      [&](const Matches& m) {
+        return Ctx{m, in.client};
+      },
       [&] { return handle_family_help(in.args, build_settings_command); });
 }
 

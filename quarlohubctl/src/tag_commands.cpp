@@ -63,7 +63,7 @@ void set(const HubClient& c, const Matches& m, const JsonOutputOptions& out) {
   require_token(c);
   std::string name = *m.get_one("tag_name");
   uint64_t bit = number(m, "bit_value", "Invalid bit value");
-  c.call("w_save_version_tags", {{"bit_values", {bit}}, {"version_tag_names", {name}}});
+  hub_client_tag::save_version_tag(c, c.proj_uuid, bit, name);
   if (out.json_mode())
     return vavizeduzi::json_out::print(out, {{"bit_value", bit}, {"tag_name", name}});
   print_line(fmt::format("version_tag {} set", name));
@@ -73,7 +73,7 @@ void del(const HubClient& c, const Matches& m, const JsonOutputOptions& out) {
   require_token(c);
   std::string name = *m.get_one("tag_name");
   uint64_t bit = hub_client_tag::get_version_tag_bit(c, name);
-  c.call("w_delete_version_tag", {{"bit_value", bit}});
+  hub_client_tag::delete_version_tag(c, c.proj_uuid, bit);
   if (out.json_mode()) return vavizeduzi::json_out::print(out, {{"tag_name", name}});
   print_line(fmt::format("version_tag {} deleted", name));
 }
@@ -85,8 +85,7 @@ void schedule_create(const HubClient& c, const Matches& m, const JsonOutputOptio
   std::string name = *m.get_one("tag_name");
   uint64_t bit = hub_client_tag::get_version_tag_bit(c, name);
   uint64_t when = number(m, "schedule_tstamp", "Invalid schedule timestamp");
-  c.call("w_create_scheduled_version_tag_change",
-       {{"bit_value", bit}, {"schedule_tstamp", when}, {"unit_uuid", unit}, {"version", version}});
+  hub_client_tag::create_scheduled_change(c, c.proj_uuid, unit, version, bit, when);
   if (out.json_mode()) {
     return vavizeduzi::json_out::print(
         out,
@@ -100,8 +99,7 @@ void schedule_list(const HubClient& c, const Matches& m, const JsonOutputOptions
   require_token(c);
   std::string unit = *m.get_one("unit_uuid");
   uint64_t version = number(m, "version", "Invalid version number");
-  json reply =
-      c.call("w_get_scheduled_version_tag_changes", {{"unit_uuid", unit}, {"version", version}});
+  json reply = hub_client_tag::get_scheduled_changes(c, c.proj_uuid, unit, version);
   if (out.json_mode()) return vavizeduzi::json_out::print(out, {{"scheduled_changes", reply}});
   print_line(fmt::format("Scheduled changes for unit {} version {}:", unit, version));
   // JSON escapes every control character, so the reply is shown as it came.
@@ -114,8 +112,7 @@ void schedule_delete(const HubClient& c, const Matches& m, const JsonOutputOptio
   uint64_t version = number(m, "version", "Invalid version number");
   std::string name = *m.get_one("tag_name");
   uint64_t bit = hub_client_tag::get_version_tag_bit(c, name);
-  c.call("w_delete_scheduled_version_tag_change",
-       {{"bit_value", bit}, {"unit_uuid", unit}, {"version", version}});
+  hub_client_tag::delete_scheduled_change(c, c.proj_uuid, unit, version, bit);
   if (out.json_mode()) {
     return vavizeduzi::json_out::print(
         out, {{"tag_name", name}, {"unit_uuid", unit}, {"version", version}});
@@ -188,7 +185,10 @@ void build_version_tags_command(CLI::App& cmd) {
 
 int handle_version_tags_command(const Invocation& in) {
   return run_subcommand(
-      in.args, kVersionTagsSubcommands, [&](const Matches& m) { return Ctx{m, in.client, in.json}; },
+      in.args, kVersionTagsSubcommands,
+      [&](const Matches& m) {
+        return Ctx{m, in.client, in.json};
+      },
       [&] { return handle_family_help(in.args, build_version_tags_command); });
 }
 
