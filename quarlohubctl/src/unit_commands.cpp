@@ -648,11 +648,13 @@ uint32_t reply_replicas(const json& reply) {
   return static_cast<uint32_t>(member_u64(reply, "replicas").value_or(0));
 }
 
-int ports(const Ctx& x, const std::string& which) {
+enum class Ports { List, Add, Delete, Preview };
+
+int ports(const Ctx& x, Ports which) {
   std::string unit = x.unit();
   std::optional<uint64_t> version;
-  if (which != "delete-port") version = x.version();
-  if (which == "delete-port") {
+  if (which != Ports::Delete) version = x.version();
+  if (which == Ports::Delete) {
     uint64_t id = family::need_u64(x.m, "rule_id");
     hub_client_unit::delete_unit_port(x.c, x.c.proj_uuid, unit, id);
     if (x.jo.json_mode())
@@ -661,7 +663,7 @@ int ports(const Ctx& x, const std::string& which) {
       std::cout << "Deleted port forwarding rule " << id << "\n";
     return 0;
   }
-  if (which == "add-port") {
+  if (which == Ports::Add) {
     uint64_t internal = family::need_u64(x.m, "internal_port");
     std::string protocol = family::need(x.m, "protocol");
     uint64_t external = family::need_u64(x.m, "external_base_port");
@@ -685,7 +687,7 @@ int ports(const Ctx& x, const std::string& which) {
     return 0;
   }
   auto replicas = x.m.get_u64("replicas");
-  bool list = which == "list-ports";
+  bool list = which == Ports::List;
   json reply =
       list ? hub_client_unit::list_unit_ports(x.c, x.c.proj_uuid, unit, version, replicas)
            : hub_client_unit::preview_unit_ports(x.c, x.c.proj_uuid, unit, version, replicas);
@@ -748,10 +750,6 @@ void add_port_listing_args(CLI::App& s) {
   cu::add_arg(s, cu::arg_unit_uuid());
   cu::add_arg(s, cu::arg_unit_version());
   cu::add_arg(s, replicas_opt());
-}
-
-int run_ports(const Ctx& x) {
-  return ports(x, x.m.name());
 }
 
 // Every subcommand of `unit`, in the order help lists them.
@@ -862,7 +860,8 @@ const Subcommand<Ctx> kUnitSubcommands[] = {
        cu::add_arg(s, cu::arg_unit_uuid());
      },
      create_new_version},
-    {"list-ports", "List port forwarding rules for a unit", add_port_listing_args, run_ports},
+    {"list-ports", "List port forwarding rules for a unit", add_port_listing_args,
+     [](const Ctx& x) { return ports(x, Ports::List); }},
     {"add-port", "Add a port forwarding rule to a container unit",
      [](CLI::App& s) {
        cu::add_arg(s, cu::arg_unit_uuid());
@@ -872,15 +871,15 @@ const Subcommand<Ctx> kUnitSubcommands[] = {
        cu::add_arg(s, u16_pos("stride", "Port increment between replicas"));
        cu::add_arg(s, cu::arg_unit_version());
      },
-     run_ports},
+     [](const Ctx& x) { return ports(x, Ports::Add); }},
     {"delete-port", "Delete a port forwarding rule from a container unit",
      [](CLI::App& s) {
        cu::add_arg(s, cu::arg_unit_uuid());
        cu::add_arg(s, rule_id_pos());
      },
-     run_ports},
+     [](const Ctx& x) { return ports(x, Ports::Delete); }},
     {"preview-ports", "Preview port forwarding assignments for a container unit",
-     add_port_listing_args, run_ports},
+     add_port_listing_args, [](const Ctx& x) { return ports(x, Ports::Preview); }},
 };
 
 }  // namespace
