@@ -5,10 +5,9 @@
 #include <iostream>
 
 #include "quarlohubctl/families.hpp"
+#include "quarlohubctl/hub_calls.hpp"
 #include "vavizeduzi/auth_file.hpp"
 #include "vavizeduzi/error.hpp"
-#include "vavizeduzi/hub_call.hpp"
-#include "vavizeduzi/json_util.hpp"
 #include "vavizeduzi/text.hpp"
 #include "vavizeduzi/url_text.hpp"
 #include "vavizeduzi/value_checks.hpp"
@@ -22,20 +21,6 @@ using vavizeduzi::AuthFile;
 using vavizeduzi::Error;
 namespace auth_file = vavizeduzi::auth_file;
 
-void build_auth_command(CLI::App& cmd) {
-  cmd.add_subcommand("default", "Set specified project uuid as default");
-  auto* nick = cmd.add_subcommand("set-nickname", "Set nickname of a project");
-  add_positional(*nick, "nickname", "Nickname", clap_util::validate_text);
-  cmd.add_subcommand("list", "List all auth tokens");
-  cmd.add_subcommand("logout", "Logout of the org if specified");
-  auto* login = cmd.add_subcommand("login", "Login and write local auth file");
-  add_positional(*login, "hub_url", "Hub URL", clap_util::validate_hub_url);
-  add_positional(*login, "email", "Your email address", clap_util::validate_email);
-  add_secret_positional(*login, "passwd", "Your password, or - to read it from standard input",
-                        clap_util::validate_text);
-  add_positional(*login, "comment", "Comment", clap_util::validate_text);
-}
-
 namespace {
 
 void require_selection(const AuthLookup& lookup) {
@@ -47,14 +32,12 @@ std::vector<AuthEntry> entries_of(const AuthFile& f) { return f.auth ? *f.auth :
 void login(const Matches& m, const std::string& path, const AuthLookup& lookup, const JsonOutputOptions& json_opts) {
   std::string hub_url = *m.get_one("hub_url");
   std::string proj = lookup.has_project() ? lookup.proj_uuid : "-";
-  json body = {{"_email", *m.get_one("email")},
-               {"_passwd", secret_or_stdin(m, "passwd")},
-               {"comment", *m.get_one("comment")},
-               {"project_uuid", proj}};
-  json reply = vavizeduzi::hub_call(hub_url, "w_get_access_token", std::move(body));
-  std::string token = vavizeduzi::json_get_string(reply, "/token", "get_access_token");
-  std::string name = vavizeduzi::json_get_string(reply, "/name", "get_access_token");
-  std::string uuid = vavizeduzi::json_get_string(reply, "/uuid", "get_access_token");
+  std::string email = *m.get_one("email");
+  std::string passwd = secret_or_stdin(m, "passwd");
+  auto got = hub_client_auth::get_access_token(hub_url, email, passwd, *m.get_one("comment"), proj);
+  const std::string& token = got.token;
+  const std::string& name = got.name;
+  const std::string& uuid = got.uuid;
 
   AuthFile f = auth_file::load(path);
   auto list = entries_of(f);
@@ -114,47 +97,93 @@ void list(const std::string& path, const JsonOutputOptions& json_opts) {
   }
 }
 
+// Rewrites the saved logins with `edit` for the selected project and prints
+// what `edit` returns in JSON mode.
+int rewrite_selected(const Invocation& in,
+                     json (*edit)(std::vector<AuthEntry>&, const std::string&, const Matches&),
+                     const Matches& m) {
+  require_selection(in.lookup);
+  const std::string& proj = in.lookup.proj_uuid;
+  AuthFile f = auth_file::load(in.auth_path);
+  auto entries = entries_of(f);
+  json out = edit(entries, proj, m);
+  f.auth = std::move(entries);
+  auth_file::save(in.auth_path, f);
+  if (in.json.json_mode()) vavizeduzi::json_out::print(in.json, out);
+  return 0;
+}
+
+json make_default(std::vector<AuthEntry>& entries, const std::string& proj, const Matches&) {
+  for (auto& e : entries) e.is_default = e.proj_uuid == proj;
+  return {{"default_proj_uuid", proj}};
+}
+
+json forget(std::vector<AuthEntry>& entries, const std::string& proj, const Matches&) {
+  std::erase_if(entries, [&](const AuthEntry& e) { return e.proj_uuid == proj; });
+  return {{"proj_uuid", proj}};
+}
+
+json set_nickname(std::vector<AuthEntry>& entries, const std::string& proj, const Matches& m) {
+  std::string nick = *m.get_one("nickname");
+  for (auto& e : entries) {
+    if (e.proj_uuid == proj)
+      e.nickname = nick;
+    else if (e.nickname == nick)
+      e.nickname.reset();
+  }
+  return {{"nickname", nick}, {"proj_uuid", proj}};
+}
+
+// What an auth subcommand runs with: the auth file and login selection too.
+struct Ctx {
+  const Matches& m;
+  const Invocation& in;
+};
+
+const Subcommand<Ctx> kAuthSubcommands[] = {
+    {"default", "Set specified project uuid as default", [](CLI::App&) {},
+     [](const Ctx& x) { return rewrite_selected(x.in, make_default, x.m); }},
+    {"set-nickname", "Set nickname of a project",
+     [](CLI::App& s) { add_positional(s, "nickname", "Nickname", clap_util::validate_text); },
+     [](const Ctx& x) { return rewrite_selected(x.in, set_nickname, x.m); }},
+    {"list", "List all auth tokens", [](CLI::App&) {},
+     [](const Ctx& x) {
+       list(x.in.auth_path, x.in.json);
+       return 0;
+     }},
+    {"logout", "Logout of the org if specified", [](CLI::App&) {},
+     [](const Ctx& x) { return rewrite_selected(x.in, forget, x.m); }},
+    {"login", "Login and write local auth file",
+     [](CLI::App& s) {
+       add_positional(s, "hub_url", "Hub URL", clap_util::validate_hub_url);
+       add_positional(s, "email", "Your email address", clap_util::validate_email);
+       add_secret_positional(s, "passwd", "Your password, or - to read it from standard input",
+                             clap_util::validate_text);
+       add_positional(s, "comment", "Comment", clap_util::validate_text);
+     },
+     [](const Ctx& x) {
+       login(x.m, x.in.auth_path, x.in.lookup, x.in.json);
+       return 0;
+     }},
+};
+
 }  // namespace
 
+void build_auth_command(CLI::App& cmd) {
+  add_subcommands(cmd, kAuthSubcommands);
+}
+
+// Named without a subcommand, auth prints its help and succeeds.
 int handle_auth_command(const Invocation& in) {
-  const Matches& args = in.args;
-  const std::string& path = in.auth_path;
-  const AuthLookup& lookup = in.lookup;
-  const JsonOutputOptions& json_opts = in.json;
-  auto sub = args.subcommand();
-  std::string name = sub ? sub->name() : "";
-  if (name == "login") {
-    login(*sub, path, lookup, json_opts);
-  } else if (name == "list") {
-    list(path, json_opts);
-  } else if (name == "default" || name == "logout" || name == "set-nickname") {
-    require_selection(lookup);
-    const std::string& proj = lookup.proj_uuid;
-    AuthFile f = auth_file::load(path);
-    auto entries = entries_of(f);
-    json out;
-    if (name == "default") {
-      for (auto& e : entries) e.is_default = e.proj_uuid == proj;
-      out = {{"default_proj_uuid", proj}};
-    } else if (name == "logout") {
-      std::erase_if(entries, [&](const AuthEntry& e) { return e.proj_uuid == proj; });
-      out = {{"proj_uuid", proj}};
-    } else {
-      std::string nick = *sub->get_one("nickname");
-      for (auto& e : entries) {
-        if (e.proj_uuid == proj) e.nickname = nick;
-        else if (e.nickname == nick) e.nickname.reset();
-      }
-      out = {{"nickname", nick}, {"proj_uuid", proj}};
-    }
-    f.auth = std::move(entries);
-    auth_file::save(path, f);
-    if (json_opts.json_mode()) vavizeduzi::json_out::print(json_opts, out);
-  } else {
-    print_family_help("auth", build_auth_command);
-    return 0;
-  }
-  return 0;
+  return run_subcommand(
+      in.args, kAuthSubcommands,
+      [&](const Matches& m) {
+        return Ctx{m, in};
+      },
+      [] {
+        print_family_help("auth", build_auth_command);
+        return 0;
+      });
 }
 
 }  // namespace quarlohubctl

@@ -4,6 +4,7 @@
 #include "quarlohubctl/cluster_commands.hpp"
 
 #include <fstream>
+#include <map>
 #include <mutex>
 #include <set>
 #include <sstream>
@@ -67,104 +68,11 @@ cu::ArgDef positional_def(const char* id, const char* help, std::string parser_n
   return d;
 }
 
-CLI::App* with_cluster(CLI::App& cmd, const char* name, const char* help) {
-  auto* s = cmd.add_subcommand(name, help);
-  cu::add_arg(*s, cu::arg_cluster_uuid());
-  return s;
+void cluster_arg(CLI::App& s) {
+  cu::add_arg(s, cu::arg_cluster_uuid());
 }
 
 }  // namespace
-
-void build_cluster_command(CLI::App& cmd) {
-  cmd.add_subcommand("list", "List all current clusters");
-  auto* create = cmd.add_subcommand("create", "Create a new cluster");
-  cu::add_arg(*create, cu::arg_name("Cluster Name"));
-  cu::add_arg(*create, cu::arg_cnt("Node Count"));
-  cu::add_arg(*create, cu::arg_timezone("Timezone"));
-  cu::add_arg(*create, cu::arg_description("Cluster description"));
-  auto* update = with_cluster(cmd, "update", "Update a cluster");
-  cu::add_arg(*update, cu::arg_name("Cluster Name"));
-  cu::add_arg(*update, cu::arg_comment());
-  cu::add_arg(*update, cu::arg_timezone("Timezone"));
-  cu::add_arg(*cmd.add_subcommand("get-by-name", "Get the cluster by name"),
-              cu::arg_name("Cluster Name"));
-  with_cluster(cmd, "decommission", "Mark a cluster as decommissioned");
-  with_cluster(cmd, "activate", "Reactivate a decommissioned cluster");
-  with_cluster(cmd, "get-reboot-schedule", "Get the cluster reboot schedule");
-  with_cluster(cmd, "disable-reboot-schedule", "Disable the cluster reboot schedule");
-  with_cluster(cmd, "enable-reboot-schedule", "Enable the cluster reboot schedule");
-
-  auto* sched = with_cluster(cmd, "set-reboot-schedule", "Set the cluster reboot schedule");
-  cu::add_arg(*sched, cu::arg_active(true));
-  cu::add_arg(*sched, positional_def("minutes_after_midnight", "Minutes after midnight (0-1439)",
-                                     "minutes", cu::minutes_after_midnight_value_parser()));
-  auto* daily = cu::add_arg(*sched, flag_def("daily", "daily", "Daily"));
-  auto* weekly = cu::add_arg(
-      *sched, option_def("weekly", "weekly", "Weekly", "weekday", cu::day_value_parser()));
-  auto* monthly = cu::add_arg(*sched, option_def("monthly", "monthly", "Monthly", "u64",
-                                                 vavizeduzi::clap_util::parse_u64_value));
-  daily->excludes(weekly)->excludes(monthly);
-  weekly->excludes(monthly);
-  // Exactly one of the three schedule kinds.
-  sched->parse_complete_callback([daily, weekly, monthly]() {
-    if (daily->count() + weekly->count() + monthly->count() == 0) {
-      throw CLI::RequiredError("one of --daily, --weekly or --monthly (schedule_type)");
-    }
-  });
-
-  auto* web = with_cluster(cmd, "set-web-access", "Set web access for cluster");
-  cu::add_arg(*web, cu::arg_allow_http("Allow HTTP"));
-  cu::add_arg(*web, cu::arg_http_port("HTTP Port"));
-  cu::add_arg(*web, cu::arg_https_port("HTTPS Port"));
-  cu::add_arg(*web, cu::arg_http_client_max("HTTP Client Max"));
-  cu::add_arg(*web, cu::arg_https_client_max("HTTPS Client Max"));
-  cu::add_arg(*web, cu::arg_default_tgt_ip());
-  cu::add_arg(*web, cu::arg_default_tgt_port());
-  cu::add_arg(*web, cu::arg_default_tgt_is_ssl());
-  cu::add_arg(*web, cu::arg_ssl_cert());
-  cu::add_arg(*web, cu::arg_ssl_key());
-  with_cluster(cmd, "get-web-access", "Get web access for cluster");
-  with_cluster(cmd, "get-quarlofs-config", "Get QuarloFS config for a cluster");
-  cu::add_arg(
-      *with_cluster(cmd, "set-quarlofs-config", "Enable or disable QuarloFS config for a cluster"),
-      cu::arg_active(true));
-
-  auto* metrics = cmd.add_subcommand("metrics", "Display cluster node metrics in a table");
-  cu::add_arg(*metrics, cu::arg_cluster_opt());
-  cu::add_arg(*metrics, cu::arg_range());
-  cu::add_arg(*metrics, cu::arg_metric());
-  cu::add_arg(*metrics, cu::arg_node_opt());
-
-  auto* note = with_cluster(cmd, "set-note", "Set cluster notes and contact information");
-  cu::add_arg(*note, cu::arg_cluster_address());
-  cu::add_arg(*note, cu::arg_additional_notes());
-  cu::add_arg(*note, cu::arg_site_contact());
-  cu::add_arg(*note, cu::arg_site_id());
-  cu::add_arg(*note, cu::arg_site_phone_number());
-  cu::add_arg(*note, cu::arg_access_policy());
-  with_cluster(cmd, "get-note", "Get cluster notes and contact information");
-
-  auto* leader = cmd.add_subcommand("set-leader-ip", "Manage cluster cluster IP");
-  auto* assign = with_cluster(*leader, "assign", "Assign a cluster IP to the cluster");
-  cu::add_arg(*assign, option_def("cluster_ip", "cluster-ip", "IPv4 address to assign to leader",
-                                  "IP", family::parse_ip_address, true));
-  with_cluster(*leader, "clear", "Clear the cluster cluster IP");
-
-  with_cluster(cmd, "get-lmp-override", "Get the LMP override setting for a cluster");
-  auto* lmp = with_cluster(cmd, "set-lmp-override", "Set the LMP override for a cluster");
-  lmp->footer(
-      "Controls Local Management Pages for this cluster.\n\nModes:\n"
-      "  default  -- use the project-wide default\n"
-      "  enable   -- force LMP enabled for this cluster\n"
-      "  disable  -- force LMP disabled for this cluster");
-  cu::add_arg(*lmp, cu::arg_mode());
-
-  auto* shared =
-      cmd.add_subcommand("set-images-on-shared", "Manage container images on shared storage");
-  with_cluster(*shared, "enable", "Enable container images on shared storage");
-  with_cluster(*shared, "disable", "Disable container images on shared storage");
-  with_cluster(cmd, "get-images-on-shared", "Get container images on shared storage status");
-}
 
 bool is_iana_time_zone(std::string_view name) {
   static std::once_flag once;
@@ -263,8 +171,7 @@ int create(const Ctx& x) {
   if (cnt == 2) throw Error("Two-node clusters are not supported");
   if (cnt > 16) throw Error("Clusters with more than 16 nodes are not supported");
   refuse_taken_name(hub_client_cluster::check_cluster_name(x.c, x.proj, name, std::nullopt));
-  json reply = x.c.call("w_create_cluster",
-      {{"cluster_name", name}, {"cluster_descr", descr}, {"node_cnt", cnt}, {"cluster_tz", tz}}, x.proj);
+  json reply = hub_client_cluster::create_cluster(x.c, x.proj, name, descr, cnt, tz);
   std::string rendering = reply.is_object() && reply.contains("cluster_uuid")
                               ? reply["cluster_uuid"].dump()
                               : std::string("null");
@@ -282,29 +189,26 @@ int update(const Ctx& x) {
   std::string cluster = x.cluster();
   check_name_and_zone(name, tz);
   refuse_taken_name(hub_client_cluster::check_cluster_name(x.c, x.proj, name, cluster));
-  x.c.call("w_update_cluster", {{"cluster_uuid", cluster},
-                              {"cluster_name", name},
-                              {"cluster_descr", comment},
-                              {"cluster_tz", tz}}, x.proj);
+  hub_client_cluster::update_cluster(x.c, x.proj, cluster, name, comment, tz);
   if (x.jo.json_mode()) json_out::print(x.jo, {{"cluster_uuid", cluster}});
   return 0;
 }
 
 int set_note(const Ctx& x) {
   std::string cluster = x.cluster();
-  json body = {{"cluster_uuid", cluster}};
+  std::map<std::string, std::string> note;
   for (const char* k : {"cluster_address", "additional_notes", "site_contact", "site_id",
                         "site_phone_number", "access_policy"}) {
-    body[k] = family::need(x.m, k);
+    note[k] = family::need(x.m, k);
   }
-  x.c.call("w_set_cluster_note", std::move(body), x.proj);
+  hub_client_cluster::set_cluster_note(x.c, x.proj, cluster, note);
   std::cout << "Cluster note for " << cluster << " updated successfully\n";
   return 0;
 }
 
 int get_note(const Ctx& x) {
   std::string cluster = x.cluster();
-  json reply = x.c.call("w_get_cluster_note", {{"cluster_uuid", cluster}}, x.proj);
+  json reply = hub_client_cluster::get_cluster_note(x.c, x.proj, cluster);
   std::cout << "\n* Cluster " << cluster << "\n";
   static const std::pair<const char*, const char*> kLines[] = {
       {"/cluster_address", "Cluster Address"},
@@ -348,16 +252,14 @@ int set_web_access(const Ctx& x) {
     w.ssl_cert = std::move(pair.cert);
     w.ssl_key = std::move(pair.key);
   }
-  json body = w.to_json();
-  body["cluster_uuid"] = cluster;
-  x.c.call("w_set_cluster_default_web_access", std::move(body), x.proj);
+  hub_client_cluster::set_default_web_access(x.c, x.proj, cluster, w);
   if (x.jo.json_mode()) json_out::print(x.jo, {{"cluster_uuid", cluster}});
   return 0;
 }
 
 int get_web_access(const Ctx& x) {
   std::string cluster = x.cluster();
-  json reply = x.c.call("w_get_cluster_cfg", {{"cluster_uuid", cluster}}, x.proj);
+  json reply = hub_client_cluster::get_cluster_cfg(x.c, x.proj, cluster);
   if (!reply.is_object() || !reply.contains("default_web_access"))
     throw Error("Missing default_web_access in response");
   auto w = vavizeduzi::ClusterDefaultWebAccess::from_json(reply["default_web_access"]);
@@ -504,8 +406,7 @@ int set_cluster_leader_ip(const Ctx& x) {
     std::cout << "Assigning cluster IP " << *ip << " to cluster " << cluster << "\n";
   else
     std::cout << "Clearing cluster IP for cluster " << cluster << "\n";
-  json reply = x.c.call("w_set_cluster_cluster_ip_cfg",
-                      {{"cluster_uuid", cluster}, {"cluster_ip", ip ? json(*ip) : json(nullptr)}}, x.proj);
+  json reply = hub_client_cluster::set_cluster_ip(x.c, x.proj, cluster, ip);
   if (x.jo.json_mode()) {
     json_out::print(x.jo, reply);
     return 0;
@@ -525,7 +426,7 @@ int set_cluster_leader_ip(const Ctx& x) {
 int set_images_on_shared(const Ctx& x, bool enable) {
   std::string cluster = x.cluster();
   try {
-    x.c.call("w_set_images_on_shared", {{"cluster_uuid", cluster}, {"images_on_shared", enable}}, x.proj);
+    hub_client_cluster::set_images_on_shared(x.c, x.proj, cluster, enable);
   } catch (const Error& e) {
     // A plain error on purpose: the saved token stays.
     throw Error("Failed to set images on shared: " + e.text());
@@ -570,7 +471,7 @@ int set_quarlofs_config(const Ctx& x) {
     }
   }
   try {
-    x.c.call("w_set_quarlofs_config", {{"cluster_uuid", cluster}, {"enable", active}}, x.proj);
+    hub_client_cluster::set_quarlofs_config(x.c, x.proj, cluster, active);
   } catch (const Error& e) {
     throw Error("Failed to set QuarloFS config: " + e.text());
   }
@@ -583,7 +484,7 @@ int set_quarlofs_config(const Ctx& x) {
 
 int get_images_on_shared(const Ctx& x) {
   std::string cluster = x.cluster();
-  json reply = x.c.call("w_get_cluster_cfg", {{"cluster_uuid", cluster}}, x.proj);
+  json reply = hub_client_cluster::get_cluster_cfg(x.c, x.proj, cluster);
   bool on =
       vavizeduzi::json_get_bool(reply, "/container_cfg/images_on_shared", "get_images_on_shared");
   std::cout << "\n* Cluster " << cluster << "\n";
@@ -593,16 +494,18 @@ int get_images_on_shared(const Ctx& x) {
 
 int lmp_override(const Ctx& x, bool set) {
   std::string cluster = x.cluster();
-  json reply;
+  vavizeduzi::ClusterLmpOverride o;
   if (set) {
     std::string mode = family::need(x.m, "mode");
-    json value = mode == "enable" ? json(true) : (mode == "disable" ? json(false) : json(nullptr));
-    reply = x.c.call("w_set_cluster_lmp_override",
-                   {{"cluster_uuid", cluster}, {"lmp_enabled_override", value}}, x.proj);
+    std::optional<bool> value;
+    if (mode == "enable")
+      value = true;
+    else if (mode == "disable")
+      value = false;
+    o = hub_client_cluster::set_lmp_override(x.c, x.proj, cluster, value);
   } else {
-    reply = x.c.call("w_get_cluster_lmp_override", {{"cluster_uuid", cluster}}, x.proj);
+    o = hub_client_cluster::get_lmp_override(x.c, x.proj, cluster);
   }
-  auto o = vavizeduzi::ClusterLmpOverride::from_json(reply);
   if (x.jo.json_mode()) {
     json_out::print(x.jo, {{"cluster_uuid", cluster},
                            {"lmp_enabled_override", vavizeduzi::json_opt(o.lmp_enabled_override)},
@@ -628,8 +531,7 @@ int list_clusters(const Ctx& x) {
 }
 
 int get_by_name(const Ctx& x) {
-  json reply = x.c.call("w_get_cluster_by_name", {{"cluster_name", family::need(x.m, "name")}}, x.proj);
-  auto cl = vavizeduzi::HubClientCluster::from_json(reply);
+  auto cl = hub_client_cluster::get_cluster_by_name(x.c, x.proj, family::need(x.m, "name"));
   if (x.jo.json_mode())
     json_out::print(x.jo, {{"cluster", cl.to_json()}});
   else
@@ -639,8 +541,7 @@ int get_by_name(const Ctx& x) {
 
 int lifecycle(const Ctx& x, bool decommission) {
   std::string cluster = x.cluster();
-  x.c.call(decommission ? "w_decommission_cluster" : "w_activate_cluster",
-         {{"cluster_uuid", cluster}}, x.proj);
+  hub_client_cluster::set_cluster_lifecycle(x.c, x.proj, cluster, decommission);
   json obj = {{"cluster_uuid", cluster},
               {"cluster_state", decommission ? "decommissioned" : "active"}};
   if (x.jo.json_mode())
@@ -656,48 +557,168 @@ int help() {
   return 1;
 }
 
+// A subcommand that only groups others: its chosen one runs, or the family's
+// help shows.
+template <std::size_t N>
+int run_nested(const Ctx& x, const Subcommand<Ctx> (&rows)[N]) {
+  return run_subcommand(
+      x.m, rows,
+      [&](const Matches& m) {
+        return Ctx{m, x.c, x.jo, x.proj};
+      },
+      help);
+}
+
+const Subcommand<Ctx> kLeaderIpSubcommands[] = {
+    {"assign", "Assign a cluster IP to the cluster",
+     [](CLI::App& s) {
+       cluster_arg(s);
+       cu::add_arg(s, option_def("cluster_ip", "cluster-ip", "IPv4 address to assign to leader",
+                                 "IP", family::parse_ip_address, true));
+     },
+     set_cluster_leader_ip},
+    {"clear", "Clear the cluster cluster IP", cluster_arg, set_cluster_leader_ip},
+};
+
+const Subcommand<Ctx> kImagesOnSharedSubcommands[] = {
+    {"enable", "Enable container images on shared storage", cluster_arg,
+     [](const Ctx& x) { return set_images_on_shared(x, true); }},
+    {"disable", "Disable container images on shared storage", cluster_arg,
+     [](const Ctx& x) { return set_images_on_shared(x, false); }},
+};
+
+void set_reboot_schedule_args(CLI::App& s) {
+  cluster_arg(s);
+  cu::add_arg(s, cu::arg_active(true));
+  cu::add_arg(s, positional_def("minutes_after_midnight", "Minutes after midnight (0-1439)",
+                                "minutes", cu::minutes_after_midnight_value_parser()));
+  auto* daily = cu::add_arg(s, flag_def("daily", "daily", "Daily"));
+  auto* weekly =
+      cu::add_arg(s, option_def("weekly", "weekly", "Weekly", "weekday", cu::day_value_parser()));
+  auto* monthly = cu::add_arg(s, option_def("monthly", "monthly", "Monthly", "u64",
+                                            vavizeduzi::clap_util::parse_u64_value));
+  daily->excludes(weekly)->excludes(monthly);
+  weekly->excludes(monthly);
+  // Exactly one of the three schedule kinds.
+  s.parse_complete_callback([daily, weekly, monthly]() {
+    if (daily->count() + weekly->count() + monthly->count() == 0) {
+      throw CLI::RequiredError("one of --daily, --weekly or --monthly (schedule_type)");
+    }
+  });
+}
+
+// Every subcommand of `cluster`, in the order help lists them.
+const Subcommand<Ctx> kClusterSubcommands[] = {
+    {"list", "List all current clusters", [](CLI::App&) {}, list_clusters},
+    {"create", "Create a new cluster",
+     [](CLI::App& s) {
+       cu::add_arg(s, cu::arg_name("Cluster Name"));
+       cu::add_arg(s, cu::arg_cnt("Node Count"));
+       cu::add_arg(s, cu::arg_timezone("Timezone"));
+       cu::add_arg(s, cu::arg_description("Cluster description"));
+     },
+     create},
+    {"update", "Update a cluster",
+     [](CLI::App& s) {
+       cluster_arg(s);
+       cu::add_arg(s, cu::arg_name("Cluster Name"));
+       cu::add_arg(s, cu::arg_comment());
+       cu::add_arg(s, cu::arg_timezone("Timezone"));
+     },
+     update},
+    {"get-by-name", "Get the cluster by name",
+     [](CLI::App& s) { cu::add_arg(s, cu::arg_name("Cluster Name")); }, get_by_name},
+    {"decommission", "Mark a cluster as decommissioned", cluster_arg,
+     [](const Ctx& x) { return lifecycle(x, true); }},
+    {"activate", "Reactivate a decommissioned cluster", cluster_arg,
+     [](const Ctx& x) { return lifecycle(x, false); }},
+    {"get-reboot-schedule", "Get the cluster reboot schedule", cluster_arg, get_reboot_schedule},
+    {"disable-reboot-schedule", "Disable the cluster reboot schedule", cluster_arg,
+     [](const Ctx& x) { return toggle_reboot_schedule(x, false); }},
+    {"enable-reboot-schedule", "Enable the cluster reboot schedule", cluster_arg,
+     [](const Ctx& x) { return toggle_reboot_schedule(x, true); }},
+    {"set-reboot-schedule", "Set the cluster reboot schedule", set_reboot_schedule_args,
+     set_reboot_schedule},
+    {"set-web-access", "Set web access for cluster",
+     [](CLI::App& s) {
+       cluster_arg(s);
+       cu::add_arg(s, cu::arg_allow_http("Allow HTTP"));
+       cu::add_arg(s, cu::arg_http_port("HTTP Port"));
+       cu::add_arg(s, cu::arg_https_port("HTTPS Port"));
+       cu::add_arg(s, cu::arg_http_client_max("HTTP Client Max"));
+       cu::add_arg(s, cu::arg_https_client_max("HTTPS Client Max"));
+       cu::add_arg(s, cu::arg_default_tgt_ip());
+       cu::add_arg(s, cu::arg_default_tgt_port());
+       cu::add_arg(s, cu::arg_default_tgt_is_ssl());
+       cu::add_arg(s, cu::arg_ssl_cert());
+       cu::add_arg(s, cu::arg_ssl_key());
+     },
+     set_web_access},
+    {"get-web-access", "Get web access for cluster", cluster_arg, get_web_access},
+    {"get-quarlofs-config", "Get QuarloFS config for a cluster", cluster_arg, get_quarlofs_config},
+    {"set-quarlofs-config", "Enable or disable QuarloFS config for a cluster",
+     [](CLI::App& s) {
+       cluster_arg(s);
+       cu::add_arg(s, cu::arg_active(true));
+     },
+     set_quarlofs_config},
+    {"metrics", "Display cluster node metrics in a table",
+     [](CLI::App& s) {
+       cu::add_arg(s, cu::arg_cluster_opt());
+       cu::add_arg(s, cu::arg_range());
+       cu::add_arg(s, cu::arg_metric());
+       cu::add_arg(s, cu::arg_node_opt());
+     },
+     metrics},
+    {"set-note", "Set cluster notes and contact information",
+     [](CLI::App& s) {
+       cluster_arg(s);
+       cu::add_arg(s, cu::arg_cluster_address());
+       cu::add_arg(s, cu::arg_additional_notes());
+       cu::add_arg(s, cu::arg_site_contact());
+       cu::add_arg(s, cu::arg_site_id());
+       cu::add_arg(s, cu::arg_site_phone_number());
+       cu::add_arg(s, cu::arg_access_policy());
+     },
+     set_note},
+    {"get-note", "Get cluster notes and contact information", cluster_arg, get_note},
+    {"set-leader-ip", "Manage cluster cluster IP",
+     [](CLI::App& s) { add_subcommands(s, kLeaderIpSubcommands); },
+     [](const Ctx& x) { return run_nested(x, kLeaderIpSubcommands); }},
+    {"get-lmp-override", "Get the LMP override setting for a cluster", cluster_arg,
+     [](const Ctx& x) { return lmp_override(x, false); }},
+    {"set-lmp-override", "Set the LMP override for a cluster",
+     [](CLI::App& s) {
+       cluster_arg(s);
+       s.footer(
+           "Controls Local Management Pages for this cluster.\n\nModes:\n"
+           "  default  -- use the project-wide default\n"
+           "  enable   -- force LMP enabled for this cluster\n"
+           "  disable  -- force LMP disabled for this cluster");
+       cu::add_arg(s, cu::arg_mode());
+     },
+     [](const Ctx& x) { return lmp_override(x, true); }},
+    {"set-images-on-shared", "Manage container images on shared storage",
+     [](CLI::App& s) { add_subcommands(s, kImagesOnSharedSubcommands); },
+     [](const Ctx& x) { return run_nested(x, kImagesOnSharedSubcommands); }},
+    {"get-images-on-shared", "Get container images on shared storage status", cluster_arg,
+     get_images_on_shared},
+};
+
 }  // namespace
 
+void build_cluster_command(CLI::App& cmd) {
+  add_subcommands(cmd, kClusterSubcommands);
+}
+
 int handle_cluster_command(const Invocation& in) {
-  const Matches& args = in.args;
-  const HubClient& c = in.client;
-  const JsonOutputOptions& jo = in.json;
-  auto sub = args.subcommand();
-  if (!sub) return help();
-  const std::string name = sub->name();
-  Proj proj = family::project_of(c);
-  Ctx x{*sub, c, jo, proj};
-  if (name == "list") return list_clusters(x);
-  if (name == "get-by-name") return get_by_name(x);
-  if (name == "create") return create(x);
-  if (name == "update") return update(x);
-  if (name == "decommission") return lifecycle(x, true);
-  if (name == "activate") return lifecycle(x, false);
-  if (name == "set-note") return set_note(x);
-  if (name == "get-note") return get_note(x);
-  if (name == "set-web-access") return set_web_access(x);
-  if (name == "get-web-access") return get_web_access(x);
-  if (name == "metrics") return metrics(x);
-  if (name == "get-reboot-schedule") return get_reboot_schedule(x);
-  if (name == "set-reboot-schedule") return set_reboot_schedule(x);
-  if (name == "enable-reboot-schedule") return toggle_reboot_schedule(x, true);
-  if (name == "disable-reboot-schedule") return toggle_reboot_schedule(x, false);
-  if (name == "get-quarlofs-config") return get_quarlofs_config(x);
-  if (name == "set-quarlofs-config") return set_quarlofs_config(x);
-  if (name == "get-images-on-shared") return get_images_on_shared(x);
-  if (name == "get-lmp-override") return lmp_override(x, false);
-  if (name == "set-lmp-override") return lmp_override(x, true);
-  if (name == "set-leader-ip" || name == "set-images-on-shared") {
-    auto nested = sub->subcommand();
-    if (!nested) return help();
-    Ctx nx{*nested, c, jo, proj};
-    const std::string n = nested->name();
-    if (name == "set-leader-ip" && (n == "assign" || n == "clear"))
-      return set_cluster_leader_ip(nx);
-    if (name == "set-images-on-shared" && (n == "enable" || n == "disable"))
-      return set_images_on_shared(nx, n == "enable");
-  }
-  return help();
+  Proj proj = family::project_of(in.client);
+  return run_subcommand(
+      in.args, kClusterSubcommands,
+      [&](const Matches& m) {
+        return Ctx{m, in.client, in.json, proj};
+      },
+      help);
 }
 
 }  // namespace quarlohubctl

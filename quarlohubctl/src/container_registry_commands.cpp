@@ -7,6 +7,7 @@
 
 #include "quarlohubctl/admin_common.hpp"
 #include "quarlohubctl/families.hpp"
+#include "quarlohubctl/hub_calls.hpp"
 #include "vavizeduzi/error.hpp"
 #include "vavizeduzi/project_records.hpp"
 #include "vavizeduzi/value_checks.hpp"
@@ -15,7 +16,6 @@ namespace quarlohubctl {
 
 namespace ca = vavizeduzi::clap_util;
 using nlohmann::json;
-using vavizeduzi::Error;
 using vavizeduzi::HubClientContainerRegistry;
 
 namespace {
@@ -24,14 +24,7 @@ namespace {
 constexpr const char* kPasswordMask = "********";
 
 void list(const HubClient& c, const JsonOutputOptions& out) {
-  json reply = c.call("w_list_container_registries", json::object());
-  if (!reply.is_object() || !reply.contains("container_registries") ||
-      !reply["container_registries"].is_array()) {
-    throw Error("Invalid response: missing container_registries array");
-  }
-  std::vector<HubClientContainerRegistry> regs;
-  for (const auto& r : reply["container_registries"])
-    regs.push_back(HubClientContainerRegistry::from_json(r));
+  std::vector<HubClientContainerRegistry> regs = hub_client_registry::list(c, c.proj_uuid);
   std::stable_sort(regs.begin(), regs.end(),
                    [](const auto& a, const auto& b) { return a.url < b.url; });
   if (out.json_mode()) {
@@ -59,12 +52,11 @@ void change(const HubClient& c, const Matches& m, const JsonOutputOptions& out, 
   std::string user = *m.get_one("user");
   std::string name = *m.get_one("name");
   std::string method = ca::validate_registry_method(*m.get_one("method"));
-  json params = {
-      {"container_registry_name", name}, {"method", method}, {"url", url}, {"user", user}};
-  if (!create) params["container_registry_uuid"] = *m.get_one("container_registry_uuid");
-  params["passwd"] = secret_or_stdin(m, "passwd");
-  json reply = c.call(create ? "w_create_container_registry" : "w_update_container_registry",
-                    std::move(params));
+  std::optional<std::string> uuid;
+  if (!create) uuid = *m.get_one("container_registry_uuid");
+  hub_client_registry::RegistryLogin login{name, method, url, user, secret_or_stdin(m, "passwd")};
+  json reply = create ? hub_client_registry::create(c, c.proj_uuid, login)
+                      : hub_client_registry::update(c, c.proj_uuid, *uuid, login);
   std::string text = member_json_text(reply, "container_registry_uuid");
   if (out.json_mode()) return vavizeduzi::json_out::print(out, {{"container_registry_uuid", text}});
   print_line(fmt::format("Container Registry {} {}", text, create ? "created" : "updated"));
@@ -75,40 +67,59 @@ void password_arg(CLI::App& cmd) {
                         ca::validate_text);
 }
 
+// What a registry subcommand runs with.
+struct Ctx {
+  const Matches& m;
+  const HubClient& c;
+  const JsonOutputOptions& out;
+};
+
+const Subcommand<Ctx> kRegistrySubcommands[] = {
+    {"list", "List all known container registries", [](CLI::App&) {},
+     [](const Ctx& x) {
+       list(x.c, x.out);
+       return 0;
+     }},
+    {"create", "Create a container registry",
+     [](CLI::App& s) {
+       add(s, ca::arg_name("Container Registry Name"));
+       add(s, ca::arg_method());
+       add(s, ca::arg_url());
+       add(s, ca::arg_user());
+       password_arg(s);
+     },
+     [](const Ctx& x) {
+       change(x.c, x.m, x.out, true);
+       return 0;
+     }},
+    {"update", "Update a container registry",
+     [](CLI::App& s) {
+       add(s, ca::arg_container_registry_uuid());
+       add(s, ca::arg_method());
+       add(s, ca::arg_url());
+       add(s, ca::arg_user());
+       password_arg(s);
+       add(s, ca::arg_name("Container Registry Name"));
+     },
+     [](const Ctx& x) {
+       change(x.c, x.m, x.out, false);
+       return 0;
+     }},
+};
+
 }  // namespace
 
 void build_registry_command(CLI::App& cmd) {
-  add_sub(cmd, "list", "List all known container registries");
-  auto* create = add_sub(cmd, "create", "Create a container registry");
-  add(*create, ca::arg_name("Container Registry Name"));
-  add(*create, ca::arg_method());
-  add(*create, ca::arg_url());
-  add(*create, ca::arg_user());
-  password_arg(*create);
-  auto* update = add_sub(cmd, "update", "Update a container registry");
-  add(*update, ca::arg_container_registry_uuid());
-  add(*update, ca::arg_method());
-  add(*update, ca::arg_url());
-  add(*update, ca::arg_user());
-  password_arg(*update);
-  add(*update, ca::arg_name("Container Registry Name"));
+  add_subcommands(cmd, kRegistrySubcommands);
 }
 
 int handle_registry_command(const Invocation& in) {
-  const HubClient& c = in.client;
-  const Matches& args = in.args;
-  const JsonOutputOptions& out = in.json;
-  auto sub = args.subcommand();
-  std::string name = sub ? sub->name() : "";
-  if (name == "list")
-    list(c, out);
-  else if (name == "create")
-    change(c, *sub, out, true);
-  else if (name == "update")
-    change(c, *sub, out, false);
-  else
-    return handle_family_help(args, build_registry_command);
-  return 0;
+  return run_subcommand(
+      in.args, kRegistrySubcommands,
+      [&](const Matches& m) {
+        return Ctx{m, in.client, in.json};
+      },
+      [&] { return handle_family_help(in.args, build_registry_command); });
 }
 
 }  // namespace quarlohubctl

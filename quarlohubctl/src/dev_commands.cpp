@@ -14,41 +14,65 @@ namespace quarlohubctl {
 namespace clap_util = vavizeduzi::clap_util;
 using nlohmann::json;
 
+namespace {
+
+int gen_uuid(const JsonOutputOptions& json_opts) {
+  std::string uuid = clap_util::new_uuid_v4();
+  if (json_opts.json_mode())
+    vavizeduzi::json_out::print(json_opts, {{"uuid", uuid}});
+  else
+    std::cout << uuid << "\n";
+  return 0;
+}
+
+int regexp(const Matches& m, const JsonOutputOptions& json_opts) {
+  std::string pattern = *m.get_one("regexp");
+  std::string tgt = *m.get_one("tgt");
+  RE2::Options o;
+  o.set_log_errors(false);
+  RE2 re(pattern, o);
+  if (!re.ok()) throw vavizeduzi::Error(re.error());
+  bool hit = RE2::PartialMatch(tgt, re);
+  if (json_opts.json_mode()) {
+    vavizeduzi::json_out::print(json_opts, {{"is_match", hit}, {"regexp", pattern}, {"tgt", tgt}});
+  } else {
+    std::cout << (hit ? "Match" : "Nope") << "\n";
+  }
+  return 0;
+}
+
+// What a dev subcommand runs with.
+struct Ctx {
+  const Matches& m;
+  const JsonOutputOptions& out;
+};
+
+const Subcommand<Ctx> kDevSubcommands[] = {
+    {"gen-uuid", "Generate a UUID", [](CLI::App&) {}, [](const Ctx& x) { return gen_uuid(x.out); }},
+    {"regexp", "Test a regexp",
+     [](CLI::App& s) {
+       add_positional(s, "regexp", "Regular expression", clap_util::validate_text);
+       add_positional(s, "tgt", "String to be tested", clap_util::validate_text);
+     },
+     [](const Ctx& x) { return regexp(x.m, x.out); }},
+};
+
+}  // namespace
+
 void build_dev_command(CLI::App& cmd) {
-  cmd.add_subcommand("gen-uuid", "Generate a UUID");
-  auto* re = cmd.add_subcommand("regexp", "Test a regexp");
-  add_positional(*re, "regexp", "Regular expression", clap_util::validate_text);
-  add_positional(*re, "tgt", "String to be tested", clap_util::validate_text);
+  add_subcommands(cmd, kDevSubcommands);
 }
 
 int handle_dev_command(const Invocation& in) {
-  const Matches& args = in.args;
-  const JsonOutputOptions& json_opts = in.json;
-  auto sub = args.subcommand();
-  std::string name = sub ? sub->name() : "";
-  if (name == "gen-uuid") {
-    std::string uuid = clap_util::new_uuid_v4();
-    if (json_opts.json_mode()) vavizeduzi::json_out::print(json_opts, {{"uuid", uuid}});
-    else std::cout << uuid << "\n";
-    return 0;
-  }
-  if (name == "regexp") {
-    std::string pattern = *sub->get_one("regexp");
-    std::string tgt = *sub->get_one("tgt");
-    RE2::Options o;
-    o.set_log_errors(false);
-    RE2 re(pattern, o);
-    if (!re.ok()) throw vavizeduzi::Error(re.error());
-    bool hit = RE2::PartialMatch(tgt, re);
-    if (json_opts.json_mode()) {
-      vavizeduzi::json_out::print(json_opts, {{"is_match", hit}, {"regexp", pattern}, {"tgt", tgt}});
-    } else {
-      std::cout << (hit ? "Match" : "Nope") << "\n";
-    }
-    return 0;
-  }
-  print_family_help("dev", build_dev_command);
-  return 1;
+  return run_subcommand(
+      in.args, kDevSubcommands,
+      [&](const Matches& m) {
+        return Ctx{m, in.json};
+      },
+      [] {
+        print_family_help("dev", build_dev_command);
+        return 1;
+      });
 }
 
 }  // namespace quarlohubctl

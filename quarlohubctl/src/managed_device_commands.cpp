@@ -164,15 +164,7 @@ void create(const HubClient& c, const Matches& m, const JsonOutputOptions& out) 
   check_name(name);
   DeviceTypes types = fetch_device_types(c);
   check_type(types, code);
-  json reply = c.call("w_create_device",
-                    {{"cluster_uuid", cluster},
-                     {"managed_device_name", name},
-                     {"managed_device_type", code},
-                     {"mac_address", mac}});
-  if (!reply.contains("managed_device_uuid") || !reply["managed_device_uuid"].is_string()) {
-    throw Error("Missing device UUID in response");
-  }
-  std::string uuid = reply["managed_device_uuid"];
+  std::string uuid = hmd::create_device(c, c.proj_uuid, cluster, name, code, mac);
   if (out.json_mode()) return vavizeduzi::json_out::print(out, {{"managed_device_uuid", uuid}});
   print_line("Device created successfully");
   detail_block(uuid, name, type_name(types, code), mac, cluster, now_secs());
@@ -192,11 +184,7 @@ void update(const HubClient& c, const Matches& m, const JsonOutputOptions& out) 
   }
   if (name_changed) check_name(name);
   if (type_changed) check_type(fetch_device_types(c), code);
-  c.call("w_update_device",
-       {{"managed_device_uuid", uuid},
-        {"managed_device_name", name},
-        {"managed_device_type", code},
-        {"mac_address", mac}});
+  hmd::update_device(c, c.proj_uuid, uuid, name, code, mac);
   if (out.json_mode()) return vavizeduzi::json_out::print(out, {{"managed_device_uuid", uuid}});
   DeviceTypes types = fetch_device_types(c);
   print_line("Device updated successfully");
@@ -217,7 +205,7 @@ void remove(const HubClient& c, const Matches& m, const JsonOutputOptions& out) 
   std::string uuid = required_arg(m, "managed_device_uuid");
   HubClientManagedDevice d = hmd::find_device_by_uuid(c, c.proj_uuid, uuid);
   DeviceTypes types = fetch_device_types(c);
-  c.call("w_remove_device", {{"managed_device_uuid", uuid}});
+  hmd::remove_device(c, c.proj_uuid, uuid);
   if (out.json_mode()) return vavizeduzi::json_out::print(out, {{"managed_device_uuid", uuid}});
   print_line("Device removed successfully");
   detail_block(uuid, d.name, type_name(types, d.managed_device_type), d.mac_address, d.cluster_uuid,
@@ -229,64 +217,103 @@ void any_text_positional(CLI::App& cmd, const std::string& id, const std::string
   add_positional(cmd, id, help, [](std::string_view v) { return std::string(v); });
 }
 
+void get(const HubClient& c, const Matches& m, const JsonOutputOptions& out) {
+  require_token(c);
+  auto d = hmd::find_device_by_uuid(c, c.proj_uuid, required_arg(m, "managed_device_uuid"));
+  DeviceTypes types = fetch_device_types(c);
+  show_device(d, types, out);
+}
+
+constexpr const char* kTypeHelp =
+    "Device type code (run 'list-device-types' to see available types)";
+constexpr const char* kMacHelp = "MAC address (e.g., AA:BB:CC:DD:EE:FF)";
+
+void uuid_positional(CLI::App& s, const std::string& id, const std::string& help) {
+  add_positional(s, id, help, ca::parse_uuid_value);
+}
+
+// What a device subcommand runs with.
+struct Ctx {
+  const Matches& m;
+  const HubClient& c;
+  const JsonOutputOptions& out;
+};
+
+const Subcommand<Ctx> kDeviceSubcommands[] = {
+    {"list", "List all devices in a cluster",
+     [](CLI::App& s) { uuid_positional(s, "cluster_uuid", "Cluster UUID"); },
+     [](const Ctx& x) {
+       list(x.c, x.m, x.out);
+       return 0;
+     }},
+    {"create", "Create a new device",
+     [](CLI::App& s) {
+       uuid_positional(s, "cluster_uuid", "Cluster UUID");
+       any_text_positional(s, "name", "Device name");
+       add_positional(s, "managed_device_type", kTypeHelp, ca::validate_text);
+       add_positional(s, "mac_address", kMacHelp, ca::validate_mac_address);
+     },
+     [](const Ctx& x) {
+       create(x.c, x.m, x.out);
+       return 0;
+     }},
+    {"update", "Update an existing device",
+     [](CLI::App& s) {
+       uuid_positional(s, "managed_device_uuid", "Device UUID");
+       auto opt = [&](const char* id, const char* names, const std::string& help,
+                      ca::ValueCheck check) {
+         with_id(s.add_option(names, help)->transform(ca::checked(std::move(check))), id);
+       };
+       opt("name", "-n,--name", "Device name", ca::validate_text);
+       opt("managed_device_type", "-t,--device-type", kTypeHelp, ca::validate_text);
+       opt("mac_address", "-m,--mac-address", kMacHelp, ca::validate_mac_address);
+     },
+     [](const Ctx& x) {
+       update(x.c, x.m, x.out);
+       return 0;
+     }},
+    {"remove", "Remove a device",
+     [](CLI::App& s) { uuid_positional(s, "managed_device_uuid", "Device UUID"); },
+     [](const Ctx& x) {
+       remove(x.c, x.m, x.out);
+       return 0;
+     }},
+    {"get", "Get device details by UUID",
+     [](CLI::App& s) { uuid_positional(s, "managed_device_uuid", "Device UUID"); },
+     [](const Ctx& x) {
+       get(x.c, x.m, x.out);
+       return 0;
+     }},
+    {"get-by-name", "Get device by name in a cluster",
+     [](CLI::App& s) {
+       uuid_positional(s, "cluster_uuid", "Cluster UUID");
+       any_text_positional(s, "name", "Device name");
+     },
+     [](const Ctx& x) {
+       get_by_name(x.c, x.m, x.out);
+       return 0;
+     }},
+    {"list-device-types", "List available device types", [](CLI::App&) {},
+     [](const Ctx& x) {
+       list_types(x.c, x.out);
+       return 0;
+     }},
+};
+
 }  // namespace
 
 void build_device_command(CLI::App& cmd) {
   cmd.description("Manage devices in a cluster");
-  const std::string type_help = "Device type code (run 'list-device-types' to see available types)";
-  const std::string mac_help = "MAC address (e.g., AA:BB:CC:DD:EE:FF)";
-  auto uuid = [](CLI::App& s, const std::string& id, const std::string& help) {
-    add_positional(s, id, help, ca::parse_uuid_value);
-  };
-  uuid(*add_sub(cmd, "list", "List all devices in a cluster"), "cluster_uuid", "Cluster UUID");
-  auto* create = add_sub(cmd, "create", "Create a new device");
-  uuid(*create, "cluster_uuid", "Cluster UUID");
-  any_text_positional(*create, "name", "Device name");
-  add_positional(*create, "managed_device_type", type_help, ca::validate_text);
-  add_positional(*create, "mac_address", mac_help, ca::validate_mac_address);
-  auto* update = add_sub(cmd, "update", "Update an existing device");
-  uuid(*update, "managed_device_uuid", "Device UUID");
-  auto opt = [&](const char* id, const char* names, const std::string& help, ca::ValueCheck check) {
-    with_id(update->add_option(names, help)->transform(ca::checked(std::move(check))), id);
-  };
-  opt("name", "-n,--name", "Device name", ca::validate_text);
-  opt("managed_device_type", "-t,--device-type", type_help, ca::validate_text);
-  opt("mac_address", "-m,--mac-address", mac_help, ca::validate_mac_address);
-  uuid(*add_sub(cmd, "remove", "Remove a device"), "managed_device_uuid", "Device UUID");
-  uuid(*add_sub(cmd, "get", "Get device details by UUID"), "managed_device_uuid", "Device UUID");
-  auto* by_name = add_sub(cmd, "get-by-name", "Get device by name in a cluster");
-  uuid(*by_name, "cluster_uuid", "Cluster UUID");
-  any_text_positional(*by_name, "name", "Device name");
-  add_sub(cmd, "list-device-types", "List available device types");
+  add_subcommands(cmd, kDeviceSubcommands);
 }
 
 int handle_device_command(const Invocation& in) {
-  const HubClient& c = in.client;
-  const Matches& args = in.args;
-  const JsonOutputOptions& out = in.json;
-  auto sub = args.subcommand();
-  std::string name = sub ? sub->name() : "";
-  if (name == "get") {
-    require_token(c);
-    auto d = hmd::find_device_by_uuid(c, c.proj_uuid, required_arg(*sub, "managed_device_uuid"));
-    DeviceTypes types = fetch_device_types(c);
-    show_device(d, types, out);
-  } else if (name == "list") {
-    list(c, *sub, out);
-  } else if (name == "get-by-name") {
-    get_by_name(c, *sub, out);
-  } else if (name == "list-device-types") {
-    list_types(c, out);
-  } else if (name == "create") {
-    create(c, *sub, out);
-  } else if (name == "update") {
-    update(c, *sub, out);
-  } else if (name == "remove") {
-    remove(c, *sub, out);
-  } else {
-    return handle_family_help(args, build_device_command);
-  }
-  return 0;
+  return run_subcommand(
+      in.args, kDeviceSubcommands,
+      [&](const Matches& m) {
+        return Ctx{m, in.client, in.json};
+      },
+      [&] { return handle_family_help(in.args, build_device_command); });
 }
 
 }  // namespace quarlohubctl

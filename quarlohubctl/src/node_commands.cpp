@@ -39,37 +39,6 @@ cu::ArgDef ip_list(const char* id, char short_name, const char* help) {
 
 }  // namespace
 
-void build_node_command(CLI::App& cmd) {
-  cmd.add_subcommand("list", "List all current nodes");
-  auto* descr = cmd.add_subcommand("set-descr", "Set Node Description");
-  cu::add_arg(*descr, cu::arg_node_uuid());
-  cu::add_arg(*descr, cu::arg_descr());
-  auto* set_ip = cmd.add_subcommand("set-ip", "Set Node IPs");
-  cu::add_arg(*set_ip, ip_list("backend", 'b', "Set backend ip"));
-  cu::add_arg(*set_ip, ip_list("frontend", 'f', "Set frontend ip"));
-  cu::add_arg(*set_ip, cu::arg_node_uuid());
-  auto* rm_ip = cmd.add_subcommand("remove-ip", "Remove Node IPs (only works on inactive nodes)");
-  cu::add_arg(*rm_ip, ip_list("backend", 'b', "Remove backend ip"));
-  cu::add_arg(*rm_ip, ip_list("frontend", 'f', "Remove frontend ip"));
-  cu::add_arg(*rm_ip, cu::arg_node_uuid());
-  auto* storage =
-      cmd.add_subcommand("set-storage-server", "Enable or disable storage server on a node");
-  cu::add_arg(*storage, cu::arg_node_uuid());
-  cu::add_arg(*storage, cu::arg_active(true));
-  cu::add_arg(*cmd.add_subcommand("get-storage-server",
-                                  "Get whether a node is configured as a storage server"),
-              cu::arg_node_uuid());
-  cu::add_arg(*cmd.add_subcommand("specs", "Get node hardware specifications"),
-              cu::arg_node_uuid());
-  cu::add_arg(*cmd.add_subcommand("decommission", "Mark a node as decommissioned"),
-              cu::arg_node_uuid());
-  cu::add_arg(*cmd.add_subcommand("activate", "Reactivate a decommissioned node"),
-              cu::arg_node_uuid());
-  auto* setup = cmd.add_subcommand("setup-instructions", "Display setup instructions for a node");
-  cu::add_arg(*setup, cu::arg_node_uuid());
-  cu::add_arg(*setup, cu::arg_cluster_uuid());
-}
-
 void print_node_specs(std::ostream& out, const json& s) {
   auto text = [&](const char* p) { return json_get_opt_string(s, p).value_or(""); };
   auto num = [&](const char* p) { return json_get_opt_u64(s, p).value_or(0); };
@@ -274,81 +243,136 @@ int list_nodes(const HubClient& c, const JsonOutputOptions& jo) {
   return 0;
 }
 
+int set_descr(const Matches& m, const HubClient& c, const JsonOutputOptions& jo) {
+  std::string node = family::need(m, "node_uuid");
+  std::string descr = family::need(m, "descr");
+  hub_client_node::set_node_descr(c, family::project_of(c), node, descr);
+  if (jo.json_mode()) vavizeduzi::json_out::print(jo, {{"node_uuid", node}, {"descr", descr}});
+  return 0;
+}
+
+int set_storage_server(const Matches& m, const HubClient& c, const JsonOutputOptions& jo) {
+  std::string node = family::need(m, "node_uuid");
+  bool active = family::need_bool(m, "active");
+  hub_client_node::set_storage_server(c, family::project_of(c), node, active);
+  if (jo.json_mode())
+    vavizeduzi::json_out::print(jo, {{"node_uuid", node}, {"storage_server", active}});
+  else
+    std::cout << fmt::format("Node {} storage server set to {}\n", node, bool_text(active));
+  return 0;
+}
+
+int get_storage_server(const Matches& m, const HubClient& c, const JsonOutputOptions& jo) {
+  std::string node = family::need(m, "node_uuid");
+  json reply = hub_client_node::get_storage_server(c, family::project_of(c), node);
+  if (jo.json_mode()) {
+    vavizeduzi::json_out::print(jo, {{"node_uuid", node}, {"resp", reply}});
+  } else if (reply.is_object() && reply.contains("storage_server")) {
+    std::cout << fmt::format("Node {} storage server: {}\n", node,
+                             bool_text(reply["storage_server"] == json(true)));
+  } else {
+    std::cout << reply.dump() << "\n";
+  }
+  return 0;
+}
+
+int specs(const Matches& m, const HubClient& c) {
+  std::string node = family::need(m, "node_uuid");
+  json reply = hub_client_node::get_node_specs(c, family::project_of(c), node);
+  print_node_specs(std::cout, reply);
+  return 0;
+}
+
+int lifecycle(const Matches& m, const HubClient& c, const JsonOutputOptions& jo, bool decom) {
+  std::string node = family::need(m, "node_uuid");
+  hub_client_node::set_node_lifecycle(c, family::project_of(c), node, decom);
+  json obj = {{"node_uuid", node}, {"node_state", decom ? "decommissioned" : "active"}};
+  if (jo.json_mode())
+    vavizeduzi::json_out::print(jo, obj);
+  else
+    std::cout << fmt::format("Node {} {}\n", node, decom ? "decommissioned" : "activated");
+  return 0;
+}
+
+int setup_instructions(const Matches& m, const HubClient& c) {
+  std::string node = family::need(m, "node_uuid");
+  std::string cluster = family::need(m, "cluster_uuid");
+  std::cout << hub_client_node::get_setup_instructions(c, node, cluster) << "\n";
+  return 0;
+}
+
+// What a node subcommand runs with.
+struct Ctx {
+  const Matches& m;
+  const HubClient& c;
+  const JsonOutputOptions& jo;
+};
+
+void node_arg(CLI::App& s) {
+  cu::add_arg(s, cu::arg_node_uuid());
+}
+
+const Subcommand<Ctx> kNodeSubcommands[] = {
+    {"list", "List all current nodes", [](CLI::App&) {},
+     [](const Ctx& x) { return list_nodes(x.c, x.jo); }},
+    {"set-descr", "Set Node Description",
+     [](CLI::App& s) {
+       cu::add_arg(s, cu::arg_node_uuid());
+       cu::add_arg(s, cu::arg_descr());
+     },
+     [](const Ctx& x) { return set_descr(x.m, x.c, x.jo); }},
+    {"set-ip", "Set Node IPs",
+     [](CLI::App& s) {
+       cu::add_arg(s, ip_list("backend", 'b', "Set backend ip"));
+       cu::add_arg(s, ip_list("frontend", 'f', "Set frontend ip"));
+       cu::add_arg(s, cu::arg_node_uuid());
+     },
+     [](const Ctx& x) { return set_ip(x.m, x.c, x.jo); }},
+    {"remove-ip", "Remove Node IPs (only works on inactive nodes)",
+     [](CLI::App& s) {
+       cu::add_arg(s, ip_list("backend", 'b', "Remove backend ip"));
+       cu::add_arg(s, ip_list("frontend", 'f', "Remove frontend ip"));
+       cu::add_arg(s, cu::arg_node_uuid());
+     },
+     [](const Ctx& x) { return remove_ip(x.m, x.c, x.jo); }},
+    {"set-storage-server", "Enable or disable storage server on a node",
+     [](CLI::App& s) {
+       cu::add_arg(s, cu::arg_node_uuid());
+       cu::add_arg(s, cu::arg_active(true));
+     },
+     [](const Ctx& x) { return set_storage_server(x.m, x.c, x.jo); }},
+    {"get-storage-server", "Get whether a node is configured as a storage server", node_arg,
+     [](const Ctx& x) { return get_storage_server(x.m, x.c, x.jo); }},
+    {"specs", "Get node hardware specifications", node_arg,
+     [](const Ctx& x) { return specs(x.m, x.c); }},
+    {"decommission", "Mark a node as decommissioned", node_arg,
+     [](const Ctx& x) { return lifecycle(x.m, x.c, x.jo, true); }},
+    {"activate", "Reactivate a decommissioned node", node_arg,
+     [](const Ctx& x) { return lifecycle(x.m, x.c, x.jo, false); }},
+    {"setup-instructions", "Display setup instructions for a node",
+     [](CLI::App& s) {
+       cu::add_arg(s, cu::arg_node_uuid());
+       cu::add_arg(s, cu::arg_cluster_uuid());
+     },
+     [](const Ctx& x) { return setup_instructions(x.m, x.c); }},
+};
+
 }  // namespace
 
+void build_node_command(CLI::App& cmd) {
+  add_subcommands(cmd, kNodeSubcommands);
+}
+
 int handle_node_command(const Invocation& in) {
-  const Matches& args = in.args;
-  const HubClient& c = in.client;
-  const JsonOutputOptions& jo = in.json;
-  auto sub = args.subcommand();
-  const std::string name = sub ? sub->name() : "";
-  Proj proj = family::project_of(c);
-  if (name == "list") return list_nodes(c, jo);
-  if (name == "set-ip") return set_ip(*sub, c, jo);
-  if (name == "remove-ip") return remove_ip(*sub, c, jo);
-  if (name == "set-descr") {
-    std::string node = family::need(*sub, "node_uuid");
-    std::string descr = family::need(*sub, "descr");
-    c.call("w_set_node_descr", {{"node_uuid", node}, {"node_descr", descr}}, proj);
-    if (jo.json_mode()) vavizeduzi::json_out::print(jo, {{"node_uuid", node}, {"descr", descr}});
-    return 0;
-  }
-  if (name == "set-storage-server") {
-    std::string node = family::need(*sub, "node_uuid");
-    bool active = family::need_bool(*sub, "active");
-    c.call("w_set_node_storage_server", {{"node_uuid", node}, {"enable", active}}, proj);
-    if (jo.json_mode())
-      vavizeduzi::json_out::print(jo, {{"node_uuid", node}, {"storage_server", active}});
-    else
-      std::cout << fmt::format("Node {} storage server set to {}\n", node, bool_text(active));
-    return 0;
-  }
-  if (name == "get-storage-server") {
-    std::string node = family::need(*sub, "node_uuid");
-    json reply = c.call("w_get_node_storage_server", {{"node_uuid", node}}, proj);
-    if (jo.json_mode()) {
-      vavizeduzi::json_out::print(jo, {{"node_uuid", node}, {"resp", reply}});
-    } else if (reply.is_object() && reply.contains("storage_server")) {
-      std::cout << fmt::format("Node {} storage server: {}\n", node,
-                               bool_text(reply["storage_server"] == json(true)));
-    } else {
-      std::cout << reply.dump() << "\n";
-    }
-    return 0;
-  }
-  if (name == "specs") {
-    std::string node = family::need(*sub, "node_uuid");
-    json reply = c.call("w_get_nodes_specs", {{"node_uuid", node}}, proj);
-    print_node_specs(std::cout, reply);
-    return 0;
-  }
-  if (name == "decommission" || name == "activate") {
-    std::string node = family::need(*sub, "node_uuid");
-    bool decom = name == "decommission";
-    c.call(decom ? "w_decommission_node" : "w_activate_node", {{"node_uuid", node}}, proj);
-    json obj = {{"node_uuid", node}, {"node_state", decom ? "decommissioned" : "active"}};
-    if (jo.json_mode())
-      vavizeduzi::json_out::print(jo, obj);
-    else
-      std::cout << fmt::format("Node {} {}\n", node, decom ? "decommissioned" : "activated");
-    return 0;
-  }
-  if (name == "setup-instructions") {
-    std::string node = family::need(*sub, "node_uuid");
-    std::string cluster = family::need(*sub, "cluster_uuid");
-    HubClient base = c;
-    if (base.hub_url.empty() || base.hub_url.back() != '/') base.hub_url += "/";
-    json reply = base.call("w_get_node_setup_instructions",
-                              {{"node_uuid", node}, {"cluster_uuid", cluster}}, std::nullopt);
-    if (!reply.is_object() || !reply.contains("setup_instructions") ||
-        !reply["setup_instructions"].is_string()) {
-      throw Error("Setup instructions not available for this node");
-    }
-    std::cout << reply["setup_instructions"].get<std::string>() << "\n";
-    return 0;
-  }
-  print_family_help("node", build_node_command);
-  return 1;
+  return run_subcommand(
+      in.args, kNodeSubcommands,
+      [&](const Matches& m) {
+        return Ctx{m, in.client, in.json};
+      },
+      [] {
+        print_family_help("node", build_node_command);
+        return 1;
+      });
 }
 
 }  // namespace quarlohubctl

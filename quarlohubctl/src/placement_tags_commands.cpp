@@ -58,8 +58,7 @@ void get_node(const HubClient& c, const Matches& m) {
   require_token(c);
   std::string node = *m.get_one("node_uuid");
   constexpr const char* ctx = "get_node_placement_tags";
-  json reply = c.call("w_get_node_placement_tags", {{"node_uuid", node}});
-  uint64_t mask = vavizeduzi::json_get_u64(reply, "/placement_tag_mask", ctx);
+  uint64_t mask = hub_client_placement::get_node_mask(c, c.proj_uuid, node);
   print_line(fmt::format("Node {} placement tags:", node));
   print_line(fmt::format("  Mask: {}", mask));
   print_line(fmt::format("  Binary: {:016b}", mask));
@@ -79,67 +78,109 @@ void get_node(const HubClient& c, const Matches& m) {
   if (!any) print_line("    (None)");
 }
 
+void set(const HubClient& c, const Matches& m) {
+  require_token(c);
+  uint64_t bit = *m.get_u64("bit_value");
+  std::string tag = *m.get_one("placement_tag_name");
+  hub_client_placement::set_tag_name(c, c.proj_uuid, bit, tag);
+  print_line(fmt::format("Placement tag {} set to '{}'", bit, tag));
+}
+
+void del(const HubClient& c, const Matches& m) {
+  require_token(c);
+  uint64_t bit = *m.get_u64("bit_value");
+  hub_client_placement::delete_tag(c, c.proj_uuid, bit);
+  print_line(fmt::format("Placement tag {} deleted", bit));
+}
+
+void set_node(const HubClient& c, const Matches& m) {
+  require_token(c);
+  std::string node = *m.get_one("node_uuid");
+  uint64_t mask = *m.get_u64("placement_tag_mask");
+  hub_client_placement::set_node_mask(c, c.proj_uuid, node, mask);
+  print_line(fmt::format("Node {} placement tags set to mask: {}", node, mask));
+}
+
+void set_unit(const HubClient& c, const Matches& m) {
+  require_token(c);
+  std::string unit = *m.get_one("unit_uuid");
+  uint64_t required = *m.get_u64("required_placement_tags");
+  uint64_t desired = *m.get_u64("desired_placement_tags");
+  hub_client_placement::set_unit_tags(c, c.proj_uuid, unit, required, desired);
+  print_line(fmt::format("Unit {} placement tags updated:", unit));
+  print_line(fmt::format("  Required: {}", required));
+  print_line(fmt::format("  Desired: {}", desired));
+}
+
+// What a placement-tag subcommand runs with.
+struct Ctx {
+  const Matches& m;
+  const HubClient& c;
+};
+
+const Subcommand<Ctx> kPlacementTagSubcommands[] = {
+    {"list", "List all placement tags", [](CLI::App&) {},
+     [](const Ctx& x) {
+       list(x.c);
+       return 0;
+     }},
+    {"set", "Set placement tag name",
+     [](CLI::App& s) {
+       add(s, ca::arg_bit_value());
+       add(s, ca::arg_placement_tag_name());
+     },
+     [](const Ctx& x) {
+       set(x.c, x.m);
+       return 0;
+     }},
+    {"delete", "Delete placement tag", [](CLI::App& s) { add(s, ca::arg_bit_value()); },
+     [](const Ctx& x) {
+       del(x.c, x.m);
+       return 0;
+     }},
+    {"get-node", "Get placement tags for a node", [](CLI::App& s) { add(s, ca::arg_node_uuid()); },
+     [](const Ctx& x) {
+       get_node(x.c, x.m);
+       return 0;
+     }},
+    {"set-node", "Set placement tags for a node",
+     [](CLI::App& s) {
+       add(s, ca::arg_node_uuid());
+       add(s, ca::arg_placement_tag_mask());
+     },
+     [](const Ctx& x) {
+       set_node(x.c, x.m);
+       return 0;
+     }},
+    {"set-unit", "Set placement tags for a unit",
+     [](CLI::App& s) {
+       add(s, ca::arg_unit_uuid());
+       add(s, ca::arg_required_placement_tags());
+       add(s, ca::arg_desired_placement_tags());
+     },
+     [](const Ctx& x) {
+       set_unit(x.c, x.m);
+       return 0;
+     }},
+};
+
 }  // namespace
 
 void build_placement_tag_command(CLI::App& cmd) {
   cmd.description("Manage placement tags");
-  add_sub(cmd, "list", "List all placement tags");
-  auto* set = add_sub(cmd, "set", "Set placement tag name");
-  add(*set, ca::arg_bit_value());
-  add(*set, ca::arg_placement_tag_name());
-  add(*add_sub(cmd, "delete", "Delete placement tag"), ca::arg_bit_value());
-  add(*add_sub(cmd, "get-node", "Get placement tags for a node"), ca::arg_node_uuid());
-  auto* set_node = add_sub(cmd, "set-node", "Set placement tags for a node");
-  add(*set_node, ca::arg_node_uuid());
-  add(*set_node, ca::arg_placement_tag_mask());
-  auto* set_unit = add_sub(cmd, "set-unit", "Set placement tags for a unit");
-  add(*set_unit, ca::arg_unit_uuid());
-  add(*set_unit, ca::arg_required_placement_tags());
-  add(*set_unit, ca::arg_desired_placement_tags());
+  add_subcommands(cmd, kPlacementTagSubcommands);
 }
 
 int handle_placement_tag_command(const Invocation& in) {
-  const HubClient& c = in.client;
-  const Matches& args = in.args;
-  auto sub = args.subcommand();
-  std::string name = sub ? sub->name() : "";
-  if (name == "set") {
-    require_token(c);
-    uint64_t bit = *sub->get_u64("bit_value");
-    std::string tag = *sub->get_one("placement_tag_name");
-    c.call("w_set_placement_tags", {{"bit_values", {bit}}, {"placement_tag_names", {tag}}});
-    print_line(fmt::format("Placement tag {} set to '{}'", bit, tag));
-  } else if (name == "list") {
-    list(c);
-  } else if (name == "delete") {
-    require_token(c);
-    uint64_t bit = *sub->get_u64("bit_value");
-    c.call("w_delete_placement_tag", {{"bit_value", bit}});
-    print_line(fmt::format("Placement tag {} deleted", bit));
-  } else if (name == "get-node") {
-    get_node(c, *sub);
-  } else if (name == "set-node") {
-    require_token(c);
-    std::string node = *sub->get_one("node_uuid");
-    uint64_t mask = *sub->get_u64("placement_tag_mask");
-    c.call("w_set_node_placement_tags", {{"node_uuid", node}, {"placement_tag_mask", mask}});
-    print_line(fmt::format("Node {} placement tags set to mask: {}", node, mask));
-  } else if (name == "set-unit") {
-    require_token(c);
-    std::string unit = *sub->get_one("unit_uuid");
-    uint64_t required = *sub->get_u64("required_placement_tags");
-    uint64_t desired = *sub->get_u64("desired_placement_tags");
-    c.call("w_set_unit_placement_tags",
-         {{"desired_placement_tags", desired},
-          {"required_placement_tags", required},
-          {"unit_uuid", unit}});
-    print_line(fmt::format("Unit {} placement tags updated:", unit));
-    print_line(fmt::format("  Required: {}", required));
-    print_line(fmt::format("  Desired: {}", desired));
-  } else {
-    print_line("No subcommand provided. Use --help for usage information.");
-  }
-  return 0;
+  return run_subcommand(
+      in.args, kPlacementTagSubcommands,
+      [&](const Matches& m) {
+        return Ctx{m, in.client};
+      },
+      [] {
+        print_line("No subcommand provided. Use --help for usage information.");
+        return 0;
+      });
 }
 
 }  // namespace quarlohubctl

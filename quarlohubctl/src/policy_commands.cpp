@@ -2,12 +2,14 @@
 // field by field or reset to the defaults.
 #include <algorithm>
 #include <iostream>
+#include <map>
 
 #include <fmt/format.h>
 
 #include "quarlohubctl/admin_common.hpp"
 #include "quarlohubctl/box_table.hpp"
 #include "quarlohubctl/families.hpp"
+#include "quarlohubctl/hub_calls.hpp"
 #include "quarlohubctl/term_style.hpp"
 #include "vavizeduzi/error.hpp"
 #include "vavizeduzi/json_util.hpp"
@@ -69,7 +71,7 @@ ts::Style pct_style(uint64_t v) {
 }
 
 void get(const HubClient& c, const std::string& project, const JsonOutputOptions& out) {
-  json projects = c.call("w_get_projects", json::object(), project);
+  json projects = hub_client_project::get_projects(c, project);
   std::string name = "Unknown";
   if (projects.contains("projects") && projects["projects"].is_array()) {
     for (const auto& p : projects["projects"]) {
@@ -78,7 +80,7 @@ void get(const HubClient& c, const std::string& project, const JsonOutputOptions
       break;
     }
   }
-  json policy = c.call("w_get_project_metric_policy", json::object(), project);
+  json policy = hub_client_project::get_metric_policy(c, project);
   if (out.json_mode()) return vavizeduzi::json_out::print(out, policy);
 
   BoxTable table;
@@ -111,7 +113,7 @@ void get(const HubClient& c, const std::string& project, const JsonOutputOptions
 
 void set(const HubClient& c, const Matches& m, const std::string& project,
          const JsonOutputOptions& out) {
-  json req = json::object();
+  std::map<std::string, uint64_t> req;
   bool any = false;
   // Range tests of the percentages in option order: warning, critical per metric.
   for (const auto& metric : kMetrics) {
@@ -150,58 +152,80 @@ void set(const HubClient& c, const Matches& m, const std::string& project,
   }
   if (!any)
     throw Error("No policy values provided to update. Use --help to see available options.");
-  json reply = c.call("w_set_project_metric_policy", std::move(req), project);
+  json reply = hub_client_project::set_metric_policy(c, project, req);
   if (out.json_mode()) return vavizeduzi::json_out::print(out, reply);
   print_line("Metrics policy updated successfully");
 }
 
 void reset(const HubClient& c, const std::string& project, const JsonOutputOptions& out) {
-  json req = json::object();
+  std::map<std::string, uint64_t> req;
   for (const auto& metric : kMetrics) {
     for (const auto& v : kPct) req[hub_key(metric, v)] = v.reset;
     for (const auto& v : kTime) req[hub_key(metric, v)] = v.reset;
   }
-  json reply = c.call("w_set_project_metric_policy", std::move(req), project);
+  json reply = hub_client_project::set_metric_policy(c, project, req);
   if (out.json_mode()) return vavizeduzi::json_out::print(out, reply);
   std::cout << ts::paint("✓ Metrics policy reset to defaults", ts::colored(ts::Color::Green))
             << "\n";
 }
 
+// What a policy subcommand runs with: every one names its project, read
+// before the token is checked.
+struct Ctx {
+  const Matches& m;
+  const HubClient& c;
+  const JsonOutputOptions& out;
+  std::string project() const {
+    std::string p = *m.get_one("project_uuid");
+    require_token(c);
+    return p;
+  }
+};
+
+const Subcommand<Ctx> kPolicySubcommands[] = {
+    {"get", "Get current metrics policy for a project",
+     [](CLI::App& s) { add(s, ca::arg_project_uuid()); },
+     [](const Ctx& x) {
+       get(x.c, x.project(), x.out);
+       return 0;
+     }},
+    {"set", "Set metrics policy thresholds for a project",
+     [](CLI::App& s) {
+       add(s, ca::arg_project_uuid());
+       // The percentages first (warning, critical per metric), then the times.
+       for (const auto& m : kMetrics) {
+         for (const auto& v : kPct) add_value_option(s, m, v);
+       }
+       for (const auto& m : kMetrics) {
+         for (const auto& v : kTime) add_value_option(s, m, v);
+       }
+     },
+     [](const Ctx& x) {
+       set(x.c, x.m, x.project(), x.out);
+       return 0;
+     }},
+    {"reset", "Reset metrics policy to defaults for a project",
+     [](CLI::App& s) { add(s, ca::arg_project_uuid()); },
+     [](const Ctx& x) {
+       reset(x.c, x.project(), x.out);
+       return 0;
+     }},
+};
+
 }  // namespace
 
 void build_policy_command(CLI::App& cmd) {
   cmd.description("Manage project metrics policy");
-  add(*add_sub(cmd, "get", "Get current metrics policy for a project"), ca::arg_project_uuid());
-  auto* set = add_sub(cmd, "set", "Set metrics policy thresholds for a project");
-  add(*set, ca::arg_project_uuid());
-  // The percentages first (warning, critical per metric), then the times.
-  for (const auto& m : kMetrics) {
-    for (const auto& v : kPct) add_value_option(*set, m, v);
-  }
-  for (const auto& m : kMetrics) {
-    for (const auto& v : kTime) add_value_option(*set, m, v);
-  }
-  add(*add_sub(cmd, "reset", "Reset metrics policy to defaults for a project"),
-      ca::arg_project_uuid());
+  add_subcommands(cmd, kPolicySubcommands);
 }
 
 int handle_policy_command(const Invocation& in) {
-  const HubClient& c = in.client;
-  const Matches& args = in.args;
-  const JsonOutputOptions& out = in.json;
-  auto sub = args.subcommand();
-  std::string name = sub ? sub->name() : "";
-  if (name != "get" && name != "set" && name != "reset")
-    return handle_family_help(args, build_policy_command);
-  std::string project = *sub->get_one("project_uuid");
-  require_token(c);
-  if (name == "get")
-    get(c, project, out);
-  else if (name == "set")
-    set(c, *sub, project, out);
-  else
-    reset(c, project, out);
-  return 0;
+  return run_subcommand(
+      in.args, kPolicySubcommands,
+      [&](const Matches& m) {
+        return Ctx{m, in.client, in.json};
+      },
+      [&] { return handle_family_help(in.args, build_policy_command); });
 }
 
 }  // namespace quarlohubctl

@@ -58,7 +58,7 @@ void details(const HubClient& c, const Matches& m, const JsonOutputOptions& out)
   const Error not_found("Profile Not Found");
   json reply;
   try {
-    reply = c.call("w_get_profile_details", {{"profile_uuid", uuid}});
+    reply = hub_client_profile::get_details(c, c.proj_uuid, uuid);
   } catch (const Error& e) {
     // The hub's refusal or a reply that is no JSON means no such profile; an
     // unreachable hub or a rejected token is reported as what it is.
@@ -84,9 +84,7 @@ void create(const HubClient& c, const Matches& m, const JsonOutputOptions& out) 
   require_token(c);
   std::string name = *m.get_one("name");
   auto comment = m.get_one("comment");
-  json reply =
-      c.call("w_create_profile",
-           {{"profile_descr", comment ? json(*comment) : json(nullptr)}, {"profile_name", name}});
+  json reply = hub_client_profile::create(c, c.proj_uuid, name, comment);
   std::string created = member_json_text(reply, "profile_uuid");
   if (out.json_mode()) return vavizeduzi::json_out::print(out, {{"profile_uuid", created}});
   print_line("Created profile " + created);
@@ -112,13 +110,8 @@ void assign(const HubClient& c, const Matches& m, const JsonOutputOptions& out) 
     throw Error("Cluster scale must be at least 0.1");
   if (!std::isfinite(node_scale) || node_scale < 0.1)
     throw Error("Node scale must be at least 0.1");
-  c.call("w_assign_profile_to_cluster",
-       {{"cluster_scales", {cluster_scale}},
-        {"cluster_uuids", {cluster}},
-        {"node_scales", {node_scale}},
-        {"priorities", {priority}},
-        {"profile_uuid", profile},
-        {"version_tags", {tag}}});
+  hub_client_profile::assign_to_cluster(c, c.proj_uuid, profile, cluster, tag, priority,
+                                        cluster_scale, node_scale);
   if (!out.json_mode()) return;
   vavizeduzi::json_out::print(out, {{"assigned", true},
                                     {"cluster_scale", cluster_scale},
@@ -133,53 +126,77 @@ void unassign(const HubClient& c, const Matches& m, const JsonOutputOptions& out
   require_token(c);
   std::string profile = *m.get_one("profile_uuid");
   std::string cluster = *m.get_one("cluster_uuid");
-  c.call("w_unassign_profile_from_cluster",
-       {{"cluster_uuids", {cluster}}, {"profile_uuid", profile}});
+  hub_client_profile::unassign_from_cluster(c, c.proj_uuid, profile, cluster);
   if (out.json_mode()) {
     vavizeduzi::json_out::print(
         out, {{"cluster_uuid", cluster}, {"profile_uuid", profile}, {"unassigned", true}});
   }
 }
 
+// What a profile subcommand runs with.
+struct Ctx {
+  const Matches& m;
+  const HubClient& c;
+  const JsonOutputOptions& out;
+};
+
+const Subcommand<Ctx> kProfileSubcommands[] = {
+    {"list", "List all current profiles", [](CLI::App&) {},
+     [](const Ctx& x) {
+       list(x.c, x.out);
+       return 0;
+     }},
+    {"details", "List details of a profile", [](CLI::App& s) { add(s, ca::arg_profile_uuid()); },
+     [](const Ctx& x) {
+       details(x.c, x.m, x.out);
+       return 0;
+     }},
+    {"create", "Create a new profile",
+     [](CLI::App& s) {
+       add(s, ca::arg_comment_opt(false));
+       add(s, ca::arg_name("Profile name"));
+     },
+     [](const Ctx& x) {
+       create(x.c, x.m, x.out);
+       return 0;
+     }},
+    {"assign", "Assign profile to cluster",
+     [](CLI::App& s) {
+       add(s, ca::arg_profile_uuid());
+       add(s, ca::arg_cluster_uuid());
+       add(s, ca::arg_version_tag_env());
+       add(s, ca::arg_priority());
+       add(s, ca::arg_cluster_scale());
+       add(s, ca::arg_node_scale());
+     },
+     [](const Ctx& x) {
+       assign(x.c, x.m, x.out);
+       return 0;
+     }},
+    {"unassign", "Unassign profile to cluster",
+     [](CLI::App& s) {
+       add(s, ca::arg_profile_uuid());
+       add(s, ca::arg_cluster_uuid());
+     },
+     [](const Ctx& x) {
+       unassign(x.c, x.m, x.out);
+       return 0;
+     }},
+};
+
 }  // namespace
 
 void build_profile_command(CLI::App& cmd) {
-  add_sub(cmd, "list", "List all current profiles");
-  add(*add_sub(cmd, "details", "List details of a profile"), ca::arg_profile_uuid());
-  auto* create = add_sub(cmd, "create", "Create a new profile");
-  add(*create, ca::arg_comment_opt(false));
-  add(*create, ca::arg_name("Profile name"));
-  auto* assign = add_sub(cmd, "assign", "Assign profile to cluster");
-  add(*assign, ca::arg_profile_uuid());
-  add(*assign, ca::arg_cluster_uuid());
-  add(*assign, ca::arg_version_tag_env());
-  add(*assign, ca::arg_priority());
-  add(*assign, ca::arg_cluster_scale());
-  add(*assign, ca::arg_node_scale());
-  auto* unassign = add_sub(cmd, "unassign", "Unassign profile to cluster");
-  add(*unassign, ca::arg_profile_uuid());
-  add(*unassign, ca::arg_cluster_uuid());
+  add_subcommands(cmd, kProfileSubcommands);
 }
 
 int handle_profile_command(const Invocation& in) {
-  const HubClient& c = in.client;
-  const Matches& args = in.args;
-  const JsonOutputOptions& out = in.json;
-  auto sub = args.subcommand();
-  std::string name = sub ? sub->name() : "";
-  if (name == "list")
-    list(c, out);
-  else if (name == "details")
-    details(c, *sub, out);
-  else if (name == "create")
-    create(c, *sub, out);
-  else if (name == "assign")
-    assign(c, *sub, out);
-  else if (name == "unassign")
-    unassign(c, *sub, out);
-  else
-    return handle_family_help(args, build_profile_command);
-  return 0;
+  return run_subcommand(
+      in.args, kProfileSubcommands,
+      [&](const Matches& m) {
+        return Ctx{m, in.client, in.json};
+      },
+      [&] { return handle_family_help(in.args, build_profile_command); });
 }
 
 }  // namespace quarlohubctl

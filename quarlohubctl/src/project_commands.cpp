@@ -7,6 +7,7 @@
 
 #include "quarlohubctl/admin_common.hpp"
 #include "quarlohubctl/families.hpp"
+#include "quarlohubctl/hub_calls.hpp"
 #include "vavizeduzi/error.hpp"
 #include "vavizeduzi/json_util.hpp"
 #include "vavizeduzi/project_records.hpp"
@@ -59,12 +60,7 @@ void print_lmp(const JsonOutputOptions& out, const std::string& uuid, bool flag)
 }
 
 void list(const HubClient& c, const JsonOutputOptions& out) {
-  json reply = c.call("w_get_all_projects", json::object());
-  if (!reply.contains("projects") || !reply["projects"].is_array()) {
-    throw Error("Invalid response: missing projects array");
-  }
-  std::vector<HubClientProject> projects;
-  for (const auto& p : reply["projects"]) projects.push_back(HubClientProject::from_json(p));
+  std::vector<HubClientProject> projects = hub_client_project::get_all_projects(c, c.proj_uuid);
   std::stable_sort(projects.begin(), projects.end(),
                    [](const auto& a, const auto& b) { return a.project_name < b.project_name; });
   if (out.json_mode()) {
@@ -90,9 +86,7 @@ void create(const HubClient& c, const Matches& m, const JsonOutputOptions& out) 
   std::string name = *m.get_one("name");
   auto descr = description(m);
   std::string color = normalise_color(m.get_one("color").value_or("#9E9E9E"));
-  json params = {{"project_name", name}, {"project_color", color}};
-  if (descr) params["project_description"] = *descr;
-  HubClientProject p = HubClientProject::from_json(c.call("w_create_project", std::move(params)));
+  HubClientProject p = hub_client_project::create_project(c, c.proj_uuid, name, color, descr);
   if (out.json_mode()) {
     vavizeduzi::json_out::print(out, p.to_json());
     return;
@@ -108,7 +102,7 @@ void create(const HubClient& c, const Matches& m, const JsonOutputOptions& out) 
 void set_default(const HubClient& c, const Matches& m, const JsonOutputOptions& out) {
   require_token(c);
   std::string uuid = *m.get_one("project_uuid");
-  json reply = c.call("w_set_default_project", {{"project_uuid", uuid}});
+  json reply = hub_client_project::set_default_project(c, c.proj_uuid, uuid);
   std::string now = vavizeduzi::json_get_opt_string(reply, "/default_project_uuid").value_or(uuid);
   if (out.json_mode()) {
     vavizeduzi::json_out::print(out, {{"default_project_uuid", now}});
@@ -121,21 +115,14 @@ void set_default(const HubClient& c, const Matches& m, const JsonOutputOptions& 
 void get_lmp(const HubClient& c, const Matches& m, const JsonOutputOptions& out) {
   require_token(c);
   std::string uuid = *m.get_one("project_uuid");
-  json reply = c.call("w_get_project_lmp_default", {{"project_uuid", uuid}});
-  print_lmp(
-      out, uuid,
-      vavizeduzi::read_flexible_bool(reply, "lmp_enabled_default", "get_project_lmp_default"));
+  print_lmp(out, uuid, hub_client_project::get_lmp_default(c, c.proj_uuid, uuid));
 }
 
 void set_lmp(const HubClient& c, const Matches& m, const JsonOutputOptions& out) {
   require_token(c);
   std::string uuid = *m.get_one("project_uuid");
   bool flag = *m.get_one("enabled") == "enable";
-  json reply =
-      c.call("w_set_project_lmp_default", {{"project_uuid", uuid}, {"lmp_enabled_default", flag}});
-  print_lmp(
-      out, uuid,
-      vavizeduzi::read_flexible_bool(reply, "lmp_enabled_default", "set_project_lmp_default"));
+  print_lmp(out, uuid, hub_client_project::set_lmp_default(c, c.proj_uuid, uuid, flag));
 }
 
 void update(const HubClient& c, const Matches& m, const JsonOutputOptions& out) {
@@ -147,11 +134,7 @@ void update(const HubClient& c, const Matches& m, const JsonOutputOptions& out) 
   if (!name && !descr && !color)
     throw Error("At least one of --name, --description, or --color must be provided");
   if (color) color = normalise_color(*color);
-  json params = {{"project_uuid", uuid}};
-  if (name) params["project_name"] = *name;
-  if (descr) params["project_description"] = *descr;
-  if (color) params["project_color"] = *color;
-  c.call("w_update_project", std::move(params));
+  hub_client_project::update_project(c, c.proj_uuid, uuid, name, descr, color);
   auto or_null = [](const std::optional<std::string>& v) { return v ? json(*v) : json(nullptr); };
   if (out.json_mode()) {
     vavizeduzi::json_out::print(out, {{"project_color", or_null(color)},
@@ -167,50 +150,76 @@ void update(const HubClient& c, const Matches& m, const JsonOutputOptions& out) 
   if (color) print_line("  Color: " + *color);
 }
 
+// What a project subcommand runs with.
+struct Ctx {
+  const Matches& m;
+  const HubClient& c;
+  const JsonOutputOptions& out;
+};
+
+const Subcommand<Ctx> kProjectSubcommands[] = {
+    {"list", "List all projects", [](CLI::App&) {},
+     [](const Ctx& x) {
+       list(x.c, x.out);
+       return 0;
+     }},
+    {"create", "Create a new project",
+     [](CLI::App& s) {
+       add(s, ca::arg_name("Project Name"));
+       add(s, ca::arg_description("Project Description"));
+       add(s, color_arg("#9E9E9E"));
+     },
+     [](const Ctx& x) {
+       create(x.c, x.m, x.out);
+       return 0;
+     }},
+    {"set-default", "Set the default project for the current user",
+     [](CLI::App& s) { add(s, ca::arg_project_uuid()); },
+     [](const Ctx& x) {
+       set_default(x.c, x.m, x.out);
+       return 0;
+     }},
+    {"get-lmp-default", "Get the project-wide LMP enabled default",
+     [](CLI::App& s) { add(s, ca::arg_project_uuid()); },
+     [](const Ctx& x) {
+       get_lmp(x.c, x.m, x.out);
+       return 0;
+     }},
+    {"set-lmp-default", "Set the project-wide LMP enabled default",
+     [](CLI::App& s) {
+       add(s, ca::arg_project_uuid());
+       add(s, ca::arg_enabled());
+     },
+     [](const Ctx& x) {
+       set_lmp(x.c, x.m, x.out);
+       return 0;
+     }},
+    {"update", "Update project name, description and/or color",
+     [](CLI::App& s) {
+       add(s, ca::arg_project_uuid());
+       add(s, ca::arg_name_opt("New project name", false));
+       add(s, ca::arg_description("New project description"));
+       add(s, color_arg(std::nullopt));
+     },
+     [](const Ctx& x) {
+       update(x.c, x.m, x.out);
+       return 0;
+     }},
+};
+
 }  // namespace
 
 void build_project_command(CLI::App& cmd) {
-  auto* list = add_sub(cmd, "list", "List all projects");
-  (void)list;
-  auto* create = add_sub(cmd, "create", "Create a new project");
-  add(*create, ca::arg_name("Project Name"));
-  add(*create, ca::arg_description("Project Description"));
-  add(*create, color_arg("#9E9E9E"));
-  add(*add_sub(cmd, "set-default", "Set the default project for the current user"),
-      ca::arg_project_uuid());
-  add(*add_sub(cmd, "get-lmp-default", "Get the project-wide LMP enabled default"),
-      ca::arg_project_uuid());
-  auto* set_lmp = add_sub(cmd, "set-lmp-default", "Set the project-wide LMP enabled default");
-  add(*set_lmp, ca::arg_project_uuid());
-  add(*set_lmp, ca::arg_enabled());
-  auto* update = add_sub(cmd, "update", "Update project name, description and/or color");
-  add(*update, ca::arg_project_uuid());
-  add(*update, ca::arg_name_opt("New project name", false));
-  add(*update, ca::arg_description("New project description"));
-  add(*update, color_arg(std::nullopt));
+  add_subcommands(cmd, kProjectSubcommands);
 }
 
 int handle_project_command(const Invocation& in) {
-  const HubClient& c = in.client;
-  const Matches& args = in.args;
-  const JsonOutputOptions& out = in.json;
-  auto sub = args.subcommand();
-  std::string name = sub ? sub->name() : "";
-  if (name == "list")
-    list(c, out);
-  else if (name == "create")
-    create(c, *sub, out);
-  else if (name == "set-default")
-    set_default(c, *sub, out);
-  else if (name == "get-lmp-default")
-    get_lmp(c, *sub, out);
-  else if (name == "set-lmp-default")
-    set_lmp(c, *sub, out);
-  else if (name == "update")
-    update(c, *sub, out);
-  else
-    return handle_family_help(args, build_project_command);
-  return 0;
+  return run_subcommand(
+      in.args, kProjectSubcommands,
+      [&](const Matches& m) {
+        return Ctx{m, in.client, in.json};
+      },
+      [&] { return handle_family_help(in.args, build_project_command); });
 }
 
 }  // namespace quarlohubctl

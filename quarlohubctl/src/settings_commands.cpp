@@ -53,7 +53,7 @@ void set_metrics(const HubClient& c, const Matches& m) {
     throw Error(fmt::format("phase2-days ({}) must be less than delete-metrics-after-days ({})",
                             r.phase2_days, r.delete_metrics_after_days));
   }
-  c.call("w_set_entity_metrics_logs_retention_config", r.to_json(), std::nullopt);
+  hub_client_settings::set_retention_config(c, r);
   print_line("Metrics retention configuration updated:");
   print_retention(r);
 }
@@ -63,52 +63,77 @@ void set_logs(const HubClient& c, const Matches& m) {
   if (days == 0) throw Error("delete-after-days must be greater than 0");
   MetricsRetentionConfig r = hub_client_settings::get_retention_config(c);
   r.delete_logs_after_days = days;
-  c.call("w_set_entity_metrics_logs_retention_config", r.to_json(), std::nullopt);
+  hub_client_settings::set_retention_config(c, r);
   print_line(fmt::format("Log retention updated: delete after {} days", days));
 }
+
+void get_metrics(const HubClient& c) {
+  MetricsRetentionConfig r = hub_client_settings::get_retention_config(c);
+  print_line("Metrics Retention Configuration:");
+  print_retention(r);
+}
+
+void get_logs(const HubClient& c) {
+  uint64_t days = hub_client_settings::get_log_retention_days(c);
+  print_line("Log Retention Configuration:");
+  print_line(fmt::format("  Delete after: {} days", days));
+}
+
+// What a settings subcommand runs with.
+struct Ctx {
+  const Matches& m;
+  const HubClient& c;
+};
+
+// Every settings subcommand needs the run's token first.
+const Subcommand<Ctx> kSettingsSubcommands[] = {
+    {"get-metrics-retention", "Get the metrics retention configuration", [](CLI::App&) {},
+     [](const Ctx& x) {
+       require_token(x.c);
+       get_metrics(x.c);
+       return 0;
+     }},
+    {"set-metrics-retention", "Set the metrics retention configuration",
+     [](CLI::App& s) {
+       add(s, ca::arg_phase1_days());
+       add(s, ca::arg_phase2_days());
+       add(s, ca::arg_delete_logs_after_days());
+       add(s, ca::arg_delete_metrics_after_days());
+     },
+     [](const Ctx& x) {
+       require_token(x.c);
+       set_metrics(x.c, x.m);
+       return 0;
+     }},
+    {"get-log-retention", "Get the log retention configuration", [](CLI::App&) {},
+     [](const Ctx& x) {
+       require_token(x.c);
+       get_logs(x.c);
+       return 0;
+     }},
+    {"set-log-retention", "Set the log retention configuration",
+     [](CLI::App& s) { add(s, ca::arg_delete_after_days()); },
+     [](const Ctx& x) {
+       require_token(x.c);
+       set_logs(x.c, x.m);
+       return 0;
+     }},
+};
 
 }  // namespace
 
 void build_settings_command(CLI::App& cmd) {
   cmd.description("Manage instance settings");
-  add_sub(cmd, "get-metrics-retention", "Get the metrics retention configuration");
-  auto* set_metrics =
-      add_sub(cmd, "set-metrics-retention", "Set the metrics retention configuration");
-  add(*set_metrics, ca::arg_phase1_days());
-  add(*set_metrics, ca::arg_phase2_days());
-  add(*set_metrics, ca::arg_delete_logs_after_days());
-  add(*set_metrics, ca::arg_delete_metrics_after_days());
-  add_sub(cmd, "get-log-retention", "Get the log retention configuration");
-  add(*add_sub(cmd, "set-log-retention", "Set the log retention configuration"),
-      ca::arg_delete_after_days());
+  add_subcommands(cmd, kSettingsSubcommands);
 }
 
 int handle_settings_command(const Invocation& in) {
-  const HubClient& c = in.client;
-  const Matches& args = in.args;
-  auto sub = args.subcommand();
-  std::string name = sub ? sub->name() : "";
-  if (name == "get-metrics-retention") {
-    require_token(c);
-    MetricsRetentionConfig r = hub_client_settings::get_retention_config(c);
-    print_line("Metrics Retention Configuration:");
-    print_retention(r);
-  } else if (name == "get-log-retention") {
-    require_token(c);
-    uint64_t days = vavizeduzi::LogRetentionConfig::from_json(
-        c.call("w_get_entity_metrics_logs_retention_config", json::object(), std::nullopt));
-    print_line("Log Retention Configuration:");
-    print_line(fmt::format("  Delete after: {} days", days));
-  } else if (name == "set-metrics-retention") {
-    require_token(c);
-    set_metrics(c, *sub);
-  } else if (name == "set-log-retention") {
-    require_token(c);
-    set_logs(c, *sub);
-  } else {
-    return handle_family_help(args, build_settings_command);
-  }
-  return 0;
+  return run_subcommand(
+      in.args, kSettingsSubcommands,
+      [&](const Matches& m) {
+        return Ctx{m, in.client};
+      },
+      [&] { return handle_family_help(in.args, build_settings_command); });
 }
 
 }  // namespace quarlohubctl

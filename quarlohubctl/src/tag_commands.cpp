@@ -63,7 +63,7 @@ void set(const HubClient& c, const Matches& m, const JsonOutputOptions& out) {
   require_token(c);
   std::string name = *m.get_one("tag_name");
   uint64_t bit = number(m, "bit_value", "Invalid bit value");
-  c.call("w_save_version_tags", {{"bit_values", {bit}}, {"version_tag_names", {name}}});
+  hub_client_tag::save_version_tag(c, c.proj_uuid, bit, name);
   if (out.json_mode())
     return vavizeduzi::json_out::print(out, {{"bit_value", bit}, {"tag_name", name}});
   print_line(fmt::format("version_tag {} set", name));
@@ -73,7 +73,7 @@ void del(const HubClient& c, const Matches& m, const JsonOutputOptions& out) {
   require_token(c);
   std::string name = *m.get_one("tag_name");
   uint64_t bit = hub_client_tag::get_version_tag_bit(c, name);
-  c.call("w_delete_version_tag", {{"bit_value", bit}});
+  hub_client_tag::delete_version_tag(c, c.proj_uuid, bit);
   if (out.json_mode()) return vavizeduzi::json_out::print(out, {{"tag_name", name}});
   print_line(fmt::format("version_tag {} deleted", name));
 }
@@ -85,8 +85,7 @@ void schedule_create(const HubClient& c, const Matches& m, const JsonOutputOptio
   std::string name = *m.get_one("tag_name");
   uint64_t bit = hub_client_tag::get_version_tag_bit(c, name);
   uint64_t when = number(m, "schedule_tstamp", "Invalid schedule timestamp");
-  c.call("w_create_scheduled_version_tag_change",
-       {{"bit_value", bit}, {"schedule_tstamp", when}, {"unit_uuid", unit}, {"version", version}});
+  hub_client_tag::create_scheduled_change(c, c.proj_uuid, unit, version, bit, when);
   if (out.json_mode()) {
     return vavizeduzi::json_out::print(
         out,
@@ -100,8 +99,7 @@ void schedule_list(const HubClient& c, const Matches& m, const JsonOutputOptions
   require_token(c);
   std::string unit = *m.get_one("unit_uuid");
   uint64_t version = number(m, "version", "Invalid version number");
-  json reply =
-      c.call("w_get_scheduled_version_tag_changes", {{"unit_uuid", unit}, {"version", version}});
+  json reply = hub_client_tag::get_scheduled_changes(c, c.proj_uuid, unit, version);
   if (out.json_mode()) return vavizeduzi::json_out::print(out, {{"scheduled_changes", reply}});
   print_line(fmt::format("Scheduled changes for unit {} version {}:", unit, version));
   // JSON escapes every control character, so the reply is shown as it came.
@@ -114,8 +112,7 @@ void schedule_delete(const HubClient& c, const Matches& m, const JsonOutputOptio
   uint64_t version = number(m, "version", "Invalid version number");
   std::string name = *m.get_one("tag_name");
   uint64_t bit = hub_client_tag::get_version_tag_bit(c, name);
-  c.call("w_delete_scheduled_version_tag_change",
-       {{"bit_value", bit}, {"unit_uuid", unit}, {"version", version}});
+  hub_client_tag::delete_scheduled_change(c, c.proj_uuid, unit, version, bit);
   if (out.json_mode()) {
     return vavizeduzi::json_out::print(
         out, {{"tag_name", name}, {"unit_uuid", unit}, {"version", version}});
@@ -124,48 +121,75 @@ void schedule_delete(const HubClient& c, const Matches& m, const JsonOutputOptio
       fmt::format("Version tag change cancelled: unit {} version {} tag {}", unit, version, name));
 }
 
+// The arguments of a scheduled change: the unit version, then the tag and
+// the time where the subcommand takes them.
+template <bool kTag, bool kWhen>
+void schedule_args(CLI::App& s) {
+  text_pos(s, "unit_uuid", "UUID of the unit");
+  text_pos(s, "version", "Version number");
+  if (kTag) text_pos(s, "tag_name", "Version tag name (prod, dev, test, stage)");
+  if (kWhen) text_pos(s, "schedule_tstamp", "Unix timestamp when to apply the change");
+}
+
+// What a version-tags subcommand runs with.
+struct Ctx {
+  const Matches& m;
+  const HubClient& c;
+  const JsonOutputOptions& out;
+};
+
+const Subcommand<Ctx> kVersionTagsSubcommands[] = {
+    {"list", "List all tags", [](CLI::App&) {},
+     [](const Ctx& x) {
+       list(x.c, x.out);
+       return 0;
+     }},
+    {"set", "Create or update a version tag name",
+     [](CLI::App& s) {
+       text_pos(s, "tag_name", "Version tag name");
+       text_pos(s, "bit_value", "Bit value for the tag (power of 2, e.g. 1, 2, 4, 8)");
+     },
+     [](const Ctx& x) {
+       set(x.c, x.m, x.out);
+       return 0;
+     }},
+    {"delete", "Clear a version tag name",
+     [](CLI::App& s) { text_pos(s, "tag_name", "Version tag name to clear"); },
+     [](const Ctx& x) {
+       del(x.c, x.m, x.out);
+       return 0;
+     }},
+    {"schedule-create", "Schedule a version tag change", schedule_args<true, true>,
+     [](const Ctx& x) {
+       schedule_create(x.c, x.m, x.out);
+       return 0;
+     }},
+    {"schedule-list", "List scheduled version tag changes for a unit version",
+     schedule_args<false, false>,
+     [](const Ctx& x) {
+       schedule_list(x.c, x.m, x.out);
+       return 0;
+     }},
+    {"schedule-delete", "Cancel a scheduled version tag change", schedule_args<true, false>,
+     [](const Ctx& x) {
+       schedule_delete(x.c, x.m, x.out);
+       return 0;
+     }},
+};
+
 }  // namespace
 
 void build_version_tags_command(CLI::App& cmd) {
-  add_sub(cmd, "list", "List all tags");
-  auto* set = add_sub(cmd, "set", "Create or update a version tag name");
-  text_pos(*set, "tag_name", "Version tag name");
-  text_pos(*set, "bit_value", "Bit value for the tag (power of 2, e.g. 1, 2, 4, 8)");
-  text_pos(*add_sub(cmd, "delete", "Clear a version tag name"), "tag_name",
-           "Version tag name to clear");
-  auto schedule = [&](const char* name, const char* help, bool tag, bool when) {
-    auto* s = add_sub(cmd, name, help);
-    text_pos(*s, "unit_uuid", "UUID of the unit");
-    text_pos(*s, "version", "Version number");
-    if (tag) text_pos(*s, "tag_name", "Version tag name (prod, dev, test, stage)");
-    if (when) text_pos(*s, "schedule_tstamp", "Unix timestamp when to apply the change");
-  };
-  schedule("schedule-create", "Schedule a version tag change", true, true);
-  schedule("schedule-list", "List scheduled version tag changes for a unit version", false, false);
-  schedule("schedule-delete", "Cancel a scheduled version tag change", true, false);
+  add_subcommands(cmd, kVersionTagsSubcommands);
 }
 
 int handle_version_tags_command(const Invocation& in) {
-  const HubClient& c = in.client;
-  const Matches& args = in.args;
-  const JsonOutputOptions& out = in.json;
-  auto sub = args.subcommand();
-  std::string name = sub ? sub->name() : "";
-  if (name == "set")
-    set(c, *sub, out);
-  else if (name == "list")
-    list(c, out);
-  else if (name == "delete")
-    del(c, *sub, out);
-  else if (name == "schedule-list")
-    schedule_list(c, *sub, out);
-  else if (name == "schedule-create")
-    schedule_create(c, *sub, out);
-  else if (name == "schedule-delete")
-    schedule_delete(c, *sub, out);
-  else
-    return handle_family_help(args, build_version_tags_command);
-  return 0;
+  return run_subcommand(
+      in.args, kVersionTagsSubcommands,
+      [&](const Matches& m) {
+        return Ctx{m, in.client, in.json};
+      },
+      [&] { return handle_family_help(in.args, build_version_tags_command); });
 }
 
 }  // namespace quarlohubctl

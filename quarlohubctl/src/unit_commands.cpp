@@ -5,6 +5,7 @@
 
 #include <curl/curl.h>
 
+#include <functional>
 #include <memory>
 #include <set>
 
@@ -232,12 +233,7 @@ json version_or_null(const std::optional<uint64_t>& v) {
 }
 
 int list_units(const Ctx& x) {
-  json reply = x.c.call("w_list_units", {{"proj_uuid", x.c.proj_uuid}}, std::nullopt);
-  if (!reply.is_object() || !reply.contains("units") || !reply["units"].is_array()) {
-    throw Error("Invalid response: missing units array");
-  }
-  std::vector<vavizeduzi::HubClientUnit> units;
-  for (const auto& e : reply["units"]) units.push_back(vavizeduzi::HubClientUnit::from_json(e));
+  std::vector<vavizeduzi::HubClientUnit> units = hub_client_unit::list_units(x.c);
   if (x.jo.json_mode()) {
     json arr = json::array();
     for (const auto& u : units) arr.push_back(unit_list_entry_json(u));
@@ -272,7 +268,7 @@ int list_units(const Ctx& x) {
 
 int update(const Ctx& x) {
   std::string unit = x.unit();
-  json reply = x.c.call("w_get_unit", {{"unit_uuid", unit}}, std::nullopt);
+  json reply = hub_client_unit::get_unit(x.c, unit);
   json raw = reply.is_object() && reply.contains("unit") ? reply["unit"] : json(nullptr);
   auto u = vavizeduzi::HubClientUnit::from_json(raw);
   u.unit_name = family::need(x.m, "name");
@@ -284,10 +280,8 @@ int update(const Ctx& x) {
   u.node_cnt = per_node ? cnt : 0;
   u.cluster_cnt = per_node ? 0 : cnt;
   u.scale = family::need_bool(x.m, "scale");
-  json body = u.to_json();
   // The hub's own type number goes back, also one this client does not know.
-  body["unit_type"] = raw["unit_type"];
-  x.c.call("w_update_unit", std::move(body), std::nullopt);
+  hub_client_unit::update_unit(x.c, u, raw["unit_type"]);
   if (x.jo.json_mode()) {
     json_out::print(x.jo, {{"unit_uuid", unit},
                            {"unit_name", u.unit_name},
@@ -331,8 +325,7 @@ int set_tag(const Ctx& x) {
     }
   }
   uint64_t tags = current | mask;
-  x.c.call("w_update_unit_version_tags_for_version",
-         {{"unit_uuid", unit}, {"version", version}, {"version_tags", tags}}, std::nullopt);
+  hub_client_unit::set_version_tags(x.c, unit, version, tags);
   if (x.jo.json_mode())
     json_out::print(x.jo, {{"unit_uuid", unit}, {"tag", tag}, {"version", version}, {"raw", tags}});
   return 0;
@@ -363,7 +356,7 @@ int list_versions(const Ctx& x) {
 int create_new_version(const Ctx& x) {
   std::string unit = x.unit();
   std::cout << "Creating a new version for unit " << unit << "\n";
-  json reply = x.c.call("w_create_unit_new_version", {{"unit_uuid", unit}});
+  json reply = hub_client_unit::create_new_version(x.c, x.c.proj_uuid, unit);
   std::string version = "<unknown>";
   if (auto v = vavizeduzi::json_get_opt_u64(reply, "/version")) version = std::to_string(*v);
   if (x.jo.json_mode())
@@ -374,12 +367,7 @@ int create_new_version(const Ctx& x) {
 }
 
 // A VM unit's parameters, as create-vm and update-vm take them, checked.
-struct VmParams {
-  std::string image;
-  uint64_t memory_gb;
-  uint64_t vcpus;
-  std::string sha256sum;
-};
+using VmParams = hub_client_unit::VmImage;
 
 VmParams read_vm_params(const Matches& m) {
   VmParams vm{family::need(m, "vm_image"), family::need_u64(m, "vm_memory_gb"),
@@ -399,44 +387,38 @@ int update_type(const Ctx& x, Update kind) {
   if (hub_client_unit::is_current_version_frozen(x.c, unit)) {
     throw Error("Unit version is frozen; create a new version to modify");
   }
-  json body = {{"unit_uuid", unit}};
   json out = {{"unit_uuid", unit}};
-  const char* method = nullptr;
-  const char* context = nullptr;
+  // The type's own fields are read (and checked) before the environment changes.
+  std::function<uint64_t(const hub_client_unit::EnvChanges&)> send;
   switch (kind) {
     case Update::Container: {
       std::string tag = family::need(x.m, "version_tag");
       int mode = x.m.flag("urgent") ? 2 : 1;
       auto registry = x.m.get_one("container_registry_uuid");
-      body["version_tag"] = tag;
-      body["provision_mode"] = mode;
-      if (registry) body["container_registry_uuid"] = *registry;
       out["provision_mode"] = mode;
       out["container_registry_uuid"] = vavizeduzi::json_opt(registry);
-      method = "w_update_container";
-      context = "Unable to update container";
+      send = [&x, unit, tag, mode, registry](const hub_client_unit::EnvChanges& env) {
+        return hub_client_unit::update_container(x.c, unit, tag, mode, registry, env);
+      };
       break;
     }
     case Update::Cmd: {
       std::string cmd = family::need(x.m, "cmd");
-      body["cmd"] = cmd;
       out["cmd"] = cmd;
-      method = "w_update_cmd";
-      context = "Unable to update command";
+      send = [&x, unit, cmd](const hub_client_unit::EnvChanges& env) {
+        return hub_client_unit::update_cmd(x.c, unit, cmd, env);
+      };
       break;
     }
     case Update::Vm: {
       VmParams vm = read_vm_params(x.m);
-      body["image"] = vm.image;
-      body["memory_gb"] = vm.memory_gb;
-      body["vcpus"] = vm.vcpus;
-      body["sha"] = vm.sha256sum;
       out["vm_image"] = vm.image;
       out["vm_memory_gb"] = vm.memory_gb;
       out["vm_vcpus"] = vm.vcpus;
       out["sha256sum"] = vm.sha256sum;
-      method = "w_update_vm";
-      context = "Unable to update VM";
+      send = [&x, unit, vm](const hub_client_unit::EnvChanges& env) {
+        return hub_client_unit::update_vm(x.c, unit, vm, env);
+      };
       break;
     }
   }
@@ -446,15 +428,13 @@ int update_type(const Ctx& x, Update kind) {
     if (is_protected_env_name(k)) throw Error("Cannot set protected environment variable: " + k);
   }
   auto unsets = x.m.get_many("unset-env");
-  json set_texts = json::array(), set_pairs = json::array();
+  hub_client_unit::EnvChanges env{{}, unsets};
+  json set_pairs = json::array();
   for (const auto& [k, v] : sets) {
-    set_texts.push_back(k + "=" + v);
+    env.set.push_back(k + "=" + v);
     set_pairs.push_back({k, v});
   }
-  if (!sets.empty()) body["set_env"] = set_texts;
-  if (!unsets.empty()) body["unset_env"] = unsets;
-  json reply = x.c.call(method, std::move(body), std::nullopt);
-  uint64_t version = vavizeduzi::json_get_u64(reply, "/new_version", context);
+  uint64_t version = send(env);
   if (x.jo.json_mode()) {
     out["version"] = version;
     out["set_env"] = set_pairs;
@@ -493,13 +473,9 @@ int set_env_variables(const Ctx& x) {
   for (const auto& n : names) {
     if (is_protected_env_name(n)) throw Error("Cannot set protected environment variable: " + n);
   }
-  json vars = json::array(), shown = json::array();
-  for (const auto& [k, v] : pairs) {
-    vars.push_back({{"name", k}, {"value", v}});
-    shown.push_back({k, v});
-  }
-  x.c.call("w_set_env_variables",
-         {{"unit_uuid", unit}, {"variables", vars}, {"unit_version", version_or_null(version)}}, std::nullopt);
+  json shown = json::array();
+  for (const auto& [k, v] : pairs) shown.push_back({k, v});
+  hub_client_unit::set_env_variables(x.c, unit, pairs, version);
   if (x.jo.json_mode()) {
     json_out::print(x.jo, {{"unit_uuid", unit},
                            {"unit_version", version_or_null(version)},
@@ -516,10 +492,7 @@ int unset_env_variables(const Ctx& x) {
   for (const auto& n : names) {
     if (is_protected_env_name(n)) throw Error("Cannot unset protected environment variable: " + n);
   }
-  json vars = json::array();
-  for (const auto& n : names) vars.push_back({{"name", n}});
-  x.c.call("w_unset_env_variables",
-         {{"unit_uuid", unit}, {"variables", vars}, {"unit_version", version_or_null(version)}}, std::nullopt);
+  hub_client_unit::unset_env_variables(x.c, unit, names, version);
   if (x.jo.json_mode()) {
     json_out::print(x.jo, {{"unit_uuid", unit},
                            {"unit_version", version_or_null(version)},
@@ -531,15 +504,7 @@ int unset_env_variables(const Ctx& x) {
 int list_env_variables(const Ctx& x) {
   std::string unit = x.unit();
   auto version = x.version();
-  json reply = x.c.call("w_list_env_variables",
-                      {{"unit_uuid", unit}, {"unit_version", version_or_null(version)}}, std::nullopt);
-  if (!reply.is_object() || !reply.contains("unit_env_variables"))
-    throw Error("Missing 'unit_env_variables' field");
-  if (!reply["unit_env_variables"].is_array())
-    throw Error("'unit_env_variables' should be an array");
-  std::vector<json> elements(reply["unit_env_variables"].begin(),
-                             reply["unit_env_variables"].end());
-  auto vars = vavizeduzi::HubUnitEnvVariables::list_from_json(elements);
+  auto vars = hub_client_unit::list_env_variables(x.c, unit, version);
   if (x.jo.json_mode()) {
     json arr = json::array();
     for (const auto& v : vars)
@@ -556,41 +521,26 @@ int list_env_variables(const Ctx& x) {
 }
 
 int create_unit(const Ctx& x, int type) {
-  std::string name = family::need(x.m, "name");
-  std::string descr = family::need(x.m, "descr");
-  std::string run_as = family::need(x.m, "run_as");
+  hub_client_unit::NewUnit u;
+  u.name = family::need(x.m, "name");
+  u.descr = family::need(x.m, "descr");
+  u.type = type;
+  u.run_as = family::need(x.m, "run_as");
   bool per_node = family::need(x.m, "scale_mode") == "node";
   uint64_t cnt = family::need_u64(x.m, "cnt");
-  bool scale = family::need_bool(x.m, "scale");
-  json body = {{"unit_name", name},
-               {"unit_descr", descr},
-               {"unit_type", type},
-               {"run_as", run_as},
-               {"node_cnt", per_node ? cnt : 0},
-               {"scale", scale},
-               {"cluster_cnt", per_node ? 0 : cnt},
-               {"cmd", nullptr},
-               {"container_registry_uuid", nullptr},
-               {"container_image", nullptr},
-               {"vm_image", nullptr},
-               {"vm_memory_gb", nullptr},
-               {"vm_vcpus", nullptr},
-               {"sha256sum", nullptr}};
+  u.scale = family::need_bool(x.m, "scale");
+  u.node_cnt = per_node ? cnt : 0;
+  u.cluster_cnt = per_node ? 0 : cnt;
   if (type == 2) {
-    body["provision_mode"] = x.m.flag("urgent") ? 2 : 1;
-    body["container_registry_uuid"] = family::need(x.m, "container_registry_uuid");
-    body["container_image"] = family::need(x.m, "container_image");
+    u.provision_mode = x.m.flag("urgent") ? 2 : 1;
+    u.container_registry_uuid = family::need(x.m, "container_registry_uuid");
+    u.container_image = family::need(x.m, "container_image");
   } else if (type == 1) {
-    body["cmd"] = family::need(x.m, "cmd");
+    u.cmd = family::need(x.m, "cmd");
   } else {
-    VmParams vm = read_vm_params(x.m);
-    body["vm_image"] = vm.image;
-    body["vm_memory_gb"] = vm.memory_gb;
-    body["vm_vcpus"] = vm.vcpus;
-    body["sha256sum"] = vm.sha256sum;
+    u.vm = read_vm_params(x.m);
   }
-  json reply = x.c.call("w_create_unit", std::move(body), std::nullopt);
-  std::string uuid = vavizeduzi::json_get_string(reply, "/unit_uuid", "Could not parse reply");
+  std::string uuid = hub_client_unit::create_unit(x.c, u);
   if (x.jo.json_mode())
     json_out::print(x.jo, {{"unit_uuid", uuid}, {"unit_type", unit_type_display_name(type)}});
   else
@@ -601,8 +551,7 @@ int create_unit(const Ctx& x, int type) {
 int assign_units(const Ctx& x, bool assign) {
   std::string workload = family::need(x.m, "workload_uuid");
   auto units = x.m.get_many("unit_uuids");
-  x.c.call(assign ? "w_assign_unit" : "w_unassign_unit",
-         {{"workload_uuid", workload}, {"unit_uuids", units}});
+  hub_client_unit::assign_units(x.c, x.c.proj_uuid, workload, units, assign);
   if (x.jo.json_mode()) {
     json_out::print(x.jo,
                     {{"workload_uuid", workload}, {"unit_uuids", units}, {"assigned", assign}});
@@ -639,9 +588,7 @@ int set_web_access(const Ctx& x) {
   }
   check_pattern(w.hostname, "hostname");
   check_pattern(*w.hostname_exclude, "hostname_exclude");
-  json body = w.to_json();
-  body["unit_uuid"] = unit;
-  x.c.call("w_set_web_access", std::move(body), std::nullopt);
+  hub_client_unit::set_web_access(x.c, unit, w);
   if (x.jo.json_mode())
     json_out::print(x.jo, {{"unit_uuid", unit}, {"web_access", web_access_summary(w)}});
   return 0;
@@ -649,11 +596,7 @@ int set_web_access(const Ctx& x) {
 
 int get_web_access(const Ctx& x) {
   std::string unit = x.unit();
-  json reply = x.c.call("w_get_web_access", {{"unit_uuid", unit}}, std::nullopt);
-  // A hub reports a unit without web access as "web_access": null.
-  bool none = reply.is_object() && !reply.contains("hostname") && reply.contains("web_access") &&
-              reply["web_access"].is_null();
-  auto w = none ? std::nullopt : vavizeduzi::HubWebAccess::client_from_json(reply);
+  auto w = hub_client_unit::get_web_access(x.c, unit);
   if (!w) {
     if (x.jo.json_mode())
       json_out::print(x.jo, {{"unit_uuid", unit}, {"web_access", nullptr}});
@@ -705,32 +648,28 @@ uint32_t reply_replicas(const json& reply) {
   return static_cast<uint32_t>(member_u64(reply, "replicas").value_or(0));
 }
 
-int ports(const Ctx& x, const std::string& which) {
+enum class Ports { List, Add, Delete, Preview };
+
+int ports(const Ctx& x, Ports which) {
   std::string unit = x.unit();
   std::optional<uint64_t> version;
-  if (which != "delete-port") version = x.version();
-  json body = {{"unit_uuid", unit}};
-  if (version) body["unit_version"] = *version;
-  if (which == "delete-port") {
+  if (which != Ports::Delete) version = x.version();
+  if (which == Ports::Delete) {
     uint64_t id = family::need_u64(x.m, "rule_id");
-    body["id"] = id;
-    x.c.call("w_delete_unit_port", std::move(body));
+    hub_client_unit::delete_unit_port(x.c, x.c.proj_uuid, unit, id);
     if (x.jo.json_mode())
       json_out::print(x.jo, {{"unit_uuid", unit}, {"rule_id", id}});
     else
       std::cout << "Deleted port forwarding rule " << id << "\n";
     return 0;
   }
-  if (which == "add-port") {
+  if (which == Ports::Add) {
     uint64_t internal = family::need_u64(x.m, "internal_port");
     std::string protocol = family::need(x.m, "protocol");
     uint64_t external = family::need_u64(x.m, "external_base_port");
     uint64_t stride = family::need_u64(x.m, "stride");
-    body["internal_port"] = internal;
-    body["external_base_port"] = external;
-    body["stride"] = stride;
-    body["protocol"] = protocol;
-    json reply = x.c.call("w_add_unit_port", std::move(body));
+    json reply = hub_client_unit::add_unit_port(x.c, x.c.proj_uuid, unit, version,
+                                                {internal, protocol, external, stride});
     if (x.jo.json_mode()) {
       json_out::print(x.jo, {{"unit_uuid", unit},
                              {"unit_version", version_or_null(version)},
@@ -748,9 +687,10 @@ int ports(const Ctx& x, const std::string& which) {
     return 0;
   }
   auto replicas = x.m.get_u64("replicas");
-  if (replicas) body["replicas"] = *replicas;
-  bool list = which == "list-ports";
-  json reply = x.c.call(list ? "w_list_unit_ports" : "w_preview_unit_ports", std::move(body));
+  bool list = which == Ports::List;
+  json reply =
+      list ? hub_client_unit::list_unit_ports(x.c, x.c.proj_uuid, unit, version, replicas)
+           : hub_client_unit::preview_unit_ports(x.c, x.c.proj_uuid, unit, version, replicas);
   if (x.jo.json_mode()) {
     json_out::print(x.jo, {{"unit_uuid", unit},
                            {"unit_version", version_or_null(version)},
@@ -810,10 +750,6 @@ void add_port_listing_args(CLI::App& s) {
   cu::add_arg(s, cu::arg_unit_uuid());
   cu::add_arg(s, cu::arg_unit_version());
   cu::add_arg(s, replicas_opt());
-}
-
-int run_ports(const Ctx& x) {
-  return ports(x, x.m.name());
 }
 
 // Every subcommand of `unit`, in the order help lists them.
@@ -924,7 +860,8 @@ const Subcommand<Ctx> kUnitSubcommands[] = {
        cu::add_arg(s, cu::arg_unit_uuid());
      },
      create_new_version},
-    {"list-ports", "List port forwarding rules for a unit", add_port_listing_args, run_ports},
+    {"list-ports", "List port forwarding rules for a unit", add_port_listing_args,
+     [](const Ctx& x) { return ports(x, Ports::List); }},
     {"add-port", "Add a port forwarding rule to a container unit",
      [](CLI::App& s) {
        cu::add_arg(s, cu::arg_unit_uuid());
@@ -934,15 +871,15 @@ const Subcommand<Ctx> kUnitSubcommands[] = {
        cu::add_arg(s, u16_pos("stride", "Port increment between replicas"));
        cu::add_arg(s, cu::arg_unit_version());
      },
-     run_ports},
+     [](const Ctx& x) { return ports(x, Ports::Add); }},
     {"delete-port", "Delete a port forwarding rule from a container unit",
      [](CLI::App& s) {
        cu::add_arg(s, cu::arg_unit_uuid());
        cu::add_arg(s, rule_id_pos());
      },
-     run_ports},
+     [](const Ctx& x) { return ports(x, Ports::Delete); }},
     {"preview-ports", "Preview port forwarding assignments for a container unit",
-     add_port_listing_args, run_ports},
+     add_port_listing_args, [](const Ctx& x) { return ports(x, Ports::Preview); }},
 };
 
 }  // namespace
@@ -952,18 +889,15 @@ void build_unit_command(CLI::App& cmd) {
 }
 
 int handle_unit_command(const Invocation& in) {
-  const Matches& args = in.args;
-  const HubClient& c = in.client;
-  const JsonOutputOptions& jo = in.json;
-  auto sub = args.subcommand();
-  const std::string name = sub ? sub->name() : "";
-  if (!sub) {
-    print_family_help("unit", build_unit_command);
-    return 1;
-  }
-  if (const auto* row = find_subcommand(kUnitSubcommands, name)) return row->run(Ctx{*sub, c, jo});
-  print_family_help("unit", build_unit_command);
-  return 1;
+  return run_subcommand(
+      in.args, kUnitSubcommands,
+      [&](const Matches& m) {
+        return Ctx{m, in.client, in.json};
+      },
+      [] {
+        print_family_help("unit", build_unit_command);
+        return 1;
+      });
 }
 
 }  // namespace quarlohubctl

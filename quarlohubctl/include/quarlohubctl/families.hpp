@@ -88,4 +88,16 @@ const Subcommand<Ctx>* find_subcommand(const Subcommand<Ctx> (&rows)[N], std::st
   return nullptr;
 }
 
+// Runs the row of the subcommand chosen under `args` with the context
+// `make(sub)` builds from that subcommand's arguments; a family named without
+// one (or with none of the rows') returns `missing()`.
+template <class Ctx, std::size_t N, class Make, class Missing>
+int run_subcommand(const Matches& args, const Subcommand<Ctx> (&rows)[N], Make make,
+                   Missing missing) {
+  auto sub = args.subcommand();
+  const Subcommand<Ctx>* row = sub ? find_subcommand(rows, sub->name()) : nullptr;
+  if (!row) return missing();
+  return row->run(make(*sub));
+}
+
 }  // namespace quarlohubctl
