@@ -165,14 +165,27 @@ std::span<const uint8_t> read_frame_into(int fd, uint32_t max_body,
   return {buffer.data(), n};
 }
 
+namespace {
+
+// Each block client sends and reads on its own thread: one buffer each per
+// thread, kept between messages up to a modest size. A larger message's
+// buffer goes back to the heap, else every client thread would hold the
+// largest message it ever saw.
+thread_local std::vector<uint8_t> send_buffer;
+thread_local std::vector<uint8_t> receive_buffer;
+
+void keep_modest(std::vector<uint8_t>& buffer) {
+  if (buffer.capacity() > KEPT_BUFFER_BYTES) std::vector<uint8_t>().swap(buffer);
+}
+
+}  // namespace
+
+std::size_t kept_buffer_bytes() { return send_buffer.capacity() + receive_buffer.capacity(); }
+
 std::optional<FsError> wire_send_request(int fd, const WireRequest& r) {
-  // Each block client sends from its own thread: one buffer per thread, kept
-  // between requests unless a rare large one grew it.
-  constexpr std::size_t kKeepBytes = std::size_t{4} << 20;
-  thread_local std::vector<uint8_t> buffer;
-  auto body = encode_request_into(r, buffer);
+  auto body = encode_request_into(r, send_buffer);
   auto failure = write_frame(fd, body);
-  if (buffer.size() > kKeepBytes) std::vector<uint8_t>().swap(buffer);
+  keep_modest(send_buffer);
   return failure;
 }
 
@@ -190,17 +203,11 @@ WireReply wire_round_trip(int fd, std::string_view description, const WireReques
     return rep::ConnectionError{fmt::format("{} {}: {}", describe_io_failure(*e, "sending request"),
                                             description, e->message())};
   }
-  // Each block client reads on its own thread: one buffer per thread, kept
-  // unless a rare large reply grew it.
-  constexpr std::size_t kKeepBytes = std::size_t{16} << 20;
-  thread_local std::vector<uint8_t> buffer;
   struct Shrink {
-    ~Shrink() {
-      if (buffer.size() > kKeepBytes) std::vector<uint8_t>().swap(buffer);
-    }
+    ~Shrink() { keep_modest(receive_buffer); }
   } shrink;
   try {
-    return decode_reply(read_frame_into(fd, MAX_FRAME_BODY, buffer));
+    return decode_reply(read_frame_into(fd, MAX_FRAME_BODY, receive_buffer));
   } catch (const FsError& e) {
     return rep::ConnectionError{fmt::format("{} {}: {}", describe_io_failure(e, "receiving reply"),
                                             description, e.message())};

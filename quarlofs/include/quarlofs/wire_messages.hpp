@@ -310,6 +310,13 @@ std::string debug_string(const WireReply& r);
 std::string_view request_name(const WireRequest& r);
 std::string_view reply_name(const WireReply& r);
 
+// The most each thread keeps of its send and of its receive buffer from one
+// message to the next (a 64-block write fits); a larger message's buffer is
+// freed once it is sent or decoded.
+inline constexpr std::size_t KEPT_BUFFER_BYTES = 256 * 1024;
+// What the calling thread keeps now in its two buffers.
+std::size_t kept_buffer_bytes();
+
 // Sends one framed request: 4-byte big-endian length, then the body.
 // Returns the failure, if any.
 std::optional<FsError> wire_send_request(int fd, const WireRequest& r);
