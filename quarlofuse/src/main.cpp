@@ -1,6 +1,8 @@
 // quarlofuse's entry: checks its arguments (4 to 16 distinct block servers)
 // and serves the replicated file system at the mount point until unmounted.
 
+#include <malloc.h>
+
 #include <charconv>
 #include <chrono>
 #include <cstdlib>
@@ -87,6 +89,12 @@ int fuse_main(int argc, char** argv) {
 }  // namespace
 
 int main(int argc, char** argv) {
+  // Buffers above 256 KiB (a large write's encoded request, the FUSE
+  // threads' request buffers) are mapped on their own and unmapped when
+  // freed. Left to itself the allocator raises that bound to the largest
+  // buffer freed so far and keeps such buffers in its heaps, which stay
+  // resident after a burst of large writes.
+  ::mallopt(M_MMAP_THRESHOLD, 256 * 1024);
   int status = fuse_main(argc, argv);
   // The RAID threads and the space collector are never joined: end the
   // process without running destructors under them.
