@@ -311,11 +311,14 @@ std::string_view request_name(const WireRequest& r);
 std::string_view reply_name(const WireReply& r);
 
 // The most each thread keeps of its send and of its receive buffer from one
-// message to the next (a 64-block write fits); a larger message's buffer is
-// freed once it is sent or decoded.
-inline constexpr std::size_t KEPT_BUFFER_BYTES = 256 * 1024;
+// message to the next (a 64-block write fits). A larger request is sent in
+// pieces of this size; a larger reply's buffer is freed once decoded.
+inline constexpr std::size_t KEPT_BUFFER_BYTES = 64 * 1024;
 // What the calling thread keeps now in its two buffers.
-std::size_t kept_buffer_bytes();
+struct KeptBuffers {
+  std::size_t send = 0, receive = 0;
+};
+KeptBuffers kept_buffers();
 
 // Sends one framed request: 4-byte big-endian length, then the body.
 // Returns the failure, if any.
