@@ -95,6 +95,10 @@ int main(int argc, char** argv) {
   // buffer freed so far and keeps such buffers in its heaps, which stay
   // resident after a burst of large writes.
   ::mallopt(M_MMAP_THRESHOLD, 256 * 1024);
+  // Few heaps for the many threads: a block is mostly freed on another
+  // thread than the one that took it, and with a heap per thread each RAID
+  // thread's heap grew to hold the blocks of the largest write it copied.
+  ::mallopt(M_ARENA_MAX, 2);
   int status = fuse_main(argc, argv);
   // The RAID threads and the space collector are never joined: end the
   // process without running destructors under them.
