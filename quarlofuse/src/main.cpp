@@ -89,12 +89,6 @@ int fuse_main(int argc, char** argv) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  // Buffers above 256 KiB (a large write's encoded request, the FUSE
-  // threads' request buffers) are mapped on their own and unmapped when
-  // freed. Left to itself the allocator raises that bound to the largest
-  // buffer freed so far and keeps such buffers in its heaps, which stay
-  // resident after a burst of large writes.
-  ::mallopt(M_MMAP_THRESHOLD, 256 * 1024);
   // Few heaps for the many threads: a block is mostly freed on another
   // thread than the one that took it, and with a heap per thread each RAID
   // thread's heap grew to hold the blocks of the largest write it copied.
