@@ -92,7 +92,8 @@ int main(int argc, char** argv) {
   // Few heaps for the many threads: a block is mostly freed on another
   // thread than the one that took it, and with a heap per thread each RAID
   // thread's heap grew to hold the blocks of the largest write it copied.
-  ::mallopt(M_ARENA_MAX, 2);
+  // Two heaps saved a little more memory but slowed small-file calls.
+  ::mallopt(M_ARENA_MAX, 4);
   int status = fuse_main(argc, argv);
   // The RAID threads and the space collector are never joined: end the
   // process without running destructors under them.
