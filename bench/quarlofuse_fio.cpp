@@ -21,12 +21,21 @@
 // the healthy run's, with the longest file call of each (fio's largest
 // latency over the jobs).
 //
+// With --memory it measures instead quarlofuse's resident memory (VmRSS): per
+// file size (100 B, 1 MiB) on a fresh mount, one worker creates, writes, stats
+// and deletes files, then eight workers do the same at once, then the mount
+// idles; the rows give the eight workers' peak and the idle figure against
+// the one worker's, with each phase's file rate, so a smaller figure shows it
+// cost no throughput.
+//
 // Needs root and /dev/fuse; runs in network and mount namespaces of its own,
 // so GlusterFS's fixed ports and folders are private to the run.
 // Usage: bench_quarlofuse_fio [--meta-secs=S] [--slow-server] [file MiB (64)] [random-read seconds
 // (10)] [file counts... (300 3000)]
 // --meta-secs caps each metadata job at S seconds; the rate is then of the
 // files it reached.
+// Usage: bench_quarlofuse_fio --memory [100 B files per worker (1000)] [1 MiB files per
+// worker (200)] [idle seconds (10)]
 #include <fcntl.h>
 #include <sched.h>
 #include <signal.h>
@@ -36,6 +45,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -502,13 +512,136 @@ void report(const Results& results, const Args& a, const std::string& load_befor
   }
 }
 
+// The process's resident memory in MB (VmRSS), or -1 once it is gone.
+double rss_mb(pid_t pid) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/status");
+  for (std::string l; std::getline(in, l);)
+    if (l.rfind("VmRSS:", 0) == 0) return std::atof(l.c_str() + 6) / 1024.0;
+  return kNone;
+}
+
+struct MemoryPhase {
+  double files_per_s = kNone, mib_per_s = kNone, peak_mb = kNone, end_mb = kNone;
+};
+
+// `workers` threads each create, write, stat and delete `files` files of
+// `size` bytes in `dir`, while the process `pid` is sampled.
+MemoryPhase memory_phase(const std::string& dir, pid_t pid, int workers, int files,
+                         std::size_t size) {
+  const std::string data(size, 'q');
+  std::atomic<bool> done{false};
+  std::atomic<long> failures{0};
+  MemoryPhase m;
+  std::thread sampler([&] {
+    while (!done) {
+      m.peak_mb = std::max(m.peak_mb, rss_mb(pid));
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+  });
+  auto start = std::chrono::steady_clock::now();
+  std::vector<std::thread> threads;
+  for (int w = 0; w < workers; ++w)
+    threads.emplace_back([&, w] {
+      for (int i = 0; i < files; ++i) {
+        const std::string path = dir + "/w" + std::to_string(w) + "-" + std::to_string(i);
+        int fd = ::open(path.c_str(), O_CREAT | O_WRONLY | O_TRUNC, 0644);
+        bool ok = fd >= 0 && ::write(fd, data.data(), size) == static_cast<ssize_t>(size);
+        if (fd >= 0) ok = ::close(fd) == 0 && ok;
+        struct stat st {};
+        ok = ok && ::stat(path.c_str(), &st) == 0 && static_cast<std::size_t>(st.st_size) == size;
+        ok = ::unlink(path.c_str()) == 0 && ok;
+        if (!ok) ++failures;
+      }
+    });
+  for (auto& t : threads) t.join();
+  std::chrono::duration<double> took = std::chrono::steady_clock::now() - start;
+  done = true;
+  sampler.join();
+  m.end_mb = rss_mb(pid);
+  m.peak_mb = std::max(m.peak_mb, m.end_mb);
+  const double all = static_cast<double>(workers) * files;
+  m.files_per_s = all / took.count();
+  m.mib_per_s = all * static_cast<double>(size) / (1 << 20) / took.count();
+  if (failures > 0) std::fprintf(stderr, "%ld file rounds failed\n", failures.load());
+  return m;
+}
+
+struct MemoryArgs {
+  int small_files = 1000, large_files = 200, idle_secs = 10;
+};
+
+// Per file size, on a fresh quarlofuse: one worker, eight workers, idle, with
+// quarlofuse's resident memory in each.
+int measure_memory(const fs::path& root, const MemoryArgs& a, const std::string& load_before) {
+  struct Run {
+    const char* name = "";
+    std::size_t size = 0;
+    int files = 0;
+    double mounted_mb = kNone, idle_mb = kNone;
+    MemoryPhase one, eight;
+  };
+  std::vector<Run> runs(2);
+  runs[0].name = "100 B", runs[0].size = 100, runs[0].files = a.small_files;
+  runs[1].name = "1 MiB", runs[1].size = 1 << 20, runs[1].files = a.large_files;
+  for (Run& r : runs) {
+    Quarlofuse q;
+    if (!q.start(root / (r.size > 100 ? "large" : "small"))) {
+      std::fprintf(stderr, "quarlofuse did not mount\n%s\n",
+                   sh_out("cat " + q.log().string()).c_str());
+      return 1;
+    }
+    const pid_t pid = q.fuse.pid();
+    std::this_thread::sleep_for(std::chrono::seconds(1));
+    r.mounted_mb = rss_mb(pid);
+    std::fprintf(stderr, "%s files: one worker\n", r.name);
+    r.one = memory_phase(q.mnt, pid, 1, r.files, r.size);
+    std::fprintf(stderr, "%s files: eight workers\n", r.name);
+    r.eight = memory_phase(q.mnt, pid, 8, r.files, r.size);
+    std::fprintf(stderr, "%s files: idle (quarlofuse is process %d)\n", r.name, pid);
+    std::this_thread::sleep_for(std::chrono::seconds(a.idle_secs));
+    r.idle_mb = rss_mb(pid);
+  }
+
+  std::printf(
+      "quarlofuse resident memory (VmRSS) while workers create, write, stat and delete files "
+      "(files per worker: %d of 100 B, %d of 1 MiB), on a fresh mount per size\n"
+      "load average before: %s; after: %s\n",
+      a.small_files, a.large_files, load_before.c_str(), loadavg().c_str());
+  std::printf("%-30s %10s %10s %10s %10s\n", "", "files/s", "MiB/s", "peak MB", "end MB");
+  for (const Run& r : runs) {
+    auto row = [&](const std::string& label, const MemoryPhase* m, double end_mb) {
+      std::printf("%-30s", (std::string(r.name) + " files, " + label).c_str());
+      if (m)
+        std::printf(" %10.0f %10.1f %10.1f", m->files_per_s, m->mib_per_s, m->peak_mb);
+      else
+        std::printf(" %10s %10s %10s", "-", "-", "-");
+      std::printf(" %10.1f\n", end_mb);
+    };
+    row("mounted", nullptr, r.mounted_mb);
+    row("1 worker", &r.one, r.one.end_mb);
+    row("8 workers", &r.eight, r.eight.end_mb);
+    row("idle " + std::to_string(a.idle_secs) + " s", nullptr, r.idle_mb);
+  }
+  // The one worker's plateau is its peak.
+  std::printf("\n%-30s %10s %10s %10s\n", "", "memory", "idle", "files/s");
+  for (const Run& r : runs)
+    std::printf("%-30s %10.2f %10.2f %10.2f\n",
+                (std::string(r.name) + " files, 8 workers/1").c_str(),
+                r.eight.peak_mb / r.one.peak_mb, r.idle_mb / r.one.peak_mb,
+                r.eight.files_per_s / r.one.files_per_s);
+  return 0;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
   Args a;
+  bool memory = false;
   std::vector<std::string> args(argv + 1, argv + argc);
   while (!args.empty() && args[0].rfind("--", 0) == 0) {
-    if (args[0].rfind("--meta-secs=", 0) == 0) {
+    if (args[0] == "--memory") {
+      memory = true;
+    } else if (args[0].rfind("--meta-secs=", 0) == 0) {
       a.meta_secs = std::atoi(args[0].c_str() + 12);
     } else if (args[0] == "--slow-server") {
       a.slow_server = true;
@@ -526,7 +659,7 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "bench_quarlofuse_fio needs root and /dev/fuse\n");
     return 1;
   }
-  if (sh_out("command -v fio").empty()) {
+  if (!memory && sh_out("command -v fio").empty()) {
     std::fprintf(stderr, "fio is missing: run scripts/deps.sh\n");
     return 1;
   }
@@ -540,6 +673,14 @@ int main(int argc, char** argv) {
   // On the disk the local figures are taken from, like the block servers' stores and the bricks.
   std::string t = "/var/tmp/qbench-XXXXXX";
   if (!::mkdtemp(t.data())) return 1;
+  if (memory) {
+    bench::ScratchDir root(t);
+    MemoryArgs m;
+    if (args.size() > 0) m.small_files = std::atoi(args[0].c_str());
+    if (args.size() > 1) m.large_files = std::atoi(args[1].c_str());
+    if (args.size() > 2) m.idle_secs = std::atoi(args[2].c_str());
+    return measure_memory(root.path(), m, load_before);
+  }
   Results results;
   std::optional<Figures> slow;
   {

@@ -27,10 +27,12 @@ namespace {
 // sending). Each thread keeps a small cache and trades whole batches with a
 // shared pool, so buffers flow back to the threads that take them instead of
 // piling up where they are freed while the takers grow the heap.
-constexpr std::size_t kBatch = 16;
+// Bounded by bytes, as every thread that frees blocks (a block client per RAID
+// thread and server) keeps its own cache: 64 KiB per thread, 4 MiB shared.
+constexpr std::size_t kBatch = 8;
 constexpr std::size_t kKeepPerThread = 2 * kBatch;
-// The pool keeps at most this many buffers (32 MiB); more go back to the heap.
-constexpr std::size_t kKeepShared = 8192;
+// More go back to the heap.
+constexpr std::size_t kKeepShared = (std::size_t{4} << 20) / BLOCK_SIZE;
 
 struct SharedPool {
   std::mutex mu;
@@ -107,6 +109,13 @@ void* take_block_buffer() {
     }
   }
   return ::operator new(BLOCK_SIZE);
+}
+
+void release_pooled_block_buffers() noexcept {
+  SharedPool& pool = shared_pool();
+  std::lock_guard lk(pool.mu);
+  for (void* p : pool.free) release(p);
+  pool.free.clear();
 }
 
 void give_block_buffer(void* p) noexcept {

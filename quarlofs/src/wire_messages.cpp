@@ -7,7 +7,10 @@
 #include <sys/uio.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <cstring>
+#include <span>
 
 #include "quarlofs/wire_codec.hpp"
 #include "vavizeduzi/text_forms.hpp"
@@ -165,14 +168,111 @@ std::span<const uint8_t> read_frame_into(int fd, uint32_t max_body,
   return {buffer.data(), n};
 }
 
+namespace {
+
+// Each block client sends and reads on its own thread: one buffer each per
+// thread, kept between messages up to a modest size, else every client
+// thread would hold the largest message it ever saw. A larger request is
+// sent in pieces through the send buffer; a larger reply's buffer goes back
+// to the heap once decoded.
+thread_local std::vector<uint8_t> send_buffer;
+thread_local std::vector<uint8_t> receive_buffer;
+
+void keep_modest(std::vector<uint8_t>& buffer) {
+  if (buffer.capacity() > KEPT_BUFFER_BYTES) std::vector<uint8_t>().swap(buffer);
+}
+
+}  // namespace
+
+KeptBuffers kept_buffers() { return {send_buffer.capacity(), receive_buffer.capacity()}; }
+
+namespace {
+
+// Writes all of `len` bytes.
+std::optional<FsError> write_all(int fd, const uint8_t* p, std::size_t len) {
+  while (len > 0) {
+    ssize_t w = ::send(fd, p, len, MSG_NOSIGNAL);
+    if (w < 0 && errno == ENOTSOCK) w = ::write(fd, p, len);
+    if (w < 0) {
+      if (errno == EINTR) continue;
+      return FsError::os(errno);
+    }
+    if (w == 0) return FsError("failed to write whole buffer", IoKind::Other);
+    p += w;
+    len -= static_cast<std::size_t>(w);
+  }
+  return std::nullopt;
+}
+
+// An encoder that sends its buffer whenever it fills: a large request (a
+// write of many blocks) goes out in pieces of the buffer's size instead of
+// needing a buffer of its own size. After a failure it writes nothing more.
+class StreamWriter {
+ public:
+  StreamWriter(int fd, std::span<uint8_t> buffer) : fd_(fd), buf_(buffer) {}
+  void byte(uint8_t b) {
+    if (n_ == buf_.size()) flush();
+    buf_[n_++] = b;
+  }
+  void bytes(const uint8_t* src, std::size_t len) {
+    while (len > 0) {
+      if (n_ == buf_.size()) flush();
+      std::size_t k = std::min(len, buf_.size() - n_);
+      std::memcpy(buf_.data() + n_, src, k);
+      n_ += k;
+      src += k;
+      len -= k;
+    }
+  }
+  void varint(uint64_t v) {
+    if (v <= 250) return byte(static_cast<uint8_t>(v));
+    if (v <= 0xFFFF) return le(codec::kMarker16, v, 2);
+    if (v <= 0xFFFFFFFFull) return le(codec::kMarker32, v, 4);
+    le(codec::kMarker64, v, 8);
+  }
+  std::optional<FsError> finish() {
+    flush();
+    return failure_;
+  }
+
+ private:
+  void le(uint8_t marker, uint64_t v, int width) {
+    byte(marker);
+    for (int i = 0; i < width; ++i) byte(static_cast<uint8_t>(v >> (8 * i)));
+  }
+  void flush() {
+    if (!failure_ && n_ > 0) failure_ = write_all(fd_, buf_.data(), n_);
+    n_ = 0;
+  }
+  int fd_;
+  std::span<uint8_t> buf_;
+  std::size_t n_ = 0;
+  std::optional<FsError> failure_;
+};
+
+}  // namespace
+
 std::optional<FsError> wire_send_request(int fd, const WireRequest& r) {
-  // Each block client sends from its own thread: one buffer per thread, kept
-  // between requests unless a rare large one grew it.
-  constexpr std::size_t kKeepBytes = std::size_t{4} << 20;
-  thread_local std::vector<uint8_t> buffer;
-  auto body = encode_request_into(r, buffer);
-  auto failure = write_frame(fd, body);
-  if (buffer.size() > kKeepBytes) std::vector<uint8_t>().swap(buffer);
+  codec::Sizer size;
+  codec::put(size, r);
+  std::optional<FsError> failure;
+  if (size.size() + 4 <= KEPT_BUFFER_BYTES) {
+    failure = write_frame(fd, encode_request_into(r, send_buffer));
+  } else if (size.size() > 0xFFFFFFFFull) {
+    failure = FsError(fmt::format("wire request is too large: {} bytes", size.size()));
+  } else {
+    // The same bytes as one frame, streamed through the kept buffer.
+    send_buffer.reserve(KEPT_BUFFER_BYTES);
+    send_buffer.resize(KEPT_BUFFER_BYTES);
+    StreamWriter out(fd, std::span(send_buffer.data(), KEPT_BUFFER_BYTES));
+    const auto n = static_cast<uint32_t>(size.size());
+    const uint8_t len[4] = {static_cast<uint8_t>(n >> 24), static_cast<uint8_t>(n >> 16),
+                            static_cast<uint8_t>(n >> 8), static_cast<uint8_t>(n)};
+    out.bytes(len, 4);
+    codec::put(out, r);
+    failure = out.finish();
+  }
+  keep_modest(send_buffer);
   return failure;
 }
 
@@ -190,17 +290,11 @@ WireReply wire_round_trip(int fd, std::string_view description, const WireReques
     return rep::ConnectionError{fmt::format("{} {}: {}", describe_io_failure(*e, "sending request"),
                                             description, e->message())};
   }
-  // Each block client reads on its own thread: one buffer per thread, kept
-  // unless a rare large reply grew it.
-  constexpr std::size_t kKeepBytes = std::size_t{16} << 20;
-  thread_local std::vector<uint8_t> buffer;
   struct Shrink {
-    ~Shrink() {
-      if (buffer.size() > kKeepBytes) std::vector<uint8_t>().swap(buffer);
-    }
+    ~Shrink() { keep_modest(receive_buffer); }
   } shrink;
   try {
-    return decode_reply(read_frame_into(fd, MAX_FRAME_BODY, buffer));
+    return decode_reply(read_frame_into(fd, MAX_FRAME_BODY, receive_buffer));
   } catch (const FsError& e) {
     return rep::ConnectionError{fmt::format("{} {}: {}", describe_io_failure(e, "receiving reply"),
                                             description, e.message())};

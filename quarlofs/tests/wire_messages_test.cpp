@@ -406,6 +406,53 @@ TEST(WireRoundTrip, SendFailureNamesBrokenPipe) {
   EXPECT_EQ(e->text, "remote blockserver disconnected while sending request desc: Broken pipe (os error 32)");
 }
 
+TEST(WireRoundTrip, ThreadKeepsOnlyModestBuffersAfterLargeMessages) {
+  // 100 blocks with data: about 400 KiB, above what a thread keeps.
+  std::vector<BlockData> blocks;
+  for (uint64_t i = 0; i < 100; ++i) blocks.push_back(sample_block(true, std::nullopt));
+  ASSERT_GT(encode_request(req::WriteBlock{blocks, true}).size(), KEPT_BUFFER_BYTES);
+  SocketPair sp;
+  std::vector<WireRequest> received;
+  // Answers each request; a ReadBlock with the 100 blocks.
+  std::thread server([&] {
+    try {
+      for (;;) {
+        WireRequest r = decode_request(read_frame(sp.server, MAX_FRAME_BODY));
+        received.push_back(r);
+        WireReply reply = rep::SyncOk{};
+        if (std::holds_alternative<req::WriteBlock>(r)) reply = rep::WriteBlockOk{};
+        if (std::holds_alternative<req::ReadBlock>(r)) reply = rep::ReadBlockOk{{blocks}, false};
+        if (write_frame(sp.server, encode_reply(reply))) return;
+      }
+    } catch (const FsError&) {
+      // the client closed its end
+    }
+  });
+  // A thread of its own: the buffers are the calling thread's.
+  std::thread([&] {
+    struct Case {
+      const char* what;
+      WireRequest request;
+    };
+    for (const Case& c : std::vector<Case>{{"large request", req::WriteBlock{blocks, true}},
+                                           {"large reply", req::ReadBlock{1, 0, 100, 255}}}) {
+      EXPECT_EQ(reply_name(wire_round_trip(sp.client, "desc", req::Sync{})), "SyncOk") << c.what;
+      // A small message's buffers stay for the next.
+      EXPECT_GT(kept_buffers().send, 0u) << c.what;
+      EXPECT_GT(kept_buffers().receive, 0u) << c.what;
+      WireReply r = wire_round_trip(sp.client, "desc", c.request);
+      EXPECT_FALSE(std::holds_alternative<rep::ConnectionError>(r)) << c.what;
+      EXPECT_LE(kept_buffers().send, KEPT_BUFFER_BYTES) << c.what;
+      EXPECT_LE(kept_buffers().receive, KEPT_BUFFER_BYTES) << c.what;
+    }
+  }).join();
+  ::shutdown(sp.client, SHUT_WR);
+  server.join();
+  // The large request arrived whole, as one frame.
+  ASSERT_EQ(received.size(), 4u);
+  EXPECT_EQ(received[1], WireRequest(req::WriteBlock{blocks, true}));
+}
+
 TEST(WireRoundTrip, DescribesIoFailureKinds) {
   EXPECT_EQ(describe_io_failure(FsError::os(ECONNRESET), "x"),
             "remote blockserver reset connection while x");

@@ -1,6 +1,8 @@
 // quarlofuse's entry: checks its arguments (4 to 16 distinct block servers)
 // and serves the replicated file system at the mount point until unmounted.
 
+#include <malloc.h>
+
 #include <charconv>
 #include <chrono>
 #include <cstdlib>
@@ -87,6 +89,11 @@ int fuse_main(int argc, char** argv) {
 }  // namespace
 
 int main(int argc, char** argv) {
+  // Few heaps for the many threads: a block is mostly freed on another
+  // thread than the one that took it, and with a heap per thread each RAID
+  // thread's heap grew to hold the blocks of the largest write it copied.
+  // Two heaps saved a little more memory but slowed small-file calls.
+  ::mallopt(M_ARENA_MAX, 4);
   int status = fuse_main(argc, argv);
   // The RAID threads and the space collector are never joined: end the
   // process without running destructors under them.

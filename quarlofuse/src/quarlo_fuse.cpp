@@ -8,15 +8,18 @@
 #include <fcntl.h>
 #include <fuse_lowlevel.h>
 #include <linux/fs.h>
+#include <malloc.h>
 #include <sys/stat.h>
 #include <sys/statvfs.h>
 
 #include <algorithm>
 #include <cerrno>
+#include <condition_variable>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
+#include <thread>
 #include <vector>
 
 #include <fmt/format.h>
@@ -38,6 +41,7 @@ constexpr const char* kModule = "quarlofuse/src/quarlo_fuse";
 
 quarlofs::ReplicatedFs& fs_of(fuse_req_t req) {
   auto* frontend = static_cast<FuseFrontend*>(fuse_req_userdata(req));
+  frontend->count_request();
   frontend->after_init();
   return frontend->fs();
 }
@@ -506,6 +510,24 @@ void FuseFrontend::after_init() {
   });
 }
 
+void FuseFrontend::trim_when_idle(std::stop_token stop) {
+  std::mutex mu;
+  std::condition_variable_any cv;
+  std::unique_lock lk(mu);
+  uint64_t seen = requests_.load(std::memory_order_relaxed), trimmed_at = seen;
+  for (;;) {
+    cv.wait_for(lk, stop, IDLE_TRIM_PERIOD, [] { return false; });
+    if (stop.stop_requested()) return;
+    const uint64_t now = requests_.load(std::memory_order_relaxed);
+    if (now == seen && now != trimmed_at) {
+      quarlofs::box_storage::release_pooled_block_buffers();
+      ::malloc_trim(0);
+      trimmed_at = now;
+    }
+    seen = now;
+  }
+}
+
 void mount_and_serve(FuseFrontend& frontend, const std::string& mount_point, uint64_t threads,
                      const std::function<std::unique_ptr<quarlofs::ReplicatedFs>()>& make_fs) {
   fuse_lowlevel_ops ops{};
@@ -565,7 +587,11 @@ void mount_and_serve(FuseFrontend& frontend, const std::string& mount_point, uin
   fuse_loop_config* cfg = fuse_loop_cfg_create();
   fuse_loop_cfg_set_max_threads(cfg, static_cast<unsigned>(std::max<uint64_t>(threads, 1)));
   fuse_loop_cfg_set_idle_threads(cfg, static_cast<unsigned>(std::max<uint64_t>(threads, 1)));
-  int rc = fuse_session_loop_mt(se, cfg);
+  int rc;
+  {
+    std::jthread trimmer([&frontend](std::stop_token stop) { frontend.trim_when_idle(stop); });
+    rc = fuse_session_loop_mt(se, cfg);
+  }
   fuse_loop_cfg_destroy(cfg);
   fuse_session_unmount(se);
   fuse_remove_signal_handlers(se);

@@ -2,10 +2,13 @@
 // The FUSE front end: turns each kernel request into calls of the replicated
 // file system and answers with an entry, attributes, data, a handle or an errno.
 
+#include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <stop_token>
 #include <string>
 
 #include "quarlofs/replicated_fs.hpp"
@@ -18,6 +21,10 @@ inline constexpr double ATTR_TTL = 1.0;
 // 1 MiB at a time, one server round per MiB instead of eight.
 inline constexpr int READ_AHEAD_KB = 1024;
 
+// After a burst of requests, this long without one counts as quiet: the
+// memory freed during the burst goes back to the system then.
+inline constexpr std::chrono::seconds IDLE_TRIM_PERIOD{2};
+
 class FuseFrontend {
  public:
   quarlofs::ReplicatedFs& fs() { return *fs_; }
@@ -28,7 +35,16 @@ class FuseFrontend {
   void after_init();
   void set_mount_point(std::string path) { mount_point_ = std::move(path); }
 
+  // Counts every request, for finding quiet moments.
+  void count_request() { requests_.fetch_add(1, std::memory_order_relaxed); }
+  // Until `stop`: once requests have paused for a whole period after some
+  // came, frees the shared pool's block buffers and hands the heaps' free
+  // pages back to the system. The allocator keeps what the burst freed
+  // otherwise, and a mount idles as large as at its busiest.
+  void trim_when_idle(std::stop_token stop);
+
  private:
+  std::atomic<uint64_t> requests_{0};
   std::unique_ptr<quarlofs::ReplicatedFs> fs_;
   std::string mount_point_;
   std::once_flag tuned_;

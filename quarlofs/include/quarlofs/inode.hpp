@@ -33,6 +33,9 @@ using BlockBytes = std::array<uint8_t, BLOCK_SIZE>;
 namespace box_storage {
 void* take_block_buffer();                  // uninitialised
 void give_block_buffer(void* p) noexcept;   // from any thread
+// Frees the buffers the shared pool keeps (not the threads' own caches), for
+// a quiet moment.
+void release_pooled_block_buffers() noexcept;
 
 template <class T>
 struct Deleter {

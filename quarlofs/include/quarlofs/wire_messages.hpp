@@ -310,6 +310,16 @@ std::string debug_string(const WireReply& r);
 std::string_view request_name(const WireRequest& r);
 std::string_view reply_name(const WireReply& r);
 
+// The most each thread keeps of its send and of its receive buffer from one
+// message to the next (a 64-block write fits). A larger request is sent in
+// pieces of this size; a larger reply's buffer is freed once decoded.
+inline constexpr std::size_t KEPT_BUFFER_BYTES = 64 * 1024;
+// What the calling thread keeps now in its two buffers.
+struct KeptBuffers {
+  std::size_t send = 0, receive = 0;
+};
+KeptBuffers kept_buffers();
+
 // Sends one framed request: 4-byte big-endian length, then the body.
 // Returns the failure, if any.
 std::optional<FsError> wire_send_request(int fd, const WireRequest& r);
