@@ -43,14 +43,20 @@ inline double ms_since(Clock::time_point start) {
 inline double ms_of(const timeval& tv) {
   return static_cast<double>(tv.tv_sec) * 1e3 + static_cast<double>(tv.tv_usec) / 1e3;
 }
-inline double rusage_ms(const rusage& ru) { return ms_of(ru.ru_utime) + ms_of(ru.ru_stime); }
+inline double rusage_ms(const rusage& ru) {
+  return ms_of(ru.ru_utime) + ms_of(ru.ru_stime);
+}
 inline double clock_ms(clockid_t clock) {
   timespec ts{};
   ::clock_gettime(clock, &ts);
   return static_cast<double>(ts.tv_sec) * 1e3 + static_cast<double>(ts.tv_nsec) / 1e6;
 }
-inline double thread_cpu_ms() { return clock_ms(CLOCK_THREAD_CPUTIME_ID); }
-inline double process_cpu_ms() { return clock_ms(CLOCK_PROCESS_CPUTIME_ID); }
+inline double thread_cpu_ms() {
+  return clock_ms(CLOCK_THREAD_CPUTIME_ID);
+}
+inline double process_cpu_ms() {
+  return clock_ms(CLOCK_PROCESS_CPUTIME_ID);
+}
 // The children waited for so far.
 inline double children_cpu_ms() {
   rusage ru{};
@@ -80,7 +86,7 @@ struct SpawnOptions {
   std::string out;               // standard output goes to this file (created afresh) when set
   bool err_too = false;          // standard error goes there too
   bool null_in = false;          // standard input from /dev/null
-  int stop_signal = SIGKILL;     // what ends it when its owner does (nginx ends gracefully on SIGQUIT)
+  int stop_signal = SIGKILL;  // what ends it when its owner does (nginx ends gracefully on SIGQUIT)
 };
 
 // A child process that is ended and reaped when its owner ends, whichever way
@@ -102,7 +108,9 @@ class Child {
       posix_spawn_file_actions_addopen(&fa, 1, o.out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
       if (o.err_too) posix_spawn_file_actions_adddup2(&fa, 1, 2);
     }
-    if (posix_spawnp(&pid_, av[0], &fa, nullptr, av.data(), o.env.empty() ? environ : ev.data()) != 0) pid_ = -1;
+    if (posix_spawnp(&pid_, av[0], &fa, nullptr, av.data(), o.env.empty() ? environ : ev.data()) !=
+        0)
+      pid_ = -1;
     posix_spawn_file_actions_destroy(&fa);
   }
   Child(const Child&) = delete;
@@ -137,8 +145,10 @@ class Child {
   void wait_or_end(std::chrono::milliseconds limit) {
     const auto until = Clock::now() + limit;
     while (pid_ > 0 && Clock::now() < until) {
-      if (::waitpid(pid_, nullptr, WNOHANG) == pid_) pid_ = -1;
-      else std::this_thread::sleep_for(std::chrono::milliseconds(50));
+      if (::waitpid(pid_, nullptr, WNOHANG) == pid_)
+        pid_ = -1;
+      else
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
     }
     end(SIGKILL);
   }
@@ -159,7 +169,9 @@ inline int run(std::vector<std::string> args, SpawnOptions o = {}) {
 // A folder removed with all it holds when its owner ends.
 class ScratchDir {
  public:
-  explicit ScratchDir(std::filesystem::path p) : path_(std::move(p)) { std::filesystem::create_directories(path_); }
+  explicit ScratchDir(std::filesystem::path p) : path_(std::move(p)) {
+    std::filesystem::create_directories(path_);
+  }
   ScratchDir(const ScratchDir&) = delete;
   ScratchDir& operator=(const ScratchDir&) = delete;
   ~ScratchDir() {

@@ -43,7 +43,9 @@ using quarloshared::UnitType;
 
 constexpr size_t kNodes = 8;
 
-std::string unit_uuid(size_t k) { return fmt::format("0a6c1f52-51a4-4c8e-9f41-{:012x}", k); }
+std::string unit_uuid(size_t k) {
+  return fmt::format("0a6c1f52-51a4-4c8e-9f41-{:012x}", k);
+}
 
 json unit_json(size_t k) {
   const bool per_node = k % 2 == 0;
@@ -116,7 +118,9 @@ Cluster make_cluster(size_t count) {
 using bench::median;
 using bench::ms_since;
 
-double least(const std::vector<double>& v) { return *std::min_element(v.begin(), v.end()); }
+double least(const std::vector<double>& v) {
+  return *std::min_element(v.begin(), v.end());
+}
 
 // The daemon's log lines go to /dev/null while a measurement runs.
 class QuietStdout {
@@ -145,8 +149,8 @@ struct Figures {
 // One planning of a cluster, timed when `times` and `cpu` are given. `seen` is
 // the cluster's version map, kept from one planning to the next as the
 // daemon keeps it.
-void plan_once(const Cluster& c, quarlod::UnitVersionSeen& seen, Figures& f, std::vector<double>* times,
-               std::vector<double>* cpu) {
+void plan_once(const Cluster& c, quarlod::UnitVersionSeen& seen, Figures& f,
+               std::vector<double>* times, std::vector<double>* cpu) {
   quarloshared::ClusterRuntimeConfig rc;
   const auto start = std::chrono::steady_clock::now();
   const double cpu_start = bench::thread_cpu_ms();
@@ -166,13 +170,16 @@ void plan_once(const Cluster& c, quarlod::UnitVersionSeen& seen, Figures& f, std
 // every planning starts, as in the daemon, with other data in the caches. The
 // untimed round fills each cluster's version map as the daemon's first pass
 // does, so every timed planning is a later pass over a steady cluster.
-void measure_planning(const std::vector<Cluster>& clusters, std::vector<Figures>& figures, int runs) {
+void measure_planning(const std::vector<Cluster>& clusters, std::vector<Figures>& figures,
+                      int runs) {
   std::vector<std::vector<double>> times(clusters.size()), cpu(clusters.size());
   std::vector<quarlod::UnitVersionSeen> seen(clusters.size());
   QuietStdout quiet;
-  for (size_t i = 0; i < clusters.size(); ++i) plan_once(clusters[i], seen[i], figures[i], nullptr, nullptr);
+  for (size_t i = 0; i < clusters.size(); ++i)
+    plan_once(clusters[i], seen[i], figures[i], nullptr, nullptr);
   for (int r = 0; r < runs; ++r) {
-    for (size_t i = 0; i < clusters.size(); ++i) plan_once(clusters[i], seen[i], figures[i], &times[i], &cpu[i]);
+    for (size_t i = 0; i < clusters.size(); ++i)
+      plan_once(clusters[i], seen[i], figures[i], &times[i], &cpu[i]);
   }
   for (size_t i = 0; i < clusters.size(); ++i) {
     figures[i].plan_ms = median(times[i]);
@@ -193,10 +200,13 @@ void measure_pass(size_t count, const Cluster& c, Figures& f) {
   for (size_t k = 0; k < count; ++k) units.push_back(unit_json(k));
   hub.script("c_get_cluster_cfg",
              testkit::TestHub::ok({{"default_web_access",
-                                    {{"allow_http", false}, {"https_port", 443}, {"http_client_max", 10},
+                                    {{"allow_http", false},
+                                     {"https_port", 443},
+                                     {"http_client_max", 10},
                                      {"https_client_max", 10}}},
                                    {"container_cfg", {{"images_on_shared", false}}}}));
-  hub.script("c_get_cluster_units", testkit::TestHub::ok({{"units", units}, {"should_reboot", false}}));
+  hub.script("c_get_cluster_units",
+             testkit::TestHub::ok({{"units", units}, {"should_reboot", false}}));
   std::vector<std::unique_ptr<testkit::FakeNode>> nodes;
   auto cfg = std::make_shared<quarloshared::ClusterCfg>();
   cfg->cluster_uuid = "7d3c1e8a-5b2f-4c1d-9e0a-6f4b3c2d1e0f";
@@ -239,22 +249,25 @@ void measure_pass(size_t count, const Cluster& c, Figures& f) {
 }
 
 void report(const std::vector<size_t>& counts, const std::vector<Figures>& figures) {
-  std::printf("%6s %10s %10s %8s %10s %14s %14s %16s %16s\n", "units", "instances", "schedules", "removals",
-              "plan (ms)", "plan cpu (ms)", "least cpu (ms)", "whole pass (ms)", "pass cpu (ms)");
+  std::printf("%6s %10s %10s %8s %10s %14s %14s %16s %16s\n", "units", "instances", "schedules",
+              "removals", "plan (ms)", "plan cpu (ms)", "least cpu (ms)", "whole pass (ms)",
+              "pass cpu (ms)");
   for (size_t i = 0; i < counts.size(); ++i) {
     const Figures& f = figures[i];
-    std::printf("%6zu %10zu %10zu %8zu %10.2f %14.2f %14.2f %16.1f %16.1f\n", counts[i], f.instances, f.scheduled,
-                f.removed, f.plan_ms, f.plan_cpu_ms, f.plan_min_ms, f.pass_ms, f.pass_cpu_ms);
+    std::printf("%6zu %10zu %10zu %8zu %10.2f %14.2f %14.2f %16.1f %16.1f\n", counts[i],
+                f.instances, f.scheduled, f.removed, f.plan_ms, f.plan_cpu_ms, f.plan_min_ms,
+                f.pass_ms, f.pass_cpu_ms);
   }
   const Figures& a = figures[1];
   const Figures& b = figures[2];
   // A part that was not run has no figures: no ratio for it.
   if (a.plan_cpu_ms > 0)
     std::printf("4000/1000 ratio: planning cpu %.2f (least cpu %.2f, wall %.2f); 4 is linear\n",
-                b.plan_cpu_ms / a.plan_cpu_ms, b.plan_min_ms / a.plan_min_ms, b.plan_ms / a.plan_ms);
+                b.plan_cpu_ms / a.plan_cpu_ms, b.plan_min_ms / a.plan_min_ms,
+                b.plan_ms / a.plan_ms);
   if (a.pass_cpu_ms > 0)
-    std::printf("4000/1000 ratio: whole pass cpu %.2f (wall %.2f); 4 is linear\n", b.pass_cpu_ms / a.pass_cpu_ms,
-                b.pass_ms / a.pass_ms);
+    std::printf("4000/1000 ratio: whole pass cpu %.2f (wall %.2f); 4 is linear\n",
+                b.pass_cpu_ms / a.pass_cpu_ms, b.pass_ms / a.pass_ms);
 }
 
 }  // namespace

@@ -33,14 +33,18 @@ double time_runs(int n, const std::vector<std::string>& args) {
 int main(int argc, char** argv) {
   int n = argc > 1 ? std::atoi(argv[1]) : 50;
   testkit::TestHub hub;
-  hub.script("w_get_access_token", testkit::TestHub::ok({{"token", "t"}, {"name", "bench"}, {"uuid", "p1"}}));
+  hub.script("w_get_access_token",
+             testkit::TestHub::ok({{"token", "t"}, {"name", "bench"}, {"uuid", "p1"}}));
   std::string auth = hub.dir() + "/auth.json";
   std::string hubctl = std::string(QUARLO_BUILD_DIR) + "/bin/quarlohubctl";
   std::string body = R"({"_email":"a@b","_passwd":"pw","comment":"c","project_uuid":"-"})";
-  double ours = time_runs(n, {hubctl, "--auth-file", auth, "auth", "login", hub.http_url(), "a@b", "pw", "c"});
-  double peer = time_runs(n, {"curl", "-sS", "-X", "POST", "-H", "Content-Type: application/json", "--data", body,
-                              hub.http_url() + "w_get_access_token"});
-  std::printf("quarlohubctl auth login: %.2f ms/call\ncurl:                    %.2f ms/call\nratio:                   %.2f\n",
-              ours, peer, ours / peer);
+  double ours = time_runs(
+      n, {hubctl, "--auth-file", auth, "auth", "login", hub.http_url(), "a@b", "pw", "c"});
+  double peer = time_runs(n, {"curl", "-sS", "-X", "POST", "-H", "Content-Type: application/json",
+                              "--data", body, hub.http_url() + "w_get_access_token"});
+  std::printf(
+      "quarlohubctl auth login: %.2f ms/call\ncurl:                    %.2f ms/call\nratio:        "
+      "           %.2f\n",
+      ours, peer, ours / peer);
   return 0;
 }

@@ -26,8 +26,12 @@ void* operator new(std::size_t n) {
   if (void* p = std::malloc(n ? n : 1)) return p;
   throw std::bad_alloc();
 }
-void operator delete(void* p) noexcept { std::free(p); }
-void operator delete(void* p, std::size_t) noexcept { std::free(p); }
+void operator delete(void* p) noexcept {
+  std::free(p);
+}
+void operator delete(void* p, std::size_t) noexcept {
+  std::free(p);
+}
 
 // Every block buffer taken (a block built, copied or decoded); linked with
 // --wrap, so the pool's own code is left as it is.
@@ -59,12 +63,11 @@ struct Cluster {
       std::filesystem::create_directories(d);
       bench::SpawnOptions o;
       o.out = (d / "out").string();
-      servers.emplace_back(std::vector<std::string>{std::string(QUARLO_BUILD_DIR) +
-                                                        "/testbin/vuvizezedaduvaved",
-                                                    "--engine", "rocksdb", "--path", d.string(),
-                                                    "--listen", "127.0.0.1:0", "--uuid",
-                                                    "u" + std::to_string(i)},
-                           o);
+      servers.emplace_back(
+          std::vector<std::string>{std::string(QUARLO_BUILD_DIR) + "/testbin/vuvizezedaduvaved",
+                                   "--engine", "rocksdb", "--path", d.string(), "--listen",
+                                   "127.0.0.1:0", "--uuid", "u" + std::to_string(i)},
+          o);
       std::string line;
       for (int tries = 0; tries < 500 && line.rfind("listening ", 0) != 0; ++tries) {
         std::this_thread::sleep_for(std::chrono::milliseconds(10));
@@ -81,13 +84,11 @@ struct Cluster {
     thread = spawn_raid_thread("W", 0, 7, 0, addrs, shared);
     // Until every client greeted its server, the operation is skipped there.
     for (int tries = 0; tries < 100; ++tries) {
-      if (std::holds_alternative<rep::SyncOk>(raid_request(queue, raid_op::SyncAll{})))
-        break;
+      if (std::holds_alternative<rep::SyncOk>(raid_request(queue, raid_op::SyncAll{}))) break;
       std::this_thread::sleep_for(std::chrono::milliseconds(50));
     }
     std::this_thread::sleep_for(std::chrono::milliseconds(200));
-    (void)raid_request(queue,
-                       raid_op::MkInode{Inode::make(kInode, 1, INODE_TYPE_FILE, "f", 0644)});
+    (void)raid_request(queue, raid_op::MkInode{Inode::make(kInode, 1, INODE_TYPE_FILE, "f", 0644)});
   }
   ~Cluster() {
     (void)raid_request(queue, raid_op::Quit{});

@@ -129,8 +129,8 @@ void gather_lists() {
 // The snapshot's files read plainly; the length of what was read.
 size_t plain_snapshot_reads(bool pause) {
   size_t n = 0;
-  for (auto* p : {"/proc/uptime", "/proc/loadavg", "/proc/mounts", "/proc/meminfo", "/proc/cpuinfo", "/proc/version",
-                  "/etc/hostname"}) {
+  for (auto* p : {"/proc/uptime", "/proc/loadavg", "/proc/mounts", "/proc/meminfo", "/proc/cpuinfo",
+                  "/proc/version", "/etc/hostname"}) {
     n += plain_read(p).size();
   }
   for (auto& m : g_mounts) {
@@ -144,7 +144,8 @@ size_t plain_snapshot_reads(bool pause) {
   return n;
 }
 
-std::shared_ptr<quarloshared::ClusterCfg> bench_cfg(const fs::path& log_dir, const std::string& hub) {
+std::shared_ptr<quarloshared::ClusterCfg> bench_cfg(const fs::path& log_dir,
+                                                    const std::string& hub) {
   auto c = std::make_shared<quarloshared::ClusterCfg>();
   c->log_dir = log_dir.string();
   c->start_tstamp = 1704067200;
@@ -168,9 +169,12 @@ double drive_hour(vavizeduzi::ManualClock& mc, size_t parked) {
 }
 
 void print(const char* what, Cost ours, Cost plain) {
-  std::printf("%-34s %10.1f ms %8ld KiB | plain %9.1f ms %8ld KiB | CPU x%.2f, peak memory x%.2f\n", what,
-              ours.cpu_ms, ours.peak_kb, plain.cpu_ms, plain.peak_kb, plain.cpu_ms > 0 ? ours.cpu_ms / plain.cpu_ms : 0.0,
-              plain.peak_kb > 0 ? static_cast<double>(ours.peak_kb) / static_cast<double>(plain.peak_kb) : 0.0);
+  std::printf("%-34s %10.1f ms %8ld KiB | plain %9.1f ms %8ld KiB | CPU x%.2f, peak memory x%.2f\n",
+              what, ours.cpu_ms, ours.peak_kb, plain.cpu_ms, plain.peak_kb,
+              plain.cpu_ms > 0 ? ours.cpu_ms / plain.cpu_ms : 0.0,
+              plain.peak_kb > 0
+                  ? static_cast<double>(ours.peak_kb) / static_cast<double>(plain.peak_kb)
+                  : 0.0);
   std::fflush(stdout);
 }
 
@@ -189,14 +193,15 @@ void plain_hour_rounds(const fs::path& log_dir, const fs::path& out, long rounds
     (void)!::write(fd, line.data(), line.size());
     for (; walked * rounds < (i + 1) * walks; ++walked) {
       std::error_code ec;
-      for (auto it = fs::recursive_directory_iterator(log_dir, ec); !ec && it != fs::recursive_directory_iterator();
-           it.increment(ec)) {
+      for (auto it = fs::recursive_directory_iterator(log_dir, ec);
+           !ec && it != fs::recursive_directory_iterator(); it.increment(ec)) {
         if (!it->is_regular_file(ec)) continue;
         uint64_t& at = known[it->path().string()];
         int f = ::open(it->path().c_str(), O_RDONLY | O_CLOEXEC);
         if (f < 0) continue;
         ssize_t got;
-        while ((got = ::pread(f, buf.data(), buf.size(), static_cast<off_t>(at))) > 0) at += static_cast<uint64_t>(got);
+        while ((got = ::pread(f, buf.data(), buf.size(), static_cast<off_t>(at))) > 0)
+          at += static_cast<uint64_t>(got);
         ::close(f);
       }
     }
@@ -208,8 +213,8 @@ void plain_hour_rounds(const fs::path& log_dir, const fs::path& out, long rounds
 // memory is the loop's own and not that of a copy of this process.
 Cost plain_hour(const fs::path& log_dir, const fs::path& out, size_t rounds, size_t walks) {
   std::string self = fs::read_symlink("/proc/self/exe").string();
-  std::vector<std::string> args{self, "--plain-hour", log_dir.string(), out.string(), std::to_string(rounds),
-                                std::to_string(walks)};
+  std::vector<std::string> args{self,         "--plain-hour",         log_dir.string(),
+                                out.string(), std::to_string(rounds), std::to_string(walks)};
   for (auto& m : g_mounts) args.push_back("--mount=" + m);
   for (auto& i : g_ifaces) args.push_back("--iface=" + i);
   std::vector<char*> av;
@@ -244,7 +249,9 @@ long status_kb(pid_t pid, const std::string& name) {
   return -1;
 }
 
-size_t count_lines(const std::string& text) { return static_cast<size_t>(std::count(text.begin(), text.end(), '\n')); }
+size_t count_lines(const std::string& text) {
+  return static_cast<size_t>(std::count(text.begin(), text.end(), '\n'));
+}
 
 constexpr const char* kEarlierRun = "1704000000";
 
@@ -269,8 +276,8 @@ bool wait_until(const std::function<bool()>& cond, std::chrono::seconds limit) {
 }
 
 struct DaemonFigures {
-  Cost cost;          // CPU over the window, peak RSS of the whole run
-  long rss_kb = 0;    // RSS at the end of the window
+  Cost cost;        // CPU over the window, peak RSS of the whole run
+  long rss_kb = 0;  // RSS at the end of the window
   double window_s = 0;
   size_t metrics_records = 0, chunk_uploads = 0;
   fs::path log_dir;
@@ -332,10 +339,21 @@ DaemonFigures run_daemon(const fs::path& tmp, double scale) {
   const std::string script =
       "mount --bind \"$1\" /etc/ssl/certs/ca-certificates.crt || exit 97\n"
       "shift\nexec \"$@\"\n";
-  std::vector<std::string> argv{"/usr/bin/unshare", "-m", "--propagation", "private", "/bin/sh", "-c", script, "sh",
-                                hub.ca_file(), std::string(QUARLO_BUILD_DIR) + "/bin/quarlod", "--instance", instance};
+  std::vector<std::string> argv{"/usr/bin/unshare",
+                                "-m",
+                                "--propagation",
+                                "private",
+                                "/bin/sh",
+                                "-c",
+                                script,
+                                "sh",
+                                hub.ca_file(),
+                                std::string(QUARLO_BUILD_DIR) + "/bin/quarlod",
+                                "--instance",
+                                instance};
   std::vector<std::string> env{"PATH=" + (tmp / "bin").string() + ":/usr/sbin:/usr/bin:/sbin:/bin",
-                               fmt::format("QUARLO_TEST_TIME_SCALE={}", scale), "NO_COLOR=1", "no_proxy=*"};
+                               fmt::format("QUARLO_TEST_TIME_SCALE={}", scale), "NO_COLOR=1",
+                               "no_proxy=*"};
   const std::string out = (tmp / "daemon-stdout").string();
   bench::SpawnOptions so;
   so.env = env;
@@ -356,7 +374,8 @@ DaemonFigures run_daemon(const fs::path& tmp, double scale) {
   bool started = wait_until(
       [&] {
         fs::path m = run_file(log_dir, "metrics.log.");
-        return !hub.requests("h_upload_node_specs").empty() && !m.empty() && count_lines(slurp(m)) >= 1;
+        return !hub.requests("h_upload_node_specs").empty() && !m.empty() &&
+               count_lines(slurp(m)) >= 1;
       },
       60s);
   if (!started) fail("it did not start its telemetry within 60 s");
@@ -400,14 +419,16 @@ bool measure(const fs::path& tmp, double scale, Figures& f) {
     auto* rt = new quarloshared::Runtime;
     auto* mc = new vavizeduzi::ManualClock;
     vavizeduzi::set_clock(mc);
-    auto* h = new quarloshared::TaskHandle<void>(quarloshared::spawn_scoped(
-        rt->executor(), "node_log_metrics", quarlod::node_log_metrics_task(bench_cfg(tmp / "m", ""))));
+    auto* h = new quarloshared::TaskHandle<void>(
+        quarloshared::spawn_scoped(rt->executor(), "node_log_metrics",
+                                   quarlod::node_log_metrics_task(bench_cfg(tmp / "m", ""))));
     (void)h;
     return drive_hour(*mc, 1);
   });
   f.metrics_plain = in_child([&] {
     fs::create_directories(tmp / "p");
-    int fd = ::open((tmp / "p/metrics.log").c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0600);
+    int fd =
+        ::open((tmp / "p/metrics.log").c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0600);
     for (int i = 0; i < 240; ++i) {
       size_t n = plain_snapshot_reads(false);
       std::string line = fmt::format("{{\"read\":{},\"i\":{}}}\n", n, i);
@@ -428,7 +449,8 @@ bool measure(const fs::path& tmp, double scale, Figures& f) {
   // The plain loop follows the schedule the daemon kept: one round per
   // metrics record written, one walk per upload pass (every 60 s, scaled).
   f.walks = static_cast<size_t>(std::lround(f.daemon.window_s / (60 * scale)));
-  f.daemon_plain = plain_hour(f.daemon.log_dir, tmp / "p-all.log", f.daemon.metrics_records, f.walks);
+  f.daemon_plain =
+      plain_hour(f.daemon.log_dir, tmp / "p-all.log", f.daemon.metrics_records, f.walks);
   return true;
 }
 
@@ -438,10 +460,12 @@ void report(const Figures& f, double scale) {
   print("quarlod, one daemon hour", f.daemon.cost, f.daemon_plain);
   const DaemonFigures& d = f.daemon;
   std::printf(
-      "(quarlod over %.0f s at time scale %g, counted after start-up: %zu metrics records, %zu upload passes, %zu\n"
-      " chunks uploaded; CPU %.1f ms per daemon hour = %.3f%% of one core; RSS at the end %ld KiB, peak %ld KiB)\n",
-      d.window_s, scale, d.metrics_records, f.walks, d.chunk_uploads, d.cost.cpu_ms, d.cost.cpu_ms / 3600e3 * 100,
-      d.rss_kb, d.cost.peak_kb);
+      "(quarlod over %.0f s at time scale %g, counted after start-up: %zu metrics records, %zu "
+      "upload passes, %zu\n"
+      " chunks uploaded; CPU %.1f ms per daemon hour = %.3f%% of one core; RSS at the end %ld KiB, "
+      "peak %ld KiB)\n",
+      d.window_s, scale, d.metrics_records, f.walks, d.chunk_uploads, d.cost.cpu_ms,
+      d.cost.cpu_ms / 3600e3 * 100, d.rss_kb, d.cost.peak_kb);
 }
 
 }  // namespace
@@ -462,7 +486,9 @@ int main(int argc, char** argv) {
     return 2;
   }
   if (::geteuid() != 0) {
-    std::fprintf(stderr, "bench_telemetry runs as root: it starts quarlod in a network namespace of its own\n");
+    std::fprintf(
+        stderr,
+        "bench_telemetry runs as root: it starts quarlod in a network namespace of its own\n");
     return 1;
   }
   gather_lists();

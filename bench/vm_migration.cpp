@@ -135,7 +135,9 @@ vm::VmLaunch launch_for(const std::string& disk, const std::string& run_dir) {
   return l;
 }
 
-std::string args_json(const vm::VmLaunch& l, const std::string& name) { return json(vm::vm_qemu_args(l, name, {})).dump(); }
+std::string args_json(const vm::VmLaunch& l, const std::string& name) {
+  return json(vm::vm_qemu_args(l, name, {})).dump();
+}
 
 struct Figures {
   double total = 0, downtime = 0, wall = 0, move = 0, dst_start = 0, cont = 0;
@@ -149,7 +151,8 @@ struct Setup {
 
 // The launcher's start against the script's, in turns: each run alternates
 // which side goes first, so neither always follows the other's clean-up.
-void measure_start(const Setup& su, int runs, std::vector<double>& ours_start, std::vector<double>& peer_start) {
+void measure_start(const Setup& su, int runs, std::vector<double>& ours_start,
+                   std::vector<double>& peer_start) {
   auto& rt = su.rt;
   const std::string &dir = su.dir, &disk = su.disk, &peer = su.peer, &tag = su.tag;
   for (int r = 0; r < runs; ++r) {
@@ -166,8 +169,8 @@ void measure_start(const Setup& su, int runs, std::vector<double>& ours_start, s
     auto peer_run = [&] {
       const std::string pname = "bp" + tag;
       json out = json::parse(command_output("python3 " + peer + " start " +
-                                         shell_quote(args_json(launch_for(disk, dir), pname)) +
-                                         " " + vm::vm_qmp_socket_path(pname)),
+                                            shell_quote(args_json(launch_for(disk, dir), pname)) +
+                                            " " + vm::vm_qmp_socket_path(pname)),
                              nullptr, false);
       if (out.is_object()) peer_start.push_back(out["start_ms"].get<double>());
     };
@@ -182,7 +185,8 @@ void measure_start(const Setup& su, int runs, std::vector<double>& ours_start, s
 }
 
 // Migration on loopback, the same turns.
-void measure_migration(const Setup& su, int runs, std::vector<Figures>& ours_mig, std::vector<Figures>& peer_mig) {
+void measure_migration(const Setup& su, int runs, std::vector<Figures>& ours_mig,
+                       std::vector<Figures>& peer_mig) {
   auto& rt = su.rt;
   const std::string &dir = su.dir, &disk = su.disk, &peer = su.peer, &tag = su.tag;
   const uint16_t port = uint16_t(12600 + (::getpid() % 200));
@@ -233,9 +237,10 @@ void measure_migration(const Setup& su, int runs, std::vector<Figures>& ours_mig
       pdl.with_incoming(fmt::format("tcp:0:{}", port));
       json out = json::parse(
           command_output("python3 " + peer + " migrate " +
-                      shell_quote(args_json(launch_for(disk, dir), psrc)) + " " +
-                      vm::vm_qmp_socket_path(psrc) + " " + shell_quote(args_json(pdl, pdst)) + " " +
-                      vm::vm_qmp_socket_path(pdst) + " " + fmt::format("tcp:127.0.0.1:{}", port)),
+                         shell_quote(args_json(launch_for(disk, dir), psrc)) + " " +
+                         vm::vm_qmp_socket_path(psrc) + " " + shell_quote(args_json(pdl, pdst)) +
+                         " " + vm::vm_qmp_socket_path(pdst) + " " +
+                         fmt::format("tcp:127.0.0.1:{}", port)),
           nullptr, false);
       if (out.is_object()) {
         peer_mig.push_back({out["total"].get<double>(), out["downtime"].get<double>(),
@@ -269,16 +274,21 @@ std::vector<double> measure_daemon_moves(const Setup& su, int runs) {
   testkit::ImageServer images("10.77.0.1");
   const std::string sha = images.serve("/g.qcow2", slurp(disk));
   c.start_all();
-  for (size_t i = 0; i < 2; ++i) testkit::Cluster::wait_until([&] { return c.request(i, "_ver").has_value(); }, 30s);
+  for (size_t i = 0; i < 2; ++i)
+    testkit::Cluster::wait_until([&] { return c.request(i, "_ver").has_value(); }, 30s);
   auto ok = [](const std::optional<json>& r) { return r && r->value("_status", "") == "OK"; };
   std::vector<double> moves;
   for (int r = 0; r < runs; ++r) {
     const std::string uuid = fmt::format("3f0a1b2c-4d5e-4f60-8a7b-{:012d}", ::getpid() * 100 + r);
-    json details = {{"image", images.url("/g.qcow2")}, {"memory_gb", 1}, {"vcpus", 1}, {"upgrade_strategy", 0},
+    json details = {{"image", images.url("/g.qcow2")},
+                    {"memory_gb", 1},
+                    {"vcpus", 1},
+                    {"upgrade_strategy", 0},
                     {"sha256sum", sha}};
-    json unit = {{"unit_uuid", uuid}, {"unit_name", "mover"}, {"unit_type", 3}, {"unit_version", 1},
-                 {"per_cluster_cnt", 1}, {"per_node_cnt", 1}, {"details", details}, {"instance", 0},
-                 {"node_index", 0}, {"images_on_shared", true}};
+    json unit = {{"unit_uuid", uuid},       {"unit_name", "mover"}, {"unit_type", 3},
+                 {"unit_version", 1},       {"per_cluster_cnt", 1}, {"per_node_cnt", 1},
+                 {"details", details},      {"instance", 0},        {"node_index", 0},
+                 {"images_on_shared", true}};
     auto workload = [&](size_t i) -> json {
       auto s = c.request(i, "get_node_stats");
       if (!ok(s)) return nullptr;
@@ -287,15 +297,27 @@ std::vector<double> measure_daemon_moves(const Setup& su, int runs) {
       return nullptr;
     };
     if (!ok(c.request(0, "schedule_unit", {{"unit", unit}}))) break;
-    testkit::Cluster::wait_until([&] { json w = workload(0); return w.is_object() && w["status"] == 3; }, 60s);
+    testkit::Cluster::wait_until(
+        [&] {
+          json w = workload(0);
+          return w.is_object() && w["status"] == 3;
+        },
+        60s);
     auto t0 = Clock::now();
     auto port = c.request(1, "request_free_migration_port");
-    json order = {{"from_node_idx", 0}, {"to_node_idx", 1}, {"target_host", testkit::Cluster::node_ip(1)},
+    json order = {{"from_node_idx", 0},
+                  {"to_node_idx", 1},
+                  {"target_host", testkit::Cluster::node_ip(1)},
                   {"target_port", (*port)["port"]}};
     json tunit = unit;
     tunit["node_index"] = 1;
     ok(c.request(1, "request_vm_migration_target", {{"unit", tunit}, {"migrate_opt", order}}));
-    testkit::Cluster::wait_until([&] { json w = workload(1); return w.is_object() && w["status"] == 9; }, 60s);
+    testkit::Cluster::wait_until(
+        [&] {
+          json w = workload(1);
+          return w.is_object() && w["status"] == 9;
+        },
+        60s);
     ok(c.request(0, "request_vm_migration", {{"unit", unit}, {"migrate_opt", order}}));
     testkit::Cluster::wait_until(
         [&] {
@@ -321,7 +343,8 @@ double med(const std::vector<Figures>& v, double Figures::*m) {
 }
 
 void report(const std::vector<double>& ours_start, const std::vector<double>& peer_start,
-            const std::vector<Figures>& ours_mig, const std::vector<Figures>& peer_mig, const std::vector<double>& moves) {
+            const std::vector<Figures>& ours_mig, const std::vector<Figures>& peer_mig,
+            const std::vector<double>& moves) {
   const double os = median(ours_start), ps = median(peer_start);
   std::printf(
       "start until QMP answers, guest running: quarlo %.1f ms, python %.1f ms, ratio %.2f\n", os,
@@ -334,12 +357,15 @@ void report(const std::vector<double>& ours_start, const std::vector<double>& pe
            {"  of which: incoming QEMU started until QMP answers", &Figures::dst_start},
            {"  of which: cont on the destination", &Figures::cont}}) {
     const double a = med(ours_mig, m), b = med(peer_mig, m);
-    std::printf("%s: quarlo %.1f ms, python %.1f ms, ratio %.2f\n", label, a, b, b > 0 ? a / b : 0.0);
+    std::printf("%s: quarlo %.1f ms, python %.1f ms, ratio %.2f\n", label, a, b,
+                b > 0 ? a / b : 0.0);
   }
   const double peer_move = med(peer_mig, &Figures::move);
   const double dm = median(moves);
-  std::printf("whole move through two daemons (pass interval 3 s included): %.1f ms, python %.1f ms, ratio %.2f\n",
-              dm, peer_move, peer_move > 0 ? dm / peer_move : 0.0);
+  std::printf(
+      "whole move through two daemons (pass interval 3 s included): %.1f ms, python %.1f ms, ratio "
+      "%.2f\n",
+      dm, peer_move, peer_move > 0 ? dm / peer_move : 0.0);
 }
 
 }  // namespace
@@ -356,8 +382,8 @@ int main(int argc, char** argv) {
   quarloshared::Runtime rt(2);
   Setup su{rt, tmpl, boot_qcow2(tmpl), tmpl + "/peer.py", std::to_string(::getpid() % 100000)};
   std::ofstream(su.peer) << kPeer;
-  std::printf("kvm: %s, guest memory 1 GiB, %d runs each (medians)\n", vm::vm_kvm_available() ? "yes" : "no (TCG)",
-              runs);
+  std::printf("kvm: %s, guest memory 1 GiB, %d runs each (medians)\n",
+              vm::vm_kvm_available() ? "yes" : "no (TCG)", runs);
 
   std::vector<double> ours_start, peer_start;
   measure_start(su, runs, ours_start, peer_start);

@@ -86,7 +86,9 @@ long rss_kib() {
   return -1;
 }
 
-std::string uuid_n(int n) { return fmt::format("5a4b3c2d-1e0f-4a9b-8c7d-{:012x}", n); }
+std::string uuid_n(int n) {
+  return fmt::format("5a4b3c2d-1e0f-4a9b-8c7d-{:012x}", n);
+}
 
 // The process monitor of this process, driven one pass at a time.
 struct Monitor {
@@ -131,8 +133,9 @@ std::vector<double> measure_commands(Monitor& m) {
 }
 
 // Container units: schedule to the first HTTP answer, against bare podman run.
-bool measure_containers(Monitor& m, const testkit::TestRegistry& registry, const std::string& instance, int runs,
-                        std::vector<double>& unit_ms, std::vector<double>& bare_ms) {
+bool measure_containers(Monitor& m, const testkit::TestRegistry& registry,
+                        const std::string& instance, int runs, std::vector<double>& unit_ms,
+                        std::vector<double>& bare_ms) {
   std::string image = fmt::format("{}/{}:serve", registry.url(), testkit::kTestImageRepo);
   std::string bare_root = fmt::format("/var/lib/{}/bare", instance);
   for (int i = 0; i < runs; ++i) {
@@ -156,9 +159,12 @@ bool measure_containers(Monitor& m, const testkit::TestRegistry& registry, const
     unit_ms.push_back(ms_since(t));
     m.remove(name);
 
-    std::string podman = fmt::format("podman --root {}{}/root --runroot {}{}/rr", bare_root, i, bare_root, i);
+    std::string podman =
+        fmt::format("podman --root {}{}/root --runroot {}{}/rr", bare_root, i, bare_root, i);
     t = Clock::now();
-    std::system(fmt::format("{} run -d --rm --name bare{} -p 43999:8080 {} >/dev/null 2>&1", podman, i, image).c_str());
+    std::system(fmt::format("{} run -d --rm --name bare{} -p 43999:8080 {} >/dev/null 2>&1", podman,
+                            i, image)
+                    .c_str());
     if (!wait_for([&] { return answers(43999); })) {
       std::fprintf(stderr, "bare podman run never answered\n");
       return false;
@@ -179,7 +185,8 @@ long measure_many(Monitor& m) {
   }
   m.rt.block_on(quarlod::proc_mon_pass(m.cfg));
   wait_for([&] {
-    return std::all_of(many.begin(), many.end(), [&](auto& n) { return m.status(n) == UnitStatus::Running; });
+    return std::all_of(many.begin(), many.end(),
+                       [&](auto& n) { return m.status(n) == UnitStatus::Running; });
   });
   std::this_thread::sleep_for(3s);
   long rss = rss_kib();
@@ -188,11 +195,12 @@ long measure_many(Monitor& m) {
   return rss;
 }
 
-void report(const std::vector<double>& cmd_ms, const std::vector<double>& unit_ms, const std::vector<double>& bare_ms,
-            int runs, long rss) {
+void report(const std::vector<double>& cmd_ms, const std::vector<double>& unit_ms,
+            const std::vector<double>& bare_ms, int runs, long rss) {
   double c = median(cmd_ms), u = median(unit_ms), b = median(bare_ms);
   std::printf("pass wait (not included): 0 to 3000 ms, the process monitor's interval\n");
-  std::printf("command unit, schedule to running:      median %8.1f ms over %zu\n", c, cmd_ms.size());
+  std::printf("command unit, schedule to running:      median %8.1f ms over %zu\n", c,
+              cmd_ms.size());
   std::printf("container unit, schedule to answering:  median %8.1f ms over %d\n", u, runs);
   std::printf("bare podman run, start to answering:    median %8.1f ms over %d\n", b, runs);
   std::printf("ratio container unit / bare podman run: %.2f\n", u / b);
@@ -211,7 +219,8 @@ int main(int argc, char** argv) {
   std::string work = fmt::format("/tmp/qbench-{}", ::getpid());
   fs::create_directories(work);
   auto sandbox = testkit::ContainerSandbox::enter(work + "/sb");
-  auto registry = std::make_unique<testkit::TestRegistry>(work + "/reg", testkit::TestRegistry::Options{});
+  auto registry =
+      std::make_unique<testkit::TestRegistry>(work + "/reg", testkit::TestRegistry::Options{});
 
   auto cfg = std::make_shared<quarloshared::ClusterCfg>();
   cfg->instance = instance;
@@ -236,10 +245,12 @@ int main(int argc, char** argv) {
   ::dup2(saved, 1);
   report(cmd_ms, unit_ms, bare_ms, runs, rss);
 
-  std::system(fmt::format("umount -R /var/lib/{} 2>/dev/null; grep -o ' /var/lib/{}[^ ]*' /proc/self/mountinfo | "
-                          "sort -r | xargs -r -n1 umount -l 2>/dev/null",
-                          instance, instance)
-                  .c_str());
+  std::system(
+      fmt::format(
+          "umount -R /var/lib/{} 2>/dev/null; grep -o ' /var/lib/{}[^ ]*' /proc/self/mountinfo | "
+          "sort -r | xargs -r -n1 umount -l 2>/dev/null",
+          instance, instance)
+          .c_str());
   registry.reset();
   std::error_code ec;
   fs::remove_all("/var/lib/" + instance, ec);

@@ -36,26 +36,46 @@ void read_one(uint8_t which, const json& v) {
       for (const auto& u : units.units) (void)u.text(), (void)u.to_json();
       break;
     }
-    case 1: (void)NodeStats::from_json(v).to_json(); break;
+    case 1:
+      (void)NodeStats::from_json(v).to_json();
+      break;
     case 2: {
       auto m = MeshMap::from_json(v);
       (void)m.text(), (void)m.to_json();
       break;
     }
-    case 3: (void)UnitMigrateStatus::from_json(v).text(); break;
-    case 4: (void)MigrationStatus::from_json(v).to_json(); break;
-    case 5: (void)MigrateVirtualMachine::from_json(v).to_json(); break;
+    case 3:
+      (void)UnitMigrateStatus::from_json(v).text();
+      break;
+    case 4:
+      (void)MigrationStatus::from_json(v).to_json();
+      break;
+    case 5:
+      (void)MigrateVirtualMachine::from_json(v).to_json();
+      break;
     case 6: {
       auto u = HubUnit::from_json(v);
       (void)u.text(), (void)redact_json_secrets(v).dump();
       break;
     }
-    case 7: (void)RuntimeUnit::from_json(v).to_json(); break;
-    case 8: (void)ClusterContainerCfg::from_json(v); break;
-    case 9: (void)vavizeduzi::HubClientUnit::from_json(v); break;
-    case 10: (void)vavizeduzi::HubClientCluster::from_json(v); break;
-    case 11: (void)vavizeduzi::HubClientProject::from_json(v); break;
-    case 12: (void)vavizeduzi::read_flexible_bool(v, "x", "fuzz"); break;
+    case 7:
+      (void)RuntimeUnit::from_json(v).to_json();
+      break;
+    case 8:
+      (void)ClusterContainerCfg::from_json(v);
+      break;
+    case 9:
+      (void)vavizeduzi::HubClientUnit::from_json(v);
+      break;
+    case 10:
+      (void)vavizeduzi::HubClientCluster::from_json(v);
+      break;
+    case 11:
+      (void)vavizeduzi::HubClientProject::from_json(v);
+      break;
+    case 12:
+      (void)vavizeduzi::read_flexible_bool(v, "x", "fuzz");
+      break;
     default: {
       // What quarlohubctl prints of a reply.
       vavizeduzi::JsonOutputOptions opts;

@@ -75,10 +75,11 @@ boost::asio::awaitable<void> refresh_attempt(std::string instance) {
   // inside the co_await expression twice when it owns a string.
   auto in = co_await quarloshared::run_blocking([&instance] { return gather_inputs(instance); });
   nlohmann::json body = {{"_node", in.node_uuid}, {"_cluster", in.cluster_uuid}, {"ips", in.ips}};
-  auto reply = co_await quarloshared::node_hub_call(in.hub_url, "h_get_current_node_config_files", std::move(body));
+  auto reply = co_await quarloshared::node_hub_call(in.hub_url, "h_get_current_node_config_files",
+                                                    std::move(body));
   std::string cluster_text = checked_cluster_cfg_text(reply);
-  std::string hub_path =
-      fmt::format("{}/{}.cfg", quarloshared::hub_cfg_dir(instance), vavizeduzi::time_util::unix_now_secs());
+  std::string hub_path = fmt::format("{}/{}.cfg", quarloshared::hub_cfg_dir(instance),
+                                     vavizeduzi::time_util::unix_now_secs());
   std::string hub_text = quarloshared::hub_cfg_text(in.hub_url);
   std::string cluster_path = quarloshared::cluster_cfg_path(instance);
   co_await quarloshared::run_blocking([&hub_path, &hub_text, &cluster_path, &cluster_text] {
@@ -99,11 +100,12 @@ boost::asio::awaitable<void> refresh_cluster_config_from_hub(std::string instanc
       QLOG("Cluster config refreshed from hub.");
       co_return;
     }
-    QLOG("Cluster config refresh failed, retrying in 6s, retries remaining {}, due to: {}", kRefreshAttempts - attempt,
-         *failure);
+    QLOG("Cluster config refresh failed, retrying in 6s, retries remaining {}, due to: {}",
+         kRefreshAttempts - attempt, *failure);
     co_await quarloshared::daemon_wait(std::chrono::seconds(6));
     if (attempt >= kRefreshAttempts) {
-      QLOG("Reached {} retries when trying to fetch cluster.cfg. Continuing with previous version", kRefreshAttempts);
+      QLOG("Reached {} retries when trying to fetch cluster.cfg. Continuing with previous version",
+           kRefreshAttempts);
       co_return;
     }
   }

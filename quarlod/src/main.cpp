@@ -51,7 +51,9 @@ using quarlod::CfgRef;
 using quarloshared::spawn_scoped;
 using Handle = quarloshared::TaskHandle<void>;
 
-boost::asio::awaitable<void> ends_at_once() { co_return; }
+boost::asio::awaitable<void> ends_at_once() {
+  co_return;
+}
 
 // The outcome of every task in list form: Ok(()) or Err(reason).
 boost::asio::awaitable<std::string> join_all(std::vector<Handle> handles) {
@@ -103,8 +105,9 @@ boost::asio::awaitable<int> async_main(std::optional<uint8_t> node_index, std::s
     co_return 1;
   }
   quarloshared::logger_configure(cfg->log_dir, cfg->start_tstamp);
-  QLOG("Running on node: {}/{} | Node placement mask: {}/{}", cfg->local_node.index, cfg->local_node.node_uuid,
-       cfg->local_node.placement_tag_mask, vavizeduzi::debug_str_list(cfg->local_node.placement_tag_names));
+  QLOG("Running on node: {}/{} | Node placement mask: {}/{}", cfg->local_node.index,
+       cfg->local_node.node_uuid, cfg->local_node.placement_tag_mask,
+       vavizeduzi::debug_str_list(cfg->local_node.placement_tag_names));
   QLOG("{}", cfg->text());
 
   uint16_t backend_port = cfg->local_node.backend_ips.front().port();
@@ -168,12 +171,13 @@ boost::asio::awaitable<int> async_main(std::optional<uint8_t> node_index, std::s
   co_await quarloshared::daemon_wait(std::chrono::seconds(10));
   Handle reboot = spawn_scoped("reboot", quarlod::reboot_task(cfg, std::chrono::seconds(10)));
   Handle metrics = spawn_scoped("node_log_metrics", quarlod::node_log_metrics_task(cfg));
-  Handle upload = spawn_scoped("node_log_upload", quarlod::node_log_upload_task(cfg, cfg->log_max_upload_size));
+  Handle upload =
+      spawn_scoped("node_log_upload", quarlod::node_log_upload_task(cfg, cfg->log_max_upload_size));
   Handle cleanup = spawn_scoped("log_cleanup", quarlod::log_cleanup_task(cfg));
   Handle json_log = spawn_scoped("json_log", quarlod::json_log_task(cfg));
 
-  std::vector<Handle> handles{http, cluster, cluster_ip, hub, sighup, proc_mon, mesh, reboot, metrics, upload, cleanup,
-                              json_log};
+  std::vector<Handle> handles{http, cluster, cluster_ip, hub,    sighup,  proc_mon,
+                              mesh, reboot,  metrics,    upload, cleanup, json_log};
   if (blockserver) handles.push_back(*blockserver);
   if (fs_mount) handles.push_back(*fs_mount);
   std::string outcomes = co_await join_all(std::move(handles));
@@ -215,4 +219,6 @@ int daemon_main(int argc, char** argv) {
 
 }  // namespace
 
-int main(int argc, char** argv) { return daemon_main(argc, argv); }
+int main(int argc, char** argv) {
+  return daemon_main(argc, argv);
+}

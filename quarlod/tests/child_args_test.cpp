@@ -22,11 +22,13 @@ TEST(BlockserverArgs, OneListenPerAddressAndOptionalMetaPath) {
   quarloshared::BlockserverCfg bs;
   bs.engine = "rocksdb";
   bs.path = "/data/bs";
-  bs.listen_addrs = {SockAddr(ip::make_address("10.1.0.1"), 14990), SockAddr(ip::make_address("fd00::7"), 15000)};
+  bs.listen_addrs = {SockAddr(ip::make_address("10.1.0.1"), 14990),
+                     SockAddr(ip::make_address("fd00::7"), 15000)};
   const std::string uuid = "0b6c1c9e-5d44-4e0e-9a51-1f5f8b0f2a10";
-  EXPECT_EQ(blockserver_args(bs, uuid),
-            (std::vector<std::string>{"--engine", "rocksdb", "--path", "/data/bs", "--listen", "10.1.0.1:14990",
-                                      "--listen", "[fd00::7]:15000", "--uuid", uuid}));
+  EXPECT_EQ(
+      blockserver_args(bs, uuid),
+      (std::vector<std::string>{"--engine", "rocksdb", "--path", "/data/bs", "--listen",
+                                "10.1.0.1:14990", "--listen", "[fd00::7]:15000", "--uuid", uuid}));
   bs.meta_path = "/meta";
   auto with_meta = blockserver_args(bs, uuid);
   ASSERT_EQ(with_meta.size(), 12u);
@@ -35,12 +37,15 @@ TEST(BlockserverArgs, OneListenPerAddressAndOptionalMetaPath) {
 }
 
 TEST(SharedStorageArgs, QuarlofuseAndMount) {
-  quarloshared::QuarlofsCfg q{{"a@10.0.0.1:14990", "b@10.0.0.2:14990", "c@10.0.0.3:14990", "d@10.0.0.4:14990"}, "/mnt/cs"};
-  EXPECT_EQ(quarlofuse_args(q), (std::vector<std::string>{"-b", "a@10.0.0.1:14990", "-b", "b@10.0.0.2:14990", "-b",
-                                                          "c@10.0.0.3:14990", "-b", "d@10.0.0.4:14990", "/mnt/cs"}));
+  quarloshared::QuarlofsCfg q{
+      {"a@10.0.0.1:14990", "b@10.0.0.2:14990", "c@10.0.0.3:14990", "d@10.0.0.4:14990"}, "/mnt/cs"};
+  EXPECT_EQ(quarlofuse_args(q),
+            (std::vector<std::string>{"-b", "a@10.0.0.1:14990", "-b", "b@10.0.0.2:14990", "-b",
+                                      "c@10.0.0.3:14990", "-b", "d@10.0.0.4:14990", "/mnt/cs"}));
   // A server text that looks like an option stays a source.
   quarloshared::NfsCfg n{"-oremount", 0, {}, "/mnt/cs"};
-  EXPECT_EQ(nfs_mount_args(n), (std::vector<std::string>{"-t", "nfs", "--", "-oremount", "/mnt/cs"}));
+  EXPECT_EQ(nfs_mount_args(n),
+            (std::vector<std::string>{"-t", "nfs", "--", "-oremount", "/mnt/cs"}));
 }
 
 TEST(Mounts, ParsedFromProcMountsAndMatchedOnTheMountPoint) {
@@ -69,7 +74,8 @@ TEST(Mounts, ParsedFromProcMountsAndMatchedOnTheMountPoint) {
            {"nas:/export/longer", "/var/lib/q1/cluster-storage", true},
            {"tmpfs", "/var/lib/q3/cluster-storage", false},
        }) {
-    EXPECT_EQ(nfs_mounted(m, c.server, c.mount_point), c.mounted) << c.server << " on " << c.mount_point;
+    EXPECT_EQ(nfs_mounted(m, c.server, c.mount_point), c.mounted)
+        << c.server << " on " << c.mount_point;
   }
   EXPECT_TRUE(fuse_mounted(m, "/var/lib/q1/with blank"));
   EXPECT_FALSE(fuse_mounted(m, "/var/lib/q2/cluster-storage"));
@@ -87,8 +93,9 @@ TEST(SharedStorageTask, DisabledStorageIsLoggedAtItsNamedLocation) {
   quarloshared::Runtime rt(1);
   ::testing::internal::CaptureStdout();
   rt.block_on(fs_mount_task(cfg));
-  EXPECT_THAT(::testing::internal::GetCapturedStdout(),
-              ::testing::HasSubstr("[quarlod/src/fs_mount_task:22]: FsMountTask: shared storage disabled"));
+  EXPECT_THAT(
+      ::testing::internal::GetCapturedStdout(),
+      ::testing::HasSubstr("[quarlod/src/fs_mount_task:22]: FsMountTask: shared storage disabled"));
 }
 
 }  // namespace

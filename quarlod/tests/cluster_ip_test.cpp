@@ -39,10 +39,9 @@ TEST(ClusterIpInterface, FirstUpInterfaceWhoseSubnetHoldsTheAddress) {
   InterfaceAddress v6only;
   v6only.name = "eth9";
   v6only.flags = IFF_UP;
-  const std::vector<InterfaceAddress> two{v6only, iface("lo", "127.0.0.1", "255.0.0.0"),
-                                          iface("eth0", "10.0.1.5", "255.255.255.0"),
-                                          iface("eth1", "10.0.2.5", "255.255.255.0"),
-                                          iface("eth2", "10.0.3.7", "255.255.255.255")};
+  const std::vector<InterfaceAddress> two{
+      v6only, iface("lo", "127.0.0.1", "255.0.0.0"), iface("eth0", "10.0.1.5", "255.255.255.0"),
+      iface("eth1", "10.0.2.5", "255.255.255.0"), iface("eth2", "10.0.3.7", "255.255.255.255")};
   struct Case {
     std::vector<InterfaceAddress> list;
     const char* ip;
@@ -54,9 +53,11 @@ TEST(ClusterIpInterface, FirstUpInterfaceWhoseSubnetHoldsTheAddress) {
       {two, "10.0.2.255", "eth1"},  // broadcast address
       {two, "10.0.3.7", "eth2"},    // a /32 holds only itself
       {two, "10.0.4.1", "error: No suitable interface found for 10.0.4.1"},
-      {{iface("eth1", "10.0.2.5", "255.255.255.0", false), iface("eth3", "10.0.0.1", "255.0.0.0")}, "10.0.2.100",
+      {{iface("eth1", "10.0.2.5", "255.255.255.0", false), iface("eth3", "10.0.0.1", "255.0.0.0")},
+       "10.0.2.100",
        "eth3"},  // a down interface is skipped
-      {{iface("eth0", "10.0.1.5", "255.0.255.0"), iface("eth1", "10.0.2.5", "255.255.255.0")}, "10.0.2.100",
+      {{iface("eth0", "10.0.1.5", "255.0.255.0"), iface("eth1", "10.0.2.5", "255.255.255.0")},
+       "10.0.2.100",
        "error: invalid netmask or subnet"},
       {{iface("any", "10.0.2.5", "0.0.0.0")}, "192.168.1.1", "any"},
       {two, "fd00::1", "error: Unsupported IP version for cluster IP: fd00::1."},

@@ -65,7 +65,8 @@ TEST(ClusterState, WritersUnderTheLock) {
     std::optional<uint8_t> leader;
     bool resets_since;
   };
-  const Step steps[] = {{1, true}, {1, false}, {2, true}, {std::nullopt, true}, {std::nullopt, false}};
+  const Step steps[] = {
+      {1, true}, {1, false}, {2, true}, {std::nullopt, true}, {std::nullopt, false}};
   for (const auto& st : steps) {
     const u128 before = snap().leader_since_ns;
     rt.block_on(cluster_state_update([](ClusterState& s) { s.vote = 5; }));

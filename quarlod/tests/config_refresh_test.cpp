@@ -15,12 +15,13 @@ namespace {
 
 using json = nlohmann::json;
 
-const json kGoodCfg = {{"local_node", {{"index", 0}}},
-                       {"cluster", {{"uuid", "7f4df5c4-6d3c-4a3b-9a1e-2b0f0c3d4e5f"}, {"log_max_upload_size", 5}}},
-                       {"node0",
-                        {{"node_uuid", "0b6c1c9e-5d44-4e0e-9a51-1f5f8b0f2a10"},
-                         {"frontend_ips", {"10.0.0.1"}},
-                         {"backend_ips", {"127.0.0.1"}}}}};
+const json kGoodCfg = {
+    {"local_node", {{"index", 0}}},
+    {"cluster", {{"uuid", "7f4df5c4-6d3c-4a3b-9a1e-2b0f0c3d4e5f"}, {"log_max_upload_size", 5}}},
+    {"node0",
+     {{"node_uuid", "0b6c1c9e-5d44-4e0e-9a51-1f5f8b0f2a10"},
+      {"frontend_ips", {"10.0.0.1"}},
+      {"backend_ips", {"127.0.0.1"}}}}};
 
 TEST(HubCfgReply, OnlyAConfigurationThatReadsBackIsAccepted) {
   auto text = checked_cluster_cfg_text({{"_status", "OK"}, {"cfg", kGoodCfg}, {"extra", 1}});
@@ -55,8 +56,9 @@ TEST(NodeAuth, AddedToObjectsOnlyAndSortedFirst) {
   quarloshared::ClusterCfg cfg;
   cfg.cluster_uuid = "7F4DF5C4-6d3c-4a3b-9a1e-2b0f0c3d4e5f";
   cfg.local_node.node_uuid = "0b6c1c9e-5d44-4e0e-9a51-1f5f8b0f2a10";
-  EXPECT_EQ(quarloshared::with_node_auth(cfg, {{"x", 1}, {"_node", "forged"}}).dump(),
-            R"({"_cluster":"7F4DF5C4-6d3c-4a3b-9a1e-2b0f0c3d4e5f","_node":"0b6c1c9e-5d44-4e0e-9a51-1f5f8b0f2a10","x":1})");
+  EXPECT_EQ(
+      quarloshared::with_node_auth(cfg, {{"x", 1}, {"_node", "forged"}}).dump(),
+      R"({"_cluster":"7F4DF5C4-6d3c-4a3b-9a1e-2b0f0c3d4e5f","_node":"0b6c1c9e-5d44-4e0e-9a51-1f5f8b0f2a10","x":1})");
   EXPECT_EQ(quarloshared::with_node_auth(cfg, nullptr), json(nullptr));
   EXPECT_EQ(quarloshared::with_node_auth(cfg, json::array({1})), json::array({1}));
 }

@@ -12,9 +12,8 @@ TEST(ContainerArgs, MountPathsMustBeAbsoluteWithoutVolumeOptions) {
   struct Case {
     const char* path;
     bool ok;
-  } cases[] = {{"/data", true},     {"/a b/c-d.e", true}, {"data", false},
-               {"", false},         {"/data:U", false},   {"/data:ro,z", false},
-               {"/a,b", false},     {"../etc", false}};
+  } cases[] = {{"/data", true},    {"/a b/c-d.e", true},  {"data", false}, {"", false},
+               {"/data:U", false}, {"/data:ro,z", false}, {"/a,b", false}, {"../etc", false}};
   for (const auto& c : cases) {
     std::string err;
     try {
@@ -73,8 +72,10 @@ TEST(ContainerArgs, VariablesFileTakesEveryPairOneLineCanCarry) {
 }
 
 TEST(ContainerArgs, LoggedArgumentsHideVariableValues) {
-  std::vector<std::string> args{"run", "-e", "QUARLO_ID=x", "-e", "TOKEN=abc=def", "-p", "1:2", "img"};
-  EXPECT_EQ(redacted_args(args, " ", false), "run -e QUARLO_ID=<redacted> -e TOKEN=<redacted> -p 1:2 img");
+  std::vector<std::string> args{"run",           "-e", "QUARLO_ID=x", "-e",
+                                "TOKEN=abc=def", "-p", "1:2",         "img"};
+  EXPECT_EQ(redacted_args(args, " ", false),
+            "run -e QUARLO_ID=<redacted> -e TOKEN=<redacted> -p 1:2 img");
   EXPECT_EQ(redacted_args({"-e", "A=1"}, ", ", true), "\"-e\", \"A=<redacted>\"");
 }
 

@@ -33,7 +33,8 @@ const vavizeduzi::Clock::WallTime kNow{std::chrono::seconds(1717243200)};
 void make_file(const fs::path& p, int age_days) {
   fs::create_directories(p.parent_path());
   std::ofstream(p) << "x";
-  auto t = std::chrono::duration_cast<std::chrono::seconds>(kNow.time_since_epoch()).count() - age_days * 86400LL;
+  auto t = std::chrono::duration_cast<std::chrono::seconds>(kNow.time_since_epoch()).count() -
+           age_days * 86400LL;
   timespec times[2] = {{t, 0}, {t, 0}};
   ASSERT_EQ(::utimensat(AT_FDCWD, p.c_str(), times, AT_SYMLINK_NOFOLLOW), 0) << p;
 }
@@ -48,8 +49,14 @@ std::set<std::string> files_below(const fs::path& root) {
 
 TEST(LogCleanup, FileNumbers) {
   const std::pair<const char*, uint64_t> cases[] = {
-      {"/x/quarlod.log.1717243200", 1717243200}, {"quarlod.log", 0}, {"notes", 0},   {"a.log.", 0},
-      {"a.log.+7", 7},                           {"a.log.-7", 0},     {"a.log.1x", 0}, {"a.log.18446744073709551616", 0},
+      {"/x/quarlod.log.1717243200", 1717243200},
+      {"quarlod.log", 0},
+      {"notes", 0},
+      {"a.log.", 0},
+      {"a.log.+7", 7},
+      {"a.log.-7", 0},
+      {"a.log.1x", 0},
+      {"a.log.18446744073709551616", 0},
       {"dir.5/file", 0},
   };
   for (auto [path, n] : cases) EXPECT_EQ(log_file_timestamp(path), n) << path;
@@ -62,17 +69,27 @@ TEST(LogCleanup, PassKeepsNewestAndYoungFilesOfEachGroup) {
     std::vector<std::string> lines;  // expected among the logged lines
   };
   const Case cases[] = {
-      {{{"quarlod.log.100", 40}, {"quarlod.log.200", 0}}, {"quarlod.log.100"}, {"Deleting old log: {dir}/quarlod.log.100"}},
+      {{{"quarlod.log.100", 40}, {"quarlod.log.200", 0}},
+       {"quarlod.log.100"},
+       {"Deleting old log: {dir}/quarlod.log.100"}},
       {{{"quarlod.log.100", 34}, {"quarlod.log.200", 0}}, {}, {}},
       {{{"metrics.log.100", 365}}, {}, {}},
-      {{{"quarlod.log.100", 40}, {"quarlod.log.200", 400}}, {"quarlod.log.100"}, {}},  // the newest stays however old
-      {{{"mesh/mesh-json.log.100", 40}, {"mesh/mesh-json.log.200", 0}, {"a/b/x.log.1", 50}, {"c/x.log.2", 0}},
+      {{{"quarlod.log.100", 40}, {"quarlod.log.200", 400}},
+       {"quarlod.log.100"},
+       {}},  // the newest stays however old
+      {{{"mesh/mesh-json.log.100", 40},
+        {"mesh/mesh-json.log.200", 0},
+        {"a/b/x.log.1", 50},
+        {"c/x.log.2", 0}},
        {"mesh/mesh-json.log.100", "a/b/x.log.1"},
        {}},
       {{{"quarlod.log", 40}, {"quarlod.log.5", 40}, {"notes", 40}},
        {},
-       {"Invalid timestamp in log filename: quarlod.log", "Log filename not in expected format: notes"}},
-      {{{"app.log.x", 40}, {"app.log.7", 0}}, {"app.log.x"}, {"Invalid timestamp in log filename: app.log.x"}},
+       {"Invalid timestamp in log filename: quarlod.log",
+        "Log filename not in expected format: notes"}},
+      {{{"app.log.x", 40}, {"app.log.7", 0}},
+       {"app.log.x"},
+       {"Invalid timestamp in log filename: app.log.x"}},
       {{{"app.log.x", 34}, {"app.log.7", 0}}, {}, {}},
       {{{"a/x.log.9", 40}, {"b/x.log.9", 40}, {"x.log.3", 40}}, {"x.log.3"}, {}},
       // A modification time in the future is age 0.
@@ -101,10 +118,13 @@ TEST(LogCleanup, PassKeepsNewestAndYoungFilesOfEachGroup) {
     for (auto line : c.lines) {
       std::string l = line;
       if (auto at = l.find("{dir}"); at != std::string::npos) l.replace(at, 5, t.path().string());
-      EXPECT_NE(out.find("]: " + l + "\n"), std::string::npos) << "case " << i << " wants " << l << "\n" << out;
+      EXPECT_NE(out.find("]: " + l + "\n"), std::string::npos)
+          << "case " << i << " wants " << l << "\n"
+          << out;
     }
     size_t deleting = 0;
-    for (size_t at = out.find("Deleting old log: "); at != std::string::npos; at = out.find("Deleting old log: ", at + 1)) {
+    for (size_t at = out.find("Deleting old log: "); at != std::string::npos;
+         at = out.find("Deleting old log: ", at + 1)) {
       ++deleting;
     }
     EXPECT_EQ(deleting, c.deleted.size()) << "case " << i;
@@ -138,8 +158,11 @@ TEST(LogCleanup, RefusedAndMissingDirectoriesFailThePass) {
       {(t.path() / "missing").string(), "No such file or directory (os error 2)"},
       {"/", "Refusing log directory '/': it must be an absolute path below '/' without '..'"},
       {"//./", "Refusing log directory '//./': it must be an absolute path below '/' without '..'"},
-      {"var/log/x", "Refusing log directory 'var/log/x': it must be an absolute path below '/' without '..'"},
-      {"/var/log/../../etc", "Refusing log directory '/var/log/../../etc': it must be an absolute path below '/' without '..'"},
+      {"var/log/x",
+       "Refusing log directory 'var/log/x': it must be an absolute path below '/' without '..'"},
+      {"/var/log/../../etc",
+       "Refusing log directory '/var/log/../../etc': it must be an absolute path below '/' without "
+       "'..'"},
   };
   for (auto& [dir, msg] : cases) {
     try {

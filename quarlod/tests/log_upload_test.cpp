@@ -51,10 +51,12 @@ TEST(LogUpload, WalkNamesRegularFilesOnlyWithRelativeNames) {
     names.insert(e.name);
     EXPECT_EQ(e.path, logs.string() + "/" + e.rel);
   }
-  EXPECT_EQ(names, (std::set<std::string>{"quarlod.log.1", "a/b/deep.log", "a/mid.log", "c/d", "bad\xef\xbf\xbd.log"}));
+  EXPECT_EQ(names, (std::set<std::string>{"quarlod.log.1", "a/b/deep.log", "a/mid.log", "c/d",
+                                          "bad\xef\xbf\xbd.log"}));
   // The log directory's own files come first, and a directory's files before its subdirectories'.
   ASSERT_EQ(entries.size(), 5u);
-  for (size_t i = 0; i < 3; ++i) EXPECT_EQ(entries[i].rel.find('/'), std::string::npos) << entries[i].rel;
+  for (size_t i = 0; i < 3; ++i)
+    EXPECT_EQ(entries[i].rel.find('/'), std::string::npos) << entries[i].rel;
   EXPECT_EQ(entries[3].rel, "a/mid.log");
   EXPECT_EQ(entries[4].rel, "a/b/deep.log");
 
@@ -74,10 +76,12 @@ TEST(LogUpload, SoftwareInfoFromReleaseFiles) {
     const char* want;
   };
   const Case cases[] = {
-      {"PRETTY_NAME=\"x\"\r\nNAME=\"Debian GNU/Linux\"\r\nVERSION_ID=\"12\"\r\nNAME=other\n", nullptr,
-       R"({"os":{"name":"Debian GNU/Linux","version":"12"}})"},
-      {nullptr, "DISTRIB_ID=Ubuntu\nDISTRIB_RELEASE=22.04\n", R"({"os":{"name":"Ubuntu","version":"22.04"}})"},
-      {"NAME=Alpine\n", "DISTRIB_RELEASE=\"3.19\"\n", R"({"os":{"name":"Alpine","version":"3.19"}})"},
+      {"PRETTY_NAME=\"x\"\r\nNAME=\"Debian GNU/Linux\"\r\nVERSION_ID=\"12\"\r\nNAME=other\n",
+       nullptr, R"({"os":{"name":"Debian GNU/Linux","version":"12"}})"},
+      {nullptr, "DISTRIB_ID=Ubuntu\nDISTRIB_RELEASE=22.04\n",
+       R"({"os":{"name":"Ubuntu","version":"22.04"}})"},
+      {"NAME=Alpine\n", "DISTRIB_RELEASE=\"3.19\"\n",
+       R"({"os":{"name":"Alpine","version":"3.19"}})"},
       {"ID=x\n", nullptr, R"({"os":{"name":null,"version":null}})"},
       {nullptr, nullptr, R"({"os":{"name":null,"version":null}})"},
   };
@@ -90,8 +94,11 @@ TEST(LogUpload, SoftwareInfoFromReleaseFiles) {
 }
 
 TEST(LogUpload, Base64IsStandardWithPadding) {
-  const std::pair<std::string, std::string> cases[] = {
-      {"", ""}, {"f", "Zg=="}, {"fo", "Zm8="}, {"foo", "Zm9v"}, {std::string("\xff\x00\xfe", 3), "/wD+"}};
+  const std::pair<std::string, std::string> cases[] = {{"", ""},
+                                                       {"f", "Zg=="},
+                                                       {"fo", "Zm8="},
+                                                       {"foo", "Zm9v"},
+                                                       {std::string("\xff\x00\xfe", 3), "/wD+"}};
   for (auto& [in, out] : cases) EXPECT_EQ(quarloshared::base64_encode(in), out);
 }
 
@@ -107,7 +114,8 @@ TEST(LogUpload, ChunkNeverExceedsTheCeilingWhateverTheHubAllows) {
   auto c = read_log_chunk((t.path() / "logs").string(), "sparse.log", 0, uint64_t{1} << 40);
   EXPECT_EQ(c.size, size);
   EXPECT_EQ(c.bytes.size(), kChunkCeiling);
-  auto tail = read_log_chunk((t.path() / "logs").string(), "sparse.log", kChunkCeiling, uint64_t{1} << 40);
+  auto tail =
+      read_log_chunk((t.path() / "logs").string(), "sparse.log", kChunkCeiling, uint64_t{1} << 40);
   EXPECT_EQ(tail.bytes, std::string(9, '\0') + "z");
   EXPECT_TRUE(read_log_chunk((t.path() / "logs").string(), "sparse.log", size, 4).bytes.empty());
 }
@@ -124,7 +132,9 @@ class ChunkUpload : public ::testing::Test {
     fs::create_directories(c->log_dir);
   }
   fs::path log(const std::string& rel) const { return tmp_.path() / "logs" / rel; }
-  LogFileEntry entry(const std::string& rel) const { return LogFileEntry{log(rel).string(), rel, rel}; }
+  LogFileEntry entry(const std::string& rel) const {
+    return LogFileEntry{log(rel).string(), rel, rel};
+  }
   // One upload of `rel`; the error text, or "" on success.
   std::string upload(const std::string& rel, uint64_t max_chunk) {
     auto e = entry(rel);
@@ -156,8 +166,8 @@ TEST_F(ChunkUpload, LargeFileTakesOneChunkPerPassAndRebuildsByteForByte) {
   }
   auto reqs = chunks();
   ASSERT_EQ(reqs.size(), 3u);
-  const std::pair<uint64_t, std::string> want[] = {{0, content.substr(0, 10)}, {10, content.substr(10, 10)},
-                                                   {20, content.substr(20)}};
+  const std::pair<uint64_t, std::string> want[] = {
+      {0, content.substr(0, 10)}, {10, content.substr(10, 10)}, {20, content.substr(20)}};
   for (size_t i = 0; i < 3; ++i) {
     EXPECT_EQ(reqs[i]["body"]["offset"], want[i].first);
     EXPECT_EQ(reqs[i]["body"]["data"], quarloshared::base64_encode(want[i].second));
@@ -176,10 +186,11 @@ TEST_F(ChunkUpload, LargeFileTakesOneChunkPerPassAndRebuildsByteForByte) {
 
 TEST_F(ChunkUpload, HubRepliesDecideTheNextOffset) {
   put(log("f"), "0123456789");
-  hub_.script("h_upload_node_log_chunk",
-              json::array({TestHub::ok({{"new_known_length", 4}}), TestHub::ok({{"new_known_length", 2}}),
-                           TestHub::ok({{"new_known_length", 4}}), TestHub::ok({{"new_known_length", 50}}),
-                           TestHub::ok({{"other", 1}})}));
+  hub_.script(
+      "h_upload_node_log_chunk",
+      json::array({TestHub::ok({{"new_known_length", 4}}), TestHub::ok({{"new_known_length", 2}}),
+                   TestHub::ok({{"new_known_length", 4}}), TestHub::ok({{"new_known_length", 50}}),
+                   TestHub::ok({{"other", 1}})}));
   EXPECT_EQ(upload("f", 100), "");
   EXPECT_EQ(upload("f", 100), "Hub returned decreasing known length for f: 4 -> 2");
   EXPECT_EQ(upload("f", 100), "");  // equal to the offset: accepted, nothing learnt
@@ -188,7 +199,9 @@ TEST_F(ChunkUpload, HubRepliesDecideTheNextOffset) {
   StdoutCapture cap;
   EXPECT_EQ(upload("f", 100), "");
   std::string out = cap.finish();
-  EXPECT_NE(out.find("WARNING: Local file f size (10) is less than known hub length (50)."), std::string::npos) << out;
+  EXPECT_NE(out.find("WARNING: Local file f size (10) is less than known hub length (50)."),
+            std::string::npos)
+      << out;
   auto reqs = chunks();
   ASSERT_EQ(reqs.size(), 4u);
   const uint64_t offsets[] = {0, 4, 4, 4};

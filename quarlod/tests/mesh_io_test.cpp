@@ -13,6 +13,7 @@
 #include <sstream>
 #include <string>
 
+#include <gtest/gtest.h>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/use_future.hpp>
@@ -20,7 +21,6 @@
 #include <boost/beast/http/parser.hpp>
 #include <boost/beast/http/string_body.hpp>
 #include <boost/beast/http/write.hpp>
-#include <gtest/gtest.h>
 
 namespace quarlod {
 namespace {
@@ -153,10 +153,13 @@ TEST(MeshAnswerBody, WhatCameWithTheHeadIsTakenAndTheRestLeftToTheWaitingRead) {
   const std::vector<Case> cases{
       {"whole by length", head + "Content-Length: 5\r\n\r\nhello", true, "hello"},
       {"part by length", head + "Content-Length: 7\r\n\r\nhello", false, "hello"},
-      {"whole chunked", head + "Transfer-Encoding: chunked\r\n\r\n3\r\nabc\r\n2\r\nde\r\n0\r\n\r\n", true, "abcde"},
-      {"chunked, cut in a chunk's size", head + "Transfer-Encoding: chunked\r\n\r\n3\r\nabc\r\n2", false, "abc"},
+      {"whole chunked", head + "Transfer-Encoding: chunked\r\n\r\n3\r\nabc\r\n2\r\nde\r\n0\r\n\r\n",
+       true, "abcde"},
+      {"chunked, cut in a chunk's size", head + "Transfer-Encoding: chunked\r\n\r\n3\r\nabc\r\n2",
+       false, "abc"},
       {"until the close", head + "\r\nsome", false, "some"},
-      {"over the limit", head + "Transfer-Encoding: chunked\r\n\r\n9\r\n123456789\r\n0\r\n\r\n", false, "", true},
+      {"over the limit", head + "Transfer-Encoding: chunked\r\n\r\n9\r\n123456789\r\n0\r\n\r\n",
+       false, "", true},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);

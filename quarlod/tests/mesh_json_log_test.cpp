@@ -18,8 +18,9 @@ TEST(MeshJsonLog, RecordTextHasSortedKeysAndNulls) {
   EXPECT_EQ(bare.to_json().dump(), R"({"error":"Mesh request timed-out","requested_hostname":null,)"
                                    R"("source_ip":null,"target_ip":null,"timestamp_seconds":17})");
   MeshLogRecord full{"All mesh targets failed", "10.0.0.7", "10.0.0.8", "app.example", 1700000000};
-  EXPECT_EQ(full.to_json().dump(), R"({"error":"All mesh targets failed","requested_hostname":"app.example",)"
-                                   R"("source_ip":"10.0.0.7","target_ip":"10.0.0.8","timestamp_seconds":1700000000})");
+  EXPECT_EQ(full.to_json().dump(),
+            R"({"error":"All mesh targets failed","requested_hostname":"app.example",)"
+            R"("source_ip":"10.0.0.7","target_ip":"10.0.0.8","timestamp_seconds":1700000000})");
 }
 
 TEST(MeshJsonLog, AddressesInRecordForm) {
@@ -29,7 +30,8 @@ TEST(MeshJsonLog, AddressesInRecordForm) {
       {"::ffff:192.0.2.9", "192.0.2.9"},
       {"::1", "::1"},
   };
-  for (const auto& [in, out] : cases) EXPECT_EQ(mesh_ip_text(boost::asio::ip::make_address(in)), out) << in;
+  for (const auto& [in, out] : cases)
+    EXPECT_EQ(mesh_ip_text(boost::asio::ip::make_address(in)), out) << in;
 }
 
 // Records reach the process-wide queue stamped and in the order of the calls.
@@ -40,11 +42,12 @@ TEST(MeshJsonLog, LogMeshJsonQueuesStampedRecordsInOrder) {
   rt.block_on(quarloshared::json_log_queue().drain());
 
   auto run = [&]() -> boost::asio::awaitable<void> {
-    co_await log_mesh_json("Trying next target server. Received Status Code: 503 Service Unavailable", "10.0.0.1",
-                           "10.0.0.2", "a.example");
+    co_await log_mesh_json(
+        "Trying next target server. Received Status Code: 503 Service Unavailable", "10.0.0.1",
+        "10.0.0.2", "a.example");
     clock.advance(std::chrono::seconds(2));
-    co_await log_mesh_json("Trying next target server. Received an error: connection refused", "10.0.0.1",
-                           "10.0.0.3", "a.example");
+    co_await log_mesh_json("Trying next target server. Received an error: connection refused",
+                           "10.0.0.1", "10.0.0.3", "a.example");
     co_await log_mesh_json("All mesh targets failed", "10.0.0.1", std::nullopt, "a.example");
   };
   rt.block_on(run());

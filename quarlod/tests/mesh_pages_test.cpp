@@ -24,8 +24,8 @@ namespace fs = std::filesystem;
 using nlohmann::json;
 using quarloshared::IClusterNotesFile;
 using quarloshared::NodeStats;
-using testkit::FakeNode;
 using ::testing::HasSubstr;
+using testkit::FakeNode;
 
 NodeStats stats_of(uint8_t index, uint64_t uptime = 0) {
   NodeStats s;
@@ -96,15 +96,19 @@ const window = { location: { reload() {} } };
   const testkit::TempDir dir("/tmp/meshpages");
   {
     std::ofstream f(dir / "page.js");
-    f << kDom << page_script(page) << "\nconsole.log(JSON.stringify((() => {" << report << "})()));\n";
+    f << kDom << page_script(page) << "\nconsole.log(JSON.stringify((() => {" << report
+      << "})()));\n";
   }
   return json::parse(testkit::command_output("node " + (dir / "page.js").string() + " 2>&1"));
 }
 
-bool have_node() { return std::system("node --version >/dev/null 2>&1") == 0; }
+bool have_node() {
+  return std::system("node --version >/dev/null 2>&1") == 0;
+}
 
 TEST(MeshPages, NodeRowKeepsItsKeyOrder) {
-  EXPECT_EQ(status_node_row(stats_of(2, 61)), R"({"index":2,"uuid":"node-2","cpu":12,"memory":50,"uptime":61})");
+  EXPECT_EQ(status_node_row(stats_of(2, 61)),
+            R"({"index":2,"uuid":"node-2","cpu":12,"memory":50,"uptime":61})");
 }
 
 TEST(MeshPages, NotesFollowTheFixedOrderAndSkipEmptyFields) {
@@ -123,8 +127,9 @@ TEST(MeshPages, NotesFollowTheFixedOrderAndSkipEmptyFields) {
   all.additional_notes = "1";
   std::vector<std::string> titles;
   for (const auto& n : status_notes_html(all)) titles.push_back(json::parse(n)["title"]);
-  EXPECT_EQ(titles, (std::vector<std::string>{"Additional Notes", "Access Policy", "Site Id", "Site Contact",
-                                              "Cluster Address", "Site Phone Number"}));
+  EXPECT_EQ(titles,
+            (std::vector<std::string>{"Additional Notes", "Access Policy", "Site Id",
+                                      "Site Contact", "Cluster Address", "Site Phone Number"}));
   EXPECT_TRUE(status_notes_html(IClusterNotesFile{}).empty());
 }
 
@@ -153,11 +158,14 @@ TEST(MeshPages, SiteTextsStayInsideTheScript) {
 }
 
 TEST(MeshPages, StatusPageListsArrivedNodesInIndexOrder) {
-  std::string page = render_status_page({stats_of(0, 90061), std::nullopt, stats_of(2, 2592000)}, std::nullopt);
+  std::string page =
+      render_status_page({stats_of(0, 90061), std::nullopt, stats_of(2, 2592000)}, std::nullopt);
   EXPECT_THAT(page, HasSubstr("<title>Quarlo Status</title>"));
-  EXPECT_THAT(page,
-              HasSubstr(R"(const nodes = [{"index":0,"uuid":"node-0","cpu":10,"memory":50,"uptime":90061}, )"
-                        R"({"index":2,"uuid":"node-2","cpu":12,"memory":50,"uptime":2592000}];)"));
+  EXPECT_THAT(
+      page,
+      HasSubstr(
+          R"(const nodes = [{"index":0,"uuid":"node-0","cpu":10,"memory":50,"uptime":90061}, )"
+          R"({"index":2,"uuid":"node-2","cpu":12,"memory":50,"uptime":2592000}];)"));
   EXPECT_THAT(page, HasSubstr("const notes = [];"));
   EXPECT_EQ(page.find("{{REPLACE_"), std::string::npos);
 }
@@ -184,8 +192,9 @@ TEST(MeshPages, StatusScriptFillsTableAndNotes) {
                                           ["h3","subsection-header","Site Contact",null],
                                           ["div","user-note","ops",null]])"));
 
-  json none = run_page_script(render_status_page({}, std::nullopt),
-                              R"JS(return [tbody.children.length, byId["cluster-notes"].children.length];)JS");
+  json none = run_page_script(
+      render_status_page({}, std::nullopt),
+      R"JS(return [tbody.children.length, byId["cluster-notes"].children.length];)JS");
   EXPECT_EQ(none, json::parse("[0,0]"));
 }
 
@@ -210,7 +219,8 @@ TEST(MeshPages, LocalManagementTabs) {
   ASSERT_EQ(tabs.size(), 3u);
   for (size_t i = 1; i < 3; ++i) {
     EXPECT_EQ(tabs[i]["id"], "tab-" + std::to_string(i));
-    EXPECT_THAT(std::string(tabs[i]["icon"]), HasSubstr(R"(viewBox="0 -960 960 960" width="24px")"));
+    EXPECT_THAT(std::string(tabs[i]["icon"]),
+                HasSubstr(R"(viewBox="0 -960 960 960" width="24px")"));
   }
   EXPECT_EQ(tabs[2]["url"], "http://192.168.1.2/");
 
@@ -238,15 +248,19 @@ TEST(MeshPages, OnlyNearbyClientsSeeThePages) {
     bool allowed;
   };
   const Case cases[] = {
-      {"127.0.0.1", false, true},    {"127.9.9.9", false, true},     {"10.2.3.4", false, true},
-      {"172.16.0.1", false, true},   {"172.31.255.1", false, true},  {"172.32.0.1", false, false},
-      {"192.168.7.7", false, true},  {"169.254.1.1", false, true},   {"8.8.8.8", false, false},
-      {"100.64.0.1", false, false},  {"8.8.8.8", true, true},        {"::1", false, true},
-      {"fe80::1", false, true},      {"fd00::5", false, true},       {"2001:db8::1", false, false},
-      {"::ffff:10.0.0.1", false, true}, {"::ffff:8.8.8.8", false, false}, {"2001:db8::1", true, true},
+      {"127.0.0.1", false, true},       {"127.9.9.9", false, true},
+      {"10.2.3.4", false, true},        {"172.16.0.1", false, true},
+      {"172.31.255.1", false, true},    {"172.32.0.1", false, false},
+      {"192.168.7.7", false, true},     {"169.254.1.1", false, true},
+      {"8.8.8.8", false, false},        {"100.64.0.1", false, false},
+      {"8.8.8.8", true, true},          {"::1", false, true},
+      {"fe80::1", false, true},         {"fd00::5", false, true},
+      {"2001:db8::1", false, false},    {"::ffff:10.0.0.1", false, true},
+      {"::ffff:8.8.8.8", false, false}, {"2001:db8::1", true, true},
   };
   for (const auto& c : cases) {
-    EXPECT_EQ(page_client_allowed(boost::asio::ip::make_address(c.ip), c.node), c.allowed) << c.ip << " " << c.node;
+    EXPECT_EQ(page_client_allowed(boost::asio::ip::make_address(c.ip), c.node), c.allowed)
+        << c.ip << " " << c.node;
   }
 }
 
@@ -272,7 +286,8 @@ TEST(MeshPages, PageReplyChoosesByHostPathAndClient) {
   CfgRef cfg = c;
 
   auto reply = [&](CfgRef cf, std::string host, std::string target, const char* ip = "127.0.0.1") {
-    return rt.block_on(mesh_page_reply(cf, host, target, 11, boost::asio::ip::make_address(ip), false));
+    return rt.block_on(
+        mesh_page_reply(cf, host, target, 11, boost::asio::ip::make_address(ip), false));
   };
   ::testing::internal::CaptureStdout();  // node 1's failure is logged
   auto status = reply(cfg, "quarlo.local", "/status?refresh=1");
@@ -282,7 +297,8 @@ TEST(MeshPages, PageReplyChoosesByHostPathAndClient) {
   EXPECT_EQ(status->result_int(), 200);
   EXPECT_EQ(status->version(), 11u);
   EXPECT_EQ((*status)[boost::beast::http::field::content_type], "text/html; charset=utf-8");
-  EXPECT_EQ((*status)[boost::beast::http::field::content_length], std::to_string(status->body().size()));
+  EXPECT_EQ((*status)[boost::beast::http::field::content_length],
+            std::to_string(status->body().size()));
   json nodes = script_array(status->body(), "nodes");
   ASSERT_EQ(nodes.size(), 2u);
   EXPECT_EQ(nodes[0]["index"], 0);

@@ -38,7 +38,8 @@ ClusterNodeAddrs node(uint8_t index, std::vector<std::string> backend, uint8_t s
   n.node_state = state;
   n.node_uuid = "node-" + std::to_string(index);
   for (auto& b : backend) n.backend_ips.emplace_back(asio::ip::make_address(b), 12000);
-  n.frontend_ips.emplace_back(asio::ip::make_address("192.0.2." + std::to_string(index + 1)), 12000);
+  n.frontend_ips.emplace_back(asio::ip::make_address("192.0.2." + std::to_string(index + 1)),
+                              12000);
   return n;
 }
 
@@ -50,8 +51,8 @@ ClusterCfg three_nodes() {
   return c;
 }
 
-WorkloadSnapshot workload(const std::string& uuid, uint64_t instance, UnitStatus status, uint16_t port,
-                          UnitType type = UnitType::Cmd) {
+WorkloadSnapshot workload(const std::string& uuid, uint64_t instance, UnitStatus status,
+                          uint16_t port, UnitType type = UnitType::Cmd) {
   WorkloadSnapshot w;
   w.entry.unit.unit.unit_uuid = uuid;
   w.entry.unit.unit.unit_name = "web";
@@ -80,23 +81,31 @@ MeshMap map_of(std::vector<MeshMapEntry> entries) {
   return m;
 }
 
-std::vector<std::string> labels(const std::vector<MeshTarget>& t) { return mesh_target_labels(t); }
+std::vector<std::string> labels(const std::vector<MeshTarget>& t) {
+  return mesh_target_labels(t);
+}
 
 // The HTTPS port of a map read in place; 0 for none.
-int state_port(const MeshRuntimeMap* m) { return m ? m->https_port : 0; }
+int state_port(const MeshRuntimeMap* m) {
+  return m ? m->https_port : 0;
+}
 
 TEST(MeshRuntimeMap, TargetsFollowPlacementStatusAndBalancing) {
   const std::vector<WorkloadSnapshot> wl = {
-      workload(kUnit, 0, UnitStatus::Running, 42000),       workload(kUnit, 1, UnitStatus::RemoveRequested, 42001),
-      workload(kUnit, 2, UnitStatus::ExitFailure, 42002),   workload(kUnit, 3, UnitStatus::MigratingDst, 42003),
-      workload(kUnit, 4, UnitStatus::MigratingSrc, 42004),  workload("other", 0, UnitStatus::Running, 42005),
+      workload(kUnit, 0, UnitStatus::Running, 42000),
+      workload(kUnit, 1, UnitStatus::RemoveRequested, 42001),
+      workload(kUnit, 2, UnitStatus::ExitFailure, 42002),
+      workload(kUnit, 3, UnitStatus::MigratingDst, 42003),
+      workload(kUnit, 4, UnitStatus::MigratingSrc, 42004),
+      workload("other", 0, UnitStatus::Running, 42005),
       workload(kUnit, 5, UnitStatus::Running, 42006, UnitType::Container)};
   struct Case {
     std::vector<uint64_t> counts;
     bool balancing;
     std::vector<std::string> local, pref, alt;
   };
-  const std::vector<std::string> mine = {"127.0.0.1:42000 (unencrypted)", "127.0.0.1:42002 (unencrypted)",
+  const std::vector<std::string> mine = {"127.0.0.1:42000 (unencrypted)",
+                                         "127.0.0.1:42002 (unencrypted)",
                                          "127.0.0.1:42004 (unencrypted)"};
   const std::vector<std::string> node0 = {"10.0.0.1:443 (SSL)", "10.1.0.1:443 (SSL)"};
   const std::vector<Case> cases = {
@@ -110,7 +119,8 @@ TEST(MeshRuntimeMap, TargetsFollowPlacementStatusAndBalancing) {
       {{0, 0, 1}, true, {}, {"10.0.0.3:443 (SSL)"}, {}},
   };
   for (const auto& c : cases) {
-    MeshRuntimeMap m = build_runtime_mesh_map(three_nodes(), map_of({entry("^web\\.", c.counts, c.balancing)}), wl);
+    MeshRuntimeMap m = build_runtime_mesh_map(
+        three_nodes(), map_of({entry("^web\\.", c.counts, c.balancing)}), wl);
     ASSERT_EQ(m.entries.size(), 1u);
     const auto& e = m.entries[0];
     EXPECT_EQ(labels(e.local), c.local);
@@ -131,10 +141,16 @@ TEST(MeshRuntimeMap, BadExpressionsDropTheirEntryOnly) {
   auto excluded = entry("example", {1, 1, 0});
   excluded.hostname_exclude = "^admin\\.";
   ::testing::internal::CaptureStdout();
-  MeshRuntimeMap m = build_runtime_mesh_map(three_nodes(), map_of({bad_host, bad_exclude, empty_exclude, excluded}), {});
+  MeshRuntimeMap m = build_runtime_mesh_map(
+      three_nodes(), map_of({bad_host, bad_exclude, empty_exclude, excluded}), {});
   const std::string log = ::testing::internal::GetCapturedStdout();
-  EXPECT_THAT(log, HasSubstr("Could not compile hostname regexp and therefore ignoring regexp '(': missing ): ("));
-  EXPECT_THAT(log, HasSubstr("Could not compile hostname_exclude regexp and therefore ignoring regexp '['"));
+  EXPECT_THAT(
+      log,
+      HasSubstr(
+          "Could not compile hostname regexp and therefore ignoring regexp '(': missing ): ("));
+  EXPECT_THAT(
+      log,
+      HasSubstr("Could not compile hostname_exclude regexp and therefore ignoring regexp '['"));
   ASSERT_EQ(m.entries.size(), 2u);
   EXPECT_EQ(m.entries[0].hostname, "^c\\.");
   EXPECT_EQ(m.entries[0].host_exclude, nullptr);
@@ -223,13 +239,14 @@ TEST(MeshRuntimeMap, ReadsEveryKeyKindInEachPemForm) {
 
     // Copied into another library context, it is the same chain and key, and
     // a TLS context made there takes it.
-    std::unique_ptr<OSSL_LIB_CTX, decltype(&OSSL_LIB_CTX_free)> library(OSSL_LIB_CTX_new(), OSSL_LIB_CTX_free);
+    std::unique_ptr<OSSL_LIB_CTX, decltype(&OSSL_LIB_CTX_free)> library(OSSL_LIB_CTX_new(),
+                                                                        OSSL_LIB_CTX_free);
     auto copy = read.in_context(library.get());
     EXPECT_EQ(EVP_PKEY_eq(copy->key(), read.key()), 1);
     ASSERT_EQ(copy->chain().size(), 2u);
     for (size_t i = 0; i < 2; ++i) EXPECT_EQ(X509_cmp(copy->chain()[i], read.chain()[i]), 0) << i;
-    std::unique_ptr<SSL_CTX, decltype(&SSL_CTX_free)> tls(SSL_CTX_new_ex(library.get(), nullptr, TLS_server_method()),
-                                                         SSL_CTX_free);
+    std::unique_ptr<SSL_CTX, decltype(&SSL_CTX_free)> tls(
+        SSL_CTX_new_ex(library.get(), nullptr, TLS_server_method()), SSL_CTX_free);
     ASSERT_TRUE(tls);
     EXPECT_TRUE(copy->use_on(tls.get()));
     EXPECT_EQ(SSL_CTX_check_private_key(tls.get()), 1);
@@ -238,10 +255,12 @@ TEST(MeshRuntimeMap, ReadsEveryKeyKindInEachPemForm) {
 
 TEST(MeshRuntimeMap, ClusterNodeAddressesAreServingBackendAddresses) {
   const auto cfg = three_nodes();
-  auto is = [&](const char* ip) { return is_cluster_node_address(cfg.nodes, asio::ip::make_address(ip)); };
+  auto is = [&](const char* ip) {
+    return is_cluster_node_address(cfg.nodes, asio::ip::make_address(ip));
+  };
   EXPECT_TRUE(is("10.0.0.1"));
   EXPECT_TRUE(is("10.1.0.1"));
-  EXPECT_FALSE(is("10.0.0.3"));  // node_state 0
+  EXPECT_FALSE(is("10.0.0.3"));   // node_state 0
   EXPECT_FALSE(is("192.0.2.1"));  // frontend only
   EXPECT_FALSE(is("::ffff:10.0.0.1"));
 }
@@ -255,14 +274,16 @@ TEST(MeshRuntimeMap, ControlReplyListsTheStoredMap) {
   m.default_tgt_ip = "10.9.9.9";
   m.default_tgt_port = 81;
   m.default_tgt_is_ssl = true;
-  auto r = build_runtime_mesh_map(three_nodes(), m, {workload(kUnit, 7, UnitStatus::Running, 42000)});
+  auto r =
+      build_runtime_mesh_map(three_nodes(), m, {workload(kUnit, 7, UnitStatus::Running, 42000)});
   auto j = ctl_mesh_runtime_map_json(r);
-  EXPECT_EQ(j.dump(),
-            R"x({"default_tgt":"10.9.9.9:81 (SSL)","http_client_max":10,"http_port":null,"https_client_max":10,)x"
-            R"x("https_port":443,"map":[{"allow_http":true,"alt":["10.0.0.1:443 (SSL)","10.1.0.1:443 (SSL)"],)x"
-            R"x("description":"d","host":"^web\\.","host_exclude":null,"hostname":"^web\\.","hostname_exclude":null,)x"
-            R"x("instances":[7],"local":["127.0.0.1:42000 (unencrypted)"],"pref":[],)x"
-            R"x("unit_id":"9d0c6a4e-1111-4a2b-8c3d-000000000001/1","unit_name":"web"}]})x");
+  EXPECT_EQ(
+      j.dump(),
+      R"x({"default_tgt":"10.9.9.9:81 (SSL)","http_client_max":10,"http_port":null,"https_client_max":10,)x"
+      R"x("https_port":443,"map":[{"allow_http":true,"alt":["10.0.0.1:443 (SSL)","10.1.0.1:443 (SSL)"],)x"
+      R"x("description":"d","host":"^web\\.","host_exclude":null,"hostname":"^web\\.","hostname_exclude":null,)x"
+      R"x("instances":[7],"local":["127.0.0.1:42000 (unencrypted)"],"pref":[],)x"
+      R"x("unit_id":"9d0c6a4e-1111-4a2b-8c3d-000000000001/1","unit_name":"web"}]})x");
 }
 
 // The request path reads the stored map through a copy kept per thread: a
@@ -298,7 +319,8 @@ TEST(MeshRuntimeMap, EveryThreadReadsEachStoredMapAtItsNextRead) {
   EXPECT_EQ(port(), 1002);
 }
 
-MeshRequestHead head(http::verb method, std::string target, std::vector<std::pair<std::string, std::string>> fields) {
+MeshRequestHead head(http::verb method, std::string target,
+                     std::vector<std::pair<std::string, std::string>> fields) {
   MeshRequestHead h;
   h.method(method);
   h.target(target);
@@ -322,7 +344,8 @@ TEST(MeshRequestPath, HostComesFromAuthorityThenHostHeader) {
       {"/a", {{"Host", "bad\x01name"}}, "localhost"},
       {"/a", {{"host", "Caps.Example"}}, "Caps.Example"},
   };
-  for (const auto& c : cases) EXPECT_EQ(request_host(head(http::verb::get, c.target, c.fields)), c.host) << c.target;
+  for (const auto& c : cases)
+    EXPECT_EQ(request_host(head(http::verb::get, c.target, c.fields)), c.host) << c.target;
   EXPECT_EQ(request_path("/a/b?q=1"), "/a/b");
   EXPECT_EQ(request_path("http://h:1?q"), "/");
   EXPECT_EQ(request_path("http://h:1/p/q?x"), "/p/q");
@@ -331,7 +354,8 @@ TEST(MeshRequestPath, HostComesFromAuthorityThenHostHeader) {
 
 TEST(MeshRequestPath, ProbeAnswersOnlyGetWithTheExactValue) {
   EXPECT_TRUE(probe_reply(head(http::verb::get, "/", {{"QUARLO_REPLY", "1"}})));
-  EXPECT_EQ(probe_reply(head(http::verb::get, "/", {{"quarlo_reply", "1"}}))->body(), "Hello Cloudflare!");
+  EXPECT_EQ(probe_reply(head(http::verb::get, "/", {{"quarlo_reply", "1"}}))->body(),
+            "Hello Cloudflare!");
   EXPECT_FALSE(probe_reply(head(http::verb::post, "/", {{"quarlo_reply", "1"}})));
   EXPECT_FALSE(probe_reply(head(http::verb::get, "/", {{"quarlo_reply", "2"}})));
   EXPECT_FALSE(probe_reply(head(http::verb::get, "/", {})));

@@ -5,16 +5,17 @@
 #include "mesh/tls_session.hpp"
 
 #include <netinet/in.h>
-#include <sys/socket.h>
-#include <unistd.h>
 #include <openssl/pem.h>
 #include <openssl/ssl.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <functional>
 #include <string>
 #include <thread>
 
+#include <gtest/gtest.h>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
@@ -23,7 +24,6 @@
 #include <boost/asio/use_future.hpp>
 #include <boost/asio/write.hpp>
 #include <boost/beast/core/error.hpp>
-#include <gtest/gtest.h>
 
 #include "testkit/test_certs.hpp"
 
@@ -39,8 +39,10 @@ SSL_CTX* server_context() {
   static SSL_CTX* ctx = [] {
     const auto certs = testkit::make_test_certificates();
     SSL_CTX* c = SSL_CTX_new(TLS_server_method());
-    BIO* cert = BIO_new_mem_buf(certs.server_cert_pem.data(), static_cast<int>(certs.server_cert_pem.size()));
-    BIO* key = BIO_new_mem_buf(certs.server_key_pem.data(), static_cast<int>(certs.server_key_pem.size()));
+    BIO* cert = BIO_new_mem_buf(certs.server_cert_pem.data(),
+                                static_cast<int>(certs.server_cert_pem.size()));
+    BIO* key =
+        BIO_new_mem_buf(certs.server_key_pem.data(), static_cast<int>(certs.server_key_pem.size()));
     X509* x = PEM_read_bio_X509(cert, nullptr, nullptr, nullptr);
     EVP_PKEY* k = PEM_read_bio_PrivateKey(key, nullptr, nullptr, nullptr);
     EXPECT_EQ(SSL_CTX_use_certificate(c, x), 1);
@@ -113,16 +115,20 @@ TEST(MeshTlsSession, CarriesMoreThanTheSocketsHoldBothWaysAndEndsWithCloseNotify
         std::string buf(70000, '\0');
         while (up_read < kUp) {
           beast::error_code ec;
-          const size_t n = co_await s.async_read_some(asio::buffer(buf), asio::redirect_error(asio::use_awaitable, ec));
+          const size_t n = co_await s.async_read_some(
+              asio::buffer(buf), asio::redirect_error(asio::use_awaitable, ec));
           if (ec) break;
-          for (size_t i = 0; i < n; ++i) up_intact = up_intact && buf[i] == static_cast<char>((up_read + i) % 251);
+          for (size_t i = 0; i < n; ++i)
+            up_intact = up_intact && buf[i] == static_cast<char>((up_read + i) % 251);
           up_read += n;
         }
         // Small pieces go as one record; then more than the socket takes at once.
         std::string head = "head", small(9996, 's'), body(kDown - 10000, 'b');
         const std::array<asio::const_buffer, 2> pieces{asio::buffer(head), asio::buffer(small)};
         co_await asio::async_write(s, pieces, asio::redirect_error(asio::use_awaitable, wrote));
-        if (!wrote) co_await asio::async_write(s, asio::buffer(body), asio::redirect_error(asio::use_awaitable, wrote));
+        if (!wrote)
+          co_await asio::async_write(s, asio::buffer(body),
+                                     asio::redirect_error(asio::use_awaitable, wrote));
         co_await s.async_shutdown(asio::redirect_error(asio::use_awaitable, shut));
       },
       [&](uint16_t port) {
@@ -168,20 +174,22 @@ TEST(MeshTlsSession, CutSilentAndForeignPeersEndTheSessionWithTheirError) {
          while (::recv(c.fd, b, sizeof b, 0) > 0) {
          }
        },
-       false,
-       [](const beast::error_code& ec) { return ec == asio::ssl::error::stream_truncated; }},
+       false, [](const beast::error_code& ec) { return ec == asio::ssl::error::stream_truncated; }},
       {"silent", [](Client&) { std::this_thread::sleep_for(600ms); }, true,
        [](const beast::error_code& ec) { return ec == beast::error::timeout; }},
       {"plain HTTP",
        [](Client& c) {
          const std::string req = "GET / HTTP/1.1\r\nHost: x\r\n\r\n";
-         EXPECT_EQ(::send(c.fd, req.data(), req.size(), MSG_NOSIGNAL), static_cast<ssize_t>(req.size()));
+         EXPECT_EQ(::send(c.fd, req.data(), req.size(), MSG_NOSIGNAL),
+                   static_cast<ssize_t>(req.size()));
          char b[256];
          while (::recv(c.fd, b, sizeof b, 0) > 0) {
          }
        },
        true,
-       [](const beast::error_code& ec) { return ec.category() == asio::error::get_ssl_category(); }},
+       [](const beast::error_code& ec) {
+         return ec.category() == asio::error::get_ssl_category();
+       }},
   };
   for (const auto& c : cases) {
     beast::error_code got;
@@ -193,7 +201,8 @@ TEST(MeshTlsSession, CutSilentAndForeignPeersEndTheSessionWithTheirError) {
           in_handshake = static_cast<bool>(got);
           if (got) co_return;
           std::array<char, 100> buf;
-          co_await s.async_read_some(asio::buffer(buf), asio::redirect_error(asio::use_awaitable, got));
+          co_await s.async_read_some(asio::buffer(buf),
+                                     asio::redirect_error(asio::use_awaitable, got));
         },
         [&](uint16_t port) {
           Client client(port);

@@ -13,19 +13,19 @@
 #include <sstream>
 #include <thread>
 
+#include <fmt/format.h>
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
 #include <boost/asio/connect.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/read.hpp>
 #include <boost/asio/write.hpp>
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
-#include <fmt/format.h>
-#include <gmock/gmock.h>
-#include <gtest/gtest.h>
 
 #include "quarlod/election/cluster_state.hpp"
-#include "quarlod/scheduling/dyn_units.hpp"
 #include "quarlod/node_api/node_commands.hpp"
+#include "quarlod/scheduling/dyn_units.hpp"
 #include "quarlod/workloads/workload_table.hpp"
 #include "quarloshared/logger.hpp"
 #include "quarloshared/runtime.hpp"
@@ -45,7 +45,9 @@ using ::testing::Not;
 using tcp = asio::ip::tcp;
 
 constexpr const char* kCluster = "3c0e6a1d-2b7f-4e59-8a10-5d4c3b2a1f00";
-std::string uuid_of(int i) { return fmt::format("6f1d2c3b-4a59-4e68-9f70-81a2b3c4d5e{}", i); }
+std::string uuid_of(int i) {
+  return fmt::format("6f1d2c3b-4a59-4e68-9f70-81a2b3c4d5e{}", i);
+}
 
 // What one exchange on a connection gave back.
 struct Answer {
@@ -153,7 +155,8 @@ class NodeApi : public ::testing::Test {
   }
 
   static std::string post(const std::string& target, const std::string& body) {
-    return fmt::format("POST {} HTTP/1.1\r\nHost: n\r\nContent-Length: {}\r\n\r\n{}", target, body.size(), body);
+    return fmt::format("POST {} HTTP/1.1\r\nHost: n\r\nContent-Length: {}\r\n\r\n{}", target,
+                       body.size(), body);
   }
   static json auth(int node) { return {{"node_uuid", uuid_of(node)}, {"cluster_uuid", kCluster}}; }
 
@@ -167,7 +170,9 @@ class NodeApi : public ::testing::Test {
     return fmt::format("{{\n    \"error\": \"{}\"\n}}\n", message);
   }
 
-  void set_state(std::function<void(ClusterState&)> fn) { rt.block_on(cluster_state_update(std::move(fn))); }
+  void set_state(std::function<void(ClusterState&)> fn) {
+    rt.block_on(cluster_state_update(std::move(fn)));
+  }
   static u128 secs_ago(double s) { return unix_time_nanos() - static_cast<u128>(s * 1e9); }
 
   static constexpr auto kIdle = 2s;
@@ -183,7 +188,8 @@ class NodeApi : public ::testing::Test {
 
 TEST_F(NodeApi, EnvelopeChecksInOrderAndRepliesWithStatus200) {
   const std::string ver = auth(1).dump();
-  const std::string padded = ver.substr(0, ver.size() - 1) + std::string(65535 - ver.size(), ' ') + "}";
+  const std::string padded =
+      ver.substr(0, ver.size() - 1) + std::string(65535 - ver.size(), ' ') + "}";
   json number_uuid = auth(1);
   number_uuid["node_uuid"] = 7;
   json foreign = auth(1);
@@ -257,7 +263,8 @@ TEST_F(NodeApi, EnvelopeChecksInOrderAndRepliesWithStatus200) {
 TEST_F(NodeApi, SuccessIsSortedPrettyJsonWithTheTextIdEchoed) {
   Answer a = call("_ver", {{"_id", "abc"}});
   EXPECT_EQ(a.body,
-            "{\n  \"_id\": \"abc\",\n  \"_status\": \"OK\",\n  \"hello\": 1,\n  \"last_seen_leader\": 0,\n"
+            "{\n  \"_id\": \"abc\",\n  \"_status\": \"OK\",\n  \"hello\": 1,\n  "
+            "\"last_seen_leader\": 0,\n"
             "  \"version\": \"1.2.3\"\n}\n");
   EXPECT_FALSE(call("_ver", {{"_id", 5}}).value.contains("_id"));
   // Two records with one UUID: the later one names the caller.
@@ -305,9 +312,12 @@ TEST_F(NodeApi, VoteAndPingRules) {
   EXPECT_EQ(leader["since"], static_cast<uint64_t>(st.leader_since_ns / kNanosPerSec));
 
   // While node 1 is valid: no vote, and another node's ping changes nothing.
-  EXPECT_EQ(call("i_want_to_be_leader", {}, 0).value,
-            (json{{"_status", "OK"}, {"accepted", false}, {"leader", 1}, {"reason", "Leader still valid"}}));
-  EXPECT_EQ(call("cluster_ping", {}, 2).value, (json{{"_status", "OK"}, {"last_leader", 1}, {"new_leader", 2}}));
+  EXPECT_EQ(call("i_want_to_be_leader", {}, 0).value, (json{{"_status", "OK"},
+                                                            {"accepted", false},
+                                                            {"leader", 1},
+                                                            {"reason", "Leader still valid"}}));
+  EXPECT_EQ(call("cluster_ping", {}, 2).value,
+            (json{{"_status", "OK"}, {"last_leader", 1}, {"new_leader", 2}}));
   EXPECT_THAT(log(), HasSubstr("Warning! Our still valid leader 1 has been overridden by 2"));
   EXPECT_EQ(rt.block_on(ClusterState::snapshot()).leader, std::optional<uint8_t>(1));
 
@@ -357,7 +367,9 @@ TEST_F(NodeApi, ControlCommandsRedirectOnFollowersAndAskEveryNodeOnTheLeader) {
   EXPECT_EQ(nodes[0]["placement_tag_mask"], 5);
   EXPECT_EQ(nodes[0]["version"], "1.2.3");
   EXPECT_EQ(nodes[4], nullptr);
-  EXPECT_THAT(log(), HasSubstr("Failed to get stats for node 2, due to: Could not get node stats from node 2"));
+  EXPECT_THAT(
+      log(),
+      HasSubstr("Failed to get stats for node 2, due to: Could not get node stats from node 2"));
 }
 
 TEST_F(NodeApi, StatisticsVersionAndMeshMapCommands) {
@@ -390,7 +402,8 @@ TEST_F(NodeApi, StatisticsVersionAndMeshMapCommands) {
   EXPECT_EQ(after["mesh_map_available"], true);
   EXPECT_EQ(after["maintenance"], true);
 
-  EXPECT_EQ(call("get_system_info").value, (json{{"_status", "OK"}, {"error", "Failed to gather system info"}}));
+  EXPECT_EQ(call("get_system_info").value,
+            (json{{"_status", "OK"}, {"error", "Failed to gather system info"}}));
   EXPECT_THAT(log(), HasSubstr("SystemInfo::gather() failed: "));
 
   set_state([](ClusterState& s) { s.last_seen_ns = secs_ago(25); });
@@ -422,7 +435,8 @@ TEST_F(NodeApi, RequestsComeFromAnAddressOfTheNodeTheyName) {
       EXPECT_EQ(a.value.value("_status", ""), "OK");
     } else {
       EXPECT_EQ(a.body, error_body("JSON Auth Error"));
-      EXPECT_THAT(log(), HasSubstr(fmt::format("Node request from {} does not match node {}", c.source, c.as)));
+      EXPECT_THAT(log(), HasSubstr(fmt::format("Node request from {} does not match node {}",
+                                               c.source, c.as)));
     }
   }
 }
@@ -452,15 +466,18 @@ TEST_F(NodeApi, WorkloadCommandsUseTheTableSlotsAndRebootWritesTheStartUpdateFil
   ru.unit.details = json::object();
   ru.instance = 7;
   EXPECT_EQ(call("schedule_unit", {{"unit", ru.to_json()}}).value, (json{{"_status", "OK"}}));
-  EXPECT_EQ(call("schedule_unit", {{"unit", {{"unit_uuid", "x"}}}}).body, error_body("Invalid Request"));
+  EXPECT_EQ(call("schedule_unit", {{"unit", {{"unit_uuid", "x"}}}}).body,
+            error_body("Invalid Request"));
   EXPECT_THAT(log(), HasSubstr("Could not schedule unit on 1, could not get RuntimeUnit: Some("));
   EXPECT_THAT(log(), HasSubstr("resp: Unable to schedule unit"));
 
   EXPECT_EQ(call("remove_unit", {{"unit_uuid", "a"}, {"unit_version", 3}, {"instance", 0}}).value,
             (json{{"_status", "OK"}}));
-  EXPECT_EQ(call("remove_unit", {{"unit_uuid", "a"}, {"unit_version", "3"}, {"instance", 0}}, 2).body,
-            error_body("Invalid Request"));
-  EXPECT_THAT(log(), HasSubstr("Could not read unit uuid and version Some(\"a\")@Some(0) / None from 2"));
+  EXPECT_EQ(
+      call("remove_unit", {{"unit_uuid", "a"}, {"unit_version", "3"}, {"instance", 0}}, 2).body,
+      error_body("Invalid Request"));
+  EXPECT_THAT(log(),
+              HasSubstr("Could not read unit uuid and version Some(\"a\")@Some(0) / None from 2"));
   EXPECT_THAT(log(), HasSubstr("resp: Unable to read unit"));
   EXPECT_EQ(added, std::vector<std::string>{"0d9a7c1e-0000-4000-8000-000000000002-i7v3"});
   EXPECT_EQ(removed, std::vector<std::string>{"a-i0v3"});
@@ -470,14 +487,16 @@ TEST_F(NodeApi, WorkloadCommandsUseTheTableSlotsAndRebootWritesTheStartUpdateFil
     co_await WorkloadTable::instance().set_status(std::move(name), UnitStatus::RemoveRequested);
   };
   install_workload_slots(slots);
-  EXPECT_EQ(call("remove_unit", {{"unit_uuid", "gone"}, {"unit_version", 2}, {"instance", 1}}).value,
-            (json{{"_status", "OK"}}));
+  EXPECT_EQ(
+      call("remove_unit", {{"unit_uuid", "gone"}, {"unit_version", 2}, {"instance", 1}}).value,
+      (json{{"_status", "OK"}}));
   EXPECT_THAT(log(), HasSubstr("Unable to set status for gone-i1v2 to RemoveRequested"));
 
   json written = call("request_reboot", {}, 2).value;
   const std::string text = written["request_written"];
-  EXPECT_THAT(text, ::testing::MatchesRegex("Reboot requested at SystemTime \\{ tv_sec: [0-9]+, tv_nsec: [0-9]+ \\} "
-                                            "by 2"));
+  EXPECT_THAT(text, ::testing::MatchesRegex(
+                        "Reboot requested at SystemTime \\{ tv_sec: [0-9]+, tv_nsec: [0-9]+ \\} "
+                        "by 2"));
   std::ifstream in("/var/lib/" + instance + "/start-update");
   std::stringstream ss;
   ss << in.rdbuf();
@@ -495,8 +514,12 @@ TEST_F(NodeApi, DynamicUnitCommands) {
     for (const auto& u : list) out.push_back(u["unit_uuid"]);
     return out;
   };
-  auto sync = [&](json list) { return call("sync_dyn_units", {{"managed_workload_uuid", ns}, {"dyn_units", list}}); };
-  auto item = [](const std::string& uuid, int type) { return json{{"dyn_unit_uuid", uuid}, {"dyn_unit_type", type}}; };
+  auto sync = [&](json list) {
+    return call("sync_dyn_units", {{"managed_workload_uuid", ns}, {"dyn_units", list}});
+  };
+  auto item = [](const std::string& uuid, int type) {
+    return json{{"dyn_unit_uuid", uuid}, {"dyn_unit_type", type}};
+  };
 
   EXPECT_EQ(units(), std::vector<std::string>{});
   // A new VM, then a container: the VM stays although the command fails.
@@ -508,7 +531,8 @@ TEST_F(NodeApi, DynamicUnitCommands) {
   // A listed UUID that could name a path is refused before the store changes.
   EXPECT_EQ(sync({item("../../etc", 3)}).body, error_body("Invalid Request"));
   EXPECT_EQ(units(), std::vector<std::string>{a});
-  EXPECT_EQ(call("sync_dyn_units", {{"managed_workload_uuid", ns}}).body, error_body("Invalid Request"));
+  EXPECT_EQ(call("sync_dyn_units", {{"managed_workload_uuid", ns}}).body,
+            error_body("Invalid Request"));
   EXPECT_THAT(log(), HasSubstr("resp: No unit array provided on trying to sync units"));
   EXPECT_EQ(sync(json::object()).body, error_body("Invalid Request"));
   EXPECT_THAT(log(), HasSubstr("resp: Invalid unit array on trying to sync units"));
@@ -545,20 +569,25 @@ TEST_F(NodeApi, DynamicUnitCommands) {
   EXPECT_THAT(first["uuid"].get<std::string>(), ::testing::StartsWith("dyn-"));
   EXPECT_NE(first["uuid"], second["uuid"]);
   EXPECT_EQ(units().size(), 2u);
-  EXPECT_EQ(call("schedule_dyn_container_unit", {{"managed_workload_uuid", ns}}).body, error_body("Invalid Request"));
+  EXPECT_EQ(call("schedule_dyn_container_unit", {{"managed_workload_uuid", ns}}).body,
+            error_body("Invalid Request"));
   EXPECT_EQ(units().size(), 2u);
 
-  EXPECT_EQ(call("remove_dyn_unit", {{"managed_workload_uuid", ns}, {"dyn_unit_uuid", first["uuid"]}}).value,
-            (json{{"_status", "OK"}}));
+  EXPECT_EQ(
+      call("remove_dyn_unit", {{"managed_workload_uuid", ns}, {"dyn_unit_uuid", first["uuid"]}})
+          .value,
+      (json{{"_status", "OK"}}));
   EXPECT_THAT(log(), HasSubstr(fmt::format("Removed dynamic unit {} from managed workload QuarloNS",
                                            first["uuid"].get<std::string>())));
-  EXPECT_EQ(call("remove_dyn_unit", {{"managed_workload_uuid", ns}, {"dyn_unit_uuid", "none"}}).value,
-            (json{{"_status", "OK"}}));
+  EXPECT_EQ(
+      call("remove_dyn_unit", {{"managed_workload_uuid", ns}, {"dyn_unit_uuid", "none"}}).value,
+      (json{{"_status", "OK"}}));
   EXPECT_EQ(units(), std::vector<std::string>{second["uuid"]});
 
   std::string upper = ns;
   for (auto& ch : upper) ch = static_cast<char>(std::toupper(ch));
-  EXPECT_EQ(call("get_all_dynamic_units", {{"managed_workload_uuid", upper}}).body, error_body("Invalid Request"));
+  EXPECT_EQ(call("get_all_dynamic_units", {{"managed_workload_uuid", upper}}).body,
+            error_body("Invalid Request"));
   EXPECT_THAT(log(), HasSubstr("resp: UUID not found"));
 }
 

@@ -19,8 +19,8 @@ namespace {
 using nlohmann::json;
 using quarloshared::NodeStats;
 using quarloshared::WorkloadStats;
-using testkit::FakeNode;
 using ::testing::HasSubstr;
+using testkit::FakeNode;
 
 constexpr const char* kUnit = "0a6c1f52-51a4-4c8e-9f41-2f0a7c1e0001";
 
@@ -83,7 +83,7 @@ TEST(NodeStatsRequests, OneEntryPerNodeInOrderWithGapsForFailures) {
   c.api(0).script_stats({stats_of(0, {workload(0, 1)}).to_json()});
   c.api(1).stop();
   c.api(2).script("get_node_stats", {FakeNode::ok({{"other", 1}})});  // no "stats"
-  c.api(3).script_stats({stats_of(5).to_json()});                    // claims another index
+  c.api(3).script_stats({stats_of(5).to_json()});                     // claims another index
 
   std::vector<std::optional<NodeStats>> all;
   auto log = captured([&] { all = c.rt.block_on(get_all_node_stats(c.cfg)); });
@@ -95,11 +95,18 @@ TEST(NodeStatsRequests, OneEntryPerNodeInOrderWithGapsForFailures) {
 
   EXPECT_THAT(log, HasSubstr("[quarlod/src/node_req:"));
   EXPECT_THAT(log, HasSubstr("]: Could not get node stats: Some(Could not connect to node: 1)\n"));
-  EXPECT_THAT(log, HasSubstr("]: Failed to get stats for node 1, due to: Could not get node stats from node 1\n"));
+  EXPECT_THAT(
+      log,
+      HasSubstr(
+          "]: Failed to get stats for node 1, due to: Could not get node stats from node 1\n"));
   EXPECT_THAT(log, HasSubstr("]: Failed to get stats for node 2, due to: NodeStats: "));
-  EXPECT_THAT(log, HasSubstr("]: Failed to get stats for node 3, due to: Node 3 reported statistics of node 5\n"));
+  EXPECT_THAT(
+      log,
+      HasSubstr(
+          "]: Failed to get stats for node 3, due to: Node 3 reported statistics of node 5\n"));
   // The missing stats and the wrong index are no transport failures.
-  EXPECT_EQ(log.find("Could not get node stats: Some(Could not connect to node: 2)"), std::string::npos);
+  EXPECT_EQ(log.find("Could not get node stats: Some(Could not connect to node: 2)"),
+            std::string::npos);
 
   const json expected_body = {{"cluster_uuid", "cluster-1"}, {"node_uuid", "node-0"}};
   ASSERT_EQ(c.api(0).requests().size(), 1u);
@@ -131,7 +138,8 @@ TEST(NodeRemovals, EachWorkloadIsSentAndAFailureDoesNotStopTheList) {
   EXPECT_THAT(log, HasSubstr("[quarlod/src/hub_task:"));
   EXPECT_THAT(log, HasSubstr("]: Couldn't remove unit " + quarloshared::workload_label(list[1]) +
                              " on node 1: Some(Failed to remove unit)\n"));
-  EXPECT_EQ(log.find("Could not remove unit: Some(Could not connect to node: 0)"), std::string::npos);
+  EXPECT_EQ(log.find("Could not remove unit: Some(Could not connect to node: 0)"),
+            std::string::npos);
 }
 
 quarloshared::RuntimeUnit runtime_unit(uint8_t node) {
@@ -156,8 +164,9 @@ TEST(MigrationRequests, BodiesRepliesAndFailures) {
   c.rt.block_on(node_req_request_vm_unpause(c.cfg, ru));
 
   EXPECT_EQ(c.api(0).commands(), std::vector<std::string>{"request_vm_migration"});
-  EXPECT_EQ(c.api(1).commands(), (std::vector<std::string>{"request_free_migration_port",
-                                                           "request_vm_migration_target", "request_vm_unpause"}));
+  EXPECT_EQ(c.api(1).commands(),
+            (std::vector<std::string>{"request_free_migration_port", "request_vm_migration_target",
+                                      "request_vm_unpause"}));
   const json base = {{"cluster_uuid", "cluster-1"}, {"node_uuid", "node-0"}};
   EXPECT_EQ(c.api(1).requests()[0].body, base);
   json target = base;
@@ -190,19 +199,24 @@ TEST(MigrationRequests, BodiesRepliesAndFailures) {
   };
   auto on2 = runtime_unit(2);
   const Case cases[] = {
-      {[&]() -> boost::asio::awaitable<void> { co_await node_req_request_free_migration_port(c.cfg, 2); },
+      {[&]() -> boost::asio::awaitable<void> {
+         co_await node_req_request_free_migration_port(c.cfg, 2);
+       },
        "Could not request free migration port on unit: Some(Could not connect to node: 2)",
        "Failed to request free migration port"},
       {[&]() { return node_req_request_vm_migration_target(c.cfg, on2, opt); },
        "Could not create vm migration target on unit: Some(Could not connect to node: 2)",
        "Failed to create vm migration target"},
       {[&]() { return node_req_request_vm_migration(c.cfg, on2, opt); },
-       "Could not request vm migration on unit: Some(Could not connect to node: 2)", "Failed to request vm migration"},
+       "Could not request vm migration on unit: Some(Could not connect to node: 2)",
+       "Failed to request vm migration"},
       {[&]() { return node_req_request_vm_unpause(c.cfg, on2); },
-       "Could not request vm unpause on unit: Some(Could not connect to node: 2)", "Failed to unpause a vm"},
+       "Could not request vm unpause on unit: Some(Could not connect to node: 2)",
+       "Failed to unpause a vm"},
       // An index beyond the configured nodes is refused like an unreachable node.
       {[&]() { return node_req_request_vm_unpause(c.cfg, runtime_unit(9)); },
-       "Could not request vm unpause on unit: Some(Node 9 is not configured)", "Failed to unpause a vm"},
+       "Could not request vm unpause on unit: Some(Node 9 is not configured)",
+       "Failed to unpause a vm"},
   };
   for (const auto& k : cases) {
     std::string e;

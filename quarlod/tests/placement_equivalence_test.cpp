@@ -55,7 +55,8 @@ class Cluster {
         w.scheduled_at = pick(0, 5);
         w.status = UnitStatus::Running;
         w.node_index = static_cast<uint8_t>(chance(10) ? pick(0, 7) : n);
-        if (chance(12)) w.migrate_status = UnitMigrateStatus{1, 0, "10.0.0.1", 4444, MigrationStatus::none()};
+        if (chance(12))
+          w.migrate_status = UnitMigrateStatus{1, 0, "10.0.0.1", 4444, MigrationStatus::none()};
         s.workloads.push_back(w);
         if (chance(5)) s.workloads.push_back(w);  // reported twice
       }
@@ -100,7 +101,9 @@ class Cluster {
     return out;
   }
 
-  uint64_t pick(uint64_t lo, uint64_t hi) { return std::uniform_int_distribution<uint64_t>(lo, hi)(rng_); }
+  uint64_t pick(uint64_t lo, uint64_t hi) {
+    return std::uniform_int_distribution<uint64_t>(lo, hi)(rng_);
+  }
   bool chance(unsigned one_in) { return pick(1, one_in) == 1; }
 
  private:
@@ -139,12 +142,14 @@ std::vector<std::string> messages(const std::string& out) {
   return lines;
 }
 
-using Planner = PlacementPlan (*)(const NodeStatsList&, const std::vector<HubUnit>&, const std::vector<HubUnit>&,
+using Planner = PlacementPlan (*)(const NodeStatsList&, const std::vector<HubUnit>&,
+                                  const std::vector<HubUnit>&,
                                   const quarloshared::ClusterRuntimeConfig&, UnitVersionSeen&);
 
 std::pair<PlacementPlan, std::vector<std::string>> run(Planner planner, const NodeStatsList& stats,
                                                        const std::vector<HubUnit>& units,
-                                                       const std::vector<HubUnit>& known, UnitVersionSeen& seen) {
+                                                       const std::vector<HubUnit>& known,
+                                                       UnitVersionSeen& seen) {
   quarloshared::ClusterRuntimeConfig rc;
   rc.container_cfg.images_on_shared = true;
   ::testing::internal::CaptureStdout();
@@ -166,7 +171,8 @@ TEST(PlacementEquivalence, IndexedPlanningMatchesThePlainOneInEveryResultAndLine
       const std::vector<HubUnit> units = c.units();
       const std::vector<HubUnit> known = c.known(units);
       auto [got, got_lines] = run(plan_instances, stats, units, known, seen_new);
-      auto [want, want_lines] = run(reference::reference_plan_instances, stats, units, known, seen_ref);
+      auto [want, want_lines] =
+          run(reference::reference_plan_instances, stats, units, known, seen_ref);
       ASSERT_EQ(forms(got.assignments), forms(want.assignments));
       ASSERT_EQ(forms(got.to_schedule), forms(want.to_schedule));
       ASSERT_EQ(forms(got.to_remove), forms(want.to_remove));
@@ -183,12 +189,15 @@ TEST(PlacementEquivalence, IndexedPlanningMatchesThePlainOneInEveryResultAndLine
           ASSERT_EQ(std::pair(a->version, a->at), std::pair(b->version, b->at));
         }
       }
-      ASSERT_EQ(choose_node(stats, runtime_units(want.assignments), units.empty() ? HubUnit{} : units[0]),
-                reference::reference_choose_node(stats, want.assignments, units.empty() ? HubUnit{} : units[0]));
+      ASSERT_EQ(
+          choose_node(stats, runtime_units(want.assignments), units.empty() ? HubUnit{} : units[0]),
+          reference::reference_choose_node(stats, want.assignments,
+                                           units.empty() ? HubUnit{} : units[0]));
       // The instances of one definition share it.
       std::map<std::pair<std::string, uint64_t>, const HubUnit*> shared;
       for (const auto& a : got.assignments) {
-        auto it = shared.try_emplace(std::pair(a.unit->unit_uuid, a.unit->version), a.unit.get()).first;
+        auto it =
+            shared.try_emplace(std::pair(a.unit->unit_uuid, a.unit->version), a.unit.get()).first;
         ASSERT_EQ(it->second, a.unit.get());
       }
       clock.advance(c.chance(2) ? 61s : 10s);

@@ -23,7 +23,8 @@ constexpr const char* kA = "0a6c1f52-51a4-4c8e-9f41-2f0a7c1e0001";
 constexpr const char* kB = "0a6c1f52-51a4-4c8e-9f41-2f0a7c1e0002";
 constexpr const char* kGone = "0a6c1f52-51a4-4c8e-9f41-2f0a7c1e0009";
 
-HubUnit unit(const char* uuid, uint64_t version, uint64_t per_cluster, uint64_t per_node, int provision_mode = 2) {
+HubUnit unit(const char* uuid, uint64_t version, uint64_t per_cluster, uint64_t per_node,
+             int provision_mode = 2) {
   HubUnit u;
   u.unit_uuid = uuid;
   u.unit_name = "u";
@@ -57,22 +58,29 @@ NodeStats node(uint8_t index, std::vector<WorkloadStats> workloads = {}) {
   return s;
 }
 
-using Placed = std::vector<std::tuple<std::string, uint64_t, uint64_t, uint8_t>>;  // uuid, instance, version, node
+using Placed =
+    std::vector<std::tuple<std::string, uint64_t, uint64_t, uint8_t>>;  // uuid, instance, version,
+                                                                        // node
 Placed placed(const std::vector<RuntimeUnit>& list) {
   Placed out;
-  for (const auto& r : list) out.emplace_back(r.unit.unit_uuid, r.instance, r.unit.version, r.node_index);
+  for (const auto& r : list)
+    out.emplace_back(r.unit.unit_uuid, r.instance, r.unit.version, r.node_index);
   return out;
 }
 Placed placed(const std::vector<PlannedInstance>& list) {
   Placed out;
-  for (const auto& r : list) out.emplace_back(r.unit->unit_uuid, r.instance, r.unit->version, r.node_index);
+  for (const auto& r : list)
+    out.emplace_back(r.unit->unit_uuid, r.instance, r.unit->version, r.node_index);
   return out;
 }
 
-using Removed = std::vector<std::tuple<std::string, uint64_t, uint64_t, uint8_t>>;  // uuid, instance, version, node
+using Removed =
+    std::vector<std::tuple<std::string, uint64_t, uint64_t, uint8_t>>;  // uuid, instance, version,
+                                                                        // node
 Removed removed(const PlacementPlan& p) {
   Removed out;
-  for (const auto& w : p.to_remove) out.emplace_back(w.unit_uuid, w.instance, w.unit_version, w.node_index);
+  for (const auto& w : p.to_remove)
+    out.emplace_back(w.unit_uuid, w.instance, w.unit_version, w.node_index);
   return out;
 }
 
@@ -82,7 +90,8 @@ class Placement : public ::testing::Test {
     return plan_instances(stats, units, units, runtime_cfg, seen);
   }
   // The plan and what it logged.
-  std::pair<PlacementPlan, std::string> plan_logged(const NodeStatsList& stats, const std::vector<HubUnit>& units,
+  std::pair<PlacementPlan, std::string> plan_logged(const NodeStatsList& stats,
+                                                    const std::vector<HubUnit>& units,
                                                     const std::vector<HubUnit>& known) {
     ::testing::internal::CaptureStdout();
     auto p = plan_instances(stats, units, known, runtime_cfg, seen);
@@ -135,7 +144,8 @@ TEST_F(Placement, FailedPlacementAndUnknownUnitsAreLogged) {
   tagged.placement_tag_mask = 0x4;
   auto [p, log] = plan_logged({tagged, node(1)}, {u}, {u});
   EXPECT_TRUE(p.assignments.empty());
-  EXPECT_THAT(log, HasSubstr(std::string("Placement failed for unit ") + kA + ": required_placement_tags=0x5"));
+  EXPECT_THAT(log, HasSubstr(std::string("Placement failed for unit ") + kA +
+                             ": required_placement_tags=0x5"));
   EXPECT_THAT(log, HasSubstr("[quarlod/src/placement:"));
 
   auto [p2, log2] = plan_logged({node(0)}, {unit(kA, 3, 1, 1)}, {unit(kA, 2, 1, 1)});
@@ -184,7 +194,8 @@ TEST_F(Placement, NodeInstancesIgnoreScoreAndSkipSilentNodes) {
   auto u = unit(kA, 2, 0, 2);
   u.required_placement_tags = 1;
   auto p = plan({overloaded, std::nullopt, untagged}, {u});
-  EXPECT_EQ(placed(p.assignments), (Placed{{kA, 1000, 2, 0}, {kA, 1001, 2, 0}, {kA, 3000, 2, 2}, {kA, 3001, 2, 2}}));
+  EXPECT_EQ(placed(p.assignments),
+            (Placed{{kA, 1000, 2, 0}, {kA, 1001, 2, 0}, {kA, 3000, 2, 2}, {kA, 3001, 2, 2}}));
   EXPECT_EQ(placed(p.to_schedule), (Placed{{kA, 1000, 2, 0}, {kA, 1001, 2, 0}, {kA, 3000, 2, 2}}));
 }
 
@@ -193,10 +204,12 @@ TEST_F(Placement, ProvisionModeOneSendsEverythingAndRemovesOtherVersions) {
   auto u = unit(kA, 2, 2, 1, 1);
   for (int pass = 0; pass < 2; ++pass) {
     auto p = plan(stats, {u});
-    EXPECT_EQ(placed(p.to_schedule), (Placed{{kA, 0, 2, 0}, {kA, 1, 2, 0}, {kA, 1000, 2, 0}, {kA, 2000, 2, 1}}));
+    EXPECT_EQ(placed(p.to_schedule),
+              (Placed{{kA, 0, 2, 0}, {kA, 1, 2, 0}, {kA, 1000, 2, 0}, {kA, 2000, 2, 1}}));
     EXPECT_EQ(removed(p), (Removed{{kA, 1, 3, 0}, {kA, 1000, 1, 0}}));
   }
-  for (auto bad : {nlohmann::json(nullptr), nlohmann::json{{"provision_mode", 300}}, nlohmann::json{{"provision_mode", "1"}}}) {
+  for (auto bad : {nlohmann::json(nullptr), nlohmann::json{{"provision_mode", 300}},
+                   nlohmann::json{{"provision_mode", "1"}}}) {
     u.details = bad;
     EXPECT_EQ(provision_mode(u), ProvisionMode::WhenMissing) << bad;
   }
@@ -220,7 +233,8 @@ TEST_F(Placement, ModeTwoRemovesTheOldVersionOnlyAfterSixtySeconds) {
 }
 
 TEST_F(Placement, DuplicatesKeepTheMostRecentlyScheduled) {
-  NodeStatsList stats = {node(0, {wl(kA, 0, 1, 500)}), node(1, {wl(kA, 0, 1, 900)}), node(2, {wl(kA, 0, 1, 100)})};
+  NodeStatsList stats = {node(0, {wl(kA, 0, 1, 500)}), node(1, {wl(kA, 0, 1, 900)}),
+                         node(2, {wl(kA, 0, 1, 100)})};
   auto p = plan(stats, {unit(kA, 1, 1, 0)});
   EXPECT_EQ(removed(p), (Removed{{kA, 0, 1, 2}, {kA, 0, 1, 0}}));
   EXPECT_TRUE(p.to_schedule.empty());
@@ -244,9 +258,9 @@ TEST_F(Placement, DuplicatesKeepTheMostRecentlyScheduled) {
   auto source = node(0, {wl(kA, 0, 1, 100)});
   source.maintenance = true;
   auto dest = wl(kA, 0, 1, 900);
-  dest.migrate_status = quarloshared::UnitMigrateStatus{1, 0, "10.0.0.2", 4444,
-                                                        quarloshared::MigrationStatus::of(
-                                                            quarloshared::MigrationStatus::State::Setup)};
+  dest.migrate_status = quarloshared::UnitMigrateStatus{
+      1, 0, "10.0.0.2", 4444,
+      quarloshared::MigrationStatus::of(quarloshared::MigrationStatus::State::Setup)};
   p = plan({source, node(1, {dest}), node(2)}, {unit(kA, 1, 1, 0)});
   EXPECT_TRUE(p.to_remove.empty());
   EXPECT_TRUE(p.to_schedule.empty());
@@ -268,7 +282,8 @@ TEST_F(Placement, PeersClaimingAnotherIndexAreNotTrusted) {
   NodeStatsList stats = {node(0), liar, node(2)};
   auto p = plan(stats, {unit(kA, 1, 2, 1)});
   for (const auto& r : p.assignments) EXPECT_NE(r.node_index, 1);
-  EXPECT_EQ(placed(p.to_schedule), (Placed{{kA, 0, 1, 0}, {kA, 1, 1, 2}, {kA, 1000, 1, 0}, {kA, 3000, 1, 2}}));
+  EXPECT_EQ(placed(p.to_schedule),
+            (Placed{{kA, 0, 1, 0}, {kA, 1, 1, 2}, {kA, 1000, 1, 0}, {kA, 3000, 1, 2}}));
   EXPECT_TRUE(p.to_remove.empty());
 
   ::testing::internal::CaptureStdout();
@@ -295,9 +310,12 @@ std::vector<std::string> many_texts(size_t count) {
   for (size_t k = 0; out.size() < count; ++k) {
     std::string t(k % 45, 'a');
     const std::string n = std::to_string(k);
-    if (k % 3 == 0) t = n + t;
-    else if (k % 3 == 1) t.insert(t.size() / 2, n);
-    else t += n;
+    if (k % 3 == 0)
+      t = n + t;
+    else if (k % 3 == 1)
+      t.insert(t.size() / 2, n);
+    else
+      t += n;
     out.push_back(t);
   }
   return out;

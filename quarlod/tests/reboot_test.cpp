@@ -24,11 +24,10 @@ namespace {
 using namespace std::chrono_literals;
 using nlohmann::json;
 using quarloshared::NodeStats;
-using testkit::FakeNode;
 using ::testing::ElementsAre;
 using ::testing::HasSubstr;
 using ::testing::Not;
-
+using testkit::FakeNode;
 
 json stats(uint8_t index, uint64_t uptime, bool vm = false) {
   NodeStats s;
@@ -49,8 +48,8 @@ json stats(uint8_t index, uint64_t uptime, bool vm = false) {
 
 // Three fake nodes; this node is `own`, the recorded leader.
 struct Reboot : ::testing::Test {
-  // The factor is read once per process: set it before any wait of this suite, and only for this suite
-  // (ctest runs each test in a process of its own), so other suites keep real durations.
+  // The factor is read once per process: set it before any wait of this suite, and only for this
+  // suite (ctest runs each test in a process of its own), so other suites keep real durations.
   static void SetUpTestSuite() { ::setenv("QUARLO_TEST_TIME_SCALE", "0.01", 1); }
 
   void make(uint8_t own) {
@@ -59,7 +58,8 @@ struct Reboot : ::testing::Test {
     for (uint8_t i = 0; i < 3; ++i) {
       apis.push_back(std::make_unique<FakeNode>());
       apis.back()->script_stats({stats(i, 5000)});
-      apis.back()->script("request_reboot", {FakeNode::ok({{"request_written", "Reboot requested"}})});
+      apis.back()->script("request_reboot",
+                          {FakeNode::ok({{"request_written", "Reboot requested"}})});
       quarloshared::ClusterNodeAddrs a;
       a.index = i;
       a.node_uuid = "node-" + std::to_string(i);
@@ -93,7 +93,8 @@ TEST_F(Reboot, AnUnreachableNodeStopsTheRollBeforeAnythingChanges) {
   apis[2]->stop();
   std::string log = run([this] { return rolling_reboot(cfg); });
   EXPECT_THAT(log, HasSubstr("Rolling Cluster Reboot started. Total Nodes: 3"));
-  EXPECT_THAT(log, HasSubstr("Failed to reboot node 0: Not continuing reboot with node 0 because not all nodes are up"));
+  EXPECT_THAT(log, HasSubstr("Failed to reboot node 0: Not continuing reboot with node 0 because "
+                             "not all nodes are up"));
   EXPECT_THAT(log, Not(HasSubstr("Good night")));
   for (auto& a : apis) {
     EXPECT_TRUE(a->requests("request_maintenance").empty());
@@ -104,10 +105,12 @@ TEST_F(Reboot, AnUnreachableNodeStopsTheRollBeforeAnythingChanges) {
 TEST_F(Reboot, ANodeIsDoneOnceItsUptimeIsBelowTheTimeSinceTheRequest) {
   make(0);
   // Walk, maintenance wait (a VM still there, then gone), two reboot polls.
-  apis[1]->script_stats({stats(1, 5000), stats(1, 5000, true), stats(1, 5000), stats(1, 5000), stats(1, 0)});
+  apis[1]->script_stats(
+      {stats(1, 5000), stats(1, 5000, true), stats(1, 5000), stats(1, 5000), stats(1, 0)});
   std::string log = run([this] { return reboot_node(cfg, 1); });
-  EXPECT_THAT(apis[1]->commands(), ElementsAre("get_node_stats", "request_maintenance", "get_node_stats",
-                                               "get_node_stats", "request_reboot", "get_node_stats", "get_node_stats"));
+  EXPECT_THAT(apis[1]->commands(),
+              ElementsAre("get_node_stats", "request_maintenance", "get_node_stats",
+                          "get_node_stats", "request_reboot", "get_node_stats", "get_node_stats"));
   EXPECT_THAT(log, HasSubstr("Maintenance more requested on node 1"));
   EXPECT_THAT(log, HasSubstr("Maintenance mode set on node 1"));
   EXPECT_THAT(log, HasSubstr("Waiting for eligible units to migrate on node 1"));
@@ -123,7 +126,9 @@ TEST_F(Reboot, FailuresOfMaintenanceAndRebootRequestsEndTheNodesProcedure) {
   std::string error;
   std::string log = run([this] { return reboot_node(cfg, 1); }, &error);
   EXPECT_EQ(error, "Failed to request maintenance mode");
-  EXPECT_THAT(log, HasSubstr("Could not request maintenance mode on unit: Some(Could not connect to node: 1)"));
+  EXPECT_THAT(
+      log,
+      HasSubstr("Could not request maintenance mode on unit: Some(Could not connect to node: 1)"));
 
   apis[1]->script("request_maintenance", {FakeNode::ok()});
   apis[1]->script("request_reboot", {FakeNode::refuse("disk full")});
@@ -161,7 +166,10 @@ TEST_F(Reboot, LeadershipIsCheckedAgainJustBeforeTheRebootRequest) {
 
   // With another leader recorded nothing starts at all.
   std::string log = run([this] { return rolling_reboot(cfg); }, &error);
-  EXPECT_THAT(log, HasSubstr("Failed to reboot node 1: Not continuing reboot with node 1 because we lost leadership"));
+  EXPECT_THAT(
+      log,
+      HasSubstr(
+          "Failed to reboot node 1: Not continuing reboot with node 1 because we lost leadership"));
 }
 
 }  // namespace

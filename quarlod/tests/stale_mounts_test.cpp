@@ -29,16 +29,15 @@ class StaleMounts : public ::testing::Test {
     old_path_ = ::getenv("PATH");
     ::setenv("PATH", (dir_.string() + ":" + old_path_).c_str(), 1);
   }
-  ~StaleMounts() override {
-    ::setenv("PATH", old_path_.c_str(), 1);
-  }
+  ~StaleMounts() override { ::setenv("PATH", old_path_.c_str(), 1); }
   void program(const std::string& name, const std::string& body) {
     const fs::path p = dir_ / name;
     std::ofstream(p) << "#!/bin/sh\n" << body << "\n";
     ::chmod(p.c_str(), 0755);
   }
   // The clean-up's log lines and how long it took.
-  std::pair<std::string, std::chrono::steady_clock::duration> clean(const std::string& mount_point) {
+  std::pair<std::string, std::chrono::steady_clock::duration> clean(
+      const std::string& mount_point) {
     quarloshared::Runtime rt(2);
     ::testing::internal::CaptureStdout();
     const auto start = std::chrono::steady_clock::now();

@@ -71,8 +71,8 @@ struct ParkedAtEnd {
 
 // Advances the manual clock in steps, each once the task sleeps on it, until
 // `cond` holds or `limit` has passed on the clock.
-bool advance_until(vavizeduzi::ManualClock& mc, const std::function<bool()>& cond, std::chrono::nanoseconds step,
-                   std::chrono::nanoseconds limit) {
+bool advance_until(vavizeduzi::ManualClock& mc, const std::function<bool()>& cond,
+                   std::chrono::nanoseconds step, std::chrono::nanoseconds limit) {
   for (std::chrono::nanoseconds moved{0}; moved <= limit; moved += step) {
     if (!parked(mc)) return cond();
     if (cond()) return true;
@@ -94,13 +94,14 @@ TEST(MetricsLog, RecordHasItsExactCompactForm) {
   info.hostname = "h";
   info.networks = {{"eth0", "1000Mbps"}};
   info.cpu_load = 0.0;
-  EXPECT_EQ(metrics_record(*cfg, info, 1717243200).dump(),
-            R"({"cluster_uuid":"7f4df5c4-6d3c-4a3b-9a1e-2b0f0c3d4e5f","cpu_load":0.0,"cpu_model":"Model",)"
-            R"("disks":[{"free_percent":42,"mount":"/"}],"hostname":"h","kernel":"Linux 6","load":[0.5,1.0,2.25],)"
-            R"("memory":{"free_excl_cache":2,"fs_cache":3,"swap_used":1,"total":5,"used":4},)"
-            "\"node_hostname\":\"node-\xef\xbf\xbd\","
-            R"("node_uuid":"0b6c1c9e-5d44-4e0e-9a51-1f5f8b0f2a10",)"
-            R"("timestamp":1717243200,"uptime":"3d 4h 5m"})");
+  EXPECT_EQ(
+      metrics_record(*cfg, info, 1717243200).dump(),
+      R"({"cluster_uuid":"7f4df5c4-6d3c-4a3b-9a1e-2b0f0c3d4e5f","cpu_load":0.0,"cpu_model":"Model",)"
+      R"("disks":[{"free_percent":42,"mount":"/"}],"hostname":"h","kernel":"Linux 6","load":[0.5,1.0,2.25],)"
+      R"("memory":{"free_excl_cache":2,"fs_cache":3,"swap_used":1,"total":5,"used":4},)"
+      "\"node_hostname\":\"node-\xef\xbf\xbd\","
+      R"("node_uuid":"0b6c1c9e-5d44-4e0e-9a51-1f5f8b0f2a10",)"
+      R"("timestamp":1717243200,"uptime":"3d 4h 5m"})");
   info.cpu_load = std::nan("");
   EXPECT_EQ(metrics_record(*cfg, info, 0)["cpu_load"].dump(), "null");
 }
@@ -116,9 +117,11 @@ TEST(MetricsLog, TaskCreatesPrivateDirectoryAndFileAndWritesEveryFifteenSeconds)
   ParkedAtEnd settle{mc};
   fs::path file = t.path() / "new/logs/metrics.log.1700000000";
   auto lines = [&] { return count(read_file(file), "\n"); };
-  bool one = advance_until(mc, [&] { return lines() >= 1; }, 50ms, 2s);
+  bool one = advance_until(
+      mc, [&] { return lines() >= 1; }, 50ms, 2s);
   auto first = mc.mono_now();
-  bool three = one && advance_until(mc, [&] { return lines() >= 3; }, 100ms, 60s);
+  bool three = one && advance_until(
+                          mc, [&] { return lines() >= 3; }, 100ms, 60s);
   std::string out = cap.finish();
   ASSERT_TRUE(one && three) << out;
   // Two more lines take two intervals of 15 s plus the 200 ms sample each.
@@ -180,7 +183,9 @@ TEST(MetricsLog, ReadOnlyDirectoryRestartsAboutEverySecond) {
   EXPECT_EXIT(
       {
         std::string out = restarts_with_read_only_dir();
-        size_t n = count(out, "Metrics task failed, restarting: Failed to open metrics log file - task will abort\n");
+        size_t n = count(
+            out,
+            "Metrics task failed, restarting: Failed to open metrics log file - task will abort\n");
         bool ok = n >= 5 && n <= 6 && count(out, "Metrics task upload started.") == 0;
         std::fprintf(stderr, "%zu restart lines\n%s", n, out.c_str());
         std::fflush(stderr);
@@ -197,8 +202,9 @@ TEST(JsonLog, FlushWritesSortedCompactLinesInOrder) {
   flush_json_log(objects, *cfg);
   flush_json_log({json{{"n", 4}}}, *cfg);
   fs::path file = t.path() / "logs/mesh/mesh-json.log.1700000000";
-  EXPECT_EQ(read_file(file), "{\"error\":\"x\",\"target_ip\":\"10.0.0.1\"}\n{\"n\":2}\n"
-                             "{\"requested_hostname\":\"bad\xef\xbf\xbd host\"}\n{\"n\":4}\n");
+  EXPECT_EQ(read_file(file),
+            "{\"error\":\"x\",\"target_ip\":\"10.0.0.1\"}\n{\"n\":2}\n"
+            "{\"requested_hostname\":\"bad\xef\xbf\xbd host\"}\n{\"n\":4}\n");
   EXPECT_EQ(mode_of(t.path() / "logs/mesh"), 0700u);
   // It holds client addresses and host names, like the daemon's other logs.
   EXPECT_EQ(mode_of(file), 0600u);
@@ -218,7 +224,8 @@ TEST(JsonLog, FlushWritesSortedCompactLinesInOrder) {
   }
 }
 
-boost::asio::awaitable<quarloshared::JsonLogQueue::Drained> push_five_and_drain(quarloshared::JsonLogQueue& q) {
+boost::asio::awaitable<quarloshared::JsonLogQueue::Drained> push_five_and_drain(
+    quarloshared::JsonLogQueue& q) {
   for (int i = 0; i < 5; ++i) {
     json o = {{"i", i}};
     co_await q.push(std::move(o));

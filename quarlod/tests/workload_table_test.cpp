@@ -22,8 +22,8 @@
 
 #include "quarloshared/logger.hpp"
 #include "quarloshared/runtime.hpp"
-#include "vavizeduzi/clock.hpp"
 #include "testkit/test_util.hpp"
+#include "vavizeduzi/clock.hpp"
 #include "vavizeduzi/error.hpp"
 
 namespace quarlod {
@@ -48,12 +48,15 @@ RuntimeUnit unit(uint64_t instance, uint64_t version = 1) {
   return ru;
 }
 
-std::string name_of(uint64_t instance) { return quarloshared::workload_instance_name(unit(instance)); }
+std::string name_of(uint64_t instance) {
+  return quarloshared::workload_instance_name(unit(instance));
+}
 
 class WorkloadTableTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    ASSERT_EQ(::geteuid(), 0u) << "the table tests listen in a network namespace of their own, which needs root";
+    ASSERT_EQ(::geteuid(), 0u)
+        << "the table tests listen in a network namespace of their own, which needs root";
     ASSERT_EQ(::unshare(CLONE_NEWNET), 0);
     ASSERT_EQ(std::system("ip link set lo up"), 0);
     // Made after the unshare: a thread keeps the network namespace it started in.
@@ -146,7 +149,8 @@ TEST_F(WorkloadTableTest, PortsSkipListenersAndRunOut) {
 TEST_F(WorkloadTableTest, ConcurrentAddsNeverShareAPort) {
   rt_->block_on(ports_.set_range(31000, 31099));
   std::vector<quarloshared::TaskHandle<void>> tasks;
-  for (uint64_t i = 0; i < 40; ++i) tasks.push_back(quarloshared::spawn(rt_->executor(), table_.add(unit(i), std::nullopt)));
+  for (uint64_t i = 0; i < 40; ++i)
+    tasks.push_back(quarloshared::spawn(rt_->executor(), table_.add(unit(i), std::nullopt)));
   for (auto& t : tasks) t.get();
   std::set<uint16_t> seen;
   for (auto& e : rt_->block_on(table_.entries())) {
@@ -160,7 +164,8 @@ TEST_F(WorkloadTableTest, EntriesKeepOrderTimeAndMigrationOrder) {
   vavizeduzi::ManualClock clock(vavizeduzi::Clock::WallTime(std::chrono::seconds(1700000123)));
   vavizeduzi::ScopedClock use(clock);
   quarloshared::MigrateVirtualMachine order{1, 0, "10.0.0.2", 4444};
-  for (uint64_t i = 0; i < 3; ++i) rt_->block_on(table_.add(unit(i), i == 1 ? std::optional(order) : std::nullopt));
+  for (uint64_t i = 0; i < 3; ++i)
+    rt_->block_on(table_.add(unit(i), i == 1 ? std::optional(order) : std::nullopt));
   rt_->block_on(table_.remove(name_of(1)));
   rt_->block_on(table_.remove(name_of(1)));
   EXPECT_THAT(names(), ElementsAre(name_of(0), name_of(2)));
@@ -183,9 +188,11 @@ TEST_F(WorkloadTableTest, RemovalRequestsOutliveStartAndEndStatuses) {
   rt_->block_on(table_.add(unit(0), std::nullopt));
   rt_->block_on(table_.add(unit(1), std::nullopt));
   rt_->block_on(table_.set_status(name_of(0), UnitStatus::RemoveRequested));
-  EXPECT_EQ(rt_->block_on(table_.advance_status(name_of(0), UnitStatus::Running)), UnitStatus::RemoveRequested);
+  EXPECT_EQ(rt_->block_on(table_.advance_status(name_of(0), UnitStatus::Running)),
+            UnitStatus::RemoveRequested);
   EXPECT_EQ(rt_->block_on(table_.get_status(name_of(0))), UnitStatus::RemoveRequested);
-  EXPECT_EQ(rt_->block_on(table_.advance_status(name_of(1), UnitStatus::ExitOk)), UnitStatus::Scheduled);
+  EXPECT_EQ(rt_->block_on(table_.advance_status(name_of(1), UnitStatus::ExitOk)),
+            UnitStatus::Scheduled);
   EXPECT_EQ(rt_->block_on(table_.get_status(name_of(1))), UnitStatus::ExitOk);
 
   // An owned request is its runner's; an unowned one is ended with its port.

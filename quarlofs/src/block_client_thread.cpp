@@ -22,7 +22,9 @@
 
 namespace quarlofs {
 
-std::string debug_string(const BlockReply& r) { return codec::debug_string(r); }
+std::string debug_string(const BlockReply& r) {
+  return codec::debug_string(r);
+}
 
 std::string_view command_name(const BlockCmd& c) {
   return std::visit([](const auto& v) -> std::string_view { return v.kName; }, c);
@@ -30,7 +32,9 @@ std::string_view command_name(const BlockCmd& c) {
 
 namespace {
 
-std::string os_text(int err) { return vavizeduzi::os_error_text(err); }
+std::string os_text(int err) {
+  return vavizeduzi::os_error_text(err);
+}
 
 }  // namespace
 
@@ -60,8 +64,7 @@ ConnectResult open_block_connection(const SocketAddr& addr, std::chrono::millise
   }
   // Back to blocking: the loops block in reads and writes.
   int flags = ::fcntl(fd.get(), F_GETFL);
-  if (flags < 0 || ::fcntl(fd.get(), F_SETFL, flags & ~O_NONBLOCK) < 0)
-    return {-1, os_text(errno)};
+  if (flags < 0 || ::fcntl(fd.get(), F_SETFL, flags & ~O_NONBLOCK) < 0) return {-1, os_text(errno)};
   return {fd.release(), {}};
 }
 
@@ -73,8 +76,7 @@ std::optional<std::string> set_nodelay(int fd) {
 }
 
 std::optional<std::string> set_keepalive(int fd) {
-  int one = 1, idle = KEEPALIVE_IDLE_SECS, intvl = KEEPALIVE_INTERVAL_SECS,
-      cnt = KEEPALIVE_PROBES;
+  int one = 1, idle = KEEPALIVE_IDLE_SECS, intvl = KEEPALIVE_INTERVAL_SECS, cnt = KEEPALIVE_PROBES;
   if (::setsockopt(fd, SOL_SOCKET, SO_KEEPALIVE, &one, sizeof one) < 0 ||
       ::setsockopt(fd, IPPROTO_TCP, TCP_KEEPIDLE, &idle, sizeof idle) < 0 ||
       ::setsockopt(fd, IPPROTO_TCP, TCP_KEEPINTVL, &intvl, sizeof intvl) < 0 ||
@@ -327,8 +329,7 @@ void BlockClientThread::connect_loop(const std::shared_ptr<BlockClientThread>& s
           FS_LOG("trace", "{}: Unable to set keepalive: {}", name, *e);
           continue;
         }
-        WireReply reply =
-            wire_round_trip(sock.get(), description, req::Hello{name, uuid, fs_id});
+        WireReply reply = wire_round_trip(sock.get(), description, req::Hello{name, uuid, fs_id});
         if (auto* ok = std::get_if<rep::HelloOk>(&reply)) {
           hello_text = ok->text;
           fd = sock.release();
@@ -339,8 +340,7 @@ void BlockClientThread::connect_loop(const std::shared_ptr<BlockClientThread>& s
         } else if (auto* e2 = std::get_if<rep::PermanentError>(&reply)) {
           FS_LOG("trace", "{}: Connection error: {} - retrying", name, e2->text);
         } else {
-          FS_LOG("trace", "{}: Invalid reply to Hello: {} - retrying", name,
-                 debug_string(reply));
+          FS_LOG("trace", "{}: Invalid reply to Hello: {} - retrying", name, debug_string(reply));
         }
       }
       if (fd < 0) std::this_thread::sleep_for(RECONNECT_PAUSE);

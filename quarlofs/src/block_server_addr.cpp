@@ -90,7 +90,8 @@ BlockServerAddr BlockServerAddr::parse(std::string_view text) {
     std::string var(text.substr(1));
     const char* value = std::getenv(var.c_str());
     if (!value) throw FsError("environment variable not found");
-    if (!vavizeduzi::is_valid_utf8(value)) throw FsError("environment variable was not valid unicode");
+    if (!vavizeduzi::is_valid_utf8(value))
+      throw FsError("environment variable was not valid unicode");
     static thread_local std::string held;
     held = value;
     text = held;
@@ -98,8 +99,8 @@ BlockServerAddr BlockServerAddr::parse(std::string_view text) {
   std::string whole(text);
   auto at = whole.find('@');
   if (at == std::string::npos || whole.find('@', at + 1) != std::string::npos)
-    throw FsError(fmt::format(
-        "Invalid block server '{}' - should be uuid@addr:port[,addr:port,...]", whole));
+    throw FsError(
+        fmt::format("Invalid block server '{}' - should be uuid@addr:port[,addr:port,...]", whole));
   BlockServerAddr out;
   out.uuid = whole.substr(0, at);
   std::string_view rest = std::string_view(whole).substr(at + 1);

@@ -16,8 +16,12 @@ FsError FsError::os(int errnum) {
   return FsError(vavizeduzi::os_error_text(errnum), kind);
 }
 
-FsError FsError::eof() { return FsError("failed to fill whole buffer", IoKind::Disconnected); }
+FsError FsError::eof() {
+  return FsError("failed to fill whole buffer", IoKind::Disconnected);
+}
 
-std::string FsError::debug() const { return "FsError(" + vavizeduzi::debug_str(text()) + ")"; }
+std::string FsError::debug() const {
+  return "FsError(" + vavizeduzi::debug_str(text()) + ")";
+}
 
 }  // namespace quarlofs

@@ -13,14 +13,14 @@
 
 namespace quarlofs {
 
-Inode Inode::make(uint64_t inode_id, uint64_t parent_inode_id, uint8_t inode_type,
-                  std::string name, uint16_t permissions) {
-  return make_at(vavizeduzi::time_util::unix_now_secs(), inode_id, parent_inode_id, inode_type, std::move(name),
-                 permissions);
+Inode Inode::make(uint64_t inode_id, uint64_t parent_inode_id, uint8_t inode_type, std::string name,
+                  uint16_t permissions) {
+  return make_at(vavizeduzi::time_util::unix_now_secs(), inode_id, parent_inode_id, inode_type,
+                 std::move(name), permissions);
 }
 
-Inode Inode::make_at(uint64_t now, uint64_t inode_id, uint64_t parent_inode_id,
-                     uint8_t inode_type, std::string name, uint16_t permissions) {
+Inode Inode::make_at(uint64_t now, uint64_t inode_id, uint64_t parent_inode_id, uint8_t inode_type,
+                     std::string name, uint16_t permissions) {
   Inode n;
   n.inode_id = inode_id;
   n.parent_inode_id = parent_inode_id;
@@ -59,6 +59,5 @@ Sum block_sum(std::span<const uint8_t> bytes) {
   SHA256(block.data(), block.size(), s.data());
   return s;
 }
-
 
 }  // namespace quarlofs

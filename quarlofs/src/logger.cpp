@@ -24,11 +24,16 @@ LogLevel log_level_from_name(std::string_view name) {
 
 std::string_view log_level_text(LogLevel level) {
   switch (level) {
-    case LogLevel::Error: return "ERROR";
-    case LogLevel::Warn: return "WARN";
-    case LogLevel::Info: return "INFO";
-    case LogLevel::Debug: return "DEBUG";
-    case LogLevel::Trace: return "TRACE";
+    case LogLevel::Error:
+      return "ERROR";
+    case LogLevel::Warn:
+      return "WARN";
+    case LogLevel::Info:
+      return "INFO";
+    case LogLevel::Debug:
+      return "DEBUG";
+    case LogLevel::Trace:
+      return "TRACE";
   }
   return "INFO";
 }
@@ -37,11 +42,16 @@ namespace {
 
 std::string_view colour_code(LogLevel level) {
   switch (level) {
-    case LogLevel::Error: return "\x1b[31m";
-    case LogLevel::Warn: return "\x1b[33m";
-    case LogLevel::Info: return "\x1b[32m";
-    case LogLevel::Debug: return "\x1b[34m";
-    case LogLevel::Trace: return "\x1b[36m";
+    case LogLevel::Error:
+      return "\x1b[31m";
+    case LogLevel::Warn:
+      return "\x1b[33m";
+    case LogLevel::Info:
+      return "\x1b[32m";
+    case LogLevel::Debug:
+      return "\x1b[34m";
+    case LogLevel::Trace:
+      return "\x1b[36m";
   }
   return "";
 }

@@ -245,8 +245,7 @@ bool holds_agreed_newest(const raid_op::ReadBlock& op, const BlockAnswers& a, st
   if (!lists) return false;
   for (const BlockData& b : s.agreed) {
     const std::size_t k = b.block_id - op.start_block;
-    if (k >= lists->size() || (*lists)[k].empty() || (*lists)[k].back().sum != b.sum)
-      return false;
+    if (k >= lists->size() || (*lists)[k].empty() || (*lists)[k].back().sum != b.sum) return false;
   }
   return true;
 }

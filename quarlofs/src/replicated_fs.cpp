@@ -26,7 +26,9 @@ constexpr uint64_t kBlock = BLOCK_SIZE;
 // Blocks read per request when a shrink looks for data beyond the new end.
 constexpr uint64_t kScanBatch = 1024;
 
-uint64_t now_secs() { return vavizeduzi::time_util::unix_now_secs(); }
+uint64_t now_secs() {
+  return vavizeduzi::time_util::unix_now_secs();
+}
 
 uint64_t random_u64() {
   uint64_t v = 0;
@@ -65,9 +67,8 @@ uint64_t usable_bytes(uint64_t raw) {
   return static_cast<uint64_t>(v);
 }
 
-ReplicatedFs::ReplicatedFs(uint8_t node_index, uint64_t fs_id,
-                           std::vector<BlockServerAddr> servers, uint64_t thread_count,
-                           ReplicatedFsOptions options)
+ReplicatedFs::ReplicatedFs(uint8_t node_index, uint64_t fs_id, std::vector<BlockServerAddr> servers,
+                           uint64_t thread_count, ReplicatedFsOptions options)
     : name_(fmt::format("FS{}@{}", fs_id, node_index)),
       node_index_(node_index),
       thread_count_(thread_count),
@@ -100,11 +101,13 @@ uint64_t ReplicatedFs::new_inode_id() {
   }
 }
 
-RaidReply ReplicatedFs::request(RaidOpBody op) { return raid_request(op_tx_, std::move(op)); }
+RaidReply ReplicatedFs::request(RaidOpBody op) {
+  return raid_request(op_tx_, std::move(op));
+}
 
 std::vector<std::optional<Inode>> ReplicatedFs::read_inodes(std::vector<uint64_t> ids) {
   return expect_reply<rep::ReadInodeOk>(request(raid_op::ReadInode{std::move(ids)}), "",
-                                               name_ + ": Error: {}")
+                                        name_ + ": Error: {}")
       .inodes;
 }
 
@@ -116,13 +119,12 @@ std::optional<Inode> ReplicatedFs::read_inode(uint64_t id) {
 
 std::optional<Inode> ReplicatedFs::lookup(uint64_t parent, const std::string& name) {
   return expect_reply<rep::LookupOk>(request(raid_op::Lookup{parent, name}), "",
-                                            name_ + ": Error in lookup: {}")
+                                     name_ + ": Error in lookup: {}")
       .inode;
 }
 
 std::vector<PartialInode> ReplicatedFs::read_dir(uint64_t dir) {
-  return expect_reply<rep::ReadDirOk>(request(raid_op::ReadDir{dir}), "",
-                                             name_ + ": Error: {}")
+  return expect_reply<rep::ReadDirOk>(request(raid_op::ReadDir{dir}), "", name_ + ": Error: {}")
       .entries;
 }
 
@@ -158,7 +160,7 @@ void ReplicatedFs::mk_inode(uint64_t id, uint64_t parent, uint8_t type, std::str
   n.sum = n.compute_sum();
   // Its error reply shows in the reply's debug form, text included.
   expect_reply<rep::MkInodeOk>(request(raid_op::MkInode{std::move(n)}), "",
-                                      name_ + ": Error creating inode: {}");
+                               name_ + ": Error creating inode: {}");
 }
 
 void ReplicatedFs::delete_inode(uint64_t id) {
@@ -175,8 +177,8 @@ void ReplicatedFs::move_inode(uint64_t id, uint64_t old_parent, std::string old_
 }
 
 void ReplicatedFs::sync_all() {
-  expect_reply<rep::SyncOk, raid_reply::SyncErr>(
-      request(raid_op::SyncAll{}), "Sync all failed: {}", "Unexpected response: {}");
+  expect_reply<rep::SyncOk, raid_reply::SyncErr>(request(raid_op::SyncAll{}), "Sync all failed: {}",
+                                                 "Unexpected response: {}");
 }
 
 std::vector<uint8_t> ReplicatedFs::read(uint64_t inode_id, uint64_t offset, uint32_t size) {
@@ -223,8 +225,7 @@ std::optional<std::pair<Inode, std::vector<uint8_t>>> ReplicatedFs::read_with_in
   std::optional<RaidReply> inode_reply = inode_rx.recv();
   if (!inode_reply) throw FsError::recv_closed();
   auto inodes =
-      expect_reply<rep::ReadInodeOk>(std::move(*inode_reply), "", name_ + ": Error: {}")
-          .inodes;
+      expect_reply<rep::ReadInodeOk>(std::move(*inode_reply), "", name_ + ": Error: {}").inodes;
   if (inodes.empty() || !inodes.front()) return std::nullopt;
   Inode inode = std::move(*inodes.front());
   std::optional<RaidReply> block_reply = block_rx.recv();
@@ -263,8 +264,8 @@ BlockBytes ReplicatedFs::block_prefix(uint64_t inode_id, uint64_t index, uint64_
   try {
     old = read_block(inode_id, index, 1);
   } catch (const FsError& e) {
-    throw FsError(fmt::format("failed to read existing block for {} (inode={}, block={}): {}",
-                              what, inode_id, index, e.message()));
+    throw FsError(fmt::format("failed to read existing block for {} (inode={}, block={}): {}", what,
+                              inode_id, index, e.message()));
   }
   std::memcpy(buf.data(), old.data(), std::min<uint64_t>(keep, kBlock));
   return buf;
@@ -289,8 +290,8 @@ void ReplicatedFs::write(const Inode& inode, uint64_t offset, std::span<const ui
   uint64_t first = offset / kBlock;
   if (offset > old_size && old_size % kBlock != 0 && old_size / kBlock < first) {
     uint64_t idx = old_size / kBlock;
-    blocks.push_back(make_block(inode_id, idx, block_prefix(inode_id, idx, old_size % kBlock,
-                                                            "partial write"), now));
+    blocks.push_back(make_block(
+        inode_id, idx, block_prefix(inode_id, idx, old_size % kBlock, "partial write"), now));
   }
   blocks.reserve(blocks.size() + (end - first * kBlock + kBlock - 1) / kBlock);
   for (uint64_t idx = first; idx * kBlock < end; ++idx) {
@@ -417,9 +418,9 @@ void ReplicatedFs::unlink(uint64_t parent, const std::string& name) {
   if (n->inode_type == INODE_TYPE_DIRECTORY)
     throw FsPosixError(EISDIR, "Not a regular file - use rmdir for directories");
   bool defer = is_open(n->inode_id);
-  expect_reply<rep::UnlinkOk, raid_reply::UnlinkErr>(
-      request(raid_op::Unlink{parent, name, defer}), "Failed to unlink: {}",
-      "Unexpected response: {}");
+  expect_reply<rep::UnlinkOk, raid_reply::UnlinkErr>(request(raid_op::Unlink{parent, name, defer}),
+                                                     "Failed to unlink: {}",
+                                                     "Unexpected response: {}");
   if (defer) {
     mark_deferred(n->inode_id);
     FS_LOG_FROM(kModule, "debug", "{}: deferred cleanup for open unlinked inode={}", name_,
@@ -435,8 +436,8 @@ void ReplicatedFs::rmdir(uint64_t parent, const std::string& name) {
   for (const PartialInode& e : read_dir(n->inode_id))
     if (e.name != "." && e.name != "..") throw FsPosixError(ENOTEMPTY, "Directory not empty");
   expect_reply<rep::RmdirOk, raid_reply::RmdirErr>(request(raid_op::Rmdir{parent, name}),
-                                                          "Failed to remove directory: {}",
-                                                          "Unexpected response: {}");
+                                                   "Failed to remove directory: {}",
+                                                   "Unexpected response: {}");
 }
 
 void ReplicatedFs::hard_link(uint64_t target, uint64_t parent, const std::string& name) {
@@ -448,7 +449,8 @@ void ReplicatedFs::hard_link(uint64_t target, uint64_t parent, const std::string
   if (!t) throw FsPosixError(ENOENT, "Target inode not found");
   if (t->inode_type != INODE_TYPE_FILE)
     throw FsPosixError(EPERM, "Can only hard link regular files");
-  if (lookup(parent, name)) throw FsPosixError(EEXIST, fmt::format("File '{}' already exists", name));
+  if (lookup(parent, name))
+    throw FsPosixError(EEXIST, fmt::format("File '{}' already exists", name));
   expect_reply<rep::HardLinkOk, raid_reply::HardLinkErr>(
       request(raid_op::HardLink{target, parent, name}), "Hard link failed: {}",
       "Unexpected response from RAID");

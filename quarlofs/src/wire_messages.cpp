@@ -21,9 +21,7 @@ namespace codec {
 
 void check_utf8(std::string_view s) {
   std::size_t i = 0, n = s.size();
-  auto cont = [&](std::size_t k) {
-    return k < n && (static_cast<uint8_t>(s[k]) & 0xC0) == 0x80;
-  };
+  auto cont = [&](std::size_t k) { return k < n && (static_cast<uint8_t>(s[k]) & 0xC0) == 0x80; };
   while (i < n) {
     uint8_t c = static_cast<uint8_t>(s[i]);
     std::size_t len;
@@ -54,12 +52,18 @@ void check_utf8(std::string_view s) {
   }
 }
 
-std::string debug_text(std::string_view s) { return vavizeduzi::debug_str(s); }
+std::string debug_text(std::string_view s) {
+  return vavizeduzi::debug_str(s);
+}
 
 }  // namespace codec
 
-std::vector<uint8_t> encode_request(const WireRequest& r) { return codec::encode(r); }
-std::vector<uint8_t> encode_reply(const WireReply& r) { return codec::encode(r); }
+std::vector<uint8_t> encode_request(const WireRequest& r) {
+  return codec::encode(r);
+}
+std::vector<uint8_t> encode_reply(const WireReply& r) {
+  return codec::encode(r);
+}
 std::span<const uint8_t> encode_request_into(const WireRequest& r, std::vector<uint8_t>& buffer) {
   std::size_t n = codec::encode_into(r, buffer);  // may move the storage: size first
   return {buffer.data(), n};
@@ -68,10 +72,16 @@ std::span<const uint8_t> encode_request_into(const WireRequest& r, std::vector<u
 WireRequest decode_request(std::span<const uint8_t> body) {
   return codec::decode<WireRequest>(body);
 }
-WireReply decode_reply(std::span<const uint8_t> body) { return codec::decode<WireReply>(body); }
+WireReply decode_reply(std::span<const uint8_t> body) {
+  return codec::decode<WireReply>(body);
+}
 
-std::string debug_string(const WireRequest& r) { return codec::debug_string(r); }
-std::string debug_string(const WireReply& r) { return codec::debug_string(r); }
+std::string debug_string(const WireRequest& r) {
+  return codec::debug_string(r);
+}
+std::string debug_string(const WireReply& r) {
+  return codec::debug_string(r);
+}
 
 std::string_view request_name(const WireRequest& r) {
   return std::visit([](const auto& v) -> std::string_view { return v.kName; }, r);
@@ -162,8 +172,7 @@ std::vector<uint8_t> read_frame(int fd, uint32_t max_body) {
   return body;
 }
 
-std::span<const uint8_t> read_frame_into(int fd, uint32_t max_body,
-                                         std::vector<uint8_t>& buffer) {
+std::span<const uint8_t> read_frame_into(int fd, uint32_t max_body, std::vector<uint8_t>& buffer) {
   std::size_t n = read_body(fd, max_body, buffer);
   return {buffer.data(), n};
 }
@@ -184,7 +193,9 @@ void keep_modest(std::vector<uint8_t>& buffer) {
 
 }  // namespace
 
-KeptBuffers kept_buffers() { return {send_buffer.capacity(), receive_buffer.capacity()}; }
+KeptBuffers kept_buffers() {
+  return {send_buffer.capacity(), receive_buffer.capacity()};
+}
 
 namespace {
 
@@ -278,10 +289,14 @@ std::optional<FsError> wire_send_request(int fd, const WireRequest& r) {
 
 std::string describe_io_failure(const FsError& failure, std::string_view phase) {
   switch (failure.io_kind()) {
-    case IoKind::Disconnected: return fmt::format("remote blockserver disconnected while {}", phase);
-    case IoKind::Reset: return fmt::format("remote blockserver reset connection while {}", phase);
-    case IoKind::TimedOut: return fmt::format("connection timed out while {}", phase);
-    default: return fmt::format("I/O error while {}", phase);
+    case IoKind::Disconnected:
+      return fmt::format("remote blockserver disconnected while {}", phase);
+    case IoKind::Reset:
+      return fmt::format("remote blockserver reset connection while {}", phase);
+    case IoKind::TimedOut:
+      return fmt::format("connection timed out while {}", phase);
+    default:
+      return fmt::format("I/O error while {}", phase);
   }
 }
 

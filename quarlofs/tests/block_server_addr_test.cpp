@@ -74,8 +74,8 @@ TEST(BlockServerAddr, RefusedForms) {
 
 TEST(BlockServerAddr, DuplicatesAreFound) {
   auto p = [](const char* t) { return BlockServerAddr::parse(t); };
-  EXPECT_FALSE(BlockServerAddr::find_duplicate({p("a@1.1.1.1:1"), p("b@1.1.1.1:2"), p("@1.1.1.2:1"),
-                                                p("@1.1.1.3:1")}));
+  EXPECT_FALSE(BlockServerAddr::find_duplicate(
+      {p("a@1.1.1.1:1"), p("b@1.1.1.1:2"), p("@1.1.1.2:1"), p("@1.1.1.3:1")}));
   EXPECT_EQ(BlockServerAddr::find_duplicate({p("a@1.1.1.1:1"), p("b@1.1.1.2:1,1.1.1.1:1")}),
             "address 1.1.1.1:1");
   EXPECT_EQ(BlockServerAddr::find_duplicate({p("a@1.1.1.1:1"), p("a@1.1.1.2:1")}), "uuid 'a'");

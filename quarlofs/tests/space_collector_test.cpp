@@ -23,12 +23,14 @@ TEST(SpaceCollector, FailedSendsAreLoggedAndRetriedAfterTheShortPause) {
   auto failures = [&] {
     std::size_t n = 0;
     for (const auto& l : cap.lines())
-      n += l.find("FS1@0: failed to request space info: sending on a closed channel") != std::string::npos;
+      n += l.find("FS1@0: failed to request space info: sending on a closed channel") !=
+           std::string::npos;
     return n;
   };
   // Retried after the short pause, not after the 10 s period: three tries long before it ends.
   const auto start = std::chrono::steady_clock::now();
-  while (failures() < 3 && std::chrono::steady_clock::now() - start < 5s) std::this_thread::sleep_for(20ms);
+  while (failures() < 3 && std::chrono::steady_clock::now() - start < 5s)
+    std::this_thread::sleep_for(20ms);
   EXPECT_GE(failures(), 3u);
   EXPECT_THROW(fs.statfs(), quarlofs::FsError);
 }

@@ -284,7 +284,8 @@ TEST(WireEncoding, MemoryOfAFrameIsBoundedNotOnlyItsBytes) {
       std::fprintf(stderr, "decoded\n");
       _exit(1);
     } catch (const FsError& e) {
-      if (e.text().find("15728640 list elements need more memory than a frame may use") == std::string::npos) {
+      if (e.text().find("15728640 list elements need more memory than a frame may use") ==
+          std::string::npos) {
         std::fprintf(stderr, "%s\n", e.text().c_str());
         _exit(1);
       }
@@ -296,7 +297,8 @@ TEST(WireEncoding, MemoryOfAFrameIsBoundedNotOnlyItsBytes) {
   std::vector<std::vector<uint64_t>> lists_of_ids(64, std::vector<uint64_t>(1000, 1));
   Bytes enc = codec::encode(lists_of_ids);
   EXPECT_NO_THROW(codec::decode<std::vector<std::vector<uint64_t>>>(enc, 64 * 1000 * 8 + 64 * 24));
-  EXPECT_THROW(codec::decode<std::vector<std::vector<uint64_t>>>(enc, 64 * 1000 * 8 + 63 * 24), FsError);
+  EXPECT_THROW(codec::decode<std::vector<std::vector<uint64_t>>>(enc, 64 * 1000 * 8 + 63 * 24),
+               FsError);
 
   // A legal large reply still decodes: 300 blocks with data, two copies.
   rep::ReadBlockOk big;
@@ -383,8 +385,12 @@ TEST(WireRoundTrip, FailuresBecomeConnectionErrors) {
   for (const Case& c : std::vector<Case>{
            {"zero-length frame", {0, 0, 0, 0}, "I/O error while receiving reply desc: "},
            {"index 23", frame({23}), "I/O error while receiving reply desc: "},
-           {"close inside length", {0, 0}, "remote blockserver disconnected while receiving reply desc: "},
-           {"close inside body", {0, 0, 0, 9, 3, 1}, "remote blockserver disconnected while receiving reply desc: "},
+           {"close inside length",
+            {0, 0},
+            "remote blockserver disconnected while receiving reply desc: "},
+           {"close inside body",
+            {0, 0, 0, 9, 3, 1},
+            "remote blockserver disconnected while receiving reply desc: "},
            {"oversized length", {0xFF, 0xFF, 0xFF, 0xF0}, "I/O error while receiving reply desc: "},
        }) {
     SocketPair sp;
@@ -403,7 +409,9 @@ TEST(WireRoundTrip, SendFailureNamesBrokenPipe) {
   WireReply r = wire_round_trip(sp.client, "desc", req::Sync{});
   auto* e = std::get_if<rep::ConnectionError>(&r);
   ASSERT_NE(e, nullptr);
-  EXPECT_EQ(e->text, "remote blockserver disconnected while sending request desc: Broken pipe (os error 32)");
+  EXPECT_EQ(
+      e->text,
+      "remote blockserver disconnected while sending request desc: Broken pipe (os error 32)");
 }
 
 TEST(WireRoundTrip, ThreadKeepsOnlyModestBuffersAfterLargeMessages) {
@@ -457,7 +465,8 @@ TEST(WireRoundTrip, DescribesIoFailureKinds) {
   EXPECT_EQ(describe_io_failure(FsError::os(ECONNRESET), "x"),
             "remote blockserver reset connection while x");
   EXPECT_EQ(describe_io_failure(FsError::os(ETIMEDOUT), "x"), "connection timed out while x");
-  EXPECT_EQ(describe_io_failure(FsError::os(EPIPE), "x"), "remote blockserver disconnected while x");
+  EXPECT_EQ(describe_io_failure(FsError::os(EPIPE), "x"),
+            "remote blockserver disconnected while x");
   EXPECT_EQ(describe_io_failure(FsError::eof(), "x"), "remote blockserver disconnected while x");
   EXPECT_EQ(describe_io_failure(FsError::os(EBADF), "x"), "I/O error while x");
   EXPECT_EQ(describe_io_failure(FsError("decode"), "x"), "I/O error while x");

@@ -5,8 +5,8 @@
 
 #include <charconv>
 #include <chrono>
-#include <cstdlib>
 #include <cstdio>
+#include <cstdlib>
 #include <memory>
 #include <string>
 #include <vector>
@@ -50,7 +50,9 @@ int fuse_main(int argc, char** argv) {
       ->transform(clap_util::checked(check_u64));
   cmd->add_option("mount_point", mount_point, "Act as a client, and mount FUSE at given path")
       ->required();
-  cmd->add_option("-i", fs_id, "Filesystem ID")->default_str("1")->transform(clap_util::checked(check_u64));
+  cmd->add_option("-i", fs_id, "Filesystem ID")
+      ->default_str("1")
+      ->transform(clap_util::checked(check_u64));
   cmd->add_option("-b", servers_text)
       ->required()
       ->allow_extra_args(false)
@@ -71,7 +73,8 @@ int fuse_main(int argc, char** argv) {
     // waits, so tests see the space figures without waiting half a minute.
     quarlofs::ReplicatedFsOptions options;
     auto scaled = [](std::chrono::milliseconds d) {
-      return std::chrono::duration_cast<std::chrono::milliseconds>(quarloshared::scaled_duration(d));
+      return std::chrono::duration_cast<std::chrono::milliseconds>(
+          quarloshared::scaled_duration(d));
     };
     options.space_period = scaled(options.space_period);
     options.space_retry = scaled(options.space_retry);

@@ -99,7 +99,7 @@ struct stat attr_of(const Inode& n) {
   st.st_ctim.tv_sec = static_cast<time_t>(n.ctime);
   mode_t kind = n.inode_type == quarlofs::INODE_TYPE_DIRECTORY ? S_IFDIR
                 : n.inode_type == quarlofs::INODE_TYPE_SYMLINK ? S_IFLNK
-                                                                : S_IFREG;
+                                                               : S_IFREG;
   st.st_mode = kind | (n.permissions & 07777);
   st.st_nlink = n.nlink;
   st.st_uid = n.owner;
@@ -231,7 +231,7 @@ void op_readlink(fuse_req_t req, fuse_ino_t ino) {
 
 // Creates an object owned by the caller; its id.
 uint64_t make_object(fuse_req_t req, fuse_ino_t parent, const char* name, uint8_t type,
-                  uint16_t perms) {
+                     uint16_t perms) {
   auto& fs = fs_of(req);
   uint64_t id = fs.new_inode_id();
   fs.mk_inode(id, parent, type, name, perms, caller_of(req));
@@ -370,8 +370,8 @@ void op_open(fuse_req_t req, fuse_ino_t ino, fuse_file_info* fi) {
 void op_read(fuse_req_t req, fuse_ino_t ino, size_t size, off_t off, fuse_file_info*) {
   guarded(req, "read", [&] {
     // The inode and the blocks in one round.
-    auto got = fs_of(req).read_with_inode(ino, static_cast<uint64_t>(off),
-                                          static_cast<uint32_t>(size));
+    auto got =
+        fs_of(req).read_with_inode(ino, static_cast<uint64_t>(off), static_cast<uint32_t>(size));
     if (!got) return (void)fuse_reply_err(req, ENOENT);
     const Inode& n = got->first;
     if (n.inode_type == quarlofs::INODE_TYPE_SYMLINK) return (void)fuse_reply_err(req, EINVAL);
@@ -481,7 +481,7 @@ void op_readdir(fuse_req_t req, fuse_ino_t ino, size_t size, off_t off, fuse_fil
       st.st_ino = e.inode_id;
       st.st_mode = e.inode_type == quarlofs::INODE_TYPE_DIRECTORY ? S_IFDIR
                    : e.inode_type == quarlofs::INODE_TYPE_SYMLINK ? S_IFLNK
-                                                                   : S_IFREG;
+                                                                  : S_IFREG;
       size_t need = fuse_add_direntry(req, buf.data() + used, size - used, e.name.c_str(), &st,
                                       static_cast<off_t>(i + 1));
       if (need > size - used) break;

@@ -27,9 +27,12 @@ void require_selection(const AuthLookup& lookup) {
   if (!lookup.has_project()) throw Error(vavizeduzi::auth_lookup_message(lookup));
 }
 
-std::vector<AuthEntry> entries_of(const AuthFile& f) { return f.auth ? *f.auth : std::vector<AuthEntry>{}; }
+std::vector<AuthEntry> entries_of(const AuthFile& f) {
+  return f.auth ? *f.auth : std::vector<AuthEntry>{};
+}
 
-void login(const Matches& m, const std::string& path, const AuthLookup& lookup, const JsonOutputOptions& json_opts) {
+void login(const Matches& m, const std::string& path, const AuthLookup& lookup,
+           const JsonOutputOptions& json_opts) {
   std::string hub_url = *m.get_one("hub_url");
   std::string proj = lookup.has_project() ? lookup.proj_uuid : "-";
   std::string email = *m.get_one("email");
@@ -63,7 +66,9 @@ void login(const Matches& m, const std::string& path, const AuthLookup& lookup, 
   f.auth = std::move(list);
   auth_file::save(path, f);
   if (json_opts.json_mode()) {
-    vavizeduzi::json_out::print(json_opts, {{"hub_url", hub_url}, {"name", name}, {"proj_uuid", proj}, {"proj_uuid_set", uuid}});
+    vavizeduzi::json_out::print(
+        json_opts,
+        {{"hub_url", hub_url}, {"name", name}, {"proj_uuid", proj}, {"proj_uuid_set", uuid}});
   }
 }
 

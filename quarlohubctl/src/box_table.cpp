@@ -25,7 +25,9 @@ size_t display_width(std::string_view text) {
   return width;
 }
 
-void BoxTable::add_row(std::vector<BoxCell> cells) { rows_.push_back(std::move(cells)); }
+void BoxTable::add_row(std::vector<BoxCell> cells) {
+  rows_.push_back(std::move(cells));
+}
 
 namespace {
 
@@ -77,6 +79,8 @@ std::string BoxTable::render(bool styled) const {
   return out;
 }
 
-std::string BoxTable::render() const { return render(term_style::stdout_styled()); }
+std::string BoxTable::render() const {
+  return render(term_style::stdout_styled());
+}
 
 }  // namespace quarlohubctl

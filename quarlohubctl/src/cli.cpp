@@ -28,7 +28,9 @@ void set_program_name(const char* argv0) {
   if (!a.empty()) program_name_store() = std::string(a);
 }
 
-const std::string& program_name() { return program_name_store(); }
+const std::string& program_name() {
+  return program_name_store();
+}
 
 CLI::Option* with_id(CLI::Option* opt, const std::string& id) {
   vavizeduzi::clap_util::set_arg_id(opt, id);
@@ -37,13 +39,15 @@ CLI::Option* with_id(CLI::Option* opt, const std::string& id) {
 
 CLI::Option* add_positional(CLI::App& cmd, const std::string& id, const std::string& help,
                             vavizeduzi::clap_util::ValueCheck check) {
-  auto* o = cmd.add_option(id, help)->required()->transform(vavizeduzi::clap_util::checked(std::move(check)));
+  auto* o = cmd.add_option(id, help)->required()->transform(
+      vavizeduzi::clap_util::checked(std::move(check)));
   return with_id(o, id);
 }
 
 CLI::Option* add_secret_positional(CLI::App& cmd, const std::string& id, const std::string& help,
                                    vavizeduzi::clap_util::ValueCheck check) {
-  auto* o = cmd.add_option(id, help)->required()->transform(vavizeduzi::clap_util::checked_secret(std::move(check)));
+  auto* o = cmd.add_option(id, help)->required()->transform(
+      vavizeduzi::clap_util::checked_secret(std::move(check)));
   return with_id(o, id);
 }
 
@@ -122,7 +126,8 @@ std::optional<std::string> Matches::get_one(const std::string& id) const {
   const CLI::Option* o = find(id);
   if (!o) return std::nullopt;
   // An absent argument reads as its (checked) default, if it has one.
-  if (o->results().empty()) return o->count() > 0 ? std::nullopt : vavizeduzi::clap_util::arg_default(o);
+  if (o->results().empty())
+    return o->count() > 0 ? std::nullopt : vavizeduzi::clap_util::arg_default(o);
   return o->results().back();
 }
 

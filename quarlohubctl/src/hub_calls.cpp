@@ -37,7 +37,8 @@ namespace hub_client_lmp {
 void set_workload_lmp_config(const HubClient& c, const Proj& proj, const std::string& workload_uuid,
                              const std::optional<vavizeduzi::WorkloadLmpConfig>& config) {
   json cfg = config ? json{{"url", config->url}, {"priority", config->priority}} : json(nullptr);
-  c.call("w_set_workload_lmp_config", {{"workload_uuid", workload_uuid}, {"config", std::move(cfg)}}, proj);
+  c.call("w_set_workload_lmp_config",
+         {{"workload_uuid", workload_uuid}, {"config", std::move(cfg)}}, proj);
 }
 
 std::optional<vavizeduzi::WorkloadLmpConfig> get_workload_lmp_config(
@@ -56,7 +57,8 @@ std::optional<vavizeduzi::WorkloadLmpConfig> get_workload_lmp_config(
 
 namespace hub_client_tag {
 json get_version_tags(const HubClient& c) {
-  return vavizeduzi::retain_named_version_tags(c.call("w_get_version_tags", json::object(), std::nullopt));
+  return vavizeduzi::retain_named_version_tags(
+      c.call("w_get_version_tags", json::object(), std::nullopt));
 }
 
 uint64_t get_version_tag_bit(const HubClient& c, const std::string& name) {
@@ -105,9 +107,11 @@ json get_node_by_uuid(const HubClient& c, const Proj& proj, const std::string& n
 }
 
 void set_node_ips(const HubClient& c, const Proj& proj, const std::string& node_uuid,
-                  const std::vector<std::string>& frontend_ips, const std::vector<std::string>& backend_ips) {
+                  const std::vector<std::string>& frontend_ips,
+                  const std::vector<std::string>& backend_ips) {
   c.call("w_set_node_ips",
-       {{"node_uuid", node_uuid}, {"frontend_ips", frontend_ips}, {"backend_ips", backend_ips}}, proj);
+         {{"node_uuid", node_uuid}, {"frontend_ips", frontend_ips}, {"backend_ips", backend_ips}},
+         proj);
 }
 
 void set_node_descr(const HubClient& c, const Proj& proj, const std::string& node,
@@ -154,7 +158,8 @@ json list_unit_versions(const HubClient& c, const std::string& unit_uuid) {
 
 bool is_current_version_frozen(const HubClient& c, const std::string& unit_uuid) {
   json reply = list_unit_versions(c, unit_uuid);
-  if (!reply.contains("versions") || !reply["versions"].is_array() || reply["versions"].empty()) return false;
+  if (!reply.contains("versions") || !reply["versions"].is_array() || reply["versions"].empty())
+    return false;
   const json& first = reply["versions"][0];
   return first.is_object() && first.contains("frozen") && first["frozen"] == json(true);
 }
@@ -178,11 +183,12 @@ json get_quarlofs_config(const HubClient& c, const Proj& proj, const std::string
 void set_reboot_schedule(const HubClient& c, const Proj& proj, const std::string& cluster_uuid,
                          const vavizeduzi::HubClusterRebootSchedule& s) {
   c.call("w_set_cluster_reboot_schedule",
-       {{"cluster_uuid", cluster_uuid},
-        {"minutes_after_midnight", s.minutes_after_midnight},
-        {"anchor", static_cast<uint64_t>(s.anchor)},
-        {"days_after_anchor", s.days_after_anchor},
-        {"schedule_mode", s.active ? 2 : 1}}, proj);
+         {{"cluster_uuid", cluster_uuid},
+          {"minutes_after_midnight", s.minutes_after_midnight},
+          {"anchor", static_cast<uint64_t>(s.anchor)},
+          {"days_after_anchor", s.days_after_anchor},
+          {"schedule_mode", s.active ? 2 : 1}},
+         proj);
 }
 
 json check_cluster_name(const HubClient& c, const Proj& proj, const std::string& cluster_name,
@@ -192,25 +198,33 @@ json check_cluster_name(const HubClient& c, const Proj& proj, const std::string&
   return c.call("w_check_cluster_name_if_existing", std::move(body), proj);
 }
 
-json get_node_metrics(const HubClient& c, const Proj& proj, const std::vector<std::string>& node_uuids,
-                      const std::string& metric, const std::optional<std::string>& time_range) {
+json get_node_metrics(const HubClient& c, const Proj& proj,
+                      const std::vector<std::string>& node_uuids, const std::string& metric,
+                      const std::optional<std::string>& time_range) {
   json body{{"node_uuids", node_uuids}};
   if (time_range) body["time_range"] = *time_range;
   std::string m = vavizeduzi::unicode_lower(metric);
   std::string method;
-  if (m == "cpu") method = "w_get_cluster_node_cpu_metrics";
-  else if (m == "memory" || m == "load") method = "w_get_cluster_node_memory_metrics";
-  else throw Error(fmt::format("Unsupported metric type: {}. Supported types: memory, cpu, load", metric));
+  if (m == "cpu")
+    method = "w_get_cluster_node_cpu_metrics";
+  else if (m == "memory" || m == "load")
+    method = "w_get_cluster_node_memory_metrics";
+  else
+    throw Error(
+        fmt::format("Unsupported metric type: {}. Supported types: memory, cpu, load", metric));
   return c.call(method, std::move(body), proj);
 }
 
-std::vector<vavizeduzi::HubClientCluster> get_project_clusters(const HubClient& c, const Proj& proj) {
+std::vector<vavizeduzi::HubClientCluster> get_project_clusters(const HubClient& c,
+                                                               const Proj& proj) {
   json reply = c.call("w_get_project_clusters", json::object(), proj);
   std::vector<vavizeduzi::HubClientCluster> out;
-  for (const auto& e : needed_array(reply, "clusters", "Invalid response: missing clusters array")) {
+  for (const auto& e :
+       needed_array(reply, "clusters", "Invalid response: missing clusters array")) {
     out.push_back(vavizeduzi::HubClientCluster::from_json(e));
   }
-  std::stable_sort(out.begin(), out.end(), [](const auto& a, const auto& b) { return a.cluster_name < b.cluster_name; });
+  std::stable_sort(out.begin(), out.end(),
+                   [](const auto& a, const auto& b) { return a.cluster_name < b.cluster_name; });
   return out;
 }
 
@@ -302,7 +316,8 @@ namespace hub_client_profile {
 std::vector<vavizeduzi::HubClientProfile> get_all(const HubClient& c, const Proj& proj) {
   json reply = c.call("w_get_profiles", json::object(), proj);
   std::vector<vavizeduzi::HubClientProfile> out;
-  for (const auto& e : needed_array(reply, "profiles", "Invalid response: missing profiles array")) {
+  for (const auto& e :
+       needed_array(reply, "profiles", "Invalid response: missing profiles array")) {
     out.push_back(vavizeduzi::HubClientProfile::from_json(e, "HubClientProfile::get_all"));
   }
   return out;
@@ -356,8 +371,8 @@ void set_retention_config(const HubClient& c, const vavizeduzi::MetricsRetention
 }  // namespace hub_client_settings
 
 namespace hub_client_managed_device {
-std::vector<vavizeduzi::HubClientManagedDevice> get_devices_by_cluster(const HubClient& c, const Proj& proj,
-                                                                       const std::string& cluster_uuid) {
+std::vector<vavizeduzi::HubClientManagedDevice> get_devices_by_cluster(
+    const HubClient& c, const Proj& proj, const std::string& cluster_uuid) {
   json reply = c.call("w_get_devices_by_cluster", {{"cluster_uuid", cluster_uuid}}, proj);
   std::vector<vavizeduzi::HubClientManagedDevice> out;
   for (const auto& e : needed_array(reply, "devices", "Invalid response: missing devices array")) {
@@ -411,10 +426,12 @@ void remove_device(const HubClient& c, const Proj& proj, const std::string& uuid
 }  // namespace hub_client_managed_device
 
 namespace hub_client_managed_workload {
-std::vector<vavizeduzi::HubClientManagedWorkload> get_managed_workloads(const HubClient& c, const Proj& proj) {
+std::vector<vavizeduzi::HubClientManagedWorkload> get_managed_workloads(const HubClient& c,
+                                                                        const Proj& proj) {
   json reply = c.call("w_get_managed_workloads", json::object(), proj);
   std::vector<vavizeduzi::HubClientManagedWorkload> out;
-  for (const auto& e : needed_array(reply, "managed_workloads", "Invalid response: missing managed_workloads array")) {
+  for (const auto& e : needed_array(reply, "managed_workloads",
+                                    "Invalid response: missing managed_workloads array")) {
     out.push_back(vavizeduzi::HubClientManagedWorkload::from_json(e));
   }
   return out;

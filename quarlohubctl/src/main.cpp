@@ -2,4 +2,6 @@
 
 #include "quarlohubctl/run_cli.hpp"
 
-int main(int argc, char** argv) { return quarlohubctl::cli_main(argc, argv); }
+int main(int argc, char** argv) {
+  return quarlohubctl::cli_main(argc, argv);
+}

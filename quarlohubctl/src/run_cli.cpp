@@ -61,7 +61,8 @@ struct RootValues {
 
 std::unique_ptr<CLI::App> build_tree(RootValues& v) {
   auto app = clap_util::base_command();
-  app->set_version_flag("-V,--version", std::string(clap_util::kCommandName) + " " + std::string(clap_util::kVersion));
+  app->set_version_flag("-V,--version", std::string(clap_util::kCommandName) + " " +
+                                            std::string(clap_util::kVersion));
   clap_util::instance_arg(*app, v.instance);
   clap_util::json_pretty_arg(*app, v.pretty);
   clap_util::json_select_arg(*app, v.select);
@@ -132,7 +133,8 @@ std::string printable_report(const std::string& report) {
   size_t start = 0;
   for (;;) {
     size_t nl = report.find('\n', start);
-    out += vavizeduzi::printable(std::string_view(report).substr(start, nl == std::string::npos ? nl : nl - start));
+    out += vavizeduzi::printable(
+        std::string_view(report).substr(start, nl == std::string::npos ? nl : nl - start));
     if (nl == std::string::npos) break;
     out += '\n';
     start = nl + 1;

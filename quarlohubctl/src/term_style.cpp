@@ -28,10 +28,17 @@ std::string paint(std::string_view text, const Style& style, bool enabled) {
   if (style.bold) add("1");
   if (style.underline) add("4");
   switch (style.color) {
-    case Color::Red: add("31"); break;
-    case Color::Green: add("32"); break;
-    case Color::Yellow: add("33"); break;
-    case Color::None: break;
+    case Color::Red:
+      add("31");
+      break;
+    case Color::Green:
+      add("32");
+      break;
+    case Color::Yellow:
+      add("33");
+      break;
+    case Color::None:
+      break;
   }
   std::string out = "\x1b[" + codes + "m";
   out += text;
@@ -39,6 +46,8 @@ std::string paint(std::string_view text, const Style& style, bool enabled) {
   return out;
 }
 
-std::string paint(std::string_view text, const Style& style) { return paint(text, style, stdout_styled()); }
+std::string paint(std::string_view text, const Style& style) {
+  return paint(text, style, stdout_styled());
+}
 
 }  // namespace quarlohubctl::term_style

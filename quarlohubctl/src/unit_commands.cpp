@@ -373,7 +373,8 @@ VmParams read_vm_params(const Matches& m) {
   VmParams vm{family::need(m, "vm_image"), family::need_u64(m, "vm_memory_gb"),
               family::need_u64(m, "vm_vcpus"), family::need(m, "sha256sum")};
   check_vm_image_url(vm.image);
-  if (vm.memory_gb < 1 || vm.memory_gb > 64) throw Error("vm_memory_gb must be between 1gb and 64gb");
+  if (vm.memory_gb < 1 || vm.memory_gb > 64)
+    throw Error("vm_memory_gb must be between 1gb and 64gb");
   if (vm.vcpus < 1 || vm.vcpus > 64) throw Error("vm_vcpus must be between 1 and 64");
   if (!RE2::FullMatch(vm.sha256sum, "[a-fA-F0-9]{64}"))
     throw Error("sha256sum must be a valid 64-character hexadecimal string");

@@ -59,8 +59,12 @@ TEST(ArgBuilders, DefinitionsFollowTheTable) {
 }
 
 TEST(ArgBuilders, ParsedValuesAndDefaults) {
-  const std::vector<cu::ArgDef> defs = {cu::arg_active(true), cu::arg_node_scale(), cu::arg_range(),
-                                        cu::arg_set_env(),    cu::arg_unset_env(),  cu::arg_urgent(),
+  const std::vector<cu::ArgDef> defs = {cu::arg_active(true),
+                                        cu::arg_node_scale(),
+                                        cu::arg_range(),
+                                        cu::arg_set_env(),
+                                        cu::arg_unset_env(),
+                                        cu::arg_urgent(),
                                         cu::arg_description("Description")};
   {
     Parsed p(defs, {});
@@ -73,8 +77,8 @@ TEST(ArgBuilders, ParsedValuesAndDefaults) {
     EXPECT_FALSE(p.m.get_one("description"));
   }
   {
-    Parsed p(defs, {"--active", "false", "-n", "2.5", "-e", "A=1", "--set-env", "B=2", "-x", "C", "-x", "D", "-U",
-                    "-d", "  words  ", "-r", " 1d "});
+    Parsed p(defs, {"--active", "false", "-n", "2.5", "-e", "A=1", "--set-env", "B=2", "-x", "C",
+                    "-x", "D", "-U", "-d", "  words  ", "-r", " 1d "});
     ASSERT_EQ(p.error, "");
     EXPECT_EQ(p.m.get_bool("active"), false);
     EXPECT_EQ(p.m.get_f64("node_scale"), 2.5);
@@ -90,7 +94,8 @@ TEST(ArgBuilders, ParsedValuesAndDefaults) {
     EXPECT_TRUE(p.m.flag("description"));
   }
   EXPECT_NE(Parsed(defs, {"--active", "maybe"}).error, "");
-  EXPECT_NE(Parsed(defs, {"-r", "1d", "-r", "5m"}).error, "");  // a second value for a single-valued option
+  EXPECT_NE(Parsed(defs, {"-r", "1d", "-r", "5m"}).error,
+            "");  // a second value for a single-valued option
   EXPECT_NE(Parsed(defs, {"--bogus"}).error, "");
 }
 
@@ -101,8 +106,9 @@ TEST(ArgBuilders, PositionalsAndManyValues) {
     Parsed p({cu::arg_workload_uuid(), cu::arg_unit_uuids()}, {u1, u1, u2});
     ASSERT_EQ(p.error, "");
     EXPECT_EQ(p.m.get_one("workload_uuid"), "6f9619ff-8b86-d011-b42d-00c04fc964ff");
-    EXPECT_EQ(p.m.get_many("unit_uuids"), (std::vector<std::string>{"6f9619ff-8b86-d011-b42d-00c04fc964ff",
-                                                                      "6f9619ff-8b86-d011-b42d-00c04fc964fe"}));
+    EXPECT_EQ(p.m.get_many("unit_uuids"),
+              (std::vector<std::string>{"6f9619ff-8b86-d011-b42d-00c04fc964ff",
+                                        "6f9619ff-8b86-d011-b42d-00c04fc964fe"}));
   }
   EXPECT_NE(Parsed({cu::arg_workload_uuid(), cu::arg_unit_uuids()}, {u1}).error, "");
   {

@@ -55,8 +55,8 @@ TEST(BoxTable, WidthCountsTerminalColumnsNotBytes) {
     std::string text;
     size_t width;
   } cases[] = {
-      {"", 0},       {"abc", 3},        {"é", 1},          {"e\u0301", 1},  // combining accent
-      {"日本", 4},   {"✓ ok", 4},       {"\xff\xfe", 2},  // invalid bytes count one each
+      {"", 0},     {"abc", 3},  {"é", 1},        {"e\u0301", 1},  // combining accent
+      {"日本", 4}, {"✓ ok", 4}, {"\xff\xfe", 2},                  // invalid bytes count one each
   };
   for (const auto& c : cases) EXPECT_EQ(display_width(c.text), c.width) << c.text;
 

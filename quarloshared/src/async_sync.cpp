@@ -107,8 +107,10 @@ void AsyncRwLock::release(bool writer) {
   std::vector<UniqueFn> woken;
   {
     std::lock_guard lk(mu_);
-    if (writer) writer_ = false;
-    else --readers_;
+    if (writer)
+      writer_ = false;
+    else
+      --readers_;
     woken = grant_locked();
   }
   for (auto& w : woken) w();

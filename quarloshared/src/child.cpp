@@ -32,15 +32,21 @@ extern char** environ;
 
 namespace quarloshared {
 
-bool ExitStatus::success() const { return WIFEXITED(raw) && WEXITSTATUS(raw) == 0; }
+bool ExitStatus::success() const {
+  return WIFEXITED(raw) && WEXITSTATUS(raw) == 0;
+}
 std::optional<int> ExitStatus::code() const {
   return WIFEXITED(raw) ? std::optional<int>(WEXITSTATUS(raw)) : std::nullopt;
 }
 std::optional<int> ExitStatus::signal() const {
   return WIFSIGNALED(raw) ? std::optional<int>(WTERMSIG(raw)) : std::nullopt;
 }
-bool ExitStatus::core_dumped() const { return WIFSIGNALED(raw) && WCOREDUMP(raw); }
-std::string ExitStatus::text() const { return vavizeduzi::exit_status_text(raw); }
+bool ExitStatus::core_dumped() const {
+  return WIFSIGNALED(raw) && WCOREDUMP(raw);
+}
+std::string ExitStatus::text() const {
+  return vavizeduzi::exit_status_text(raw);
+}
 
 struct Child::State {
   pid_t pid = -1;
@@ -59,8 +65,10 @@ std::vector<std::string> build_env(const Command& cmd) {
   std::map<std::string, std::string> vars;
   std::vector<std::string> order;
   auto put = [&](const std::string& k, const std::string& v) {
-    if (vars.emplace(k, v).second) order.push_back(k);
-    else vars[k] = v;
+    if (vars.emplace(k, v).second)
+      order.push_back(k);
+    else
+      vars[k] = v;
   };
   if (!cmd.clear_env) {
     for (char** e = environ; e && *e; ++e) {
@@ -77,7 +85,9 @@ std::vector<std::string> build_env(const Command& cmd) {
   return out;
 }
 
-int pidfd_open(pid_t pid) { return static_cast<int>(::syscall(SYS_pidfd_open, pid, 0)); }
+int pidfd_open(pid_t pid) {
+  return static_cast<int>(::syscall(SYS_pidfd_open, pid, 0));
+}
 
 int pidfd_send_signal(int pidfd, int sig) {
   return static_cast<int>(::syscall(SYS_pidfd_send_signal, pidfd, sig, nullptr, 0));
@@ -85,11 +95,12 @@ int pidfd_send_signal(int pidfd, int sig) {
 
 // Reaps `pid` once `pidfd` reports its end; keeps itself alive meanwhile.
 void reap_later(pid_t pid, std::shared_ptr<asio::posix::stream_descriptor> pidfd) {
-  pidfd->async_wait(asio::posix::stream_descriptor::wait_read, [pid, pidfd](const boost::system::error_code&) {
-    int ws;
-    while (::waitpid(pid, &ws, 0) < 0 && errno == EINTR) {
-    }
-  });
+  pidfd->async_wait(asio::posix::stream_descriptor::wait_read,
+                    [pid, pidfd](const boost::system::error_code&) {
+                      int ws;
+                      while (::waitpid(pid, &ws, 0) < 0 && errno == EINTR) {
+                      }
+                    });
 }
 
 }  // namespace
@@ -109,10 +120,18 @@ Child::~Child() {
   if (!try_wait()) reap_later(st_->pid, st_->pidfd);
 }
 
-pid_t Child::pid() const { return st_->pid; }
-std::optional<asio::posix::stream_descriptor>& Child::stdin_pipe() { return st_->in; }
-std::optional<asio::posix::stream_descriptor>& Child::stdout_pipe() { return st_->out; }
-std::optional<asio::posix::stream_descriptor>& Child::stderr_pipe() { return st_->err; }
+pid_t Child::pid() const {
+  return st_->pid;
+}
+std::optional<asio::posix::stream_descriptor>& Child::stdin_pipe() {
+  return st_->in;
+}
+std::optional<asio::posix::stream_descriptor>& Child::stdout_pipe() {
+  return st_->out;
+}
+std::optional<asio::posix::stream_descriptor>& Child::stderr_pipe() {
+  return st_->err;
+}
 
 std::optional<Child> Child::try_spawn(asio::any_io_executor ex, const Command& cmd, int& errnum) {
   errnum = 0;
@@ -158,10 +177,17 @@ std::optional<Child> Child::try_spawn(asio::any_io_executor ex, const Command& c
   for (int i = 0; i < 3; ++i) {
     int src = -1;
     switch (streams[i]->kind) {
-      case Stdio::Kind::Inherit: continue;
-      case Stdio::Kind::Null: src = devnull.get(); break;
-      case Stdio::Kind::Pipe: src = child_end[i].get(); break;
-      case Stdio::Kind::Fd: src = streams[i]->fd; break;
+      case Stdio::Kind::Inherit:
+        continue;
+      case Stdio::Kind::Null:
+        src = devnull.get();
+        break;
+      case Stdio::Kind::Pipe:
+        src = child_end[i].get();
+        break;
+      case Stdio::Kind::Fd:
+        src = streams[i]->fd;
+        break;
     }
     if (src >= 0 && src <= 2) {
       int up = ::fcntl(src, F_DUPFD_CLOEXEC, 3);
@@ -291,11 +317,14 @@ std::optional<std::pair<char, pid_t>> stat_state_and_group(const char* pid) {
   const char* close = std::strrchr(buf, ')');
   char state = 0;
   long ppid = 0, pgrp = 0;
-  if (close == nullptr || std::sscanf(close + 1, " %c %ld %ld", &state, &ppid, &pgrp) != 3) return std::nullopt;
+  if (close == nullptr || std::sscanf(close + 1, " %c %ld %ld", &state, &ppid, &pgrp) != 3)
+    return std::nullopt;
   return std::pair<char, pid_t>(state, static_cast<pid_t>(pgrp));
 }
 
-bool ended_state(char s) { return s == 'Z' || s == 'X' || s == 'x'; }
+bool ended_state(char s) {
+  return s == 'Z' || s == 'X' || s == 'x';
+}
 
 }  // namespace
 
@@ -334,7 +363,8 @@ asio::awaitable<std::string> read_all(asio::posix::stream_descriptor& d) {
   char buf[8192];
   for (;;) {
     boost::system::error_code ec;
-    std::size_t n = co_await d.async_read_some(asio::buffer(buf), asio::redirect_error(asio::use_awaitable, ec));
+    std::size_t n = co_await d.async_read_some(asio::buffer(buf),
+                                               asio::redirect_error(asio::use_awaitable, ec));
     data.append(buf, n);
     if (ec) break;  // end of stream (or a read error: keep what came)
   }

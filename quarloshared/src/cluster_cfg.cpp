@@ -28,13 +28,16 @@ using vavizeduzi::Error;
 std::string ClusterCfg::text() const {
   std::vector<std::string> node_texts;
   for (auto& n : nodes) node_texts.push_back(n.text());
-  std::string lmp_text = lmp ? vavizeduzi::some(vavizeduzi::debug_str_list(*lmp)) : std::string(vavizeduzi::kNone);
-  std::string bs_text = blockserver ? vavizeduzi::some(blockserver->text()) : std::string(vavizeduzi::kNone);
+  std::string lmp_text =
+      lmp ? vavizeduzi::some(vavizeduzi::debug_str_list(*lmp)) : std::string(vavizeduzi::kNone);
+  std::string bs_text =
+      blockserver ? vavizeduzi::some(blockserver->text()) : std::string(vavizeduzi::kNone);
   return fmt::format(
       "Cluster instance={} {} hub={}, nodes={}, lmp={}, cluster-storage={}), shared_storage={}, "
       "log_max_upload_size={}, log_dir={}, start_tstamp={}, blockserver={}",
-      instance, cluster_uuid, vavizeduzi::redact_url_credentials(hub), vavizeduzi::debug_list(node_texts), lmp_text, cluster_storage,
-      shared_storage.text(), log_max_upload_size, log_dir, start_tstamp, bs_text);
+      instance, cluster_uuid, vavizeduzi::redact_url_credentials(hub),
+      vavizeduzi::debug_list(node_texts), lmp_text, cluster_storage, shared_storage.text(),
+      log_max_upload_size, log_dir, start_tstamp, bs_text);
 }
 
 bool dev_mode_enabled() {
@@ -64,14 +67,17 @@ ClusterCfg read_cluster_config(std::string_view instance, std::optional<uint8_t>
   cfg.cluster_uuid = file.cluster.uuid;
 
   std::string hub = load_hub_cfg(instance);
-  if (!config_io::is_https_url(hub)) throw Error(fmt::format("hub/url must be a valid https url: {}", vavizeduzi::redact_url_credentials(hub)));
+  if (!config_io::is_https_url(hub))
+    throw Error(fmt::format("hub/url must be a valid https url: {}",
+                            vavizeduzi::redact_url_credentials(hub)));
   if (hub.back() != '/') hub += '/';
   cfg.hub = std::move(hub);
 
   if (file.cluster.cluster_ip) {
     auto ip = config_io::parse_ip(*file.cluster.cluster_ip);
     if (!ip) {
-      throw Error(fmt::format("cluster/cluster_ip must be a valid IP address: {}", *file.cluster.cluster_ip));
+      throw Error(fmt::format("cluster/cluster_ip must be a valid IP address: {}",
+                              *file.cluster.cluster_ip));
     }
     cfg.cluster_ip = *ip;
   }
@@ -85,7 +91,8 @@ ClusterCfg read_cluster_config(std::string_view instance, std::optional<uint8_t>
     parse_node_section(dev, file.nodes[i], static_cast<uint8_t>(i), cfg.nodes);
   }
   if (cfg.nodes.empty()) throw Error("Cluster section does not list any nodes.");
-  std::stable_sort(cfg.nodes.begin(), cfg.nodes.end(), [](auto& a, auto& b) { return a.index < b.index; });
+  std::stable_sort(cfg.nodes.begin(), cfg.nodes.end(),
+                   [](auto& a, auto& b) { return a.index < b.index; });
   for (size_t k = 0; k < cfg.nodes.size(); ++k) {
     if (cfg.nodes[k].index != k) throw Error(fmt::format("cluster/node{} is missing.", k));
   }
@@ -96,10 +103,12 @@ ClusterCfg read_cluster_config(std::string_view instance, std::optional<uint8_t>
     throw Error(fmt::format("node/index must be 0 - {}: {}", cfg.nodes.size(), index));
   }
   if (override_index) {
-    logger_log(fmt::format("[quarloshared/src/cluster_cfg:503]: Overriding node index to {}", *override_index));
+    logger_log(fmt::format("[quarloshared/src/cluster_cfg:503]: Overriding node index to {}",
+                           *override_index));
     if (*override_index >= cfg.nodes.size()) {
-      throw Error(fmt::format("Node index override {} has no node record: cluster config lists {} nodes",
-                              *override_index, cfg.nodes.size()));
+      throw Error(
+          fmt::format("Node index override {} has no node record: cluster config lists {} nodes",
+                      *override_index, cfg.nodes.size()));
     }
     index = *override_index;
   }
@@ -107,8 +116,9 @@ ClusterCfg read_cluster_config(std::string_view instance, std::optional<uint8_t>
   Uuid record_uuid = *parse_uuid(record.node_uuid);  // validated by parse_node_section
   Uuid node_uuid = dev ? record_uuid : load_node_cfg(instance);
   if (node_uuid != record_uuid) {
-    throw Error(fmt::format("Node UUID mismatch: {} has {}, but cluster config expects {} for node{}",
-                            node_cfg_path(instance), uuid_text(node_uuid), uuid_text(record_uuid), index));
+    throw Error(
+        fmt::format("Node UUID mismatch: {} has {}, but cluster config expects {} for node{}",
+                    node_cfg_path(instance), uuid_text(node_uuid), uuid_text(record_uuid), index));
   }
   cfg.local_node = record;
   cfg.local_node.node_uuid = uuid_text(node_uuid);
@@ -117,10 +127,12 @@ ClusterCfg read_cluster_config(std::string_view instance, std::optional<uint8_t>
     auto min_port = static_cast<uint16_t>(20000 + 1000 * index);
     auto max_port = static_cast<uint16_t>(21000 + 1000 * index);
     if (max_port <= min_port) {
-      throw Error(fmt::format("max_port ({}) must be greater than min_port ({})", max_port, min_port));
+      throw Error(
+          fmt::format("max_port ({}) must be greater than min_port ({})", max_port, min_port));
     }
     if (max_port - min_port < 1000) {
-      throw Error(fmt::format("Port range too small: {} ports available, need at least 1000", max_port - min_port));
+      throw Error(fmt::format("Port range too small: {} ports available, need at least 1000",
+                              max_port - min_port));
     }
     cfg.dev_port_range = PortRange{min_port, max_port};
   }
@@ -129,16 +141,19 @@ ClusterCfg read_cluster_config(std::string_view instance, std::optional<uint8_t>
   cfg.hostname = config_io::machine_hostname();
   if (file.localmanagementpages) cfg.lmp = file.localmanagementpages->urls;
   if (file.blockserver) cfg.blockserver = derive_blockserver(*file.blockserver, cfg.nodes[index]);
-  cfg.shared_storage = derive_shared_storage(file.cluster.shared_storage, cfg.nodes, cfg.cluster_storage);
+  cfg.shared_storage =
+      derive_shared_storage(file.cluster.shared_storage, cfg.nodes, cfg.cluster_storage);
   cfg.images_on_shared = file.cluster.images_on_shared.value_or(false);
   cfg.version = QUARLO_VERSION;
   return cfg;
 }
 
-boost::asio::awaitable<ClusterCfg> load_cluster_config(std::string instance, std::optional<uint8_t> override_index) {
+boost::asio::awaitable<ClusterCfg> load_cluster_config(std::string instance,
+                                                       std::optional<uint8_t> override_index) {
   ClusterCfg cfg = read_cluster_config(instance, override_index);
   if (cfg.dev_port_range) {
-    co_await PortMgr::instance().set_range(cfg.dev_port_range->min_port, cfg.dev_port_range->max_port);
+    co_await PortMgr::instance().set_range(cfg.dev_port_range->min_port,
+                                           cfg.dev_port_range->max_port);
   }
   co_return cfg;
 }

@@ -22,8 +22,9 @@ namespace quarloshared {
 using vavizeduzi::Error;
 
 std::string image_cache_dir(const ClusterCfg& cfg) {
-  std::string dir = cfg.images_on_shared ? fmt::format("{}/shared-image-cache", cfg.cluster_storage)
-                                         : fmt::format("{}/ephemeral/local-image-cache", state_dir(cfg.instance));
+  std::string dir = cfg.images_on_shared
+                        ? fmt::format("{}/shared-image-cache", cfg.cluster_storage)
+                        : fmt::format("{}/ephemeral/local-image-cache", state_dir(cfg.instance));
   create_dir_with_mode(dir);
   return dir;
 }
@@ -43,10 +44,12 @@ bool valid_unit_uuid_text(std::string_view u) {
 
 UnitDirs unit_file_path(const ClusterCfg& cfg, std::string_view unit_uuid, uint64_t instance) {
   if (!valid_unit_uuid_text(unit_uuid)) {
-    throw Error(fmt::format("Invalid unit uuid for workload directories: {}", vavizeduzi::debug_str(unit_uuid)));
+    throw Error(fmt::format("Invalid unit uuid for workload directories: {}",
+                            vavizeduzi::debug_str(unit_uuid)));
   }
   UnitDirs d;
-  d.ephemeral = fmt::format("{}/units/{}.{}", fmt::format("{}/ephemeral", state_dir(cfg.instance)), unit_uuid, instance);
+  d.ephemeral = fmt::format("{}/units/{}.{}", fmt::format("{}/ephemeral", state_dir(cfg.instance)),
+                            unit_uuid, instance);
   struct stat st;
   if (::lstat(d.ephemeral.c_str(), &st) == 0) {
     std::error_code ec;

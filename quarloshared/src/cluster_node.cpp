@@ -52,17 +52,20 @@ void parse_node_section(bool dev_mode, const std::optional<INodeFile>& table, ui
   const INodeFile& t = *table;
   if (t.frontend_ips.empty() || t.backend_ips.empty()) {
     throw vavizeduzi::Error(fmt::format(
-        "[node{}] must have at least node_uuid, one frontend and one backend address: {}", number, debug_text(t)));
+        "[node{}] must have at least node_uuid, one frontend and one backend address: {}", number,
+        debug_text(t)));
   }
   if (!parse_uuid_v4(t.node_uuid)) {
-    throw vavizeduzi::Error(fmt::format("[node{}] uuid must have a valid uuid v4: {}", number, t.node_uuid));
+    throw vavizeduzi::Error(
+        fmt::format("[node{}] uuid must have a valid uuid v4: {}", number, t.node_uuid));
   }
   uint16_t port = static_cast<uint16_t>(kNodeApiPort + (dev_mode ? number : 0));
   auto addrs = [&](const std::vector<std::string>& texts) {
     std::vector<SockAddr> out;
     for (const auto& s : texts) {
       auto ip = config_io::parse_ip(s);
-      if (!ip) throw vavizeduzi::Error(fmt::format("[node{}] can't parse ip address {}", number, s));
+      if (!ip)
+        throw vavizeduzi::Error(fmt::format("[node{}] can't parse ip address {}", number, s));
       out.emplace_back(*ip, port);
     }
     return out;
@@ -72,8 +75,9 @@ void parse_node_section(bool dev_mode, const std::optional<INodeFile>& table, ui
   rec.backend_ips = addrs(t.backend_ips);
   // backend_idx is 8 bits wide: more addresses could never all be tried.
   if (rec.backend_ips.size() > 255) {
-    throw vavizeduzi::Error(fmt::format("[node{}] has {} backend addresses; at most 255 are supported", number,
-                                        rec.backend_ips.size()));
+    throw vavizeduzi::Error(
+        fmt::format("[node{}] has {} backend addresses; at most 255 are supported", number,
+                    rec.backend_ips.size()));
   }
   thread_local std::mt19937 rng{std::random_device{}()};
   rec.backend_idx = static_cast<uint8_t>((rng() & 0xff) % rec.backend_ips.size());

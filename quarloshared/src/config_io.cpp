@@ -58,10 +58,23 @@ namespace {
 
 bool forbidden_host_char(unsigned char c) {
   switch (c) {
-    case ' ': case '#': case '%': case '/': case ':': case '<': case '>': case '?':
-    case '@': case '[': case '\\': case ']': case '^': case '|':
+    case ' ':
+    case '#':
+    case '%':
+    case '/':
+    case ':':
+    case '<':
+    case '>':
+    case '?':
+    case '@':
+    case '[':
+    case '\\':
+    case ']':
+    case '^':
+    case '|':
       return true;
-    default: return c < 0x20 || c == 0x7f;
+    default:
+      return c < 0x20 || c == 0x7f;
   }
 }
 
@@ -84,7 +97,8 @@ bool valid_host(std::string_view host) {
   }
   std::string decoded;
   for (size_t i = 0; i < host.size(); ++i) {
-    if (host[i] == '%' && i + 2 < host.size() + 0 && hex(host[i + 1]) >= 0 && hex(host[i + 2]) >= 0) {
+    if (host[i] == '%' && i + 2 < host.size() + 0 && hex(host[i + 1]) >= 0 &&
+        hex(host[i + 2]) >= 0) {
       decoded += static_cast<char>(hex(host[i + 1]) * 16 + hex(host[i + 2]));
       i += 2;
     } else {
@@ -100,8 +114,9 @@ bool valid_host(std::string_view host) {
   auto dot = d.rfind('.');
   std::string_view last = dot == std::string_view::npos ? d : d.substr(dot + 1);
   bool numeric = !last.empty() && last.find_first_not_of("0123456789") == std::string_view::npos;
-  bool hexnum = last.size() >= 2 && last[0] == '0' && (last[1] == 'x' || last[1] == 'X') &&
-                last.substr(2).find_first_not_of("0123456789abcdefABCDEF") == std::string_view::npos;
+  bool hexnum =
+      last.size() >= 2 && last[0] == '0' && (last[1] == 'x' || last[1] == 'X') &&
+      last.substr(2).find_first_not_of("0123456789abcdefABCDEF") == std::string_view::npos;
   if (numeric || hexnum) {
     // An IPv4 host in any of its number forms; only the plain dotted form is
     // accepted here, which is what a hub URL holds.
@@ -153,7 +168,8 @@ bool is_https_url(std::string_view url) {
 
 std::string machine_hostname() {
   char buf[256];
-  if (::gethostname(buf, sizeof buf) != 0) throw vavizeduzi::Error(vavizeduzi::os_error_text(errno));
+  if (::gethostname(buf, sizeof buf) != 0)
+    throw vavizeduzi::Error(vavizeduzi::os_error_text(errno));
   buf[sizeof buf - 1] = 0;
   return vavizeduzi::from_utf8_lossy(std::string_view(buf));
 }

@@ -29,17 +29,20 @@ IHubCfgFile parse_hub_cfg(std::string_view text) {
   toml::read_document(text, [&](const toml::Value& root) {
     toml::read_record(root, "IHubCfgFile",
                       {Field{"hub", "", true, false, [&](const toml::Value& v) {
-                         toml::read_record(v, "IHubCfg",
-                                           {Field{"url", "", true, false,
-                                                  [&](const toml::Value& u) { file.hub.url = toml::read_string(u); }}});
-                       }}});
+                               toml::read_record(
+                                   v, "IHubCfg",
+                                   {Field{"url", "", true, false, [&](const toml::Value& u) {
+                                            file.hub.url = toml::read_string(u);
+                                          }}});
+                             }}});
   });
   return file;
 }
 
 std::optional<uint64_t> hub_cfg_stamp(std::string_view name) {
   size_t dot = name.rfind('.');
-  if (dot == std::string_view::npos || dot == 0 || name.substr(dot + 1) != "cfg") return std::nullopt;
+  if (dot == std::string_view::npos || dot == 0 || name.substr(dot + 1) != "cfg")
+    return std::nullopt;
   std::string_view stem = name.substr(0, dot);
   if (!toml::valid_utf8(stem)) return std::nullopt;
   if (!stem.empty() && stem.front() == '+') stem.remove_prefix(1);
@@ -62,8 +65,8 @@ std::string load_hub_cfg_at(std::string_view instance, uint64_t now) {
   std::string dir = hub_cfg_dir(instance);
   std::unique_ptr<DIR, int (*)(DIR*)> d(::opendir(dir.c_str()), ::closedir);
   if (!d) {
-    throw vavizeduzi::Error(
-        fmt::format("Failed to read hub config directory {}: {}", dir, vavizeduzi::os_error_text(errno)));
+    throw vavizeduzi::Error(fmt::format("Failed to read hub config directory {}: {}", dir,
+                                        vavizeduzi::os_error_text(errno)));
   }
   std::vector<std::pair<uint64_t, std::string>> kept;
   while (true) {
@@ -74,25 +77,27 @@ std::string load_hub_cfg_at(std::string_view instance, uint64_t now) {
     if (!stamp || *stamp > now) continue;
     kept.emplace_back(*stamp, dir + "/" + e->d_name);
   }
-  if (kept.empty()) throw vavizeduzi::Error(fmt::format("No valid hub config files found in {}", dir));
+  if (kept.empty())
+    throw vavizeduzi::Error(fmt::format("No valid hub config files found in {}", dir));
   std::stable_sort(kept.begin(), kept.end(), [](auto& a, auto& b) { return a.first < b.first; });
   const std::string& path = kept.back().second;
   std::string text;
   try {
     text = config_io::read_text_file(path);
   } catch (const vavizeduzi::Error& e) {
-    throw vavizeduzi::Error(
-        fmt::format("Failed to read hub config file {}: {}", vavizeduzi::debug_str(path), e.text()));
+    throw vavizeduzi::Error(fmt::format("Failed to read hub config file {}: {}",
+                                        vavizeduzi::debug_str(path), e.text()));
   }
   IHubCfgFile file;
   try {
     file = parse_hub_cfg(text);
   } catch (const vavizeduzi::Error& e) {
-    throw vavizeduzi::Error(
-        fmt::format("Failed to parse hub config file {}: {}", vavizeduzi::debug_str(path), e.text()));
+    throw vavizeduzi::Error(fmt::format("Failed to parse hub config file {}: {}",
+                                        vavizeduzi::debug_str(path), e.text()));
   }
   if (file.hub.url.empty()) {
-    throw vavizeduzi::Error(fmt::format("Hub URL cannot be empty in config file {}", vavizeduzi::debug_str(path)));
+    throw vavizeduzi::Error(
+        fmt::format("Hub URL cannot be empty in config file {}", vavizeduzi::debug_str(path)));
   }
   return file.hub.url;
 }

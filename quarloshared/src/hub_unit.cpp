@@ -33,7 +33,9 @@ using vavizeduzi::json_get_u8;
 
 constexpr std::string_view kRedacted = "<redacted>";
 
-json opt_text(const std::optional<std::string>& s) { return s ? json(*s) : json(nullptr); }
+json opt_text(const std::optional<std::string>& s) {
+  return s ? json(*s) : json(nullptr);
+}
 
 // Only the fact that a secret is there, never its text.
 std::string secret_presence(const std::optional<std::string>& s) {
@@ -42,19 +44,27 @@ std::string secret_presence(const std::optional<std::string>& s) {
 
 const char* json_kind(const json& v) {
   switch (v.type()) {
-    case json::value_t::null: return "null";
-    case json::value_t::boolean: return "a boolean";
-    case json::value_t::string: return "a string";
-    case json::value_t::array: return "an array";
-    case json::value_t::object: return "an object";
-    case json::value_t::discarded: return "nothing";
-    default: return "a number";
+    case json::value_t::null:
+      return "null";
+    case json::value_t::boolean:
+      return "a boolean";
+    case json::value_t::string:
+      return "a string";
+    case json::value_t::array:
+      return "an array";
+    case json::value_t::object:
+      return "an object";
+    case json::value_t::discarded:
+      return "nothing";
+    default:
+      return "a number";
   }
 }
 
 std::map<std::string, std::string> read_env_vars(const json& v) {
   if (!v.is_object()) {
-    throw Error(fmt::format("Failed to parse unit_env_vars: expected an object of strings, found {}", json_kind(v)));
+    throw Error(fmt::format(
+        "Failed to parse unit_env_vars: expected an object of strings, found {}", json_kind(v)));
   }
   std::map<std::string, std::string> out;
   for (const auto& [name, value] : v.items()) {
@@ -90,13 +100,16 @@ std::string new_v4_uuid_text() {
 
 }  // namespace
 
-bool is_dyn_unit_uuid(std::string_view unit_uuid) { return unit_uuid.substr(0, kDynUnitPrefix.size()) == kDynUnitPrefix; }
+bool is_dyn_unit_uuid(std::string_view unit_uuid) {
+  return unit_uuid.substr(0, kDynUnitPrefix.size()) == kDynUnitPrefix;
+}
 
 json redact_json_secrets(const json& v) {
   if (v.is_object()) {
     json out = json::object();
     for (const auto& [k, item] : v.items()) {
-      out[k] = secret_member_name(k) && !item.is_null() ? json(kRedacted) : redact_json_secrets(item);
+      out[k] =
+          secret_member_name(k) && !item.is_null() ? json(kRedacted) : redact_json_secrets(item);
     }
     return out;
   }
@@ -127,14 +140,14 @@ HubUnitContainer HubUnitContainer::from_json(const json& v) {
 }
 
 std::string HubUnitContainer::text() const {
-  return vavizeduzi::debug_struct("HubUnitContainer",
-                                  {{"image", debug_str(redact_url_credentials(image))},
-                                   {"mount_persistent", debug_opt_str(mount_persistent)},
-                                   {"mount_shared", debug_opt_str(mount_shared)},
-                                   {"registry_method", debug_str(registry_method)},
-                                   {"registry_url", debug_str(redact_url_credentials(registry_url))},
-                                   {"registry_user", debug_opt_str(registry_user)},
-                                   {"registry_passwd", secret_presence(registry_passwd)}});
+  return vavizeduzi::debug_struct(
+      "HubUnitContainer", {{"image", debug_str(redact_url_credentials(image))},
+                           {"mount_persistent", debug_opt_str(mount_persistent)},
+                           {"mount_shared", debug_opt_str(mount_shared)},
+                           {"registry_method", debug_str(registry_method)},
+                           {"registry_url", debug_str(redact_url_credentials(registry_url))},
+                           {"registry_user", debug_opt_str(registry_user)},
+                           {"registry_passwd", secret_presence(registry_passwd)}});
 }
 
 HubUnitVirualMachine HubUnitVirualMachine::from_json(const json& v) {
@@ -187,8 +200,10 @@ HubUnit HubUnit::from_json(const json& v) {
   }
   u.description = json_get_opt_string(v, "/description");
   if (v.is_object()) {
-    if (auto it = v.find("unit_env_vars"); it != v.end() && !it->is_null()) u.unit_env_vars = read_env_vars(*it);
-    if (auto it = v.find("web_access"); it != v.end() && !it->is_null()) u.web_access = HubWebAccess::from_json(*it);
+    if (auto it = v.find("unit_env_vars"); it != v.end() && !it->is_null())
+      u.unit_env_vars = read_env_vars(*it);
+    if (auto it = v.find("web_access"); it != v.end() && !it->is_null())
+      u.web_access = HubWebAccess::from_json(*it);
   }
   return u;
 }
@@ -230,8 +245,8 @@ json HubUnit::serialize() const {
               {"load1_mul", load1_mul}};
 }
 
-HubUnit HubUnit::new_dynamic(std::optional<std::string> uuid, std::string name, UnitType type, uint64_t version,
-                             json details) {
+HubUnit HubUnit::new_dynamic(std::optional<std::string> uuid, std::string name, UnitType type,
+                             uint64_t version, json details) {
   HubUnit u;
   u.unit_uuid = uuid ? std::move(*uuid) : std::string(kDynUnitPrefix) + new_v4_uuid_text();
   u.unit_name = std::move(name);
@@ -248,7 +263,8 @@ std::string HubUnit::text() const {
   std::string env(vavizeduzi::kNone);
   if (unit_env_vars) {
     std::vector<std::pair<std::string, std::string>> entries;
-    for (const auto& [k, _] : *unit_env_vars) entries.emplace_back(debug_str(k), std::string(kRedacted));
+    for (const auto& [k, _] : *unit_env_vars)
+      entries.emplace_back(debug_str(k), std::string(kRedacted));
     env = vavizeduzi::some(vavizeduzi::debug_map(entries));
   }
   return vavizeduzi::debug_struct(
@@ -262,7 +278,8 @@ std::string HubUnit::text() const {
                   {"description", debug_opt_str(description)},
                   {"required_placement_tags", std::to_string(required_placement_tags)},
                   {"desired_placement_tags", std::to_string(desired_placement_tags)},
-                  {"web_access", web_access ? vavizeduzi::some(web_access->text()) : std::string(vavizeduzi::kNone)},
+                  {"web_access", web_access ? vavizeduzi::some(web_access->text())
+                                            : std::string(vavizeduzi::kNone)},
                   {"details", redact_json_secrets(details).dump()},
                   {"unit_env_vars", env},
                   {"mem_mul", std::to_string(mem_mul)},
@@ -292,7 +309,8 @@ json RuntimeUnit::to_json() const {
 
 // ---- names
 
-std::string workload_instance_name_of(std::string_view unit_uuid, uint64_t instance, uint64_t version) {
+std::string workload_instance_name_of(std::string_view unit_uuid, uint64_t instance,
+                                      uint64_t version) {
   return fmt::format("{}-i{}v{}", unit_uuid, instance, version);
 }
 
@@ -310,8 +328,12 @@ std::string mesh_id(const HubUnit& unit) {
 }
 }  // namespace
 
-std::string join_with_slash(const RuntimeUnit& ru) { return mesh_id(ru.unit); }
+std::string join_with_slash(const RuntimeUnit& ru) {
+  return mesh_id(ru.unit);
+}
 
-std::string join_with_slash(const PlannedInstance& planned) { return mesh_id(*planned.unit); }
+std::string join_with_slash(const PlannedInstance& planned) {
+  return mesh_id(*planned.unit);
+}
 
 }  // namespace quarloshared

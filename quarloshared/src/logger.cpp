@@ -32,7 +32,9 @@ std::string coloured(std::string_view s) {
   return fmt::format("{}{}{}", kBlue, s, kReset);
 }
 
-const char* getenv_fn(const char* name) { return std::getenv(name); }
+const char* getenv_fn(const char* name) {
+  return std::getenv(name);
+}
 
 // Writes all of `bytes`, retrying interrupted and short writes.
 std::optional<std::string> write_all(int fd, std::string_view bytes) {
@@ -85,7 +87,8 @@ bool log_colour_enabled() {
 std::optional<std::string> log_append_file(const std::string& path, std::string_view bytes) {
   int fd;
   do {
-    // The lines name node and cluster UUIDs, which the node API trusts: they go to the hub, not to local users.
+    // The lines name node and cluster UUIDs, which the node API trusts: they go to the hub, not to
+    // local users.
     fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0600);
   } while (fd < 0 && errno == EINTR);
   if (fd < 0) return vavizeduzi::os_error_text(errno);
@@ -105,18 +108,20 @@ std::optional<std::string> log_write_stdout(std::string_view bytes) {
   return res;
 }
 
-void log_write_line(std::string_view prefix, const std::optional<std::string>& path, std::string_view message) {
+void log_write_line(std::string_view prefix, const std::optional<std::string>& path,
+                    std::string_view message) {
   std::string plain = fmt::format("{} {}\n", prefix, message);
   std::string colour = fmt::format("{} {}\n", coloured(prefix), message);
   std::optional<std::string> file_err;
   if (path) file_err = log_append_file(*path, plain);
   std::optional<std::string> out_err = log_write_stdout(colour);
   if (file_err) {
-    (void)log_write_stdout(
-        fmt::format("{} logger failed to write log file {}: {}\n", coloured(prefix), *path, *file_err));
+    (void)log_write_stdout(fmt::format("{} logger failed to write log file {}: {}\n",
+                                       coloured(prefix), *path, *file_err));
   }
   if (out_err && path) {
-    (void)log_append_file(*path, fmt::format("{} logger failed to write stdout/journal: {}\n", prefix, *out_err));
+    (void)log_append_file(
+        *path, fmt::format("{} logger failed to write stdout/journal: {}\n", prefix, *out_err));
   }
 }
 
@@ -142,24 +147,29 @@ void logger_log(std::string_view message) {
 void logger_configure(const std::string& log_dir, uint64_t start_tstamp) {
   try {
     if (int e = make_private_dirs(log_dir)) {
-      (void)log_write_stdout(fmt::format("{} failed to create log directory {}: {}\n", coloured("logger"), log_dir,
+      (void)log_write_stdout(fmt::format("{} failed to create log directory {}: {}\n",
+                                         coloured("logger"), log_dir,
                                          vavizeduzi::os_error_text(e)));
     }
-    std::string path = (std::filesystem::path(log_dir) / fmt::format("quarlod.log.{}", start_tstamp)).string();
+    std::string path =
+        (std::filesystem::path(log_dir) / fmt::format("quarlod.log.{}", start_tstamp)).string();
     std::unique_lock lk(g_path_mu);
     g_path = std::move(path);
   } catch (...) {
   }
 }
 
-std::string logger_scope(std::string_view name) { return scoped_name(name); }
+std::string logger_scope(std::string_view name) {
+  return scoped_name(name);
+}
 
 namespace detail {
 std::string log_location(const char* file, int line) {
   std::string_view f(file);
   // A build through the compiler cache names sources relative to the build
   // folder ("../quarlod/src/x.cpp"), which the prefix map does not catch.
-  while (f.starts_with("../") || f.starts_with("./")) f.remove_prefix(f.front() == '.' && f[1] == '/' ? 2 : 3);
+  while (f.starts_with("../") || f.starts_with("./"))
+    f.remove_prefix(f.front() == '.' && f[1] == '/' ? 2 : 3);
   if (auto dot = f.rfind('.'); dot != std::string_view::npos && f.find('/', dot) == f.npos) {
     f = f.substr(0, dot);
   }

@@ -35,7 +35,8 @@ std::string secret_text(const std::optional<std::string>& s) {
 }
 
 std::string cert_text(const std::optional<std::string>& s) {
-  return s ? vavizeduzi::some(fmt::format("<{} bytes>", s->size())) : std::string(vavizeduzi::kNone);
+  return s ? vavizeduzi::some(fmt::format("<{} bytes>", s->size()))
+           : std::string(vavizeduzi::kNone);
 }
 
 std::vector<uint64_t> read_counts(const json& entry) {
@@ -62,7 +63,8 @@ std::vector<uint64_t> read_counts(const json& entry) {
 
 MeshMapEntry read_entry(const json& v) {
   MeshMapEntry e;
-  e.hostname = vavizeduzi::json_get_string(v, "/hostname", "Missing Hostname in MeshMap::from_json");
+  e.hostname =
+      vavizeduzi::json_get_string(v, "/hostname", "Missing Hostname in MeshMap::from_json");
   e.hostname_exclude = vavizeduzi::json_get_opt_string(v, "/hostname_exclude");
   auto id = vavizeduzi::json_get_opt_string(v, "/id");
   if (!id) throw Error("missing id");
@@ -107,9 +109,9 @@ MeshMap MeshMap::build(size_t node_count, const std::vector<PlannedInstance>& un
     if (!ru.unit->web_access || entry_of.contains(id)) continue;
     entry_of.emplace(id, m.entries.size());
     const auto& wa = *ru.unit->web_access;
-    m.entries.push_back(MeshMapEntry{id, wa.hostname, wa.hostname_exclude, wa.ssl_cert, wa.ssl_key,
-                                     wa.node_balancing, wa.allow_http, ru.unit->description.value_or(""),
-                                     std::vector<uint64_t>(node_count, 0)});
+    m.entries.push_back(MeshMapEntry{
+        id, wa.hostname, wa.hostname_exclude, wa.ssl_cert, wa.ssl_key, wa.node_balancing,
+        wa.allow_http, ru.unit->description.value_or(""), std::vector<uint64_t>(node_count, 0)});
   }
   // Entries by id number, so the count below needs no string lookup.
   std::vector<size_t> entry_of_id(ids.size(), SIZE_MAX);
@@ -119,7 +121,8 @@ MeshMap MeshMap::build(size_t node_count, const std::vector<PlannedInstance>& un
   for (size_t k = 0; k < units.size(); ++k) {
     const size_t e = entry_of_id[id_of[k]];
     // An index outside the configuration has no place in the list.
-    if (e != SIZE_MAX && units[k].node_index < node_count) ++m.entries[e].instances_per_node[units[k].node_index];
+    if (e != SIZE_MAX && units[k].node_index < node_count)
+      ++m.entries[e].instances_per_node[units[k].node_index];
   }
   if (dwa) {
     m.allow_http = dwa->allow_http;
@@ -187,27 +190,29 @@ std::string MeshMap::text() const {
   for (const auto& e : entries) {
     std::vector<std::string> counts;
     for (auto n : e.instances_per_node) counts.push_back(std::to_string(n));
-    items.push_back(vavizeduzi::debug_struct("MeshMapEntry", {{"id", vavizeduzi::debug_str(e.id)},
-                                                              {"hostname", vavizeduzi::debug_str(e.hostname)},
-                                                              {"hostname_exclude", vavizeduzi::debug_opt_str(e.hostname_exclude)},
-                                                              {"ssl_cert", cert_text(e.ssl_cert)},
-                                                              {"ssl_key", secret_text(e.ssl_key)},
-                                                              {"node_balancing", e.node_balancing ? "true" : "false"},
-                                                              {"allow_http", e.allow_http ? "true" : "false"},
-                                                              {"description", vavizeduzi::debug_str(e.description)},
-                                                              {"instances_per_node", vavizeduzi::debug_list(counts)}}));
+    items.push_back(vavizeduzi::debug_struct(
+        "MeshMapEntry", {{"id", vavizeduzi::debug_str(e.id)},
+                         {"hostname", vavizeduzi::debug_str(e.hostname)},
+                         {"hostname_exclude", vavizeduzi::debug_opt_str(e.hostname_exclude)},
+                         {"ssl_cert", cert_text(e.ssl_cert)},
+                         {"ssl_key", secret_text(e.ssl_key)},
+                         {"node_balancing", e.node_balancing ? "true" : "false"},
+                         {"allow_http", e.allow_http ? "true" : "false"},
+                         {"description", vavizeduzi::debug_str(e.description)},
+                         {"instances_per_node", vavizeduzi::debug_list(counts)}}));
   }
-  return vavizeduzi::debug_struct("MeshMap", {{"allow_http", allow_http ? "true" : "false"},
-                                              {"http_port", opt_num_text(http_port)},
-                                              {"https_port", std::to_string(https_port)},
-                                              {"http_client_max", std::to_string(http_client_max)},
-                                              {"https_client_max", std::to_string(https_client_max)},
-                                              {"ssl_cert", cert_text(ssl_cert)},
-                                              {"ssl_key", secret_text(ssl_key)},
-                                              {"default_tgt_ip", vavizeduzi::debug_opt_str(default_tgt_ip)},
-                                              {"default_tgt_port", opt_num_text(default_tgt_port)},
-                                              {"default_tgt_is_ssl", default_tgt_is_ssl ? "true" : "false"},
-                                              {"entries", vavizeduzi::debug_list(items)}});
+  return vavizeduzi::debug_struct("MeshMap",
+                                  {{"allow_http", allow_http ? "true" : "false"},
+                                   {"http_port", opt_num_text(http_port)},
+                                   {"https_port", std::to_string(https_port)},
+                                   {"http_client_max", std::to_string(http_client_max)},
+                                   {"https_client_max", std::to_string(https_client_max)},
+                                   {"ssl_cert", cert_text(ssl_cert)},
+                                   {"ssl_key", secret_text(ssl_key)},
+                                   {"default_tgt_ip", vavizeduzi::debug_opt_str(default_tgt_ip)},
+                                   {"default_tgt_port", opt_num_text(default_tgt_port)},
+                                   {"default_tgt_is_ssl", default_tgt_is_ssl ? "true" : "false"},
+                                   {"entries", vavizeduzi::debug_list(items)}});
 }
 
 }  // namespace quarloshared

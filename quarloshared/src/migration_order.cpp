@@ -28,7 +28,8 @@ MigrateVirtualMachine MigrateVirtualMachine::from_json(const nlohmann::json& v) 
 std::string MigrateVirtualMachine::tcp_uri() const {
   // Without brackets the colons of an IPv6 address run into the port.
   bool v6 = target_host.find(':') != std::string::npos && target_host.front() != '[';
-  return v6 ? fmt::format("tcp:[{}]:{}", target_host, target_port) : fmt::format("tcp:{}:{}", target_host, target_port);
+  return v6 ? fmt::format("tcp:[{}]:{}", target_host, target_port)
+            : fmt::format("tcp:{}:{}", target_host, target_port);
 }
 
 }  // namespace quarloshared

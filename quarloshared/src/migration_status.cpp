@@ -37,8 +37,10 @@ std::string float_text(double d) {
 // A non-negative integer; values built in memory may hold it signed.
 uint64_t as_u64(const json& v, const char* name) {
   if (v.is_number_unsigned()) return v.get<uint64_t>();
-  if (v.is_number_integer() && v.get<int64_t>() >= 0) return static_cast<uint64_t>(v.get<int64_t>());
-  throw Error(fmt::format("invalid type for `{}`: expected u64, found {}", name, vavizeduzi::json_kind_text(v)));
+  if (v.is_number_integer() && v.get<int64_t>() >= 0)
+    return static_cast<uint64_t>(v.get<int64_t>());
+  throw Error(fmt::format("invalid type for `{}`: expected u64, found {}", name,
+                          vavizeduzi::json_kind_text(v)));
 }
 
 uint64_t ram_u64(const json& ram, const char* name) {
@@ -60,7 +62,9 @@ MigrationRamStats required_ram(const json& v) {
 
 }  // namespace
 
-std::string_view migration_state_tag(State s) { return kTags[static_cast<size_t>(s)]; }
+std::string_view migration_state_tag(State s) {
+  return kTags[static_cast<size_t>(s)];
+}
 
 json MigrationRamStats::to_json() const {
   return json{{"total", total},
@@ -74,7 +78,9 @@ json MigrationRamStats::to_json() const {
 }
 
 MigrationRamStats MigrationRamStats::from_json(const json& v) {
-  if (!v.is_object()) throw Error(fmt::format("invalid type: {}, expected struct MigrationRamStats", vavizeduzi::json_kind_text(v)));
+  if (!v.is_object())
+    throw Error(fmt::format("invalid type: {}, expected struct MigrationRamStats",
+                            vavizeduzi::json_kind_text(v)));
   MigrationRamStats r;
   r.total = ram_u64(v, "total");
   r.remaining = ram_u64(v, "remaining");
@@ -84,56 +90,70 @@ MigrationRamStats MigrationRamStats::from_json(const json& v) {
   r.dirty_pages_rate = ram_u64(v, "dirty-pages-rate");
   r.dirty_sync_count = ram_u64(v, "dirty-sync-count");
   if (auto it = v.find("mbps"); it != v.end() && !it->is_null()) {
-    if (!it->is_number()) throw Error(fmt::format("invalid type for `mbps`: expected f64, found {}", vavizeduzi::json_kind_text(*it)));
+    if (!it->is_number())
+      throw Error(fmt::format("invalid type for `mbps`: expected f64, found {}",
+                              vavizeduzi::json_kind_text(*it)));
     r.mbps = it->get<double>();
   }
   return r;
 }
 
 std::string MigrationRamStats::text() const {
-  return vavizeduzi::debug_struct("MigrationRamStats", {{"total", std::to_string(total)},
-                                                        {"remaining", std::to_string(remaining)},
-                                                        {"transferred", std::to_string(transferred)},
-                                                        {"mbps", float_text(mbps)},
-                                                        {"duplicate", std::to_string(duplicate)},
-                                                        {"normal", std::to_string(normal)},
-                                                        {"dirty_pages_rate", std::to_string(dirty_pages_rate)},
-                                                        {"dirty_sync_count", std::to_string(dirty_sync_count)}});
+  return vavizeduzi::debug_struct("MigrationRamStats",
+                                  {{"total", std::to_string(total)},
+                                   {"remaining", std::to_string(remaining)},
+                                   {"transferred", std::to_string(transferred)},
+                                   {"mbps", float_text(mbps)},
+                                   {"duplicate", std::to_string(duplicate)},
+                                   {"normal", std::to_string(normal)},
+                                   {"dirty_pages_rate", std::to_string(dirty_pages_rate)},
+                                   {"dirty_sync_count", std::to_string(dirty_sync_count)}});
 }
 
 json MigrationStatus::to_json() const {
   json v = json::object();
   v["status"] = migration_state_tag(state);
   switch (state) {
-    case State::Active: v["ram"] = ram.to_json(); break;
+    case State::Active:
+      v["ram"] = ram.to_json();
+      break;
     case State::Completed:
       v["total_time_ms"] = total_time_ms;
       v["downtime_ms"] = downtime_ms;
       v["setup_time_ms"] = setup_time_ms;
       v["ram"] = ram.to_json();
       break;
-    case State::Failed: v["error"] = error; break;
-    default: break;
+    case State::Failed:
+      v["error"] = error;
+      break;
+    default:
+      break;
   }
   return v;
 }
 
 MigrationStatus MigrationStatus::from_json(const json& v) {
-  if (!v.is_object()) throw Error(fmt::format("invalid type: {}, expected internally tagged enum", vavizeduzi::json_kind_text(v)));
+  if (!v.is_object())
+    throw Error(fmt::format("invalid type: {}, expected internally tagged enum",
+                            vavizeduzi::json_kind_text(v)));
   auto tag = v.find("status");
   if (tag == v.end()) throw Error("missing field `status`");
-  if (!tag->is_string()) throw Error(fmt::format("invalid type: {}, expected variant identifier", vavizeduzi::json_kind_text(*tag)));
+  if (!tag->is_string())
+    throw Error(fmt::format("invalid type: {}, expected variant identifier",
+                            vavizeduzi::json_kind_text(*tag)));
   auto name = tag->get<std::string>();
   size_t i = 0;
   while (i < kTags.size() && kTags[i] != name) ++i;
   if (i == kTags.size()) {
-    throw Error(fmt::format("unknown variant `{}`, expected one of `none`, `setup`, `active`, `completed`, "
-                            "`failed`, `cancelling`, `cancelled`",
-                            name));
+    throw Error(
+        fmt::format("unknown variant `{}`, expected one of `none`, `setup`, `active`, `completed`, "
+                    "`failed`, `cancelling`, `cancelled`",
+                    name));
   }
   auto state = static_cast<State>(i);
   switch (state) {
-    case State::Active: return active(required_ram(v));
+    case State::Active:
+      return active(required_ram(v));
     case State::Completed: {
       auto total = required_u64(v, "total_time_ms");
       auto down = required_u64(v, "downtime_ms");
@@ -143,24 +163,30 @@ MigrationStatus MigrationStatus::from_json(const json& v) {
     case State::Failed: {
       auto it = v.find("error");
       if (it == v.end()) throw Error("missing field `error`");
-      if (!it->is_string()) throw Error(fmt::format("invalid type for `error`: expected a string, found {}", vavizeduzi::json_kind_text(*it)));
+      if (!it->is_string())
+        throw Error(fmt::format("invalid type for `error`: expected a string, found {}",
+                                vavizeduzi::json_kind_text(*it)));
       return failed(it->get<std::string>());
     }
-    default: return of(state);
+    default:
+      return of(state);
   }
 }
 
 std::string MigrationStatus::text() const {
   auto name = kNames[static_cast<size_t>(state)];
   switch (state) {
-    case State::Active: return vavizeduzi::debug_struct(name, {{"ram", ram.text()}});
+    case State::Active:
+      return vavizeduzi::debug_struct(name, {{"ram", ram.text()}});
     case State::Completed:
       return vavizeduzi::debug_struct(name, {{"total_time_ms", std::to_string(total_time_ms)},
                                              {"downtime_ms", std::to_string(downtime_ms)},
                                              {"setup_time_ms", std::to_string(setup_time_ms)},
                                              {"ram", ram.text()}});
-    case State::Failed: return vavizeduzi::debug_struct(name, {{"error", vavizeduzi::debug_str(error)}});
-    default: return std::string(name);
+    case State::Failed:
+      return vavizeduzi::debug_struct(name, {{"error", vavizeduzi::debug_str(error)}});
+    default:
+      return std::string(name);
   }
 }
 
@@ -186,11 +212,12 @@ UnitMigrateStatus UnitMigrateStatus::from_json(const json& v) {
 }
 
 std::string UnitMigrateStatus::text() const {
-  return vavizeduzi::debug_struct("UnitMigrateStatus", {{"to_node_idx", std::to_string(to_node_idx)},
-                                                        {"from_node_idx", std::to_string(from_node_idx)},
-                                                        {"target_host", vavizeduzi::debug_str(target_host)},
-                                                        {"target_port", std::to_string(target_port)},
-                                                        {"status", status.text()}});
+  return vavizeduzi::debug_struct("UnitMigrateStatus",
+                                  {{"to_node_idx", std::to_string(to_node_idx)},
+                                   {"from_node_idx", std::to_string(from_node_idx)},
+                                   {"target_host", vavizeduzi::debug_str(target_host)},
+                                   {"target_port", std::to_string(target_port)},
+                                   {"status", status.text()}});
 }
 
 }  // namespace quarloshared

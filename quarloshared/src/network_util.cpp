@@ -31,7 +31,8 @@ std::string local_hostname() {
 
 std::vector<InterfaceAddress> interface_addresses() {
   ifaddrs* head = nullptr;
-  if (::getifaddrs(&head) != 0) throw vavizeduzi::Error::os(errno, "Could not list interface addresses");
+  if (::getifaddrs(&head) != 0)
+    throw vavizeduzi::Error::os(errno, "Could not list interface addresses");
   std::unique_ptr<ifaddrs, void (*)(ifaddrs*)> guard(head, ::freeifaddrs);
   std::vector<InterfaceAddress> out;
   for (const ifaddrs* a = head; a != nullptr; a = a->ifa_next) {

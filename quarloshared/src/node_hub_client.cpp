@@ -30,16 +30,17 @@ nlohmann::json with_node_auth(const ClusterCfg& cfg, nlohmann::json params) {
   return params;
 }
 
-boost::asio::awaitable<nlohmann::json> hub_call_with_node_auth(std::shared_ptr<const ClusterCfg> cfg,
-                                                               std::string method, nlohmann::json params) {
+boost::asio::awaitable<nlohmann::json> hub_call_with_node_auth(
+    std::shared_ptr<const ClusterCfg> cfg, std::string method, nlohmann::json params) {
   auto body = with_node_auth(*cfg, std::move(params));
   auto reply = co_await node_hub_call(cfg->hub, std::move(method), std::move(body));
   co_return reply;
 }
 
-boost::asio::awaitable<nlohmann::json> HubClientLogUpload::upload_specs(std::shared_ptr<const ClusterCfg> cfg,
-                                                                        nlohmann::json specs) {
-  auto reply = co_await hub_call_with_node_auth(std::move(cfg), "h_upload_node_specs", std::move(specs));
+boost::asio::awaitable<nlohmann::json> HubClientLogUpload::upload_specs(
+    std::shared_ptr<const ClusterCfg> cfg, nlohmann::json specs) {
+  auto reply =
+      co_await hub_call_with_node_auth(std::move(cfg), "h_upload_node_specs", std::move(specs));
   co_return reply;
 }
 
@@ -50,21 +51,22 @@ std::string base64_encode(std::string_view bytes) {
   size_t written = 0;
   for (size_t at = 0; at < bytes.size(); at += kSlice) {
     size_t n = std::min(kSlice, bytes.size() - at);
-    written += static_cast<size_t>(EVP_EncodeBlock(reinterpret_cast<unsigned char*>(out.data() + written),
-                                                   reinterpret_cast<const unsigned char*>(bytes.data() + at),
-                                                   static_cast<int>(n)));
+    written += static_cast<size_t>(EVP_EncodeBlock(
+        reinterpret_cast<unsigned char*>(out.data() + written),
+        reinterpret_cast<const unsigned char*>(bytes.data() + at), static_cast<int>(n)));
   }
   out.resize(written);
   return out;
 }
 
-boost::asio::awaitable<uint64_t> HubClientLogUpload::send_chunk(std::shared_ptr<const ClusterCfg> cfg,
-                                                                std::string filename, uint64_t offset,
-                                                                std::string bytes) {
+boost::asio::awaitable<uint64_t> HubClientLogUpload::send_chunk(
+    std::shared_ptr<const ClusterCfg> cfg, std::string filename, uint64_t offset,
+    std::string bytes) {
   nlohmann::json body = {{"filename", std::move(filename)}, {"offset", offset}, {"log_type", 0}};
   body["data"] = base64_encode(bytes);
   bytes = std::string();  // the text replaces the bytes: one copy less held during the call
-  auto reply = co_await hub_call_with_node_auth(std::move(cfg), "h_upload_node_log_chunk", std::move(body));
+  auto reply =
+      co_await hub_call_with_node_auth(std::move(cfg), "h_upload_node_log_chunk", std::move(body));
   co_return vavizeduzi::json_get_u64(reply, "/new_known_length", "HubClientLogUpload::send_chunk");
 }
 

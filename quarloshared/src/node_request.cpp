@@ -8,6 +8,7 @@
 
 #include <optional>
 
+#include <fmt/format.h>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/redirect_error.hpp>
@@ -16,7 +17,6 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
-#include <fmt/format.h>
 
 #include "quarloshared/task.hpp"
 #include "vavizeduzi/error.hpp"
@@ -32,9 +32,9 @@ namespace http = beast::http;
 namespace asio = boost::asio;
 
 // One attempt against one address; nothing about a failure is kept.
-asio::awaitable<std::optional<nlohmann::json>> attempt_steps(const SockAddr& addr, std::optional<asio::ip::address> source,
-                                                             const std::string& target, const std::string& payload,
-                                                             const NodeRequestLimits& limits) {
+asio::awaitable<std::optional<nlohmann::json>> attempt_steps(
+    const SockAddr& addr, std::optional<asio::ip::address> source, const std::string& target,
+    const std::string& payload, const NodeRequestLimits& limits) {
   auto ex = co_await asio::this_coro::executor;
   beast::tcp_stream stream(ex);
   if (source) {
@@ -49,9 +49,11 @@ asio::awaitable<std::optional<nlohmann::json>> attempt_steps(const SockAddr& add
     }
   }
   const auto start = std::chrono::steady_clock::now();
-  const auto deadline = start + std::chrono::duration_cast<std::chrono::steady_clock::duration>(limits.total);
-  const auto connect_by =
-      std::min(deadline, start + std::chrono::duration_cast<std::chrono::steady_clock::duration>(limits.connect));
+  const auto deadline =
+      start + std::chrono::duration_cast<std::chrono::steady_clock::duration>(limits.total);
+  const auto connect_by = std::min(
+      deadline,
+      start + std::chrono::duration_cast<std::chrono::steady_clock::duration>(limits.connect));
 
   beast::error_code ec;
   stream.expires_at(connect_by);
@@ -90,8 +92,10 @@ asio::awaitable<std::optional<nlohmann::json>> attempt_steps(const SockAddr& add
 // The stream's time-out handler closes its socket: on a strand of the
 // attempt's own it never runs beside the attempt's steps on another of the
 // runtime's threads, which could close the descriptor twice.
-asio::awaitable<std::optional<nlohmann::json>> attempt(const SockAddr& addr, std::optional<asio::ip::address> source,
-                                                       const std::string& target, const std::string& payload,
+asio::awaitable<std::optional<nlohmann::json>> attempt(const SockAddr& addr,
+                                                       std::optional<asio::ip::address> source,
+                                                       const std::string& target,
+                                                       const std::string& payload,
                                                        const NodeRequestLimits& limits) {
   auto ex = co_await asio::this_coro::executor;
   asio::any_io_executor strand = asio::make_strand(base_executor(ex));
@@ -102,7 +106,8 @@ asio::awaitable<std::optional<nlohmann::json>> attempt(const SockAddr& addr, std
 }  // namespace
 
 asio::ip::address plain_address(const asio::ip::address& a) {
-  if (a.is_v6() && a.to_v6().is_v4_mapped()) return asio::ip::make_address_v4(asio::ip::v4_mapped, a.to_v6());
+  if (a.is_v6() && a.to_v6().is_v4_mapped())
+    return asio::ip::make_address_v4(asio::ip::v4_mapped, a.to_v6());
   return a;
 }
 
@@ -116,7 +121,8 @@ bool node_has_address(const ClusterNodeAddrs& node, const asio::ip::address& ip)
   return false;
 }
 
-std::optional<asio::ip::address> node_request_source(const ClusterNodeAddrs& from, const SockAddr& peer) {
+std::optional<asio::ip::address> node_request_source(const ClusterNodeAddrs& from,
+                                                     const SockAddr& peer) {
   // The kernel's pick: connecting a datagram socket sends nothing.
   int fd = ::socket(peer.protocol().family(), SOCK_DGRAM | SOCK_CLOEXEC, 0);
   if (fd >= 0) {
@@ -138,8 +144,9 @@ std::optional<asio::ip::address> node_request_source(const ClusterNodeAddrs& fro
   return std::nullopt;
 }
 
-asio::awaitable<nlohmann::json> send_node_request(const ClusterNodeAddrs& from, ClusterNodeAddrs& node,
-                                                  std::string command, const nlohmann::json& body,
+asio::awaitable<nlohmann::json> send_node_request(const ClusterNodeAddrs& from,
+                                                  ClusterNodeAddrs& node, std::string command,
+                                                  const nlohmann::json& body,
                                                   NodeRequestLimits limits) {
   const auto payload = body.dump();
   const auto target = "/" + command;

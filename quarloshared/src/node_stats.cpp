@@ -45,7 +45,8 @@ NodeStats NodeStats::from_json(const json& v) {
   if (v.is_object()) {
     if (auto it = v.find("workloads"); it != v.end() && it->is_array()) {
       for (const auto& item : *it) {
-        if (auto w = WorkloadStats::from_json(s.node_index, item)) s.workloads.push_back(std::move(*w));
+        if (auto w = WorkloadStats::from_json(s.node_index, item))
+          s.workloads.push_back(std::move(*w));
       }
     }
   }
@@ -66,22 +67,26 @@ uint64_t sat_add(uint64_t a, uint64_t b) {
 
 }  // namespace
 
-std::optional<PlacementScore> placement_score(const NodeStats& node, size_t assigned, const HubUnit& unit) {
-  if (node.cpu_pct > kPlacementMaxCpuPct || node.mem_pct < kPlacementMinMemPct || node.maintenance ||
-      (unit.required_placement_tags & ~node.placement_tag_mask) != 0) {
+std::optional<PlacementScore> placement_score(const NodeStats& node, size_t assigned,
+                                              const HubUnit& unit) {
+  if (node.cpu_pct > kPlacementMaxCpuPct || node.mem_pct < kPlacementMinMemPct ||
+      node.maintenance || (unit.required_placement_tags & ~node.placement_tag_mask) != 0) {
     return std::nullopt;
   }
   uint64_t count = static_cast<uint64_t>(assigned) + node.workloads.size();
   uint64_t mem_used = node.mem_pct > 100 ? 0 : 100 - node.mem_pct;
   // Peers report their own figures: saturate, so a huge load ranks last
   // instead of wrapping round to a small score.
-  uint64_t score = sat_add(sat_add(sat_mul(node.cpu_pct, unit.cpu_mul), sat_mul(mem_used, unit.mem_mul)),
-                           sat_mul(node.load1_pct, unit.load1_mul));
-  if ((unit.desired_placement_tags & ~node.placement_tag_mask) != 0) score = sat_add(score, kDesiredTagPenalty);
+  uint64_t score =
+      sat_add(sat_add(sat_mul(node.cpu_pct, unit.cpu_mul), sat_mul(mem_used, unit.mem_mul)),
+              sat_mul(node.load1_pct, unit.load1_mul));
+  if ((unit.desired_placement_tags & ~node.placement_tag_mask) != 0)
+    score = sat_add(score, kDesiredTagPenalty);
   return PlacementScore{count, score};
 }
 
-std::optional<PlacementScore> placement_score(const NodeStats& node, const std::vector<RuntimeUnit>& assigned,
+std::optional<PlacementScore> placement_score(const NodeStats& node,
+                                              const std::vector<RuntimeUnit>& assigned,
                                               const HubUnit& unit) {
   return placement_score(node, assigned.size(), unit);
 }

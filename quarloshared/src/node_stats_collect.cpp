@@ -51,11 +51,16 @@ uint64_t available_mem_pct() {
   while (std::getline(in, line)) {
     std::istringstream ls(line);
     if (!(ls >> key >> value)) continue;
-    if (key == "MemTotal:") total = value;
-    else if (key == "MemAvailable:") available = value, has_available = true;
-    else if (key == "MemFree:") free = value;
-    else if (key == "Buffers:") buffers = value;
-    else if (key == "Cached:") cached = value;
+    if (key == "MemTotal:")
+      total = value;
+    else if (key == "MemAvailable:")
+      available = value, has_available = true;
+    else if (key == "MemFree:")
+      free = value;
+    else if (key == "Buffers:")
+      buffers = value;
+    else if (key == "Cached:")
+      cached = value;
   }
   if (!has_available) available = free + buffers + cached;
   if (total == 0) return 0;
@@ -78,13 +83,16 @@ uint64_t to_u64(double v) {
 
 }  // namespace
 
-asio::awaitable<NodeStats> NodeStats::collect(const ClusterCfg& cfg, std::vector<WorkloadStats> workloads,
-                                              bool is_leader, bool mesh_map_available, bool maintenance) {
+asio::awaitable<NodeStats> NodeStats::collect(const ClusterCfg& cfg,
+                                              std::vector<WorkloadStats> workloads, bool is_leader,
+                                              bool mesh_map_available, bool maintenance) {
   const CpuTimes before = read_cpu_times();
   co_await sleep_for(std::chrono::milliseconds(200));
   const CpuTimes after = read_cpu_times();
   const uint64_t total = after.total - before.total;
-  const float cpu = total == 0 ? 0.0f : static_cast<float>(after.busy - before.busy) * 100.0f / static_cast<float>(total);
+  const float cpu = total == 0 ? 0.0f
+                               : static_cast<float>(after.busy - before.busy) * 100.0f /
+                                     static_cast<float>(total);
 
   long cpus = ::sysconf(_SC_NPROCESSORS_ONLN);
   if (cpus < 1) cpus = 1;

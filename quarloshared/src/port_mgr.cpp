@@ -24,12 +24,15 @@ bool port_in_use_now(uint16_t port) {
   addr.sin_port = htons(port);
   addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
   bool ok = ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one) == 0 &&
-            ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0 && ::listen(fd, 128) == 0;
+            ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0 &&
+            ::listen(fd, 128) == 0;
   ::close(fd);
   return !ok;
 }
 
-asio::awaitable<bool> port_in_use(uint16_t port) { co_return port_in_use_now(port); }
+asio::awaitable<bool> port_in_use(uint16_t port) {
+  co_return port_in_use_now(port);
+}
 
 PortMgr::PortMgr(Probe probe) : probe_(std::move(probe)) {}
 
@@ -58,7 +61,8 @@ asio::awaitable<uint16_t> PortMgr::allocate() {
 
 asio::awaitable<void> PortMgr::release(std::vector<uint16_t> ports) {
   auto g = co_await mu_.lock();
-  std::erase_if(used_, [&](uint16_t p) { return std::find(ports.begin(), ports.end(), p) != ports.end(); });
+  std::erase_if(
+      used_, [&](uint16_t p) { return std::find(ports.begin(), ports.end(), p) != ports.end(); });
 }
 
 asio::awaitable<std::vector<uint16_t>> PortMgr::used_ports() {

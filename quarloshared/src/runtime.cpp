@@ -9,8 +9,8 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <csignal>
 #include <condition_variable>
+#include <csignal>
 #include <deque>
 #include <mutex>
 
@@ -19,7 +19,9 @@
 
 namespace quarloshared {
 
-void ignore_sigpipe() { std::signal(SIGPIPE, SIG_IGN); }
+void ignore_sigpipe() {
+  std::signal(SIGPIPE, SIG_IGN);
+}
 
 void presize_descriptor_table() {
   rlimit limit{};
@@ -47,7 +49,9 @@ std::size_t worker_threads_for(std::optional<std::size_t> available) {
   return available && *available > 8 ? *available : 8;
 }
 
-std::size_t Runtime::default_threads() { return worker_threads_for(available_parallelism()); }
+std::size_t Runtime::default_threads() {
+  return worker_threads_for(available_parallelism());
+}
 
 Runtime::Runtime(std::size_t threads) : io_(static_cast<int>(threads)), work_(io_.get_executor()) {
   ignore_sigpipe();

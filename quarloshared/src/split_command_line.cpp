@@ -96,7 +96,8 @@ bool is_valid_user_name(std::string_view name) {
   return true;
 }
 
-std::vector<std::string> split_command_line(std::string_view cmd, const std::optional<std::string>& run_as) {
+std::vector<std::string> split_command_line(std::string_view cmd,
+                                            const std::optional<std::string>& run_as) {
   std::vector<std::string> words = split_shell_words(cmd);
   if (words.empty()) throw Error(fmt::format("Failed to parse cmd {}", cmd));
   if (!run_as) return words;
@@ -117,7 +118,8 @@ std::vector<std::string> split_command_line(std::string_view cmd, const std::opt
 
   std::vector<std::string> out = {"setpriv", fmt::format("--reuid={}", pw.pw_uid),
                                   fmt::format("--regid={}", pw.pw_gid), "--init-groups", "--"};
-  out.insert(out.end(), std::make_move_iterator(words.begin()), std::make_move_iterator(words.end()));
+  out.insert(out.end(), std::make_move_iterator(words.begin()),
+             std::make_move_iterator(words.end()));
   return out;
 }
 

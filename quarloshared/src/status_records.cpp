@@ -8,11 +8,15 @@ using nlohmann::json;
 
 std::string StatusNote::serialize() const {
   // Built by hand: a JSON object value would sort "content" before "title".
-  auto text = [](const std::string& s) { return json(s).dump(-1, ' ', false, json::error_handler_t::replace); };
+  auto text = [](const std::string& s) {
+    return json(s).dump(-1, ' ', false, json::error_handler_t::replace);
+  };
   return R"({"title":)" + text(title) + R"(,"content":)" + text(content) + "}";
 }
 
-json SystemDisk::serialize() const { return json{{"mount", mount}, {"free_percent", free_percent}}; }
+json SystemDisk::serialize() const {
+  return json{{"mount", mount}, {"free_percent", free_percent}};
+}
 
 json SystemMemory::serialize() const {
   return json{{"total", total},
@@ -22,7 +26,9 @@ json SystemMemory::serialize() const {
               {"swap_used", swap_used}};
 }
 
-json SystemNetwork::serialize() const { return json{{"iface", iface}, {"speed", speed}}; }
+json SystemNetwork::serialize() const {
+  return json{{"iface", iface}, {"speed", speed}};
+}
 
 json disk_list_to_json(const std::vector<SystemDisk>& disks) {
   json out = json::array();

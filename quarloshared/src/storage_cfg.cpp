@@ -26,8 +26,8 @@ std::string BlockserverCfg::text() const {
 std::string SharedStorageCfg::text() const {
   if (auto* q = quarlofs()) {
     return "QuarloFs(" +
-           debug_struct("QuarlofsCfg",
-                        {{"blockservers", debug_str_list(q->blockservers)}, {"mount_point", debug_str(q->mount_point)}}) +
+           debug_struct("QuarlofsCfg", {{"blockservers", debug_str_list(q->blockservers)},
+                                        {"mount_point", debug_str(q->mount_point)}}) +
            ")";
   }
   if (auto* n = nfs()) {
@@ -41,7 +41,8 @@ std::string SharedStorageCfg::text() const {
   return "None";
 }
 
-std::vector<SockAddr> node_listen_addrs(const ClusterNodeAddrs& node, std::string_view network, uint16_t port) {
+std::vector<SockAddr> node_listen_addrs(const ClusterNodeAddrs& node, std::string_view network,
+                                        uint16_t port) {
   const auto& src = network == "frontend" ? node.frontend_ips : node.backend_ips;
   std::vector<SockAddr> out;
   for (auto& a : src) out.emplace_back(a.address(), port);
@@ -51,14 +52,17 @@ std::vector<SockAddr> node_listen_addrs(const ClusterNodeAddrs& node, std::strin
 BlockserverCfg derive_blockserver(const IBlockserverFile& f, const ClusterNodeAddrs& node) {
   std::string network = f.network.value_or("backend");
   if (network != "frontend" && network != "backend") {
-    throw Error(fmt::format("blockserver/network must be 'frontend' or 'backend', got: {}", network));
+    throw Error(
+        fmt::format("blockserver/network must be 'frontend' or 'backend', got: {}", network));
   }
   uint16_t port = f.port.value_or(kBlockserverPort);
   BlockserverCfg cfg;
   cfg.listen_addrs = node_listen_addrs(node, network, port);
-  if (!f.engine) throw Error("blockserver/engine is required and must be specified (e.g., 'rocksdb').");
+  if (!f.engine)
+    throw Error("blockserver/engine is required and must be specified (e.g., 'rocksdb').");
   if (*f.engine != "rocksdb") {
-    throw Error(fmt::format("blockserver/engine currently only supports 'rocksdb', got: {}", *f.engine));
+    throw Error(
+        fmt::format("blockserver/engine currently only supports 'rocksdb', got: {}", *f.engine));
   }
   if (!f.path) throw Error("blockserver/path is required.");
   create_dir_with_mode(*f.path);
@@ -87,7 +91,8 @@ SharedStorageCfg derive_shared_storage(const std::optional<ISharedStorageFile>& 
     std::string uuid = u ? uuid_text(*u) : n.node_uuid;
     // quarlofuse reads the address part as ip:port or [ipv6]:port.
     const auto addr = n.backend_ips.front().address();
-    const std::string host = addr.is_v6() ? fmt::format("[{}]", addr.to_string()) : addr.to_string();
+    const std::string host =
+        addr.is_v6() ? fmt::format("[{}]", addr.to_string()) : addr.to_string();
     q.blockservers.push_back(fmt::format("{}@{}:{}", uuid, host, kBlockserverPort));
   }
   q.mount_point = cluster_storage;

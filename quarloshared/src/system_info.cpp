@@ -38,7 +38,9 @@ namespace {
 
 using namespace std::chrono_literals;
 
-bool is_space(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v'; }
+bool is_space(char c) {
+  return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v';
+}
 
 std::vector<std::string_view> words(std::string_view s) {
   std::vector<std::string_view> out;
@@ -57,7 +59,8 @@ std::vector<std::string_view> lines(std::string_view s) {
   size_t start = 0;
   while (start < s.size()) {
     size_t nl = s.find('\n', start);
-    std::string_view line = s.substr(start, nl == std::string_view::npos ? std::string_view::npos : nl - start);
+    std::string_view line =
+        s.substr(start, nl == std::string_view::npos ? std::string_view::npos : nl - start);
     if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
     out.push_back(line);
     if (nl == std::string_view::npos) break;
@@ -74,8 +77,12 @@ uint64_t to_u64_saturating(double v) {
   return static_cast<uint64_t>(v);
 }
 
-uint64_t sat_sub(uint64_t a, uint64_t b) { return a > b ? a - b : 0; }
-uint64_t sat_add(uint64_t a, uint64_t b) { return a > UINT64_MAX - b ? UINT64_MAX : a + b; }
+uint64_t sat_sub(uint64_t a, uint64_t b) {
+  return a > b ? a - b : 0;
+}
+uint64_t sat_add(uint64_t a, uint64_t b) {
+  return a > UINT64_MAX - b ? UINT64_MAX : a + b;
+}
 uint64_t sat_mul(uint64_t a, uint64_t b) {
   unsigned __int128 p = static_cast<unsigned __int128>(a) * b;
   return p > UINT64_MAX ? UINT64_MAX : static_cast<uint64_t>(p);
@@ -187,7 +194,8 @@ std::string unescape_mount(std::string_view s) {
   for (size_t i = 0; i < s.size(); ++i) {
     auto oct = [](char c) { return c >= '0' && c <= '7'; };
     if (s[i] == '\\' && i + 3 < s.size() && oct(s[i + 1]) && oct(s[i + 2]) && oct(s[i + 3])) {
-      out.push_back(static_cast<char>((s[i + 1] - '0') * 64 + (s[i + 2] - '0') * 8 + (s[i + 3] - '0')));
+      out.push_back(
+          static_cast<char>((s[i + 1] - '0') * 64 + (s[i + 2] - '0') * 8 + (s[i + 3] - '0')));
       i += 3;
       continue;
     }
@@ -198,17 +206,18 @@ std::string unescape_mount(std::string_view s) {
 
 bool is_pseudo_fs(std::string_view type) {
   static const std::set<std::string_view> pseudo = {
-      "proc",     "sysfs",     "devtmpfs", "devpts",  "tmpfs",      "cgroup",      "cgroup2", "securityfs",
-      "pstore",   "debugfs",   "tracefs",  "configfs", "fusectl",   "mqueue",      "hugetlbfs", "bpf",
-      "autofs",   "binfmt_misc", "efivarfs", "rpc_pipefs", "nsfs",  "ramfs",       "squashfs", "selinuxfs",
+      "proc",     "sysfs",         "devtmpfs",  "devpts",  "tmpfs",    "cgroup",
+      "cgroup2",  "securityfs",    "pstore",    "debugfs", "tracefs",  "configfs",
+      "fusectl",  "mqueue",        "hugetlbfs", "bpf",     "autofs",   "binfmt_misc",
+      "efivarfs", "rpc_pipefs",    "nsfs",      "ramfs",   "squashfs", "selinuxfs",
       "nfsd",     "overlayfs-meta"};
   return pseudo.contains(type);
 }
 
 bool is_remote_fs(std::string_view type) {
-  static const std::set<std::string_view> remote = {"nfs",  "nfs4",   "cifs", "smb3",  "smbfs", "ceph",
-                                                    "glusterfs", "9p", "afs",  "lustre", "davfs", "sshfs",
-                                                    "virtiofs"};
+  static const std::set<std::string_view> remote = {
+      "nfs", "nfs4", "cifs",   "smb3",  "smbfs", "ceph",    "glusterfs",
+      "9p",  "afs",  "lustre", "davfs", "sshfs", "virtiofs"};
   return remote.contains(type) || type.starts_with("fuse");
 }
 
@@ -305,7 +314,8 @@ SystemMemory memory_of(const std::string& proc_meminfo) {
     auto it = table.find(k);
     return it == table.end() ? 0 : it->second;
   };
-  uint64_t total = get("MemTotal"), free = get("MemFree"), buffers = get("Buffers"), cached = get("Cached");
+  uint64_t total = get("MemTotal"), free = get("MemFree"), buffers = get("Buffers"),
+           cached = get("Cached");
   uint64_t swap_total = get("SwapTotal"), swap_free = get("SwapFree");
   SystemMemory m;
   m.total = sat_mul(total, 1024);
@@ -316,13 +326,15 @@ SystemMemory memory_of(const std::string& proc_meminfo) {
   return m;
 }
 
-std::vector<SystemDisk> disks_of(const std::string& proc_mounts, const std::vector<MountedDisk>& disks) {
+std::vector<SystemDisk> disks_of(const std::string& proc_mounts,
+                                 const std::vector<MountedDisk>& disks) {
   std::vector<SystemDisk> out;
   for (auto line : lines(proc_mounts)) {
     auto w = words(line);
     if (w.size() < 2) continue;
     std::string_view mp = w[1];
-    if (mp.starts_with("/dev") || mp.starts_with("/proc") || mp.starts_with("/sys") || mp.starts_with("/run")) {
+    if (mp.starts_with("/dev") || mp.starts_with("/proc") || mp.starts_with("/sys") ||
+        mp.starts_with("/run")) {
       continue;
     }
     auto it = std::find_if(disks.begin(), disks.end(), [&](const MountedDisk& d) {
@@ -330,9 +342,11 @@ std::vector<SystemDisk> disks_of(const std::string& proc_mounts, const std::vect
     });
     if (it == disks.end() || it->total == 0) continue;
     auto pct = static_cast<unsigned __int128>(it->available) * 100 / it->total;
-    out.push_back(SystemDisk{std::string(mp), pct > UINT64_MAX ? UINT64_MAX : static_cast<uint64_t>(pct)});
+    out.push_back(
+        SystemDisk{std::string(mp), pct > UINT64_MAX ? UINT64_MAX : static_cast<uint64_t>(pct)});
   }
-  std::stable_sort(out.begin(), out.end(), [](const SystemDisk& a, const SystemDisk& b) { return a.mount < b.mount; });
+  std::stable_sort(out.begin(), out.end(),
+                   [](const SystemDisk& a, const SystemDisk& b) { return a.mount < b.mount; });
   return out;
 }
 
@@ -354,7 +368,8 @@ std::pair<uint64_t, uint64_t> stat_cpu_of(const std::string& proc_stat) {
 double cpu_load_of(std::pair<uint64_t, uint64_t> first, std::pair<uint64_t, uint64_t> second) {
   if (second.first <= first.first) return 0.0;
   double dt = static_cast<double>(second.first - first.first);
-  double di = second.second < first.second ? 0.0 : static_cast<double>(second.second - first.second);
+  double di =
+      second.second < first.second ? 0.0 : static_cast<double>(second.second - first.second);
   return (dt - di) / dt * 100.0;
 }
 
@@ -379,7 +394,9 @@ std::vector<MountedDisk> mounted_disks() {
   return out;
 }
 
-SystemInfo SystemInfo::gather() { return gather(SnapshotSources{}); }
+SystemInfo SystemInfo::gather() {
+  return gather(SnapshotSources{});
+}
 
 SystemInfo SystemInfo::gather(const SnapshotSources& src) {
   namespace d = system_info_detail;
@@ -417,9 +434,15 @@ nlohmann::json SystemInfo::to_json() const {
   for (const auto& d : disks) disks_j.push_back(d.serialize());
   nlohmann::json nets = nlohmann::json::array();
   for (const auto& n : networks) nets.push_back(n.serialize());
-  return nlohmann::json{{"uptime", uptime},   {"load", load},           {"disks", std::move(disks_j)},
-                        {"memory", memory.serialize()}, {"cpu_model", cpu_model}, {"kernel", kernel},
-                        {"hostname", hostname}, {"networks", std::move(nets)}, {"cpu_load", cpu_load}};
+  return nlohmann::json{{"uptime", uptime},
+                        {"load", load},
+                        {"disks", std::move(disks_j)},
+                        {"memory", memory.serialize()},
+                        {"cpu_model", cpu_model},
+                        {"kernel", kernel},
+                        {"hostname", hostname},
+                        {"networks", std::move(nets)},
+                        {"cpu_load", cpu_load}};
 }
 
 boost::asio::awaitable<SystemInfo> gather_system_info() {

@@ -18,14 +18,22 @@ std::mutex g_default_mu;
 std::optional<asio::any_io_executor> g_default;
 }  // namespace
 
-const TaskContext* current_task() { return t_current; }
+const TaskContext* current_task() {
+  return t_current;
+}
 
 namespace detail {
 
-TaskContextGuard::TaskContextGuard(const TaskContext* ctx) : prev_(t_current) { t_current = ctx; }
-TaskContextGuard::~TaskContextGuard() { t_current = prev_; }
+TaskContextGuard::TaskContextGuard(const TaskContext* ctx) : prev_(t_current) {
+  t_current = ctx;
+}
+TaskContextGuard::~TaskContextGuard() {
+  t_current = prev_;
+}
 
-uint64_t next_task_id() { return g_next_id.fetch_add(1, std::memory_order_relaxed); }
+uint64_t next_task_id() {
+  return g_next_id.fetch_add(1, std::memory_order_relaxed);
+}
 
 void report_uncollected(const TaskContext& ctx, std::exception_ptr e) {
   std::string text;
@@ -62,14 +70,17 @@ asio::any_io_executor base_executor(const asio::any_io_executor& ex) {
   return ex;
 }
 
-void spawn_borrowed(const asio::io_context::executor_type& ex, std::string scope, asio::awaitable<void> aw) {
-  auto ctx = std::make_unique<const TaskContext>(TaskContext{std::move(scope), detail::next_task_id()});
+void spawn_borrowed(const asio::io_context::executor_type& ex, std::string scope,
+                    asio::awaitable<void> aw) {
+  auto ctx =
+      std::make_unique<const TaskContext>(TaskContext{std::move(scope), detail::next_task_id()});
   const TaskContext* borrowed = ctx.get();
   // The completion owns the context: it goes with it, once run or, should
   // its loop end first, when dropped.
-  asio::co_spawn(BorrowedTaskExecutor(ex, borrowed), std::move(aw), [ctx = std::move(ctx)](std::exception_ptr e) {
-    if (e) detail::report_uncollected(*ctx, e);
-  });
+  asio::co_spawn(BorrowedTaskExecutor(ex, borrowed), std::move(aw),
+                 [ctx = std::move(ctx)](std::exception_ptr e) {
+                   if (e) detail::report_uncollected(*ctx, e);
+                 });
 }
 
 std::string scoped_name(std::string_view name) {

@@ -2,11 +2,11 @@
 
 #include "quarloshared/toml.hpp"
 
+#include <locale.h>
 #include <charconv>
 #include <clocale>
 #include <cmath>
 #include <cstdlib>
-#include <locale.h>
 
 #include <fmt/format.h>
 
@@ -39,7 +39,9 @@ size_t utf8_len(std::string_view s, size_t i) {
   return st.valid ? st.len : 0;
 }
 
-bool is_digit(char c) { return c >= '0' && c <= '9'; }
+bool is_digit(char c) {
+  return c >= '0' && c <= '9';
+}
 bool is_bare_key_char(char c) {
   return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || is_digit(c) || c == '_' || c == '-';
 }
@@ -245,7 +247,8 @@ class Parser {
       }
       Value& v = it->second;
       if (v.kind != Kind::Array || !v.table_array) {
-        fail(hspan, fmt::format("duplicate key `{}`: it is not an array of tables", dotted(parts, parts.size())));
+        fail(hspan, fmt::format("duplicate key `{}`: it is not an array of tables",
+                                dotted(parts, parts.size())));
       }
       v.array.push_back(std::move(elem));
       return &v.array.back();
@@ -324,7 +327,8 @@ class Parser {
   bool delimiter(size_t i) const {
     if (i >= s_.size()) return true;
     char c = s_[i];
-    return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == ',' || c == ']' || c == '}' || c == '#';
+    return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == ',' || c == ']' || c == '}' ||
+           c == '#';
   }
 
   uint32_t hex_escape(int n) {
@@ -333,10 +337,14 @@ class Parser {
     for (int i = 0; i < n; ++i) {
       char h = peek();
       int d;
-      if (is_digit(h)) d = h - '0';
-      else if (h >= 'a' && h <= 'f') d = h - 'a' + 10;
-      else if (h >= 'A' && h <= 'F') d = h - 'A' + 10;
-      else fail_at(p_, "invalid unicode escape");
+      if (is_digit(h))
+        d = h - '0';
+      else if (h >= 'a' && h <= 'f')
+        d = h - 'a' + 10;
+      else if (h >= 'A' && h <= 'F')
+        d = h - 'A' + 10;
+      else
+        fail_at(p_, "invalid unicode escape");
       cp = cp * 16 + static_cast<uint32_t>(d);
       ++p_;
     }
@@ -353,27 +361,58 @@ class Parser {
     ++p_;
     char e = peek();
     switch (e) {
-      case 'b': out += '\b'; ++p_; return;
-      case 't': out += '\t'; ++p_; return;
-      case 'n': out += '\n'; ++p_; return;
-      case 'f': out += '\f'; ++p_; return;
-      case 'r': out += '\r'; ++p_; return;
-      case '"': out += '"'; ++p_; return;
-      case '\\': out += '\\'; ++p_; return;
-      case 'u': ++p_; vavizeduzi::append_utf8(out, hex_escape(4)); return;
-      case 'U': ++p_; vavizeduzi::append_utf8(out, hex_escape(8)); return;
-      default: break;
+      case 'b':
+        out += '\b';
+        ++p_;
+        return;
+      case 't':
+        out += '\t';
+        ++p_;
+        return;
+      case 'n':
+        out += '\n';
+        ++p_;
+        return;
+      case 'f':
+        out += '\f';
+        ++p_;
+        return;
+      case 'r':
+        out += '\r';
+        ++p_;
+        return;
+      case '"':
+        out += '"';
+        ++p_;
+        return;
+      case '\\':
+        out += '\\';
+        ++p_;
+        return;
+      case 'u':
+        ++p_;
+        vavizeduzi::append_utf8(out, hex_escape(4));
+        return;
+      case 'U':
+        ++p_;
+        vavizeduzi::append_utf8(out, hex_escape(8));
+        return;
+      default:
+        break;
     }
     if (multiline) {
       // A backslash, optional blanks, then a newline: trim through the next
       // non-blank character.
       size_t q = p_;
       while (q < s_.size() && (s_[q] == ' ' || s_[q] == '\t')) ++q;
-      if (q < s_.size() && (s_[q] == '\n' || (s_[q] == '\r' && q + 1 < s_.size() && s_[q + 1] == '\n'))) {
+      if (q < s_.size() &&
+          (s_[q] == '\n' || (s_[q] == '\r' && q + 1 < s_.size() && s_[q + 1] == '\n'))) {
         p_ = q;
         while (true) {
-          if (peek() == ' ' || peek() == '\t') ++p_;
-          else if (!newline()) break;
+          if (peek() == ' ' || peek() == '\t')
+            ++p_;
+          else if (!newline())
+            break;
         }
         return;
       }
@@ -400,8 +439,10 @@ class Parser {
         ++p_;
         return out;
       }
-      if (c == '\\') escape(out, false);
-      else string_char(out);
+      if (c == '\\')
+        escape(out, false);
+      else
+        string_char(out);
     }
   }
 
@@ -529,9 +570,12 @@ class Parser {
   }
 
   bool date_ahead() const {
-    return fixed_digits(p_, 4) >= 0 && peek(4) == '-' && fixed_digits(p_ + 5, 2) >= 0 && peek(7) == '-';
+    return fixed_digits(p_, 4) >= 0 && peek(4) == '-' && fixed_digits(p_ + 5, 2) >= 0 &&
+           peek(7) == '-';
   }
-  bool time_ahead(size_t at) const { return fixed_digits(at, 2) >= 0 && at + 2 < s_.size() && s_[at + 2] == ':'; }
+  bool time_ahead(size_t at) const {
+    return fixed_digits(at, 2) >= 0 && at + 2 < s_.size() && s_[at + 2] == ':';
+  }
 
   void parse_time(std::string& out) {
     size_t start = p_;
@@ -573,7 +617,8 @@ class Parser {
           ++p_;
         } else if (o == '+' || o == '-') {
           int oh = fixed_digits(p_ + 1, 2), om = fixed_digits(p_ + 4, 2);
-          if (oh < 0 || peek(3) != ':' || om < 0 || oh > 23 || om > 59) fail_at(p_, "invalid time offset");
+          if (oh < 0 || peek(3) != ':' || om < 0 || oh > 23 || om > 59)
+            fail_at(p_, "invalid time offset");
           out.append(s_.substr(p_, 6));
           p_ += 6;
         }
@@ -596,7 +641,10 @@ class Parser {
       if (c == '_') {
         if (prev == '_') return false;
       } else {
-        int v = is_digit(c) ? c - '0' : (c >= 'a' && c <= 'f') ? c - 'a' + 10 : (c >= 'A' && c <= 'F') ? c - 'A' + 10 : 99;
+        int v = is_digit(c)              ? c - '0'
+                : (c >= 'a' && c <= 'f') ? c - 'a' + 10
+                : (c >= 'A' && c <= 'F') ? c - 'A' + 10
+                                         : 99;
         if (v >= base) return false;
       }
       prev = c;
@@ -609,8 +657,10 @@ class Parser {
     size_t start = p_;
     while (!eof()) {
       char c = s_[p_];
-      if (is_bare_key_char(c) || c == '+' || c == '.') ++p_;
-      else break;
+      if (is_bare_key_char(c) || c == '+' || c == '.')
+        ++p_;
+      else
+        break;
     }
     std::string_view tok = s_.substr(start, p_ - start);
     Span sp{start, p_};
@@ -629,7 +679,8 @@ class Parser {
       return Value::make_float(d);
     }
     int base = 10;
-    if (body.size() >= 2 && body[0] == '0' && (body[1] == 'x' || body[1] == 'o' || body[1] == 'b')) {
+    if (body.size() >= 2 && body[0] == '0' &&
+        (body[1] == 'x' || body[1] == 'o' || body[1] == 'b')) {
       if (sign) fail(sp, "invalid number: a sign is not allowed with a prefix");
       base = body[1] == 'x' ? 16 : body[1] == 'o' ? 8 : 2;
       body.remove_prefix(2);
@@ -641,7 +692,8 @@ class Parser {
     while (i < body.size() && (is_digit(body[i]) || body[i] == '_')) ++i;
     std::string_view int_part = body.substr(0, i);
     if (!digits_ok(int_part, 10)) fail(sp, "invalid number");
-    if (int_part.size() > 1 && int_part[0] == '0') fail(sp, "invalid number: leading zeros are not allowed");
+    if (int_part.size() > 1 && int_part[0] == '0')
+      fail(sp, "invalid number: leading zeros are not allowed");
     if (i == body.size()) return integer_value(int_part, 10, neg, sp);
     bool is_float = false;
     if (body[i] == '.') {
@@ -699,23 +751,41 @@ std::string basic_quoted(std::string_view s) {
   std::string out = "\"";
   for (unsigned char c : s) {
     switch (c) {
-      case '"': out += "\\\""; break;
-      case '\\': out += "\\\\"; break;
-      case '\b': out += "\\b"; break;
-      case '\t': out += "\\t"; break;
-      case '\n': out += "\\n"; break;
-      case '\f': out += "\\f"; break;
-      case '\r': out += "\\r"; break;
+      case '"':
+        out += "\\\"";
+        break;
+      case '\\':
+        out += "\\\\";
+        break;
+      case '\b':
+        out += "\\b";
+        break;
+      case '\t':
+        out += "\\t";
+        break;
+      case '\n':
+        out += "\\n";
+        break;
+      case '\f':
+        out += "\\f";
+        break;
+      case '\r':
+        out += "\\r";
+        break;
       default:
-        if (c < 0x20 || c == 0x7f) out += fmt::format("\\u{:04X}", c);
-        else out += static_cast<char>(c);
+        if (c < 0x20 || c == 0x7f)
+          out += fmt::format("\\u{:04X}", c);
+        else
+          out += static_cast<char>(c);
     }
   }
   out += '"';
   return out;
 }
 
-std::string key_text(std::string_view k) { return bare_key(k) ? std::string(k) : basic_quoted(k); }
+std::string key_text(std::string_view k) {
+  return bare_key(k) ? std::string(k) : basic_quoted(k);
+}
 
 std::string float_repr(double d) {
   if (std::isnan(d)) return "nan";
@@ -729,11 +799,16 @@ std::string float_repr(double d) {
 
 std::string inline_value(const Value& v) {
   switch (v.kind) {
-    case Kind::String: return basic_quoted(v.text);
-    case Kind::Integer: return v.integer.text();
-    case Kind::Float: return float_repr(v.number);
-    case Kind::Boolean: return v.boolean ? "true" : "false";
-    case Kind::DateTime: return v.text;
+    case Kind::String:
+      return basic_quoted(v.text);
+    case Kind::Integer:
+      return v.integer.text();
+    case Kind::Float:
+      return float_repr(v.number);
+    case Kind::Boolean:
+      return v.boolean ? "true" : "false";
+    case Kind::DateTime:
+      return v.text;
     case Kind::Array: {
       std::string out = "[";
       for (size_t i = 0; i < v.array.size(); ++i) {
@@ -774,17 +849,21 @@ void write_table(const Value& t, const std::string& path, std::string& out) {
 // `depth` counts the tables and arrays around the value, as the reader does
 // (the document's own table not counted); nothing is written that the reader
 // would refuse as too deep.
-Value json_value(const nlohmann::json& j, const std::string& where, int depth, bool document = false) {
+Value json_value(const nlohmann::json& j, const std::string& where, int depth,
+                 bool document = false) {
   using T = nlohmann::json::value_t;
   if (depth > kMaxDepth) {
-    throw vavizeduzi::Error(fmt::format("Cannot write {} as TOML: nested deeper than {} levels", where, kMaxDepth));
+    throw vavizeduzi::Error(
+        fmt::format("Cannot write {} as TOML: nested deeper than {} levels", where, kMaxDepth));
   }
   switch (j.type()) {
     case T::object: {
       Value t = Value::make_table();
       for (auto& [k, v] : j.items()) {
-        if (!valid_utf8(k)) throw vavizeduzi::Error(fmt::format("Cannot write key {} as TOML: invalid UTF-8", where));
-        t.table.emplace(k, json_value(v, where.empty() ? k : where + "." + k, document ? depth : depth + 1));
+        if (!valid_utf8(k))
+          throw vavizeduzi::Error(fmt::format("Cannot write key {} as TOML: invalid UTF-8", where));
+        t.table.emplace(
+            k, json_value(v, where.empty() ? k : where + "." + k, document ? depth : depth + 1));
       }
       return t;
     }
@@ -797,23 +876,28 @@ Value json_value(const nlohmann::json& j, const std::string& where, int depth, b
     }
     case T::string: {
       const auto& s = j.get_ref<const std::string&>();
-      if (!valid_utf8(s)) throw vavizeduzi::Error(fmt::format("Cannot write {} as TOML: invalid UTF-8", where));
+      if (!valid_utf8(s))
+        throw vavizeduzi::Error(fmt::format("Cannot write {} as TOML: invalid UTF-8", where));
       return Value::make_string(s);
     }
-    case T::boolean: return Value::make_bool(j.get<bool>());
+    case T::boolean:
+      return Value::make_bool(j.get<bool>());
     case T::number_integer: {
       int64_t i = j.get<int64_t>();
-      unsigned __int128 mag = i < 0 ? static_cast<unsigned __int128>(-(i + 1)) + 1 : static_cast<unsigned __int128>(i);
+      unsigned __int128 mag =
+          i < 0 ? static_cast<unsigned __int128>(-(i + 1)) + 1 : static_cast<unsigned __int128>(i);
       return Value::make_integer(Integer{i < 0, mag});
     }
-    case T::number_unsigned: return Value::make_integer(Integer{false, j.get<uint64_t>()});
-    case T::number_float: return Value::make_float(j.get<double>());
+    case T::number_unsigned:
+      return Value::make_integer(Integer{false, j.get<uint64_t>()});
+    case T::number_float:
+      return Value::make_float(j.get<double>());
     case T::null:
     case T::discarded:
     case T::binary:
     default:
-      throw vavizeduzi::Error(
-          fmt::format("Cannot write {} as TOML: TOML has no null value", where.empty() ? "the document" : where));
+      throw vavizeduzi::Error(fmt::format("Cannot write {} as TOML: TOML has no null value",
+                                          where.empty() ? "the document" : where));
   }
 }
 
@@ -827,7 +911,9 @@ IntClass Integer::cls() const {
   return IntClass::U128;
 }
 
-std::string Integer::text() const { return (negative ? "-" : "") + u128_text(magnitude); }
+std::string Integer::text() const {
+  return (negative ? "-" : "") + u128_text(magnitude);
+}
 
 Value Value::make_string(std::string s) {
   Value v;
@@ -853,7 +939,9 @@ Value Value::make_bool(bool b) {
   v.boolean = b;
   return v;
 }
-Value Value::make_table() { return Value{}; }
+Value Value::make_table() {
+  return Value{};
+}
 Value Value::make_array() {
   Value v;
   v.kind = Kind::Array;
@@ -864,10 +952,14 @@ bool Value::same(const Value& o) const {
   if (kind != o.kind) return false;
   switch (kind) {
     case Kind::String:
-    case Kind::DateTime: return text == o.text;
-    case Kind::Integer: return integer == o.integer;
-    case Kind::Float: return (std::isnan(number) && std::isnan(o.number)) || number == o.number;
-    case Kind::Boolean: return boolean == o.boolean;
+    case Kind::DateTime:
+      return text == o.text;
+    case Kind::Integer:
+      return integer == o.integer;
+    case Kind::Float:
+      return (std::isnan(number) && std::isnan(o.number)) || number == o.number;
+    case Kind::Boolean:
+      return boolean == o.boolean;
     case Kind::Array:
       if (array.size() != o.array.size()) return false;
       for (size_t i = 0; i < array.size(); ++i) {
@@ -894,7 +986,9 @@ std::string float_text(double d) {
   return s;
 }
 
-Value parse_document(std::string_view doc) { return Parser(doc).run(); }
+Value parse_document(std::string_view doc) {
+  return Parser(doc).run();
+}
 
 std::string render_fault(const Fault& f, std::string_view doc) {
   if (!f.span) {
@@ -925,8 +1019,9 @@ std::string render_fault(const Fault& f, std::string_view doc) {
   size_t carets = std::max<size_t>(1, end > begin ? chars(begin, end) : 0);
   std::string num = std::to_string(line_no);
   std::string pad(num.size(), ' ');
-  return fmt::format("TOML parse error at line {}, column {}\n{} |\n{} | {}\n{} | {}{}\n{}", line_no, col, pad, num, line,
-                     pad, std::string(col - 1, ' '), std::string(carets, '^'), f.message);
+  return fmt::format("TOML parse error at line {}, column {}\n{} |\n{} | {}\n{} | {}{}\n{}",
+                     line_no, col, pad, num, line, pad, std::string(col - 1, ' '),
+                     std::string(carets, '^'), f.message);
 }
 
 Value parse(std::string_view doc) {
@@ -938,18 +1033,22 @@ Value parse(std::string_view doc) {
 }
 
 std::string write_document(const Value& root) {
-  if (root.kind != Kind::Table) throw vavizeduzi::Error("Cannot write a TOML document: the top level must be a table");
+  if (root.kind != Kind::Table)
+    throw vavizeduzi::Error("Cannot write a TOML document: the top level must be a table");
   std::string out;
   write_table(root, "", out);
   return out;
 }
 
-Value from_json(const nlohmann::json& j) { return json_value(j, "", 0, j.is_object()); }
+Value from_json(const nlohmann::json& j) {
+  return json_value(j, "", 0, j.is_object());
+}
 
 std::string json_to_document(const nlohmann::json& j) {
   if (!j.is_object()) {
-    throw vavizeduzi::Error(fmt::format("Cannot write {} as a TOML document: the top level must be an object",
-                                        j.is_null() ? "null" : j.type_name()));
+    throw vavizeduzi::Error(
+        fmt::format("Cannot write {} as a TOML document: the top level must be an object",
+                    j.is_null() ? "null" : j.type_name()));
   }
   return write_document(from_json(j));
 }

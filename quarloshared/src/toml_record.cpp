@@ -15,9 +15,12 @@ namespace {
 std::string int_found(const Integer& i) {
   switch (i.cls()) {
     case IntClass::I64:
-    case IntClass::U64: return fmt::format("integer `{}`", i.text());
-    case IntClass::I128: return fmt::format("integer `{}` as i128", i.text());
-    case IntClass::U128: return fmt::format("integer `{}` as u128", i.text());
+    case IntClass::U64:
+      return fmt::format("integer `{}`", i.text());
+    case IntClass::I128:
+      return fmt::format("integer `{}` as i128", i.text());
+    case IntClass::U128:
+      return fmt::format("integer `{}` as u128", i.text());
   }
   return {};
 }
@@ -36,18 +39,26 @@ uint64_t read_unsigned(const Value& v, uint64_t max, std::string_view expected) 
 
 std::string describe(const Value& v) {
   switch (v.kind) {
-    case Kind::String: return "string " + vavizeduzi::debug_str(v.text);
-    case Kind::Integer: return int_found(v.integer);
-    case Kind::Float: return fmt::format("floating point `{}`", float_text(v.number));
-    case Kind::Boolean: return fmt::format("boolean `{}`", v.boolean ? "true" : "false");
-    case Kind::Array: return "sequence";
+    case Kind::String:
+      return "string " + vavizeduzi::debug_str(v.text);
+    case Kind::Integer:
+      return int_found(v.integer);
+    case Kind::Float:
+      return fmt::format("floating point `{}`", float_text(v.number));
+    case Kind::Boolean:
+      return fmt::format("boolean `{}`", v.boolean ? "true" : "false");
+    case Kind::Array:
+      return "sequence";
     case Kind::Table:
-    case Kind::DateTime: return "map";
+    case Kind::DateTime:
+      return "map";
   }
   return {};
 }
 
-void fail(const Value& at, std::string message) { throw Fault{std::move(message), at.span, {}}; }
+void fail(const Value& at, std::string message) {
+  throw Fault{std::move(message), at.span, {}};
+}
 
 void fail_invalid_type(const Value& at, std::string_view expected) {
   fail(at, fmt::format("invalid type: {}, expected {}", describe(at), expected));
@@ -71,9 +82,15 @@ bool read_bool(const Value& v) {
   return v.boolean;
 }
 
-uint8_t read_u8(const Value& v) { return static_cast<uint8_t>(read_unsigned(v, 0xff, "u8")); }
-uint16_t read_u16(const Value& v) { return static_cast<uint16_t>(read_unsigned(v, 0xffff, "u16")); }
-uint64_t read_u64(const Value& v) { return read_unsigned(v, UINT64_MAX, "u64"); }
+uint8_t read_u8(const Value& v) {
+  return static_cast<uint8_t>(read_unsigned(v, 0xff, "u8"));
+}
+uint16_t read_u16(const Value& v) {
+  return static_cast<uint16_t>(read_unsigned(v, 0xffff, "u16"));
+}
+uint64_t read_u64(const Value& v) {
+  return read_unsigned(v, UINT64_MAX, "u64");
+}
 
 void read_record(const Value& v, std::string_view name, const std::vector<Field>& fields) {
   if (v.kind == Kind::Array) {
@@ -81,8 +98,8 @@ void read_record(const Value& v, std::string_view name, const std::vector<Field>
       if (i < v.array.size()) {
         fields[i].read(v.array[i]);
       } else if (!fields[i].seq_default) {
-        fail(v, fmt::format("invalid length {}, expected struct {} with {} element{}", v.array.size(), name,
-                            fields.size(), fields.size() == 1 ? "" : "s"));
+        fail(v, fmt::format("invalid length {}, expected struct {} with {} element{}",
+                            v.array.size(), name, fields.size(), fields.size() == 1 ? "" : "s"));
       }
     }
     return;
@@ -95,7 +112,9 @@ void read_record(const Value& v, std::string_view name, const std::vector<Field>
   std::vector<bool> filled(fields.size(), false);
   for (auto& [key, value] : v.table) {
     size_t i = 0;
-    while (i < fields.size() && fields[i].key != key && (fields[i].alias.empty() || fields[i].alias != key)) ++i;
+    while (i < fields.size() && fields[i].key != key &&
+           (fields[i].alias.empty() || fields[i].alias != key))
+      ++i;
     if (i == fields.size()) continue;
     if (filled[i]) fail(value, fmt::format("duplicate field `{}`", fields[i].key));
     filled[i] = true;

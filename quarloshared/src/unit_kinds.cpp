@@ -12,10 +12,14 @@ UnitType unit_type_from_number(uint64_t n) {
 
 std::string_view unit_type_name(UnitType t) {
   switch (t) {
-    case UnitType::Cmd: return "Cmd";
-    case UnitType::Container: return "Container";
-    case UnitType::VirtualMachine: return "VirtualMachine";
-    default: return "None";
+    case UnitType::Cmd:
+      return "Cmd";
+    case UnitType::Container:
+      return "Container";
+    case UnitType::VirtualMachine:
+      return "VirtualMachine";
+    default:
+      return "None";
   }
 }
 

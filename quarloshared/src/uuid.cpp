@@ -24,7 +24,8 @@ std::optional<Uuid> parse_plain(std::string_view hex) {
 }
 
 std::optional<Uuid> parse_hyphenated(std::string_view t) {
-  if (t.size() != 36 || t[8] != '-' || t[13] != '-' || t[18] != '-' || t[23] != '-') return std::nullopt;
+  if (t.size() != 36 || t[8] != '-' || t[13] != '-' || t[18] != '-' || t[23] != '-')
+    return std::nullopt;
   std::string hex;
   for (size_t i = 0; i < t.size(); ++i) {
     if (i != 8 && i != 13 && i != 18 && i != 23) hex += t[i];
@@ -36,15 +37,18 @@ std::optional<Uuid> parse_hyphenated(std::string_view t) {
 
 std::optional<Uuid> parse_uuid(std::string_view t) {
   switch (t.size()) {
-    case 32: return parse_plain(t);
-    case 36: return parse_hyphenated(t);
+    case 32:
+      return parse_plain(t);
+    case 36:
+      return parse_hyphenated(t);
     case 38:
       if (t.front() != '{' || t.back() != '}') return std::nullopt;
       return parse_hyphenated(t.substr(1, 36));
     case 45:
       if (t.substr(0, 9) != "urn:uuid:") return std::nullopt;
       return parse_hyphenated(t.substr(9));
-    default: return std::nullopt;
+    default:
+      return std::nullopt;
   }
 }
 

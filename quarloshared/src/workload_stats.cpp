@@ -40,8 +40,9 @@ std::optional<WorkloadStats> WorkloadStats::from_json(uint8_t node_index, const 
   auto status = vavizeduzi::json_get_opt_u64(v, "/status");
   auto scheduled_at = vavizeduzi::json_get_opt_u64(v, "/scheduled_at");
   if (!uuid || !instance || !version || !status || !scheduled_at) {
-    QLOG("Invalid entry for node stats workloads{}@{} {} : {} | {}", vavizeduzi::debug_opt_str(uuid),
-         opt_num(instance), opt_num(version), opt_num(status), opt_num(scheduled_at));
+    QLOG("Invalid entry for node stats workloads{}@{} {} : {} | {}",
+         vavizeduzi::debug_opt_str(uuid), opt_num(instance), opt_num(version), opt_num(status),
+         opt_num(scheduled_at));
     return std::nullopt;
   }
   WorkloadStats w;
@@ -70,19 +71,19 @@ std::optional<WorkloadStats> WorkloadStats::from_json(uint8_t node_index, const 
 
 std::string WorkloadStats::text() const {
   return vavizeduzi::debug_struct(
-      "WorkloadStats",
-      {{"node_index", std::to_string(node_index)},
-       {"unit_uuid", vavizeduzi::debug_str(unit_uuid)},
-       {"unit_name", vavizeduzi::debug_str(unit_name)},
-       {"unit_version", std::to_string(unit_version)},
-       {"unit_type", std::string(unit_type_name(unit_type))},
-       {"instance", std::to_string(instance)},
-       {"per_cluster_cnt", std::to_string(per_cluster_cnt)},
-       {"per_node_cnt", std::to_string(per_node_cnt)},
-       {"status", std::string(unit_status_name(status))},
-       {"scheduled_at", std::to_string(scheduled_at)},
-       {"migrate_status", migrate_status ? vavizeduzi::some(migrate_status->text()) : std::string(vavizeduzi::kNone)},
-       {"description", vavizeduzi::debug_opt_str(description)}});
+      "WorkloadStats", {{"node_index", std::to_string(node_index)},
+                        {"unit_uuid", vavizeduzi::debug_str(unit_uuid)},
+                        {"unit_name", vavizeduzi::debug_str(unit_name)},
+                        {"unit_version", std::to_string(unit_version)},
+                        {"unit_type", std::string(unit_type_name(unit_type))},
+                        {"instance", std::to_string(instance)},
+                        {"per_cluster_cnt", std::to_string(per_cluster_cnt)},
+                        {"per_node_cnt", std::to_string(per_node_cnt)},
+                        {"status", std::string(unit_status_name(status))},
+                        {"scheduled_at", std::to_string(scheduled_at)},
+                        {"migrate_status", migrate_status ? vavizeduzi::some(migrate_status->text())
+                                                          : std::string(vavizeduzi::kNone)},
+                        {"description", vavizeduzi::debug_opt_str(description)}});
 }
 
 std::string workload_label(const WorkloadStats& w) {

@@ -23,12 +23,12 @@ TEST(AsyncSyncTest, MutexServesWaitersInArrivalOrder) {
     std::vector<TaskHandle<void>> waiters;
     auto ex = co_await asio::this_coro::executor;
     for (int i = 0; i < 10; ++i) {
-      waiters.push_back(spawn(ex,
-                              [](AsyncMutex& m, std::vector<int>& order, int i) -> asio::awaitable<void> {
-                                auto g = co_await m.lock();
-                                order.push_back(i);
-                                co_await yield_now();  // hold it across a suspension
-                              }(m, order, i)));
+      waiters.push_back(
+          spawn(ex, [](AsyncMutex& m, std::vector<int>& order, int i) -> asio::awaitable<void> {
+            auto g = co_await m.lock();
+            order.push_back(i);
+            co_await yield_now();  // hold it across a suspension
+          }(m, order, i)));
       co_await yield_now();
     }
     // A late try_lock must not jump the queue either.
@@ -75,18 +75,20 @@ TEST(AsyncSyncTest, RwLockSharesReadsAndKeepsArrivalOrder) {
     auto r1 = co_await l.read();
     // A second reader gets in while the first holds the lock.
     auto r2 = co_await l.read();
-    auto writer = spawn(ex, [](AsyncRwLock& l, std::vector<std::string>& log) -> asio::awaitable<void> {
-      auto w = co_await l.write();
-      log.push_back("w");
-      co_await yield_now();
-      log.push_back("w-done");
-    }(l, log));
+    auto writer =
+        spawn(ex, [](AsyncRwLock& l, std::vector<std::string>& log) -> asio::awaitable<void> {
+          auto w = co_await l.write();
+          log.push_back("w");
+          co_await yield_now();
+          log.push_back("w-done");
+        }(l, log));
     co_await yield_now();
     // This reader asked after the writer: it must wait for it.
-    auto late = spawn(ex, [](AsyncRwLock& l, std::vector<std::string>& log) -> asio::awaitable<void> {
-      auto r = co_await l.read();
-      log.push_back("late-reader");
-    }(l, log));
+    auto late =
+        spawn(ex, [](AsyncRwLock& l, std::vector<std::string>& log) -> asio::awaitable<void> {
+          auto r = co_await l.read();
+          log.push_back("late-reader");
+        }(l, log));
     for (int i = 0; i < 5; ++i) co_await yield_now();
     EXPECT_TRUE(log.empty());
     r1.unlock();

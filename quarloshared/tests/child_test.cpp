@@ -21,8 +21,12 @@ using namespace quarloshared;
 using quarloshared::testing::TempDir;
 
 namespace {
-Output run(Runtime& rt, Command cmd) { return rt.block_on(run_output(std::move(cmd))); }
-Command sh(std::string script) { return Command("sh", {"-c", std::move(script)}); }
+Output run(Runtime& rt, Command cmd) {
+  return rt.block_on(run_output(std::move(cmd)));
+}
+Command sh(std::string script) {
+  return Command("sh", {"-c", std::move(script)});
+}
 }  // namespace
 
 TEST(ChildTest, CapturesOutputsAndStatusTexts) {
@@ -78,7 +82,7 @@ TEST(ChildTest, EnvironmentAndWorkingDirectory) {
 }
 
 TEST(ChildTest, ChildGetsOnlyItsStreamsAndDefaultSignals) {
-  Runtime rt(1);  // ignores SIGPIPE for this process
+  Runtime rt(1);                              // ignores SIGPIPE for this process
   int leaky = ::open("/dev/null", O_RDONLY);  // deliberately without close-on-exec
   ASSERT_GE(leaky, 3);
   // Only builtins look at the descriptors: a pipeline would open some of its own.
@@ -100,7 +104,9 @@ TEST(ChildTest, ChildGetsOnlyItsStreamsAndDefaultSignals) {
   EXPECT_EQ(ign & (1ul << (SIGPIPE - 1)), 0u);
   EXPECT_EQ(blk, 0u);
   // And a writer into a closed pipe in the child dies of SIGPIPE as usual.
-  EXPECT_EQ(run(rt, Command("bash", {"-c", "yes | head -n1 >/dev/null; echo ${PIPESTATUS[0]}"})).out, "141\n");
+  EXPECT_EQ(
+      run(rt, Command("bash", {"-c", "yes | head -n1 >/dev/null; echo ${PIPESTATUS[0]}"})).out,
+      "141\n");
 }
 
 TEST(ChildTest, PipesKillAndRedirectToFile) {
@@ -139,6 +145,7 @@ TEST(ChildTest, DroppedChildIsStillReaped) {
   }
   // A zombie keeps its /proc entry; a reaped child does not.
   auto proc = std::filesystem::path("/proc") / std::to_string(pid);
-  for (int i = 0; i < 500 && std::filesystem::exists(proc); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  for (int i = 0; i < 500 && std::filesystem::exists(proc); ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
   EXPECT_FALSE(std::filesystem::exists(proc));
 }

@@ -50,12 +50,16 @@ class ScopedEnv {
  public:
   ScopedEnv(const char* name, const char* value) : name_(name) {
     if (const char* old = std::getenv(name)) old_ = old;
-    if (value) setenv(name, value, 1);
-    else unsetenv(name);
+    if (value)
+      setenv(name, value, 1);
+    else
+      unsetenv(name);
   }
   ~ScopedEnv() {
-    if (old_) setenv(name_, old_->c_str(), 1);
-    else unsetenv(name_);
+    if (old_)
+      setenv(name_, old_->c_str(), 1);
+    else
+      unsetenv(name_);
   }
 
  private:
@@ -64,8 +68,10 @@ class ScopedEnv {
 };
 
 std::string node_table(int n, const char* uuid, const std::string& extra = "") {
-  return fmt::format("[node{}]\nnode_uuid = \"{}\"\nfrontend_ips = [\"10.0.0.{}\"]\nbackend_ips = [\"10.1.0.{}\"]\n{}\n",
-                     n, uuid, n + 1, n + 1, extra);
+  return fmt::format(
+      "[node{}]\nnode_uuid = \"{}\"\nfrontend_ips = [\"10.0.0.{}\"]\nbackend_ips = "
+      "[\"10.1.0.{}\"]\n{}\n",
+      n, uuid, n + 1, n + 1, extra);
 }
 
 std::string custom_node(int n, const char* uuid, const std::string& frontend,
@@ -85,7 +91,8 @@ class InstanceTest : public ::testing::Test {
     fs::create_directories("/etc/" + instance_);
   }
   void TearDown() override {
-    for (auto dir : {"/etc/" + instance_, state_dir(instance_), default_log_dir(instance_)}) fs::remove_all(dir);
+    for (auto dir : {"/etc/" + instance_, state_dir(instance_), default_log_dir(instance_)})
+      fs::remove_all(dir);
   }
   static void write(const std::string& path, const std::string& text) {
     fs::create_directories(fs::path(path).parent_path());
@@ -94,12 +101,16 @@ class InstanceTest : public ::testing::Test {
   void write_hub(const std::string& name, const std::string& url) {
     write(hub_cfg_dir(instance_) + "/" + name, hub_cfg_text(url));
   }
-  void write_node_cfg(const std::string& uuid) { write(node_cfg_path(instance_), "[node]\nuuid = \"" + uuid + "\"\n"); }
+  void write_node_cfg(const std::string& uuid) {
+    write(node_cfg_path(instance_), "[node]\nuuid = \"" + uuid + "\"\n");
+  }
   void write_cluster(const std::string& text) { write(cluster_cfg_path(instance_), text); }
   // A valid three-node configuration; `cluster_extra` lands in [cluster].
-  void write_valid(const std::string& cluster_extra = "", int index = 0, const std::string& tail = "") {
-    write_cluster(fmt::format("[local_node]\nindex = {}\n[cluster]\nuuid = \"{}\"\n{}\n{}{}{}{}", index, kCluster,
-                              cluster_extra, node_table(0, kN0), node_table(1, kN1), node_table(2, kN2), tail));
+  void write_valid(const std::string& cluster_extra = "", int index = 0,
+                   const std::string& tail = "") {
+    write_cluster(fmt::format("[local_node]\nindex = {}\n[cluster]\nuuid = \"{}\"\n{}\n{}{}{}{}",
+                              index, kCluster, cluster_extra, node_table(0, kN0),
+                              node_table(1, kN1), node_table(2, kN2), tail));
   }
   ClusterCfg load(std::optional<uint8_t> override_index = std::nullopt) {
     return read_cluster_config(instance_, override_index);
@@ -119,10 +130,14 @@ TEST(InstancePaths, DeriveFromTheInstanceName) {
 
 TEST(HubCfgNames, OnlyDecimalStampsWithTheCfgExtensionCount) {
   const std::pair<const char*, std::optional<uint64_t>> cases[] = {
-      {"123.cfg", 123},     {"+123.cfg", 123},     {"000123.cfg", 123},     {"18446744073709551615.cfg", UINT64_MAX},
-      {"abc.cfg", {}},      {"123.txt", {}},       {"123.CFG", {}},         {"-5.cfg", {}},
-      {"+.cfg", {}},        {"1.5.cfg", {}},       {".cfg", {}},            {"18446744073709551616.cfg", {}},
-      {"12 3.cfg", {}},     {"\xff.cfg", {}},      {"123", {}},
+      {"123.cfg", 123},    {"+123.cfg", 123},
+      {"000123.cfg", 123}, {"18446744073709551615.cfg", UINT64_MAX},
+      {"abc.cfg", {}},     {"123.txt", {}},
+      {"123.CFG", {}},     {"-5.cfg", {}},
+      {"+.cfg", {}},       {"1.5.cfg", {}},
+      {".cfg", {}},        {"18446744073709551616.cfg", {}},
+      {"12 3.cfg", {}},    {"\xff.cfg", {}},
+      {"123", {}},
   };
   for (auto& [name, stamp] : cases) EXPECT_EQ(hub_cfg_stamp(name), stamp) << name;
 }
@@ -153,14 +168,16 @@ TEST_F(InstanceTest, HubCfgFailuresNameTheChosenFileAndNeverFallBack) {
                 "/200.cfg\": TOML parse error at line 2, column 7\n  |\n2 | url = 5\n  |       ^\n"
                 "invalid type: integer `5`, expected a string");
   write(dir + "/200.cfg", "[hub]\nurl = \"\xff\"\n");
-  EXPECT_EQ(error_of([&] { load_hub_cfg_at(instance_, 300); }),
-            "Failed to read hub config file \"" + dir + "/200.cfg\": stream did not contain valid UTF-8");
+  EXPECT_EQ(
+      error_of([&] { load_hub_cfg_at(instance_, 300); }),
+      "Failed to read hub config file \"" + dir + "/200.cfg\": stream did not contain valid UTF-8");
   fs::create_directory(dir + "/300.cfg");
   EXPECT_EQ(error_of([&] { load_hub_cfg_at(instance_, 300); }),
             "Failed to read hub config file \"" + dir + "/300.cfg\": Is a directory (os error 21)");
   fs::remove_all(dir);
-  EXPECT_EQ(error_of([&] { load_hub_cfg_at(instance_, 300); }),
-            "Failed to read hub config directory " + dir + ": No such file or directory (os error 2)");
+  EXPECT_EQ(
+      error_of([&] { load_hub_cfg_at(instance_, 300); }),
+      "Failed to read hub config directory " + dir + ": No such file or directory (os error 2)");
 }
 
 TEST_F(InstanceTest, NodeCfgAcceptsEveryUuidFormOfVersionFour) {
@@ -172,12 +189,15 @@ TEST_F(InstanceTest, NodeCfgAcceptsEveryUuidFormOfVersionFour) {
   }
   write_node_cfg("a1b2c3d4-0000-4000-c000-000000000001");  // unusual variant bits
   EXPECT_NO_THROW(load_node_cfg(instance_));
-  for (const char* bad : {"A1B2C3D4-0000-1000-8000-000000000001", "nope", "a1b2c3d4-0000-4000-8000-00000000000g"}) {
+  for (const char* bad :
+       {"A1B2C3D4-0000-1000-8000-000000000001", "nope", "a1b2c3d4-0000-4000-8000-00000000000g"}) {
     write_node_cfg(bad);
-    EXPECT_EQ(error_of([&] { load_node_cfg(instance_); }), std::string("node/uuid must be a valid uuid v4: ") + bad);
+    EXPECT_EQ(error_of([&] { load_node_cfg(instance_); }),
+              std::string("node/uuid must be a valid uuid v4: ") + bad);
   }
   write(node_cfg_path(instance_), "[node]\n");
-  EXPECT_THAT(error_of([&] { load_node_cfg(instance_); }), ::testing::EndsWith("missing field `uuid`"));
+  EXPECT_THAT(error_of([&] { load_node_cfg(instance_); }),
+              ::testing::EndsWith("missing field `uuid`"));
   fs::remove(node_cfg_path(instance_));
   EXPECT_EQ(error_of([&] { load_node_cfg(instance_); }), "No such file or directory (os error 2)");
 }
@@ -185,7 +205,8 @@ TEST_F(InstanceTest, NodeCfgAcceptsEveryUuidFormOfVersionFour) {
 TEST_F(InstanceTest, LoaderReportsTheFirstFailingCheck) {
   auto nodes3 = node_table(0, kN0) + node_table(1, kN1) + node_table(2, kN2);
   auto head = [](const std::string& uuid, const std::string& extra = "", int index = 0) {
-    return fmt::format("[local_node]\nindex = {}\n[cluster]\nuuid = \"{}\"\n{}\n", index, uuid, extra);
+    return fmt::format("[local_node]\nindex = {}\n[cluster]\nuuid = \"{}\"\n{}\n", index, uuid,
+                       extra);
   };
   struct Case {
     std::string cluster_cfg;  // empty: no file
@@ -195,7 +216,8 @@ TEST_F(InstanceTest, LoaderReportsTheFirstFailingCheck) {
   };
   const std::string ok_hub = "https://hub.example:8443/api";
   std::string many_backends = "[";
-  for (int i = 0; i < 256; ++i) many_backends += fmt::format("{}\"10.2.{}.{}\"", i ? ", " : "", i / 200, i % 200);
+  for (int i = 0; i < 256; ++i)
+    many_backends += fmt::format("{}\"10.2.{}.{}\"", i ? ", " : "", i / 200, i % 200);
   many_backends += "]";
   const Case cases[] = {
       {"", ok_hub,
@@ -292,7 +314,8 @@ TEST_F(InstanceTest, LoaderReportsTheFirstFailingCheck) {
     if (!c.cluster_cfg.empty()) write_cluster(c.cluster_cfg);
     write_hub("100.cfg", c.hub_url);
     std::string expected = c.message;
-    for (size_t at; (at = expected.find("{i}")) != std::string::npos;) expected.replace(at, 3, instance_);
+    for (size_t at; (at = expected.find("{i}")) != std::string::npos;)
+      expected.replace(at, 3, instance_);
     EXPECT_EQ(error_of([&] { load(c.override_index); }), expected);
   }
   // A missing node.cfg stops the load with the system's text alone.
@@ -317,23 +340,29 @@ TEST_F(InstanceTest, CompleteFileLoadsWithItsOneLineForm) {
       "backend = [\"fd00::1\", \"10.1.0.1\"]\nis_storage_server = true\nplacement_tag_mask = 5\n"
       "placement_tag_names = [\"gpu\", \"ssd\"]\nnode_state = 1\n"
       "{}{}"
-      "[blockserver]\nnetwork = \"frontend\"\nport = 15000\nengine = \"rocksdb\"\npath = \"{}/data\"\n"
+      "[blockserver]\nnetwork = \"frontend\"\nport = 15000\nengine = \"rocksdb\"\npath = "
+      "\"{}/data\"\n"
       "meta_path = \"{}/meta\"\n",
-      kCluster, node_table(1, kN1, "node_state = 1"), node_table(2, kN2, "is_storage_server = true"), bs, bs));
+      kCluster, node_table(1, kN1, "node_state = 1"),
+      node_table(2, kN2, "is_storage_server = true"), bs, bs));
   fs::create_directories(bs + "/data");
   ::chmod((bs + "/data").c_str(), 0755);
   ClusterCfg cfg = load();
   std::string sl = state_dir(instance_);
-  EXPECT_EQ(cfg.text(),
-            fmt::format(
-                "Cluster instance={0} {1} hub=https://hub.example/api/, nodes=[0/A1B2C3D4-0000-4000-8000-000000000000 "
-                "tags=0x5 [\"gpu\", \"ssd\"], 1/{2} tags=0x0 [], 2/{3} tags=0x0 []], lmp=Some([\"https://lmp/1\"]), "
-                "cluster-storage={4}/cluster-storage), shared_storage=QuarloFs(QuarlofsCfg {{ blockservers: "
-                "[\"a1b2c3d4-0000-4000-8000-000000000000@[fd00::1]:14990\", \"{3}@10.1.0.3:14990\"], mount_point: "
-                "\"{4}/cluster-storage\" }}), log_max_upload_size=10485760, log_dir=/tmp/qlog, start_tstamp=1700000000, "
-                "blockserver=Some(BlockserverCfg {{ listen_addrs: [10.0.0.2:15000], engine: \"rocksdb\", path: "
-                "\"{4}/bs/data\", meta_path: Some(\"{4}/bs/meta\") }})",
-                instance_, kCluster, kN1, kN2, sl));
+  EXPECT_EQ(cfg.text(), fmt::format("Cluster instance={0} {1} hub=https://hub.example/api/, "
+                                    "nodes=[0/A1B2C3D4-0000-4000-8000-000000000000 "
+                                    "tags=0x5 [\"gpu\", \"ssd\"], 1/{2} tags=0x0 [], 2/{3} "
+                                    "tags=0x0 []], lmp=Some([\"https://lmp/1\"]), "
+                                    "cluster-storage={4}/cluster-storage), "
+                                    "shared_storage=QuarloFs(QuarlofsCfg {{ blockservers: "
+                                    "[\"a1b2c3d4-0000-4000-8000-000000000000@[fd00::1]:14990\", "
+                                    "\"{3}@10.1.0.3:14990\"], mount_point: "
+                                    "\"{4}/cluster-storage\" }}), log_max_upload_size=10485760, "
+                                    "log_dir=/tmp/qlog, start_tstamp=1700000000, "
+                                    "blockserver=Some(BlockserverCfg {{ listen_addrs: "
+                                    "[10.0.0.2:15000], engine: \"rocksdb\", path: "
+                                    "\"{4}/bs/data\", meta_path: Some(\"{4}/bs/meta\") }})",
+                                    instance_, kCluster, kN1, kN2, sl));
   // quarlofuse reads the address part of each value with its own parser.
   std::vector<std::string> addrs;
   for (const auto& v : cfg.shared_storage.quarlofs()->blockservers) {
@@ -357,7 +386,8 @@ TEST_F(InstanceTest, CompleteFileLoadsWithItsOneLineForm) {
   EXPECT_EQ(st.st_mode & 07777, 0700u);
   ASSERT_EQ(::stat((bs + "/meta").c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 07777, 0700u);
-  EXPECT_EQ(node_request_body(cfg), (nlohmann::json{{"cluster_uuid", kCluster}, {"node_uuid", kN1}}));
+  EXPECT_EQ(node_request_body(cfg),
+            (nlohmann::json{{"cluster_uuid", kCluster}, {"node_uuid", kN1}}));
   EXPECT_EQ(majority_quorum(cfg), 2);  // two nodes of state 1
 }
 
@@ -365,11 +395,13 @@ TEST_F(InstanceTest, MinimalFileTakesTheDefaults) {
   ScopedEnv dev("QUARLO_DEV", nullptr);
   write_hub("100.cfg", "https://hub.example/");
   write_node_cfg(kN0);
-  write_cluster(fmt::format("[local_node]\nindex = 0\n[cluster]\nuuid = \"{}\"\n{}", kCluster, node_table(0, kN0)));
+  write_cluster(fmt::format("[local_node]\nindex = 0\n[cluster]\nuuid = \"{}\"\n{}", kCluster,
+                            node_table(0, kN0)));
   ClusterCfg cfg = load();
   EXPECT_EQ(cfg.hub, "https://hub.example/");
   // Other URL forms that parse as https URLs are kept as written.
-  for (const char* url : {"https://u:p@[::1]:8443/x?y#z", "https://10.0.0.1", "https:///hub.example/a/"}) {
+  for (const char* url :
+       {"https://u:p@[::1]:8443/x?y#z", "https://10.0.0.1", "https:///hub.example/a/"}) {
     write_hub("100.cfg", url);
     std::string expected = url;
     if (expected.back() != '/') expected += '/';
@@ -458,11 +490,13 @@ TEST_F(InstanceTest, NodeIndexOverridePicksTheRecord) {
   ScopedEnv dev("QUARLO_DEV", nullptr);
   write_hub("100.cfg", "https://hub.example/");
   write_node_cfg(kN1);
-  write_valid("", 0, "[blockserver]\nengine = \"rocksdb\"\npath = \"" + state_dir(instance_) + "/bs\"\n");
+  write_valid("", 0,
+              "[blockserver]\nengine = \"rocksdb\"\npath = \"" + state_dir(instance_) + "/bs\"\n");
   ::testing::internal::CaptureStdout();
   ClusterCfg cfg = load(1);
   std::string out = ::testing::internal::GetCapturedStdout();
-  EXPECT_THAT(out, ::testing::HasSubstr("[quarloshared/src/cluster_cfg:503]: Overriding node index to 1"));
+  EXPECT_THAT(
+      out, ::testing::HasSubstr("[quarloshared/src/cluster_cfg:503]: Overriding node index to 1"));
   EXPECT_EQ(cfg.local_node.index, 1);
   EXPECT_EQ(cfg.local_node.node_uuid, kN1);
   ASSERT_TRUE(cfg.blockserver);
@@ -473,12 +507,14 @@ TEST_F(InstanceTest, NfsStorageAndImageCacheDirectories) {
   ScopedEnv dev("QUARLO_DEV", nullptr);
   write_hub("100.cfg", "https://hub.example/");
   write_node_cfg(kN0);
-  write_valid("shared_storage = { type = { nfs = {} }, server = \"nfs:/e\" }\nimages_on_shared = true");
+  write_valid(
+      "shared_storage = { type = { nfs = {} }, server = \"nfs:/e\" }\nimages_on_shared = true");
   ClusterCfg cfg = load();
-  EXPECT_EQ(cfg.shared_storage.text(),
-            fmt::format("Nfs(NfsCfg {{ server: \"nfs:/e\", options: 0, options_names: [], mount_point: "
-                        "\"{}/cluster-storage\" }})",
-                        state_dir(instance_)));
+  EXPECT_EQ(
+      cfg.shared_storage.text(),
+      fmt::format("Nfs(NfsCfg {{ server: \"nfs:/e\", options: 0, options_names: [], mount_point: "
+                  "\"{}/cluster-storage\" }})",
+                  state_dir(instance_)));
   EXPECT_EQ(image_cache_dir(cfg), cfg.cluster_storage + "/shared-image-cache");
   EXPECT_TRUE(fs::is_directory(cfg.cluster_storage + "/shared-image-cache"));
   cfg.images_on_shared = false;
@@ -517,15 +553,18 @@ TEST_F(InstanceTest, UnitDirectoriesEmptyOnlyTheEphemeralOne) {
   EXPECT_TRUE(fs::exists(target + "/keep"));
 
   EXPECT_NO_THROW(unit_file_path(cfg, "dyn-" + u, 0));
-  for (std::string bad : std::vector<std::string>{"../../etc", "", "dyn-../" + u, "0D8C4A9E-1B2F-4C3D-9E8F-7A6B5C4D3E2F",
-                          u + "/..", std::string("dyn-"), "{" + u + "}"}) {
+  for (std::string bad : std::vector<std::string>{"../../etc", "", "dyn-../" + u,
+                                                  "0D8C4A9E-1B2F-4C3D-9E8F-7A6B5C4D3E2F", u + "/..",
+                                                  std::string("dyn-"), "{" + u + "}"}) {
     EXPECT_THAT(error_of([&] { unit_file_path(cfg, bad, 1); }),
-                ::testing::StartsWith("Invalid unit uuid for workload directories: ")) << bad;
+                ::testing::StartsWith("Invalid unit uuid for workload directories: "))
+        << bad;
   }
 }
 
 TEST(MajorityQuorum, HalfOfTheActiveNodesPlusOne) {
-  const std::pair<int, int> cases[] = {{0, 1}, {1, 1}, {2, 2}, {3, 2}, {4, 3}, {5, 3}, {6, 4}, {7, 4}, {8, 5}};
+  const std::pair<int, int> cases[] = {{0, 1}, {1, 1}, {2, 2}, {3, 2}, {4, 3},
+                                       {5, 3}, {6, 4}, {7, 4}, {8, 5}};
   for (auto [active, quorum] : cases) {
     ClusterCfg cfg;
     for (int i = 0; i < 8; ++i) {

@@ -17,9 +17,10 @@ namespace {
 using nlohmann::json;
 
 json web_access() {
-  return json{{"allow_http", true},         {"http_port", 8080},       {"https_port", 8443},
-              {"http_client_max", 5},       {"https_client_max", 7},   {"ssl_key", "PRIVATE-KEY-TEXT"},
-              {"default_tgt_ip", "10.0.0.9"}, {"default_tgt_port", 81}, {"default_tgt_is_ssl", true}};
+  return json{
+      {"allow_http", true},           {"http_port", 8080},      {"https_port", 8443},
+      {"http_client_max", 5},         {"https_client_max", 7},  {"ssl_key", "PRIVATE-KEY-TEXT"},
+      {"default_tgt_ip", "10.0.0.9"}, {"default_tgt_port", 81}, {"default_tgt_is_ssl", true}};
 }
 
 TEST(ClusterDefaultWebAccess, ReadsEveryMember) {
@@ -43,11 +44,21 @@ TEST(ClusterDefaultWebAccess, PortRulesAndErrors) {
     std::string error;  // empty: accepted
   };
   std::vector<Case> cases = {
-      {"https only without http", [](json& j) { j["allow_http"] = false; j.erase("http_port"); }, ""},
+      {"https only without http",
+       [](json& j) {
+         j["allow_http"] = false;
+         j.erase("http_port");
+       },
+       ""},
       {"http allowed without port", [](json& j) { j.erase("http_port"); },
        "No Port Defined in ClusterDefaultWebAccess: HTTP is allowed but no HTTP port specified"},
-      {"https port 70000", [](json& j) { j["https_port"] = 70000; }, "No Port Defined in ClusterDefaultWebAccess"},
-      {"neither port", [](json& j) { j.erase("http_port"); j.erase("https_port"); },
+      {"https port 70000", [](json& j) { j["https_port"] = 70000; },
+       "No Port Defined in ClusterDefaultWebAccess"},
+      {"neither port",
+       [](json& j) {
+         j.erase("http_port");
+         j.erase("https_port");
+       },
        "No Port Defined in ClusterDefaultWebAccess"},
       {"allow_http missing", [](json& j) { j.erase("allow_http"); },
        "CusterDefaultWebAccess::from_json: /allow_http not found"},
@@ -78,17 +89,21 @@ TEST(ClusterContainerCfg, RequiresImagesOnShared) {
 TEST(ManagedDevice, ObjectAndArrayForms) {
   ManagedDevice expected{"u", "n", "t", "aa:bb", "c"};
   json obj{{"managed_device_uuid", "u"}, {"managed_device_name", "n"}, {"managed_device_type", "t"},
-           {"mac_address", "aa:bb"},     {"cluster_uuid", "c"},         {"extra", 1}};
+           {"mac_address", "aa:bb"},     {"cluster_uuid", "c"},        {"extra", 1}};
   EXPECT_EQ(ManagedDevice::deserialize(obj), expected);
   EXPECT_EQ(ManagedDevice::deserialize(json{"u", "n", "t", "aa:bb", "c"}), expected);
 
   obj.erase("mac_address");
   EXPECT_EQ(error_of([&] { ManagedDevice::deserialize(obj); }), "missing field `mac_address`");
   obj["mac_address"] = 5;
-  EXPECT_THAT(error_of([&] { ManagedDevice::deserialize(obj); }), ::testing::HasSubstr("expected a string"));
-  EXPECT_THAT(error_of([] { ManagedDevice::deserialize(json{"u", "n", "t", "m"}); }),
+  EXPECT_THAT(error_of([&] { ManagedDevice::deserialize(obj); }),
+              ::testing::HasSubstr("expected a string"));
+  EXPECT_THAT(error_of([] {
+                ManagedDevice::deserialize(json{"u", "n", "t", "m"});
+              }),
               ::testing::HasSubstr("struct ManagedDevice"));
-  EXPECT_THAT(error_of([] { ManagedDevice::deserialize(json("x")); }), ::testing::HasSubstr("struct ManagedDevice"));
+  EXPECT_THAT(error_of([] { ManagedDevice::deserialize(json("x")); }),
+              ::testing::HasSubstr("struct ManagedDevice"));
 }
 
 }  // namespace

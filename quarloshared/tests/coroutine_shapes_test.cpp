@@ -77,7 +77,8 @@ asio::awaitable<std::size_t> aggregate_named_first() {
 // argument of the awaited call is refused by g++ 12 at compile time, "array
 // used as initializer", so it needs no test: such a list is named first.)
 asio::awaitable<std::size_t> literals_and_named_lists() {
-  std::size_t n = co_await length_of("a string literal long enough to live on the heap, not inline");
+  std::size_t n =
+      co_await length_of("a string literal long enough to live on the heap, not inline");
   std::vector<std::string> list{"one", std::string(40, 'b'), "three"};
   n += co_await total_of(std::move(list));
   co_return n;
@@ -93,8 +94,11 @@ asio::awaitable<int> awaits_in_conditions() {
   if (co_await yes()) seen += 1;
   if (auto text = co_await maybe_text()) seen += text->size() == 50 ? 100 : 0;
   switch (co_await three()) {
-    case 3: seen += 10; break;
-    default: break;
+    case 3:
+      seen += 10;
+      break;
+    default:
+      break;
   }
   while (!(co_await yes())) {
   }

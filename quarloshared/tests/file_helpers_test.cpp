@@ -28,7 +28,7 @@ class InTempDir : public ::testing::Test {
     return p;
   }
   static mode_t mode_of(const fs::path& p) {
-    struct stat st{};
+    struct stat st {};
     EXPECT_EQ(stat(p.c_str(), &st), 0);
     return st.st_mode & 07777;
   }
@@ -38,8 +38,10 @@ class InTempDir : public ::testing::Test {
 using FileSha256 = InTempDir;
 
 TEST_F(FileSha256, KnownVectors) {
-  EXPECT_EQ(file_sha256(write("empty", "")), "e3b0c44298fc1c149afbf4c8996fb92427ae41e4649b934ca495991b7852b855");
-  EXPECT_EQ(file_sha256(write("abc", "abc")), "ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad");
+  EXPECT_EQ(file_sha256(write("empty", "")),
+            "e3b0c44298fc1c149afbf4c8996fb92427ae41e4649b934ca495991b7852b855");
+  EXPECT_EQ(file_sha256(write("abc", "abc")),
+            "ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad");
   // Many chunks, the last one partial.
   EXPECT_EQ(file_sha256(write("million", std::string(1000000, 'a'))),
             "cdc76e5c9914fb9281a1c7e284d73e67f1809a48a497200e046d39ccc7112cd0");
@@ -96,8 +98,8 @@ TEST_F(CreateDirWithMode, FailureIsLoggedAndReturned) {
   }
   std::string log = ::testing::internal::GetCapturedStdout();
   EXPECT_EQ(msg, "create_dir_all failed Not a directory (os error 20)");
-  EXPECT_THAT(log, HasSubstr("[quarloshared/src/dir_util:19]: Failed to create directory '" + under +
-                             "': Not a directory (os error 20)"));
+  EXPECT_THAT(log, HasSubstr("[quarloshared/src/dir_util:19]: Failed to create directory '" +
+                             under + "': Not a directory (os error 20)"));
 }
 
 }  // namespace

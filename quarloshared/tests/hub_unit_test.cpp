@@ -80,7 +80,8 @@ TEST(HubUnit, LenientMembersAndTheirDefaults) {
        [](const HubUnit& u) { EXPECT_EQ(u.required_placement_tags, 0u); }},
       {"negative tags", [](json& j) { j["desired_placement_tags"] = -4; },
        [](const HubUnit& u) { EXPECT_EQ(u.desired_placement_tags, 0u); }},
-      {"no details", [](json& j) { j.erase("details"); }, [](const HubUnit& u) { EXPECT_TRUE(u.details.is_null()); }},
+      {"no details", [](json& j) { j.erase("details"); },
+       [](const HubUnit& u) { EXPECT_TRUE(u.details.is_null()); }},
       {"string details", [](json& j) { j["details"] = "raw"; },
        [](const HubUnit& u) { EXPECT_EQ(u.details, json("raw")); }},
       {"null env", [](json& j) { j["unit_env_vars"] = nullptr; },
@@ -105,20 +106,27 @@ TEST(HubUnit, RefusesBadRecordsWithTheReaderMessage) {
     std::string message;  // prefix
   };
   std::vector<Case> cases = {
-      {"type as string", [](json& j) { j["unit_type"] = "2"; }, "HubUnit::from_json: /unit_type not found"},
-      {"no version", [](json& j) { j.erase("unit_version"); }, "HubUnit::from_json: /unit_version not found"},
-      {"env with number", [](json& j) { j["unit_env_vars"]["N"] = 5; }, "Failed to parse unit_env_vars: "},
-      {"env array", [](json& j) { j["unit_env_vars"] = json::array(); }, "Failed to parse unit_env_vars: "},
+      {"type as string", [](json& j) { j["unit_type"] = "2"; },
+       "HubUnit::from_json: /unit_type not found"},
+      {"no version", [](json& j) { j.erase("unit_version"); },
+       "HubUnit::from_json: /unit_version not found"},
+      {"env with number", [](json& j) { j["unit_env_vars"]["N"] = 5; },
+       "Failed to parse unit_env_vars: "},
+      {"env array", [](json& j) { j["unit_env_vars"] = json::array(); },
+       "Failed to parse unit_env_vars: "},
       {"empty web access", [](json& j) { j["web_access"] = json::object(); },
        "HubWebAccess::from_json: /hostname not found"},
       {"port as text", [](json& j) { j["web_access"]["internal_port"] = "80"; },
        "HubWebAccess::from_json: /internal_port not found"},
       // The UUID names directories, containers and images on every node.
-      {"path in uuid", [](json& j) { j["unit_uuid"] = "../../etc"; }, "HubUnit::from_json: /unit_uuid is not"},
+      {"path in uuid", [](json& j) { j["unit_uuid"] = "../../etc"; },
+       "HubUnit::from_json: /unit_uuid is not"},
       {"upper-case uuid", [](json& j) { j["unit_uuid"] = "6F1C1D5E-3C1A-4C62-9D1B-7E0F6B2A9C11"; },
        "HubUnit::from_json: /unit_uuid is not"},
-      {"dyn without uuid", [](json& j) { j["unit_uuid"] = "dyn-x"; }, "HubUnit::from_json: /unit_uuid is not"},
-      {"not an object", [](json& j) { j = json::array(); }, "HubUnit::from_json: /unit_uuid not found"},
+      {"dyn without uuid", [](json& j) { j["unit_uuid"] = "dyn-x"; },
+       "HubUnit::from_json: /unit_uuid is not"},
+      {"not an object", [](json& j) { j = json::array(); },
+       "HubUnit::from_json: /unit_uuid not found"},
   };
   for (auto& c : cases) {
     SCOPED_TRACE(c.what);
@@ -167,13 +175,18 @@ TEST(RuntimeUnit, CarriesInstanceNodeAndImagePlacement) {
   EXPECT_EQ(back.unit.unit_env_vars, r.unit.unit_env_vars);
 
   j["node_index"] = 256;
-  EXPECT_EQ(error_of([&] { RuntimeUnit::from_json(j); }), "RuntimeUnit::from_json: /node_index not found");
+  EXPECT_EQ(error_of([&] { RuntimeUnit::from_json(j); }),
+            "RuntimeUnit::from_json: /node_index not found");
   j.erase("unit_name");
-  EXPECT_EQ(error_of([&] { RuntimeUnit::from_json(j); }), "HubUnit::from_json: /unit_name not found");
+  EXPECT_EQ(error_of([&] { RuntimeUnit::from_json(j); }),
+            "HubUnit::from_json: /unit_name not found");
 }
 
 TEST(HubUnit, DetailsReaders) {
-  json c{{"image", "reg/x"}, {"registry_method", "basic"}, {"registry_url", "https://reg"}, {"registry_passwd", "pw"}};
+  json c{{"image", "reg/x"},
+         {"registry_method", "basic"},
+         {"registry_url", "https://reg"},
+         {"registry_passwd", "pw"}};
   auto rc = HubUnitContainer::from_json(c);
   EXPECT_EQ(rc.registry_passwd, "pw");
   EXPECT_EQ(rc.registry_user, std::nullopt);
@@ -181,12 +194,18 @@ TEST(HubUnit, DetailsReaders) {
   EXPECT_EQ(error_of([&] { HubUnitContainer::from_json(c); }), "missing name");
   c["image"] = "x";
   c.erase("registry_url");
-  EXPECT_EQ(error_of([&] { HubUnitContainer::from_json(c); }), "HubUnitContainer::from_json: /registry_url not found");
+  EXPECT_EQ(error_of([&] { HubUnitContainer::from_json(c); }),
+            "HubUnitContainer::from_json: /registry_url not found");
 
-  json vm{{"image", "https://img"}, {"memory_gb", 4}, {"vcpus", 2}, {"upgrade_strategy", 1}, {"sha256sum", "ab"}};
+  json vm{{"image", "https://img"},
+          {"memory_gb", 4},
+          {"vcpus", 2},
+          {"upgrade_strategy", 1},
+          {"sha256sum", "ab"}};
   EXPECT_EQ(HubUnitVirualMachine::from_json(vm).serialize(), vm);
   vm["vcpus"] = 300;
-  EXPECT_EQ(error_of([&] { HubUnitVirualMachine::from_json(vm); }), "HubUnitVirualMachine::from_json: /vcpus not found");
+  EXPECT_EQ(error_of([&] { HubUnitVirualMachine::from_json(vm); }),
+            "HubUnitVirualMachine::from_json: /vcpus not found");
   vm.erase("image");
   EXPECT_EQ(error_of([&] { HubUnitVirualMachine::from_json(vm); }), "missing name");
 
@@ -205,7 +224,8 @@ TEST(HubUnit, InstanceNames) {
 }
 
 TEST(HubUnit, NewDynamicUnits) {
-  auto a = HubUnit::new_dynamic(std::nullopt, "QuarloNS", UnitType::VirtualMachine, 1, json{{"image", "x"}});
+  auto a = HubUnit::new_dynamic(std::nullopt, "QuarloNS", UnitType::VirtualMachine, 1,
+                                json{{"image", "x"}});
   auto b = HubUnit::new_dynamic(std::nullopt, "QuarloNS", UnitType::VirtualMachine, 1, json{});
   EXPECT_EQ(a.unit_uuid.size(), 40u);
   EXPECT_THAT(a.unit_uuid, StartsWith("dyn-"));
@@ -218,14 +238,16 @@ TEST(HubUnit, NewDynamicUnits) {
   EXPECT_EQ(a.per_node_cnt, 0u);
   EXPECT_EQ(a.mem_mul + a.cpu_mul + a.load1_mul, 3u);
   EXPECT_FALSE(a.web_access);
-  EXPECT_EQ(HubUnit::new_dynamic("dyn-given", "n", UnitType::Cmd, 2, nullptr).unit_uuid, "dyn-given");
+  EXPECT_EQ(HubUnit::new_dynamic("dyn-given", "n", UnitType::Cmd, 2, nullptr).unit_uuid,
+            "dyn-given");
 }
 
 TEST(HubUnit, TextFormsKeepSecretsOut) {
   auto u = HubUnit::from_json(hub_unit_json());
   u.details["registry_url"] = "https://bob:pa55word@registry.example/v2";
   u.details["nested"] = {{"api_token", "tok123"}};
-  HubUnitContainer c{"img", {}, {}, "basic", "https://bob:pa55word@registry.example", "bob", "hunter2"};
+  HubUnitContainer c{"img", {},       {}, "basic", "https://bob:pa55word@registry.example",
+                     "bob", "hunter2"};
   for (const auto& text : {u.text(), c.text(), u.web_access->text()}) {
     SCOPED_TRACE(text);
     for (const char* secret : {"hunter2", "s3cr3t", "pa55word", "BEGIN PRIVATE KEY", "tok123"}) {

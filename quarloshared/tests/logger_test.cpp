@@ -81,10 +81,10 @@ TEST(LoggerTest, UnwritableLogFileIsReportedOnStdout) {
   logger_configure(dir.string(), 42);
   logger_log("hello");
   const std::string path = (dir / "quarlod.log.42").string();
-  EXPECT_EQ(cap.finish(),
-            "logger failed to create log directory " + dir.string() + ": Not a directory (os error 20)\n" +
-                "main hello\n" + "main logger failed to write log file " + path +
-                ": Not a directory (os error 20)\n");
+  EXPECT_EQ(cap.finish(), "logger failed to create log directory " + dir.string() +
+                              ": Not a directory (os error 20)\n" + "main hello\n" +
+                              "main logger failed to write log file " + path +
+                              ": Not a directory (os error 20)\n");
 }
 
 TEST(LoggerTest, BrokenStdoutIsReportedInTheLogFile) {
@@ -101,8 +101,9 @@ TEST(LoggerTest, BrokenStdoutIsReportedInTheLogFile) {
   logger_log("still kept");
   ::dup2(saved, STDOUT_FILENO);
   ::close(saved);
-  EXPECT_EQ(read_file(tmp.path() / "quarlod.log.7"),
-            "main still kept\nmain logger failed to write stdout/journal: Broken pipe (os error 32)\n");
+  EXPECT_EQ(
+      read_file(tmp.path() / "quarlod.log.7"),
+      "main still kept\nmain logger failed to write stdout/journal: Broken pipe (os error 32)\n");
 }
 
 TEST(LoggerTest, LinesCarryTheScopeOfTheLoggingTask) {
@@ -135,8 +136,9 @@ TEST(LoggerTest, LinesCarryTheScopeOfTheLoggingTask) {
   std::string file = read_file(tmp.path() / "quarlod.log.1");
   const std::string outer = "http-" + std::to_string(outer_id);
   const std::string inner = "http/client-" + std::to_string(inner_id);
-  for (const std::string& line : {outer + " outer\n", inner + " inner\n", std::string("main bare\n"),
-                                  outer + " outer again\n", std::string("main from main\n")}) {
+  for (const std::string& line :
+       {outer + " outer\n", inner + " inner\n", std::string("main bare\n"),
+        outer + " outer again\n", std::string("main from main\n")}) {
     EXPECT_NE(file.find(line), std::string::npos) << line << " in:\n" << file;
   }
   EXPECT_EQ(logger_scope("x"), "x");
@@ -209,7 +211,8 @@ TEST(LoggerTest, ForcedColourOnlyOnStdout) {
   char exe[4096];
   ssize_t n = ::readlink("/proc/self/exe", exe, sizeof exe - 1);
   ASSERT_GT(n, 0);
-  Command c(std::string(exe, static_cast<size_t>(n)), {"--gtest_filter=LoggerTest.ForcedColourOnlyOnStdout"});
+  Command c(std::string(exe, static_cast<size_t>(n)),
+            {"--gtest_filter=LoggerTest.ForcedColourOnlyOnStdout"});
   c.env = {{"CLICOLOR_FORCE", "1"}, {"QUARLO_TEST_LOG_DIR", tmp.path().string()}};
   Output o = rt.block_on(run_output(c));
   EXPECT_TRUE(o.status.success()) << o.out << o.err;
@@ -221,6 +224,7 @@ TEST(LoggerTest, LocationIsTheSourcePathFromTheCheckoutWithoutItsExtension) {
   EXPECT_EQ(detail::log_location("quarlod/src/main.cpp", 7), "[quarlod/src/main:7]: ");
   // Paths relative to a build folder, as a build through the compiler cache names them.
   EXPECT_EQ(detail::log_location("../quarlod/src/main.cpp", 7), "[quarlod/src/main:7]: ");
-  EXPECT_EQ(detail::log_location("../../quarlod/src/a.b/main.cpp", 7), "[quarlod/src/a.b/main:7]: ");
+  EXPECT_EQ(detail::log_location("../../quarlod/src/a.b/main.cpp", 7),
+            "[quarlod/src/a.b/main:7]: ");
   EXPECT_EQ(detail::log_location("./vm/src/qmp", 1), "[vm/src/qmp:1]: ");
 }

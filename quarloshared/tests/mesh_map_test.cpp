@@ -23,8 +23,13 @@ PlannedInstance instance(const std::string& uuid, uint8_t node, bool web, uint64
   u.unit_type = UnitType::Container;
   u.version = version;
   if (web) {
-    u.web_access = HubWebAccess{hostname.empty() ? uuid + ".example" : hostname, std::nullopt, "CERT-" + uuid,
-                                "KEY-" + uuid, true, false, 80};
+    u.web_access = HubWebAccess{hostname.empty() ? uuid + ".example" : hostname,
+                                std::nullopt,
+                                "CERT-" + uuid,
+                                "KEY-" + uuid,
+                                true,
+                                false,
+                                80};
     u.description = "unit " + uuid;
   }
   PlannedInstance r;
@@ -37,8 +42,9 @@ TEST(MeshMap, BuildCountsInstancesPerNodeForUnitsWithWebAccess) {
   // a has three instances (two on node 0, one on node 2; a later version's
   // web access is ignored), b has none, c is a unit without web access.
   auto a2 = instance("a", 0, true, 2, "other");
-  std::vector<PlannedInstance> units = {instance("a", 0, true), instance("c", 1, false), instance("b", 2, true),
-                                    a2, instance("a", 2, true), instance("a", 9, true)};
+  std::vector<PlannedInstance> units = {instance("a", 0, true), instance("c", 1, false),
+                                        instance("b", 2, true), a2,
+                                        instance("a", 2, true), instance("a", 9, true)};
   auto m = MeshMap::build(3, units, std::nullopt);
   ASSERT_EQ(m.entries.size(), 2u);
   EXPECT_EQ(m.entries[0].id, "a/2");
@@ -90,15 +96,18 @@ TEST(MeshMap, JsonRoundTripAndKeyOrder) {
   EXPECT_TRUE(j["ssl_cert"].is_null());
   EXPECT_TRUE(j["entries"][0]["hostname_exclude"].is_null());
   auto text = j.dump();
-  std::vector<std::string> top = {"allow_http", "default_tgt_ip", "default_tgt_is_ssl", "default_tgt_port", "entries",
-                                  "http_client_max", "http_port", "https_client_max", "https_port", "ssl_cert", "ssl_key"};
+  std::vector<std::string> top = {"allow_http",       "default_tgt_ip",   "default_tgt_is_ssl",
+                                  "default_tgt_port", "entries",          "http_client_max",
+                                  "http_port",        "https_client_max", "https_port",
+                                  "ssl_cert",         "ssl_key"};
   std::vector<std::string> keys;
   for (auto& [k, _] : j.items()) keys.push_back(k);
   EXPECT_EQ(keys, top);
   keys.clear();
   for (auto& [k, _] : j["entries"][0].items()) keys.push_back(k);
-  EXPECT_EQ(keys, (std::vector<std::string>{"allow_http", "description", "hostname", "hostname_exclude", "id",
-                                            "instances_per_node", "node_balancing", "ssl_cert", "ssl_key"}));
+  EXPECT_EQ(keys, (std::vector<std::string>{"allow_http", "description", "hostname",
+                                            "hostname_exclude", "id", "instances_per_node",
+                                            "node_balancing", "ssl_cert", "ssl_key"}));
   EXPECT_THAT(m.text(), ::testing::Not(::testing::HasSubstr("KEY-a")));
 }
 
@@ -117,13 +126,20 @@ TEST(MeshMap, ReadingErrors) {
        "Missing Hostname in MeshMap::from_json: /hostname not found"},
       {"entry without description", [](json& j) { j["entries"][0]["description"] = nullptr; },
        "MeshMap::from_json: /description not found"},
-      {"negative count", [](json& j) { j["entries"][0]["instances_per_node"] = {1, -1}; },
+      {"negative count",
+       [](json& j) {
+         j["entries"][0]["instances_per_node"] = {1, -1};
+       },
        "MeshMap::from_json: /instances_per_node/1 is not a count"},
-      {"fractional count", [](json& j) { j["entries"][0]["instances_per_node"] = {1, 2.5}; },
+      {"fractional count",
+       [](json& j) {
+         j["entries"][0]["instances_per_node"] = {1, 2.5};
+       },
        "MeshMap::from_json: /instances_per_node/1 is not a count"},
       {"counts missing", [](json& j) { j["entries"][0].erase("instances_per_node"); },
        "MeshMap::from_json: /instances_per_node must be an array of counts"},
-      {"https port null", [](json& j) { j["https_port"] = nullptr; }, "MeshMap::from_json: /https_port not found"},
+      {"https port null", [](json& j) { j["https_port"] = nullptr; },
+       "MeshMap::from_json: /https_port not found"},
       {"map missing", [](json& j) { j = nullptr; }, "MeshMap::from_json: /allow_http not found"},
   };
   for (auto& c : cases) {

@@ -3,9 +3,9 @@
 
 #include "quarloshared/network_util.hpp"
 
+#include <arpa/inet.h>
 #include <sched.h>
 #include <sys/utsname.h>
-#include <arpa/inet.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -61,7 +61,8 @@ TEST(LocalHostname, MaximumLengthAndInvalidUtf8) {
   const std::string longest(static_cast<size_t>(sysconf(_SC_HOST_NAME_MAX)), 'h');
   EXPECT_EQ(in_new_namespace(CLONE_NEWUTS,
                              [&] {
-                               if (sethostname(longest.data(), longest.size()) != 0) return std::string("!set");
+                               if (sethostname(longest.data(), longest.size()) != 0)
+                                 return std::string("!set");
                                return local_hostname();
                              }),
             longest);
@@ -73,7 +74,8 @@ TEST(LocalHostname, MaximumLengthAndInvalidUtf8) {
             "localhost");
   EXPECT_EQ(in_new_namespace(CLONE_NEWUTS,
                              [] {
-                               if (sethostname("MiXed.Example", 13) != 0) return std::string("!set");
+                               if (sethostname("MiXed.Example", 13) != 0)
+                                 return std::string("!set");
                                return local_hostname();
                              }),
             "MiXed.Example");
@@ -98,16 +100,20 @@ TEST(LocalIpAddresses, SkipsLoopbackRangeKeepsDownInterfacesAndDuplicates) {
   EXPECT_EQ(out.substr(0, bar), "");  // only 127.0.0.1 on lo
   std::vector<std::string> got;
   std::string rest = out.substr(bar + 1);
-  for (size_t p; (p = rest.find(',')) != std::string::npos; rest = rest.substr(p + 1)) got.push_back(rest.substr(0, p));
-  EXPECT_THAT(got, UnorderedElementsAre("10.1.2.3", "10.1.2.4", "10.5.5.5", "10.5.5.5", "192.168.77.1"));
+  for (size_t p; (p = rest.find(',')) != std::string::npos; rest = rest.substr(p + 1))
+    got.push_back(rest.substr(0, p));
+  EXPECT_THAT(got,
+              UnorderedElementsAre("10.1.2.3", "10.1.2.4", "10.5.5.5", "10.5.5.5", "192.168.77.1"));
   // Per interface the system lists the first address of a subnet before later ones.
-  EXPECT_LT(std::find(got.begin(), got.end(), "10.1.2.3"), std::find(got.begin(), got.end(), "10.1.2.4"));
+  EXPECT_LT(std::find(got.begin(), got.end(), "10.1.2.3"),
+            std::find(got.begin(), got.end(), "10.1.2.4"));
 }
 
 TEST(InterfaceAddresses, ReportsNamesFlagsAndNetmasks) {
   if (geteuid() != 0) GTEST_SKIP() << "a network namespace needs root";
   std::string out = in_new_namespace(CLONE_NEWNET, [] {
-    if (std::system("ip link set lo up && ip addr add 10.7.0.9/16 dev lo") != 0) return std::string("!setup");
+    if (std::system("ip link set lo up && ip addr add 10.7.0.9/16 dev lo") != 0)
+      return std::string("!setup");
     std::string s;
     for (const auto& e : interface_addresses()) {
       if (!e.ipv4) continue;

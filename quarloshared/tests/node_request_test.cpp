@@ -34,8 +34,8 @@ struct Outcome {
 
 Outcome send(Runtime& rt, ClusterNodeAddrs& node, const std::string& command, const json& body,
              NodeRequestLimits limits = {}, const ClusterNodeAddrs& from = {}) {
-  return rt.block_on([](const ClusterNodeAddrs& from, ClusterNodeAddrs& node, std::string command, json body,
-                        NodeRequestLimits limits) -> asio::awaitable<Outcome> {
+  return rt.block_on([](const ClusterNodeAddrs& from, ClusterNodeAddrs& node, std::string command,
+                        json body, NodeRequestLimits limits) -> asio::awaitable<Outcome> {
     Outcome o;
     try {
       auto reply = co_await send_node_request(from, node, command, body, limits);
@@ -72,7 +72,8 @@ TEST(NodeRequest, LeavesFromAnAddressOfTheSendingNode) {
   };
   for (const auto& c : cases) {
     auto got = node_request_source(c.from, peer);
-    EXPECT_EQ(got ? std::optional<std::string>(got->to_string()) : std::nullopt, c.source) << c.what;
+    EXPECT_EQ(got ? std::optional<std::string>(got->to_string()) : std::nullopt, c.source)
+        << c.what;
   }
 
   // On the wire.

@@ -11,9 +11,9 @@
 #include <gtest/gtest.h>
 
 #include "capture.hpp"
+#include "error_of.hpp"
 #include "quarloshared/migration_order.hpp"
 #include "quarloshared/status_records.hpp"
-#include "error_of.hpp"
 #include "vavizeduzi/error.hpp"
 
 namespace quarloshared {
@@ -22,13 +22,37 @@ namespace {
 using nlohmann::json;
 using ::testing::HasSubstr;
 
-MigrationRamStats ram() { return MigrationRamStats{1000, 250, 750, 12.5, 3, 4, 5, 6}; }
+MigrationRamStats ram() {
+  return MigrationRamStats{1000, 250, 750, 12.5, 3, 4, 5, 6};
+}
 
 NodeStats sample_stats() {
-  NodeStats s{"0b0c5f4e-2f55-4f40-9a50-6a0e0b1c2d3e", 2, true, 0b101, 20, 70, 50, 99, true, false, "1.2.3", {}};
-  WorkloadStats vm{2, "u-vm", "vm", 4, UnitType::VirtualMachine, 0, 1, 0, UnitStatus::MigratingDst, 1700000000,
-                   UnitMigrateStatus{2, 1, "10.0.0.3", 12010, MigrationStatus::active(ram())}, "a vm"};
-  WorkloadStats cmd{2, "u-cmd", "cmd", 1, UnitType::Cmd, 2001, 0, 1, UnitStatus::Running, 5, std::nullopt, std::nullopt};
+  NodeStats s{"0b0c5f4e-2f55-4f40-9a50-6a0e0b1c2d3e",
+              2,
+              true,
+              0b101,
+              20,
+              70,
+              50,
+              99,
+              true,
+              false,
+              "1.2.3",
+              {}};
+  WorkloadStats vm{2,
+                   "u-vm",
+                   "vm",
+                   4,
+                   UnitType::VirtualMachine,
+                   0,
+                   1,
+                   0,
+                   UnitStatus::MigratingDst,
+                   1700000000,
+                   UnitMigrateStatus{2, 1, "10.0.0.3", 12010, MigrationStatus::active(ram())},
+                   "a vm"};
+  WorkloadStats cmd{2, "u-cmd",      "cmd",       1, UnitType::Cmd, 2001, 0, 1, UnitStatus::Running,
+                    5, std::nullopt, std::nullopt};
   s.workloads = {vm, cmd};
   return s;
 }
@@ -80,7 +104,10 @@ TEST(NodeStats, UnusableWorkloadEntriesAreLoggedAndDropped) {
   EXPECT_EQ(s.workloads[1].status, UnitStatus::Unknown);
   EXPECT_EQ(s.workloads[1].unit_type, UnitType::None);
   EXPECT_THAT(out, HasSubstr("[quarloshared/src/workload_stats:"));
-  EXPECT_THAT(out, HasSubstr("Invalid entry for node stats workloadsSome(\"u-vm\")@Some(0) Some(4) : Some(9) | None"));
+  EXPECT_THAT(
+      out,
+      HasSubstr(
+          "Invalid entry for node stats workloadsSome(\"u-vm\")@Some(0) Some(4) : Some(9) | None"));
 }
 
 TEST(NodeStats, MigrateStatusReading) {
@@ -90,17 +117,24 @@ TEST(NodeStats, MigrateStatusReading) {
     bool kept;
   };
   std::vector<Case> cases = {
-      {"completed without downtime", [](json& m) {
+      {"completed without downtime",
+       [](json& m) {
          m["status"] = MigrationStatus::completed(1500, 40, 12, MigrationRamStats{}).to_json();
          m["status"].erase("downtime_ms");
-       }, false},
-      {"ram without dirty-sync-count", [](json& m) { m["status"]["ram"].erase("dirty-sync-count"); }, true},
+       },
+       false},
+      {"ram without dirty-sync-count",
+       [](json& m) { m["status"]["ram"].erase("dirty-sync-count"); }, true},
       {"mbps as text", [](json& m) { m["status"]["ram"]["mbps"] = "fast"; }, false},
       {"negative ram figure", [](json& m) { m["status"]["ram"]["total"] = -1; }, false},
       {"unknown state", [](json& m) { m["status"]["status"] = "paused"; }, false},
       {"no status", [](json& m) { m.erase("status"); }, false},
       {"not an object", [](json& m) { m = "setup"; }, false},
-      {"failed without error", [](json& m) { m["status"] = json{{"status", "failed"}}; }, false},
+      {"failed without error",
+       [](json& m) {
+         m["status"] = json{{"status", "failed"}};
+       },
+       false},
   };
   for (auto& c : cases) {
     SCOPED_TRACE(c.what);
@@ -115,7 +149,8 @@ TEST(NodeStats, MigrateStatusReading) {
   EXPECT_EQ(error_of([&] { UnitMigrateStatus::from_json(m); }), "UnitMigrateStatus");
   m["status"] = json{{"status", "setup"}};
   m["target_port"] = "1";
-  EXPECT_EQ(error_of([&] { UnitMigrateStatus::from_json(m); }), "UnitMigrateStatus: /target_port not found");
+  EXPECT_EQ(error_of([&] { UnitMigrateStatus::from_json(m); }),
+            "UnitMigrateStatus: /target_port not found");
 }
 
 TEST(MigrationStatus, MessagesNameThePeersValueWithoutShowingIt) {
@@ -129,7 +164,8 @@ TEST(MigrationStatus, MessagesNameThePeersValueWithoutShowingIt) {
   };
   for (const Case& c : std::vector<Case>{
            {deep, "invalid type: an array of 1 elements, expected internally tagged enum"},
-           {json{{"status", deep}}, "invalid type: an array of 1 elements, expected variant identifier"},
+           {json{{"status", deep}},
+            "invalid type: an array of 1 elements, expected variant identifier"},
            {json{{"status", "failed"}, {"error", deep}},
             "invalid type for `error`: expected a string, found an array of 1 elements"},
            {json{{"status", "active"}, {"ram", big}},
@@ -157,7 +193,8 @@ TEST(NodeIndexesFromPeers, AboveTheLastIndexAreRefused) {
     std::string refusal;
   };
   const Case cases[] = {
-      {&stats, "node_index", [](const json& j) { NodeStats::from_json(j); }, "NodeStats: /node_index not found"},
+      {&stats, "node_index", [](const json& j) { NodeStats::from_json(j); },
+       "NodeStats: /node_index not found"},
       {&status, "to_node_idx", [](const json& j) { UnitMigrateStatus::from_json(j); },
        "UnitMigrateStatus: /to_node_idx not found"},
       {&status, "from_node_idx", [](const json& j) { UnitMigrateStatus::from_json(j); },
@@ -181,15 +218,17 @@ TEST(NodeIndexesFromPeers, AboveTheLastIndexAreRefused) {
 
 TEST(MigrationStatus, EveryStateRoundTrips) {
   using S = MigrationStatus::State;
-  for (auto st : {MigrationStatus::none(), MigrationStatus::of(S::Setup), MigrationStatus::active(ram()),
-                  MigrationStatus::completed(1500, 40, 12, ram()), MigrationStatus::failed("boom"),
-                  MigrationStatus::of(S::Cancelling), MigrationStatus::of(S::Cancelled)}) {
+  for (auto st :
+       {MigrationStatus::none(), MigrationStatus::of(S::Setup), MigrationStatus::active(ram()),
+        MigrationStatus::completed(1500, 40, 12, ram()), MigrationStatus::failed("boom"),
+        MigrationStatus::of(S::Cancelling), MigrationStatus::of(S::Cancelled)}) {
     EXPECT_EQ(MigrationStatus::from_json(json::parse(st.to_json().dump())), st) << st.text();
   }
-  EXPECT_EQ(MigrationStatus::completed(1, 2, 3, {}).to_json().dump(),
-            R"({"downtime_ms":2,"ram":{"dirty-pages-rate":0,"dirty-sync-count":0,"duplicate":0,"mbps":0.0,)"
-            R"("normal":0,"remaining":0,"total":0,"transferred":0},"setup_time_ms":3,"status":"completed",)"
-            R"("total_time_ms":1})");
+  EXPECT_EQ(
+      MigrationStatus::completed(1, 2, 3, {}).to_json().dump(),
+      R"({"downtime_ms":2,"ram":{"dirty-pages-rate":0,"dirty-sync-count":0,"duplicate":0,"mbps":0.0,)"
+      R"("normal":0,"remaining":0,"total":0,"transferred":0},"setup_time_ms":3,"status":"completed",)"
+      R"("total_time_ms":1})");
   // A rate that is not finite is written as null and must still read back.
   MigrationRamStats r = ram();
   r.mbps = std::numeric_limits<double>::infinity();
@@ -199,20 +238,25 @@ TEST(MigrationStatus, EveryStateRoundTrips) {
 
 TEST(WorkloadStats, TextForm) {
   auto s = sample_stats();
-  EXPECT_EQ(s.workloads[1].text(),
-            "WorkloadStats { node_index: 2, unit_uuid: \"u-cmd\", unit_name: \"cmd\", unit_version: 1, "
-            "unit_type: Cmd, instance: 2001, per_cluster_cnt: 0, per_node_cnt: 1, status: Running, "
-            "scheduled_at: 5, migrate_status: None, description: None }");
+  EXPECT_EQ(
+      s.workloads[1].text(),
+      "WorkloadStats { node_index: 2, unit_uuid: \"u-cmd\", unit_name: \"cmd\", unit_version: 1, "
+      "unit_type: Cmd, instance: 2001, per_cluster_cnt: 0, per_node_cnt: 1, status: Running, "
+      "scheduled_at: 5, migrate_status: None, description: None }");
   EXPECT_EQ(s.workloads[0].migrate_status->text(),
-            "UnitMigrateStatus { to_node_idx: 2, from_node_idx: 1, target_host: \"10.0.0.3\", target_port: 12010, "
-            "status: Active { ram: MigrationRamStats { total: 1000, remaining: 250, transferred: 750, mbps: 12.5, "
+            "UnitMigrateStatus { to_node_idx: 2, from_node_idx: 1, target_host: \"10.0.0.3\", "
+            "target_port: 12010, "
+            "status: Active { ram: MigrationRamStats { total: 1000, remaining: 250, transferred: "
+            "750, mbps: 12.5, "
             "duplicate: 3, normal: 4, dirty_pages_rate: 5, dirty_sync_count: 6 } } }");
   EXPECT_THAT(s.workloads[0].text(), HasSubstr("migrate_status: Some(UnitMigrateStatus {"));
   EXPECT_THAT(s.workloads[0].text(), HasSubstr("description: Some(\"a vm\") }"));
-  EXPECT_EQ(MigrationStatus::completed(1, 2, 3, MigrationRamStats{}).text(),
-            "Completed { total_time_ms: 1, downtime_ms: 2, setup_time_ms: 3, ram: MigrationRamStats { total: 0, "
-            "remaining: 0, transferred: 0, mbps: 0.0, duplicate: 0, normal: 0, dirty_pages_rate: 0, "
-            "dirty_sync_count: 0 } }");
+  EXPECT_EQ(
+      MigrationStatus::completed(1, 2, 3, MigrationRamStats{}).text(),
+      "Completed { total_time_ms: 1, downtime_ms: 2, setup_time_ms: 3, ram: MigrationRamStats { "
+      "total: 0, "
+      "remaining: 0, transferred: 0, mbps: 0.0, duplicate: 0, normal: 0, dirty_pages_rate: 0, "
+      "dirty_sync_count: 0 } }");
   EXPECT_EQ(MigrationStatus::failed("x\"y").text(), "Failed { error: \"x\\\"y\" }");
   EXPECT_EQ(MigrationStatus::of(MigrationStatus::State::Cancelled).text(), "Cancelled");
   EXPECT_EQ(workload_label(s.workloads[1]), "u-cmd/2001@1");
@@ -277,12 +321,15 @@ TEST(PlacementScore, PeerFiguresSaturateInsteadOfWrapping) {
 
 TEST(MigrateVirtualMachine, JsonAndAddress) {
   MigrateVirtualMachine m{1, 2, "10.0.0.2", 12010};
-  EXPECT_EQ(m.to_json().dump(), R"({"from_node_idx":1,"target_host":"10.0.0.2","target_port":12010,"to_node_idx":2})");
+  EXPECT_EQ(m.to_json().dump(),
+            R"({"from_node_idx":1,"target_host":"10.0.0.2","target_port":12010,"to_node_idx":2})");
   EXPECT_EQ(MigrateVirtualMachine::from_json(m.to_json()), m);
   auto j = m.to_json();
   j["target_port"] = "12010";
-  EXPECT_EQ(error_of([&] { MigrateVirtualMachine::from_json(j); }), "MigrateVirtualMachine: /target_port not found");
-  EXPECT_EQ(error_of([] { MigrateVirtualMachine::from_json(nullptr); }), "MigrateVirtualMachine: /from_node_idx not found");
+  EXPECT_EQ(error_of([&] { MigrateVirtualMachine::from_json(j); }),
+            "MigrateVirtualMachine: /target_port not found");
+  EXPECT_EQ(error_of([] { MigrateVirtualMachine::from_json(nullptr); }),
+            "MigrateVirtualMachine: /from_node_idx not found");
   EXPECT_EQ(m.tcp_uri(), "tcp:10.0.0.2:12010");
   EXPECT_EQ((MigrateVirtualMachine{0, 1, "fd00::2", 12011}.tcp_uri()), "tcp:[fd00::2]:12011");
 }

@@ -88,9 +88,15 @@ TEST(PortMgrTest, HandsOutLowestFreePortAndReusesReleased) {
   EXPECT_EQ(rt.block_on(m.used_ports()), (std::vector<uint16_t>{20001, 20000}));
 
   // A port someone else holds is skipped, not remembered, and probed again later.
-  { std::lock_guard lk(fake.mu); fake.taken = {20002}; }
+  {
+    std::lock_guard lk(fake.mu);
+    fake.taken = {20002};
+  }
   EXPECT_EQ(rt.block_on(m.allocate()), 20003);
-  { std::lock_guard lk(fake.mu); fake.taken.clear(); }
+  {
+    std::lock_guard lk(fake.mu);
+    fake.taken.clear();
+  }
   EXPECT_EQ(rt.block_on(m.allocate()), 20002);
 }
 
@@ -99,10 +105,16 @@ TEST(PortMgrTest, RangeLimitsAndFullRangeError) {
   FakePorts fake;
   PortMgr m(fake.probe());
   // Every port taken: the initial range is named in the error.
-  { std::lock_guard lk(fake.mu); for (uint32_t p = 20000; p <= 65000; ++p) fake.taken.insert(static_cast<uint16_t>(p)); }
+  {
+    std::lock_guard lk(fake.mu);
+    for (uint32_t p = 20000; p <= 65000; ++p) fake.taken.insert(static_cast<uint16_t>(p));
+  }
   EXPECT_EQ(alloc_error(rt, m), "No free ports available in range 20000-65000");
   EXPECT_EQ(fake.probes.load(), 45001);
-  { std::lock_guard lk(fake.mu); fake.taken.clear(); }
+  {
+    std::lock_guard lk(fake.mu);
+    fake.taken.clear();
+  }
 
   rt.block_on(m.set_range(20500, 20500));
   EXPECT_EQ(rt.block_on(m.allocate()), 20500);

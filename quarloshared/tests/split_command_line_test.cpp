@@ -75,7 +75,8 @@ TEST(SplitCommandLine, RunAsUserNames) {
   for (auto c : {Case{"app", true}, Case{"_svc", true}, Case{"a-b_9", true}, Case{"host$", true},
                  Case{"-c", false}, Case{"--help", false}, Case{"", false}, Case{"Root", false},
                  Case{"9lives", false}, Case{"a b", false}, Case{"a$b", false}, Case{"a/b", false},
-                 Case{"aaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaa", true}, Case{"aaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaa", false}}) {
+                 Case{"aaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaa", true},
+                 Case{"aaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaa", false}}) {
     SCOPED_TRACE(c.name);
     EXPECT_EQ(is_valid_user_name(c.name), c.valid);
   }
@@ -89,8 +90,13 @@ TEST(SplitCommandLine, RunAsPrefixesSetpriv) {
   passwd* pw = getpwnam("nobody");
   ASSERT_NE(pw, nullptr) << "this test needs the user nobody";
   Words got = split_command_line("prog 'a b'", "nobody");
-  Words want = {"setpriv", "--reuid=" + std::to_string(pw->pw_uid), "--regid=" + std::to_string(pw->pw_gid),
-                "--init-groups", "--", "prog", "a b"};
+  Words want = {"setpriv",
+                "--reuid=" + std::to_string(pw->pw_uid),
+                "--regid=" + std::to_string(pw->pw_gid),
+                "--init-groups",
+                "--",
+                "prog",
+                "a b"};
   EXPECT_EQ(got, want);
 }
 
@@ -135,7 +141,8 @@ TEST(SplitCommandLine, RunAsRunsTheBinaryAsThatUserKeepingEnvAndCwd) {
   chmod(dir.c_str(), 0755);
 
   Words argv = split_command_line(R"(sh -c 'echo "$(id -u) $(pwd) $UNIT_VAR"')", "nobody");
-  std::string out = run(argv, {"PATH=/usr/bin:/bin:/usr/sbin:/sbin", "UNIT_VAR=kept value"}, dir.string());
+  std::string out =
+      run(argv, {"PATH=/usr/bin:/bin:/usr/sbin:/sbin", "UNIT_VAR=kept value"}, dir.string());
   EXPECT_EQ(out, std::to_string(uid) + " " + dir.string() + " kept value\n");
 
   // A plain binary with arguments, not a script path.

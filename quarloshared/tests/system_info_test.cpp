@@ -4,10 +4,10 @@
 #include "quarloshared/system_info.hpp"
 
 #include <sched.h>
+#include <signal.h>
 #include <sys/stat.h>
 #include <sys/statvfs.h>
 #include <sys/utsname.h>
-#include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -50,12 +50,17 @@ void minimal_proc(const TempDir& t) {
 
 TEST(SystemInfo, UptimeAndLoadTexts) {
   const std::pair<const char*, const char*> uptimes[] = {
-      {"90061.5 1234.0\n", "1d 1h 1m"}, {"59.9 1.0", "0d 0h 0m"},    {"", "0d 0h 0m"},
-      {"abc 1", "0d 0h 0m"},           {"-86400", "0d 0h 0m"},        {"nan", "0d 0h 0m"},
+      {"90061.5 1234.0\n", "1d 1h 1m"},
+      {"59.9 1.0", "0d 0h 0m"},
+      {"", "0d 0h 0m"},
+      {"abc 1", "0d 0h 0m"},
+      {"-86400", "0d 0h 0m"},
+      {"nan", "0d 0h 0m"},
       {"inf", "18446744073709551615d 0h 0m"},
   };
   for (auto [text, want] : uptimes) EXPECT_EQ(d::uptime_text(text), want) << text;
-  EXPECT_EQ(d::load_values("0.52 0.58 0.59 1/467 12345\n"), (std::vector<double>{0.52, 0.58, 0.59}));
+  EXPECT_EQ(d::load_values("0.52 0.58 0.59 1/467 12345\n"),
+            (std::vector<double>{0.52, 0.58, 0.59}));
   EXPECT_EQ(d::load_values("0.5 x 0.7 9"), (std::vector<double>{0.5, 0.7}));
   EXPECT_EQ(d::load_values(""), std::vector<double>{});
 }
@@ -67,12 +72,15 @@ TEST(SystemInfo, MemoryFromMeminfo) {
   };
   const Case cases[] = {
       {"MemTotal: 2 kB\n", {2048, 2048, 0, 0, 0}},
-      {"MemTotal: 100 kB\nMemFree: 10 kB\nBuffers: 5 kB\nCached: 20 kB\nSwapTotal: 50 kB\nSwapFree: 30 kB\n",
+      {"MemTotal: 100 kB\nMemFree: 10 kB\nBuffers: 5 kB\nCached: 20 kB\nSwapTotal: 50 "
+       "kB\nSwapFree: 30 kB\n",
        {102400, 66560, 25600, 10240, 20480}},
       // Subtractions saturate at 0 instead of wrapping.
-      {"MemTotal: 10 kB\nMemFree: 20 kB\nSwapTotal: 1 kB\nSwapFree: 2 kB\n", {10240, 0, 0, 20480, 0}},
+      {"MemTotal: 10 kB\nMemFree: 20 kB\nSwapTotal: 1 kB\nSwapFree: 2 kB\n",
+       {10240, 0, 0, 20480, 0}},
       // Two colons: skipped; a later duplicate wins; a non-number counts as 0.
-      {"MemTotal: 1 kB\nMemTotal: 3 kB\nMemFree: a:b\nBuffers: x\nCached:\n", {3072, 3072, 0, 0, 0}},
+      {"MemTotal: 1 kB\nMemTotal: 3 kB\nMemFree: a:b\nBuffers: x\nCached:\n",
+       {3072, 3072, 0, 0, 0}},
       {"MemTotal: 18446744073709551615 kB\n", {UINT64_MAX, UINT64_MAX, 0, 0, 0}},
   };
   for (const auto& c : cases) {
@@ -92,8 +100,9 @@ TEST(SystemInfo, DisksMatchMountsSkipPseudoPathsAndSort) {
       "/dev/sdd /empty ext4 rw 0 0\n"
       "lonely\n"
       "/dev/sdb1 /home ext4 rw 0 0\n";
-  std::vector<MountedDisk> disks = {{"/", 100, 25},     {"/boot", 1000, 999}, {"/home", 4, 4},
-                                    {"/devdata", 10, 5}, {"/empty", 0, 0},     {"/run/user/1000", 10, 1}};
+  std::vector<MountedDisk> disks = {{"/", 100, 25},   {"/boot", 1000, 999},
+                                    {"/home", 4, 4},  {"/devdata", 10, 5},
+                                    {"/empty", 0, 0}, {"/run/user/1000", 10, 1}};
   auto got = d::disks_of(mounts, disks);
   std::vector<std::string> flat;
   for (auto& x : got) flat.push_back(x.serialize().dump());
@@ -108,7 +117,8 @@ TEST(SystemInfo, DisksMatchMountsSkipPseudoPathsAndSort) {
 }
 
 TEST(SystemInfo, ProcessorSample) {
-  EXPECT_EQ(d::stat_cpu_of("cpu  1 2 3 4 5 6 7 8 9 10\ncpu0 1 1 1 1 1 1 1 1\n"), (std::pair<uint64_t, uint64_t>{36, 9}));
+  EXPECT_EQ(d::stat_cpu_of("cpu  1 2 3 4 5 6 7 8 9 10\ncpu0 1 1 1 1 1 1 1 1\n"),
+            (std::pair<uint64_t, uint64_t>{36, 9}));
   EXPECT_EQ(d::stat_cpu_of("whatever 10 x 20"), (std::pair<uint64_t, uint64_t>{30, 0}));
   EXPECT_EQ(d::cpu_load_of({100, 50}, {100, 50}), 0.0);
   EXPECT_EQ(d::cpu_load_of({100, 50}, {90, 50}), 0.0);
@@ -150,13 +160,15 @@ TEST(SystemInfo, GatherFromAFixtureTreeWaitsForTheClock) {
   std::set<std::string> nets;
   for (auto& n : j["networks"]) nets.insert(n.dump());
   j.erase("networks");
-  EXPECT_EQ(nets, (std::set<std::string>{R"({"iface":"br-lan","speed":"-1Mbps"})", R"({"iface":"eth0","speed":"1000Mbps"})",
+  EXPECT_EQ(nets, (std::set<std::string>{R"({"iface":"br-lan","speed":"-1Mbps"})",
+                                         R"({"iface":"eth0","speed":"1000Mbps"})",
                                          R"({"iface":"wg0","speed":"unknown"})"}));
-  EXPECT_EQ(j.dump(),
-            R"j({"cpu_load":50.0,"cpu_model":"Test CPU @ 2GHz","disks":[{"free_percent":42,"mount":"/"},)j"
-            R"j({"free_percent":50,"mount":"/boot"}],"hostname":"node-a","kernel":"Linux version 6.1.0 (gcc)",)j"
-            R"j("load":[0.52,0.58,0.59],"memory":{"free_excl_cache":0,"fs_cache":0,"swap_used":0,"total":2048,)j"
-            R"j("used":2048},"uptime":"1d 1h 1m"})j");
+  EXPECT_EQ(
+      j.dump(),
+      R"j({"cpu_load":50.0,"cpu_model":"Test CPU @ 2GHz","disks":[{"free_percent":42,"mount":"/"},)j"
+      R"j({"free_percent":50,"mount":"/boot"}],"hostname":"node-a","kernel":"Linux version 6.1.0 (gcc)",)j"
+      R"j("load":[0.52,0.58,0.59],"memory":{"free_excl_cache":0,"fs_cache":0,"swap_used":0,"total":2048,)j"
+      R"j("used":2048},"uptime":"1d 1h 1m"})j");
 }
 
 TEST(SystemInfo, RequiredFilesFailTheSnapshotOthersFallBack) {
@@ -164,7 +176,8 @@ TEST(SystemInfo, RequiredFilesFailTheSnapshotOthersFallBack) {
     TempDir t;
     minimal_proc(t);
     fs::remove(t.path().string() + required);
-    SnapshotSources src{t.path().string(), [] { return std::vector<MountedDisk>{}; }, "no-such-program-xyz"};
+    SnapshotSources src{t.path().string(), [] { return std::vector<MountedDisk>{}; },
+                        "no-such-program-xyz"};
     try {
       SystemInfo::gather(src);
       ADD_FAILURE() << required;
@@ -178,7 +191,8 @@ TEST(SystemInfo, RequiredFilesFailTheSnapshotOthersFallBack) {
   put(t, "/proc/cpuinfo", "model name without colon\nmodel name : later\n");
   // A FIFO where a file should be: neither a hang nor a read.
   ASSERT_EQ(::mkfifo((t.path().string() + "/proc/stat").c_str(), 0600), 0);
-  SnapshotSources src{t.path().string(), [] { return std::vector<MountedDisk>{}; }, "no-such-program-xyz"};
+  SnapshotSources src{t.path().string(), [] { return std::vector<MountedDisk>{}; },
+                      "no-such-program-xyz"};
   auto info = SystemInfo::gather(src);
   EXPECT_EQ(info.cpu_model, "Unknown CPU");
   EXPECT_EQ(info.kernel, "unknown");
@@ -256,7 +270,8 @@ void stalled_fuse_mount_is_left_out() {
   bool up = false;
   for (int i = 0; i < 500 && !up; ++i) {
     std::this_thread::sleep_for(10ms);
-    up = read_small_file("/proc/self/mounts", kProcFileCap).find(" " + mp + " ") != std::string::npos;
+    up = read_small_file("/proc/self/mounts", kProcFileCap).find(" " + mp + " ") !=
+         std::string::npos;
   }
   if (!up) fail("fuse mount did not appear");
   if (!listed()) fail("live fuse mount not listed");
@@ -269,7 +284,8 @@ void stalled_fuse_mount_is_left_out() {
     for (const auto& task : fs::directory_iterator("/proc/" + std::to_string(fuse) + "/task", ec)) {
       const std::string stat = read_small_file((task.path() / "stat").string(), kProcFileCap);
       const auto close = stat.rfind(')');
-      if (close == std::string::npos || close + 2 >= stat.size() || stat[close + 2] != 'T') all = false;
+      if (close == std::string::npos || close + 2 >= stat.size() || stat[close + 2] != 'T')
+        all = false;
     }
     return !ec && all;
   };
@@ -347,8 +363,8 @@ TEST(SystemInfo, ThisMachineAgreesWithIndependentReads) {
     EXPECT_NEAR(static_cast<long>(disk.free_percent), expect, 1) << path;
   }
   EXPECT_TRUE(has_root);
-  EXPECT_EQ(info.memory.total,
-            static_cast<uint64_t>(::sysconf(_SC_PHYS_PAGES)) * static_cast<uint64_t>(::sysconf(_SC_PAGESIZE)));
+  EXPECT_EQ(info.memory.total, static_cast<uint64_t>(::sysconf(_SC_PHYS_PAGES)) *
+                                   static_cast<uint64_t>(::sysconf(_SC_PAGESIZE)));
   utsname u{};
   ::uname(&u);
   EXPECT_NE(info.kernel.find(u.release), std::string::npos) << info.kernel;

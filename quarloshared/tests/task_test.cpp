@@ -82,13 +82,15 @@ TEST(TaskTest, ConcurrentTasksKeepTheirOwnPrefix) {
   std::atomic<int> mismatches{0};
   std::vector<TaskHandle<void>> tasks;
   for (int i = 0; i < 40; ++i) {
-    tasks.push_back(spawn_scoped("t" + std::to_string(i), [](int i, std::atomic<int>& bad) -> asio::awaitable<void> {
-      const std::string want = "t" + std::to_string(i) + "-" + std::to_string(current_task()->id);
-      for (int k = 0; k < 50; ++k) {
-        if (log_prefix() != want) ++bad;
-        co_await yield_now();
-      }
-    }(i, mismatches)));
+    tasks.push_back(spawn_scoped(
+        "t" + std::to_string(i), [](int i, std::atomic<int>& bad) -> asio::awaitable<void> {
+          const std::string want =
+              "t" + std::to_string(i) + "-" + std::to_string(current_task()->id);
+          for (int k = 0; k < 50; ++k) {
+            if (log_prefix() != want) ++bad;
+            co_await yield_now();
+          }
+        }(i, mismatches)));
   }
   for (auto& t : tasks) t.get();
   EXPECT_EQ(mismatches.load(), 0);
@@ -128,9 +130,9 @@ TEST(TaskTest, OutcomesAreCollectedByJoinAndGet) {
   auto quick = spawn([]() -> asio::awaitable<std::string> { co_return "v"; }());
   while (!quick.done()) std::this_thread::yield();
   EXPECT_EQ(rt.block_on([](TaskHandle<std::string> q) -> asio::awaitable<std::string> {
-              auto v = co_await q.join();
-              co_return v;
-            }(quick)),
+    auto v = co_await q.join();
+    co_return v;
+  }(quick)),
             "v");
 }
 

@@ -15,11 +15,16 @@ namespace {
 // with a d, tables {k:v,...} in key order.
 std::string show(const Value& v) {
   switch (v.kind) {
-    case Kind::String: return "\"" + v.text + "\"";
-    case Kind::Integer: return v.integer.text();
-    case Kind::Float: return "f" + float_text(v.number);
-    case Kind::Boolean: return v.boolean ? "true" : "false";
-    case Kind::DateTime: return "d" + v.text;
+    case Kind::String:
+      return "\"" + v.text + "\"";
+    case Kind::Integer:
+      return v.integer.text();
+    case Kind::Float:
+      return "f" + float_text(v.number);
+    case Kind::Boolean:
+      return v.boolean ? "true" : "false";
+    case Kind::DateTime:
+      return "d" + v.text;
     case Kind::Array: {
       std::string out = "[";
       for (size_t i = 0; i < v.array.size(); ++i) out += (i ? "," : "") + show(v.array[i]);
@@ -58,7 +63,8 @@ TEST(TomlReader, ReadsTheWholeGrammar) {
       {"# only a comment\n\n  \t\n", "{}"},
       {"a = 1\r\nb = 2 # trailing\n", "{a:1,b:2}"},
       // Strings of all four kinds.
-      {R"(s = "tab\tq\"b\\ \u00e9 \U0001F600 \b\f\r\n")", "{s:\"tab\tq\"b\\ \xc3\xa9 \xf0\x9f\x98\x80 \b\f\r\n\"}"},
+      {R"(s = "tab\tq\"b\\ \u00e9 \U0001F600 \b\f\r\n")",
+       "{s:\"tab\tq\"b\\ \xc3\xa9 \xf0\x9f\x98\x80 \b\f\r\n\"}"},
       {"s = 'C:\\path\\no \"escape\"'", "{s:\"C:\\path\\no \"escape\"\"}"},
       {"s = \"\"\"\nline1\nline2\\\n    continued\"\"\"", "{s:\"line1\nline2continued\"}"},
       {"s = \"\"\"two quotes at end\"\"\"\"\"", "{s:\"two quotes at end\"\"\"}"},
@@ -68,8 +74,10 @@ TEST(TomlReader, ReadsTheWholeGrammar) {
       // Numbers in every base, signs and underscores.
       {"a = +99\nb = -17\nc = 0\nd = -0\ne = 1_000_000", "{a:99,b:-17,c:0,d:0,e:1000000}"},
       {"h = 0xDEAD_beef\no = 0o755\nb = 0b1101", "{b:13,h:3735928559,o:493}"},
-      {"u = 18446744073709551615\nm = -9223372036854775808", "{m:-9223372036854775808,u:18446744073709551615}"},
-      {"big = 340282366920938463463374607431768211455", "{big:340282366920938463463374607431768211455}"},
+      {"u = 18446744073709551615\nm = -9223372036854775808",
+       "{m:-9223372036854775808,u:18446744073709551615}"},
+      {"big = 340282366920938463463374607431768211455",
+       "{big:340282366920938463463374607431768211455}"},
       {"f = 3.1415\ng = -0.01\nh = 5e+3\ni = 1e06\nj = -2E-2\nk = 6.626e-34\nl = 224_617.445_991",
        "{f:f3.1415,g:f-0.01,h:f5000.0,i:f1000000.0,j:f-0.02,"
        "k:f0.0000000000000000000000000000000006626,l:f224617.445991}"},
@@ -78,7 +86,8 @@ TEST(TomlReader, ReadsTheWholeGrammar) {
       // Date-times of the four kinds.
       {"a = 1979-05-27T07:32:00Z\nb = 1979-05-27 00:32:00.999999-07:00\nc = 1979-05-27T07:32:00\n"
        "d = 1979-05-27\ne = 07:32:00.5",
-       "{a:d1979-05-27T07:32:00Z,b:d1979-05-27 00:32:00.999999-07:00,c:d1979-05-27T07:32:00,d:d1979-05-27,"
+       "{a:d1979-05-27T07:32:00Z,b:d1979-05-27 "
+       "00:32:00.999999-07:00,c:d1979-05-27T07:32:00,d:d1979-05-27,"
        "e:d07:32:00.5}"},
       {"leap = 2024-02-29", "{leap:d2024-02-29}"},
       // Arrays: nested, mixed, multi-line with comments and a trailing comma.
@@ -91,7 +100,8 @@ TEST(TomlReader, ReadsTheWholeGrammar) {
        "{:4,-_-:6,1234:5,a.b:1,c d:2,e:{f:3}}"},
       // Tables and sub-tables, a super-table defined after its sub-table.
       {"[a.b]\nx = 1\n[a]\ny = 2\n[ c . \"d\" ]\n", "{a:{b:{x:1},y:2},c:{d:{}}}"},
-      {"[fruit]\napple.color = \"red\"\napple.taste.sweet = true\n[fruit.apple.texture]\nsmooth = true",
+      {"[fruit]\napple.color = \"red\"\napple.taste.sweet = true\n[fruit.apple.texture]\nsmooth = "
+       "true",
        "{fruit:{apple:{color:\"red\",taste:{sweet:true},texture:{smooth:true}}}}"},
       // Arrays of tables, with sub-tables of the last element.
       {"[[p]]\nn = 1\n[p.d]\nx = 1\n[[p]]\nn = 2\n[[p.v]]\nk = 1\n[[p.v]]\nk = 2",
@@ -110,9 +120,12 @@ TEST(TomlReader, ClassifiesIntegersByWidth) {
     const char* text;
     IntClass cls;
   } cases[] = {
-      {"9223372036854775807", IntClass::I64},   {"-9223372036854775808", IntClass::I64},
-      {"9223372036854775808", IntClass::U64},   {"18446744073709551615", IntClass::U64},
-      {"18446744073709551616", IntClass::I128}, {"-9223372036854775809", IntClass::I128},
+      {"9223372036854775807", IntClass::I64},
+      {"-9223372036854775808", IntClass::I64},
+      {"9223372036854775808", IntClass::U64},
+      {"18446744073709551615", IntClass::U64},
+      {"18446744073709551616", IntClass::I128},
+      {"-9223372036854775809", IntClass::I128},
       {"170141183460469231731687303715884105728", IntClass::U128},
   };
   for (auto& c : cases) {
@@ -188,7 +201,9 @@ TEST(TomlReader, RefusesMalformedDocuments) {
       {"# bad \x7f comment", "invalid character in comment"},
       {"a = 1\rb = 2", "expected newline, `#`"},
       {"a = \"\xff\"", "invalid UTF-8"},
-      {"a = [[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[["
+      {"a = "
+       "[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[["
+       "[[[[[[[[[[["
        "[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[",
        "values nested too deeply"},
   };
@@ -248,9 +263,11 @@ TEST(TomlWriter, RefusesWhatTomlCannotHold) {
     return std::string("<written>");
   };
   EXPECT_EQ(msg(nullptr), "Cannot write null as a TOML document: the top level must be an object");
-  EXPECT_EQ(msg(nlohmann::json::array()), "Cannot write array as a TOML document: the top level must be an object");
+  EXPECT_EQ(msg(nlohmann::json::array()),
+            "Cannot write array as a TOML document: the top level must be an object");
   EXPECT_EQ(msg("x"), "Cannot write string as a TOML document: the top level must be an object");
-  EXPECT_EQ(msg({{"a", {{"b", {1, nullptr}}}}}), "Cannot write a.b[1] as TOML: TOML has no null value");
+  EXPECT_EQ(msg({{"a", {{"b", {1, nullptr}}}}}),
+            "Cannot write a.b[1] as TOML: TOML has no null value");
 }
 
 // Nesting in all three forms is bounded at 128 levels of tables and arrays
@@ -292,11 +309,16 @@ TEST(TomlReader, BoundsNestingInEveryForm) {
            {"[[" + repeat("a", 128, ".") + "]]", nullptr},
            {"[[" + repeat("a", 129, ".") + "]]", keys},
            // The forms add up: a header, a dotted key and an inline value.
-           {"[" + repeat("a", 60, ".") + "]\n" + repeat("b", 40, ".") + " = " + arrays(28), nullptr},
+           {"[" + repeat("a", 60, ".") + "]\n" + repeat("b", 40, ".") + " = " + arrays(28),
+            nullptr},
            {"[" + repeat("a", 60, ".") + "]\n" + repeat("b", 40, ".") + " = " + arrays(30), values},
            {"[" + repeat("a", 60, ".") + "]\n" + repeat("b", 70, ".") + " = 1", keys},
-           {"x = " + repeat("{ a = ", 59, "") + "{ " + repeat("b", 80, ".") + " = 1" + std::string(60, '}'), keys},
-           {"x = " + repeat("{ a = ", 59, "") + "{ " + repeat("b", 69, ".") + " = 1" + std::string(60, '}'), nullptr},
+           {"x = " + repeat("{ a = ", 59, "") + "{ " + repeat("b", 80, ".") + " = 1" +
+                std::string(60, '}'),
+            keys},
+           {"x = " + repeat("{ a = ", 59, "") + "{ " + repeat("b", 69, ".") + " = 1" +
+                std::string(60, '}'),
+            nullptr},
        }) {
     std::string got = error_of(c.doc);
     if (c.refusal) {

@@ -22,7 +22,9 @@ namespace {
 
 std::atomic<bool> g_stop{false};
 
-void on_signal(int) { g_stop = true; }
+void on_signal(int) {
+  g_stop = true;
+}
 
 }  // namespace
 
@@ -41,7 +43,9 @@ int main(int argc, char** argv) {
     } else if (i + 1 < argc && a == "--time-scale") {
       o.time_scale = std::atof(argv[++i]);
     } else {
-      std::fprintf(stderr, "usage: quarlo-demo [--build-dir DIR] [--log-root DIR] [--time-scale X] [--no-wait]\n");
+      std::fprintf(
+          stderr,
+          "usage: quarlo-demo [--build-dir DIR] [--log-root DIR] [--time-scale X] [--no-wait]\n");
       return 2;
     }
   }
@@ -63,17 +67,20 @@ int main(int argc, char** argv) {
     logs = demo.log_root();
     ok = demo.run();
     if (ok && wait && !g_stop) {
-      std::printf("[%6.1fs] step 7: running until Ctrl-C. Logs: %s (node{0..3}/, hub/calls.log)\n", demo.elapsed(),
-                  logs.c_str());
+      std::printf("[%6.1fs] step 7: running until Ctrl-C. Logs: %s (node{0..3}/, hub/calls.log)\n",
+                  demo.elapsed(), logs.c_str());
       std::printf("          quarlohubctl against the sample hub, logged in: %s unit list\n",
                   demo.hubctl_command().c_str());
-      std::printf("          the mesh by hand: nsenter -t %d -n curl --resolve hello.demo.example:80:10.77.0.100 "
-                  "http://hello.demo.example/\n",
-                  static_cast<int>(::getpid()));
+      std::printf(
+          "          the mesh by hand: nsenter -t %d -n curl --resolve "
+          "hello.demo.example:80:10.77.0.100 "
+          "http://hello.demo.example/\n",
+          static_cast<int>(::getpid()));
       std::fflush(stdout);
       while (!g_stop) ::pause();
     }
-    std::printf("Stopping: removing processes, namespaces, mounts, containers and instance folders...\n");
+    std::printf(
+        "Stopping: removing processes, namespaces, mounts, containers and instance folders...\n");
     std::fflush(stdout);
     demo.stop();
     footprint = demo.footprint();
@@ -85,7 +92,9 @@ int main(int argc, char** argv) {
   if (!footprint.tmp_dir.empty()) {
     const auto left = testkit::DemoScenario::leftovers(footprint);
     for (const auto& l : left) std::printf("Left behind: %s\n", l.c_str());
-    if (left.empty()) std::printf("Nothing left behind (processes, namespaces, mounts, containers, instance folders).\n");
+    if (left.empty())
+      std::printf(
+          "Nothing left behind (processes, namespaces, mounts, containers, instance folders).\n");
     ok = ok && left.empty();
   }
   if (!logs.empty()) std::printf("Stopped. The logs stay in %s\n", logs.c_str());

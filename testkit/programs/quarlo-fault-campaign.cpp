@@ -26,11 +26,14 @@ namespace {
 
 std::atomic<bool> g_stop{false};
 
-void on_signal(int) { g_stop = true; }
+void on_signal(int) {
+  g_stop = true;
+}
 
 int usage() {
   std::fprintf(stderr,
-               "usage: quarlo-fault-campaign [--seed N] [--rounds K] [--from R] [--faults a,b,..] [--in-order] "
+               "usage: quarlo-fault-campaign [--seed N] [--rounds K] [--from R] [--faults a,b,..] "
+               "[--in-order] "
                "[--build-dir DIR] [--log-root DIR] [--time-scale X] [--list]\n");
   return 2;
 }
@@ -40,7 +43,8 @@ int usage() {
 int main(int argc, char** argv) {
   testkit::CampaignOptions o;
   o.build_dir = QUARLO_BUILD_DIR;
-  o.seed = static_cast<uint64_t>(std::chrono::system_clock::now().time_since_epoch().count()) % 1000000;
+  o.seed =
+      static_cast<uint64_t>(std::chrono::system_clock::now().time_since_epoch().count()) % 1000000;
   for (int i = 1; i < argc; ++i) {
     const std::string a = argv[i];
     const bool has_value = i + 1 < argc;

@@ -29,15 +29,17 @@ int main() {
   a.sin_family = AF_INET;
   a.sin_port = htons(static_cast<uint16_t>(std::atoi(port_text)));
   a.sin_addr.s_addr = htonl(INADDR_ANY);
-  if (fd < 0 || ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 || ::listen(fd, 64) != 0) {
+  if (fd < 0 || ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 ||
+      ::listen(fd, 64) != 0) {
     std::perror("quarlo-sample-app: cannot listen");
     return 1;
   }
   std::printf("quarlo-sample-app of node %s listening on port %s\n", node, port_text);
   std::fflush(stdout);
   const std::string text = std::string("hello from node ") + node + " (" + (id ? id : "?") + ")\n";
-  const std::string reply = "HTTP/1.1 200 OK\r\nContent-Type: text/plain\r\nConnection: close\r\nContent-Length: " +
-                            std::to_string(text.size()) + "\r\n\r\n" + text;
+  const std::string reply =
+      "HTTP/1.1 200 OK\r\nContent-Type: text/plain\r\nConnection: close\r\nContent-Length: " +
+      std::to_string(text.size()) + "\r\n\r\n" + text;
   for (;;) {
     int c = ::accept4(fd, nullptr, nullptr, SOCK_CLOEXEC);
     if (c < 0) continue;
@@ -51,7 +53,8 @@ int main() {
       if (n <= 0) break;
       head.append(buf, static_cast<size_t>(n));
     }
-    if (head.find("\r\n\r\n") != std::string::npos) (void)!::send(c, reply.data(), reply.size(), MSG_NOSIGNAL);
+    if (head.find("\r\n\r\n") != std::string::npos)
+      (void)!::send(c, reply.data(), reply.size(), MSG_NOSIGNAL);
     ::close(c);
   }
 }

@@ -60,20 +60,23 @@ void log_call(const std::string& method, const json& body, const json& reply) {
 asio::awaitable<void> session(tcp::socket sock, asio::ssl::context& ctx) {
   beast::ssl_stream<beast::tcp_stream> stream(std::move(sock), ctx);
   stream.next_layer().expires_after(std::chrono::seconds(30));
-  auto [hec] = co_await stream.async_handshake(asio::ssl::stream_base::server, asio::as_tuple(asio::use_awaitable));
+  auto [hec] = co_await stream.async_handshake(asio::ssl::stream_base::server,
+                                               asio::as_tuple(asio::use_awaitable));
   if (hec) co_return;
   beast::flat_buffer buf;
   for (;;) {
     stream.next_layer().expires_after(std::chrono::seconds(120));
     http::request_parser<http::string_body> parser;
     parser.body_limit(64u << 20);
-    auto [ec, n] = co_await http::async_read(stream, buf, parser, asio::as_tuple(asio::use_awaitable));
+    auto [ec, n] =
+        co_await http::async_read(stream, buf, parser, asio::as_tuple(asio::use_awaitable));
     if (ec) break;
     auto req = parser.release();
     const std::string method = method_of(req.target());
     json body = json::parse(req.body(), nullptr, false);
-    json reply = body.is_discarded() ? json{{"_status", "ERR"}, {"error", "the request body is not JSON"}}
-                                     : g_hub->handle(method, body);
+    json reply = body.is_discarded()
+                     ? json{{"_status", "ERR"}, {"error", "the request body is not JSON"}}
+                     : g_hub->handle(method, body);
     log_call(method, body, reply);
     http::response<http::string_body> res{http::status::ok, req.version()};
     res.keep_alive(req.keep_alive());
@@ -106,10 +109,14 @@ int main(int argc, char** argv) {
   unsigned short port = 0;
   for (int i = 1; i + 1 < argc; i += 2) {
     const std::string a = argv[i];
-    if (a == "--setup") setup_file = argv[i + 1];
-    else if (a == "--dir") dir = argv[i + 1];
-    else if (a == "--listen") listen = argv[i + 1];
-    else if (a == "--port") port = static_cast<unsigned short>(std::stoi(argv[i + 1]));
+    if (a == "--setup")
+      setup_file = argv[i + 1];
+    else if (a == "--dir")
+      dir = argv[i + 1];
+    else if (a == "--listen")
+      listen = argv[i + 1];
+    else if (a == "--port")
+      port = static_cast<unsigned short>(std::stoi(argv[i + 1]));
   }
   if (setup_file.empty() || dir.empty()) {
     std::cerr << "usage: quarlo-sample-hub --setup FILE --dir DIR [--listen IP] [--port N]\n";
@@ -119,7 +126,8 @@ int main(int argc, char** argv) {
     std::ifstream in(setup_file);
     std::stringstream ss;
     ss << in.rdbuf();
-    g_hub = std::make_unique<testkit::SampleHub>(testkit::SampleHubSetup::from_json(json::parse(ss.str())));
+    g_hub = std::make_unique<testkit::SampleHub>(
+        testkit::SampleHubSetup::from_json(json::parse(ss.str())));
     g_calls.open(dir + "/calls.log", std::ios::app);
 
     auto certs = testkit::make_test_certificates(listen);
@@ -133,7 +141,8 @@ int main(int argc, char** argv) {
     asio::co_spawn(io, accept_loop(acc, tls), asio::detached);
     asio::signal_set signals(io, SIGTERM, SIGINT);
     signals.async_wait([&](auto, int) { io.stop(); });
-    std::cout << json{{"ca_file", ca_file}, {"https_port", acc.local_endpoint().port()}}.dump() << std::endl;
+    std::cout << json{{"ca_file", ca_file}, {"https_port", acc.local_endpoint().port()}}.dump()
+              << std::endl;
     io.run();
   } catch (const std::exception& e) {
     std::cerr << "quarlo-sample-hub: " << e.what() << "\n";

@@ -174,7 +174,8 @@ std::optional<Request> read_request(Reader& r) {
     if (colon == std::string::npos) continue;
     req.headers.emplace_back(l->substr(0, colon), trim(l->substr(colon + 1)));
   }
-  if (auto te = req.header("transfer-encoding"); te && lower(*te).find("chunked") != std::string::npos) {
+  if (auto te = req.header("transfer-encoding");
+      te && lower(*te).find("chunked") != std::string::npos) {
     for (;;) {
       auto sz = r.line();
       if (!sz) return std::nullopt;
@@ -201,9 +202,14 @@ void record(const Request& req, Io& io) {
   if (g_opts.record.empty()) return;
   json h = json::array();
   for (const auto& [n, v] : req.headers) h.push_back({n, v});
-  json rec = {{"name", g_opts.name},      {"method", req.method}, {"target", req.target},
-              {"version", req.version},   {"headers", h},         {"body", req.body},
-              {"body_len", req.body.size()}, {"body_sha256", sha256_hex(req.body)},
+  json rec = {{"name", g_opts.name},
+              {"method", req.method},
+              {"target", req.target},
+              {"version", req.version},
+              {"headers", h},
+              {"body", req.body},
+              {"body_len", req.body.size()},
+              {"body_sha256", sha256_hex(req.body)},
               {"tls", io.ssl != nullptr}};
   const char* sni = io.ssl ? SSL_get_servername(io.ssl, TLSEXT_NAMETYPE_host_name) : nullptr;
   rec["sni"] = sni ? json(sni) : json(nullptr);
@@ -223,7 +229,8 @@ bool answer(const Request& req, Io& io) {
       break;
     }
   }
-  if (a.value("delay_ms", 0) > 0) std::this_thread::sleep_for(std::chrono::milliseconds(a.value("delay_ms", 0)));
+  if (a.value("delay_ms", 0) > 0)
+    std::this_thread::sleep_for(std::chrono::milliseconds(a.value("delay_ms", 0)));
   if (a.value("silence", false)) {
     char sink[4096];
     while (io.read(sink, sizeof sink) > 0) {
@@ -231,16 +238,21 @@ bool answer(const Request& req, Io& io) {
     return false;
   }
   if (a.value("upgrade", false)) {
-    io.write_all("HTTP/1.1 101 Switching Protocols\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n\r\n");
+    io.write_all(
+        "HTTP/1.1 101 Switching Protocols\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n\r\n");
     return false;
   }
   const int status = a.value("status", 200);
-  std::string body = a.contains("body_size") ? std::string(a["body_size"].get<size_t>(), 'x')
-                                             : a.value("body", fmt::format("{} {} {}\n", g_opts.name, req.method, path));
-  std::string head = fmt::format("HTTP/1.1 {} {}\r\n", status, a.value("reason", std::string("Scripted")));
+  std::string body =
+      a.contains("body_size")
+          ? std::string(a["body_size"].get<size_t>(), 'x')
+          : a.value("body", fmt::format("{} {} {}\n", g_opts.name, req.method, path));
+  std::string head =
+      fmt::format("HTTP/1.1 {} {}\r\n", status, a.value("reason", std::string("Scripted")));
   bool close = lower(req.header("connection").value_or("")) == "close";
   if (a.contains("headers")) {
-    for (auto& [n, v] : a["headers"].items()) head += fmt::format("{}: {}\r\n", n, v.get<std::string>());
+    for (auto& [n, v] : a["headers"].items())
+      head += fmt::format("{}: {}\r\n", n, v.get<std::string>());
   }
   const bool no_body = req.method == "HEAD" || status == 204 || status == 304;
   const bool chunked = a.value("chunked", false);
@@ -258,7 +270,8 @@ bool answer(const Request& req, Io& io) {
     return false;
   }
   if (chunked) {
-    if (!body.empty() && !io.write_all(fmt::format("{:x}\r\n{}\r\n", body.size(), body))) return false;
+    if (!body.empty() && !io.write_all(fmt::format("{:x}\r\n{}\r\n", body.size(), body)))
+      return false;
     if (!io.write_all("0\r\n\r\n")) return false;
   } else if (!io.write_all(body)) {
     return false;
@@ -301,12 +314,18 @@ int main(int argc, char** argv) {
   if (const char* id = std::getenv("QUARLO_ID")) g_opts.name = id;
   for (int i = 1; i + 1 < argc; i += 2) {
     std::string k = argv[i], v = argv[i + 1];
-    if (k == "--port") g_opts.port = std::atoi(v.c_str());
-    else if (k == "--name") g_opts.name = v;
-    else if (k == "--script") g_opts.script = v;
-    else if (k == "--record") g_opts.record = v;
-    else if (k == "--tls-cert") g_opts.tls_cert = v;
-    else if (k == "--tls-key") g_opts.tls_key = v;
+    if (k == "--port")
+      g_opts.port = std::atoi(v.c_str());
+    else if (k == "--name")
+      g_opts.name = v;
+    else if (k == "--script")
+      g_opts.script = v;
+    else if (k == "--record")
+      g_opts.record = v;
+    else if (k == "--tls-cert")
+      g_opts.tls_cert = v;
+    else if (k == "--tls-key")
+      g_opts.tls_key = v;
     else {
       std::fprintf(stderr, "unknown option %s\n", k.c_str());
       return 2;

@@ -111,7 +111,8 @@ json pick_by_member(const json& r, const json& body) {
 // The reply spec for this call of `method` from `node`; counts the call.
 json reply_for(const std::string& method, const std::string& node, const json& body) {
   json script = read_script();
-  const std::string key = !node.empty() && script.contains(method + "@" + node) ? method + "@" + node : method;
+  const std::string key =
+      !node.empty() && script.contains(method + "@" + node) ? method + "@" + node : method;
   size_t n = g_calls[key]++;
   if (!script.contains(key)) {
     return {{"json", {{"_status", "ERR"}, {"error", "test hub: no reply scripted for " + method}}}};
@@ -134,7 +135,8 @@ json store_chunk(const json& body) {
   }
   std::string name = body["filename"];
   std::filesystem::path rel(name);
-  if (name.empty() || rel.is_absolute()) return {{"_status", "ERR"}, {"error", "test hub: bad filename"}};
+  if (name.empty() || rel.is_absolute())
+    return {{"_status", "ERR"}, {"error", "test hub: bad filename"}};
   for (auto& part : rel) {
     if (part == "..") return {{"_status", "ERR"}, {"error", "test hub: bad filename"}};
   }
@@ -153,7 +155,8 @@ json store_chunk(const json& body) {
   std::filesystem::create_directories(target.parent_path());
   int fd = ::open(target.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0644);
   uint64_t offset = body["offset"];
-  if (fd < 0 || ::pwrite(fd, bytes.data(), len, static_cast<off_t>(offset)) != static_cast<ssize_t>(len)) {
+  if (fd < 0 ||
+      ::pwrite(fd, bytes.data(), len, static_cast<off_t>(offset)) != static_cast<ssize_t>(len)) {
     if (fd >= 0) ::close(fd);
     return {{"_status", "ERR"}, {"error", "test hub: cannot store chunk"}};
   }
@@ -167,7 +170,8 @@ asio::awaitable<void> serve(Stream& stream, const char* scheme) {
   for (;;) {
     http::request_parser<http::string_body> parser;
     parser.body_limit(256u << 20);
-    auto [ec, n] = co_await http::async_read(stream, buf, parser, asio::as_tuple(asio::use_awaitable));
+    auto [ec, n] =
+        co_await http::async_read(stream, buf, parser, asio::as_tuple(asio::use_awaitable));
     if (ec) co_return;
     auto req = parser.release();
     std::string method = method_of(req.target());
@@ -190,7 +194,8 @@ asio::awaitable<void> serve(Stream& stream, const char* scheme) {
       entry["body"] = body;
     }
     std::string node;
-    if (body.is_object() && body.contains("_node") && body["_node"].is_string()) node = body["_node"];
+    if (body.is_object() && body.contains("_node") && body["_node"].is_string())
+      node = body["_node"];
     json spec = reply_for(method, node, body);
     record(entry);
     if (spec.value("hang", false)) {
@@ -238,7 +243,8 @@ asio::awaitable<void> plain_session(tcp::socket sock) {
 
 asio::awaitable<void> tls_session(tcp::socket sock, asio::ssl::context& ctx) {
   beast::ssl_stream<beast::tcp_stream> stream(std::move(sock), ctx);
-  auto [ec] = co_await stream.async_handshake(asio::ssl::stream_base::server, asio::as_tuple(asio::use_awaitable));
+  auto [ec] = co_await stream.async_handshake(asio::ssl::stream_base::server,
+                                              asio::as_tuple(asio::use_awaitable));
   if (ec) co_return;
   co_await serve(stream, "https");
   co_await stream.async_shutdown(asio::as_tuple(asio::use_awaitable));

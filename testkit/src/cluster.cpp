@@ -47,12 +47,13 @@ std::string cgroup_mount_script() {
     std::string type, source, super;
     f >> type >> source >> super;
     if (point != "/sys/fs/cgroup" && point.rfind("/sys/fs/cgroup/", 0) != 0) continue;
-    if (point.find_first_of("'\\ ") != std::string::npos || super.find('\'') != std::string::npos) continue;
+    if (point.find_first_of("'\\ ") != std::string::npos || super.find('\'') != std::string::npos)
+      continue;
     if (type == "tmpfs") {
       script += "mount -t tmpfs -o mode=755 tmpfs '" + point + "' || true\n";
     } else if (type == "cgroup" || type == "cgroup2") {
-      script += "mkdir -p '" + point + "' 2>/dev/null; mount -t " + type + " -o '" + super + "' " + type + " '" + point +
-                "' || true\n";
+      script += "mkdir -p '" + point + "' 2>/dev/null; mount -t " + type + " -o '" + super + "' " +
+                type + " '" + point + "' || true\n";
     }
   }
   return script;
@@ -63,27 +64,43 @@ constexpr const char* kBridgeIp = "10.77.0.1";
 
 // One request and its whole reply on `fd`, a fresh non-blocking TCP socket
 // (closed here); nothing when it failed or `limit` passed.
-std::optional<std::string> exchange_on(int fd, const std::string& ip, uint16_t port, const std::string& req,
-                                       std::chrono::milliseconds limit);
+std::optional<std::string> exchange_on(int fd, const std::string& ip, uint16_t port,
+                                       const std::string& req, std::chrono::milliseconds limit);
 
 }  // namespace
 
-std::string Cluster::node_uuid(size_t i) { return "2d7c4b1a-9e3f-4a5b-8c6d-7e8f9a0b1c" + std::to_string(10 + i); }
-std::string Cluster::node_ip(size_t i) { return "10.77.0." + std::to_string(11 + i); }
-std::string Cluster::instance(size_t i) const { return nodes_.at(i).instance; }
-std::string Cluster::state_dir(size_t i) const { return "/var/lib/" + nodes_.at(i).instance; }
-std::string Cluster::log_dir(size_t i) const { return nodes_.at(i).log_dir; }
+std::string Cluster::node_uuid(size_t i) {
+  return "2d7c4b1a-9e3f-4a5b-8c6d-7e8f9a0b1c" + std::to_string(10 + i);
+}
+std::string Cluster::node_ip(size_t i) {
+  return "10.77.0." + std::to_string(11 + i);
+}
+std::string Cluster::instance(size_t i) const {
+  return nodes_.at(i).instance;
+}
+std::string Cluster::state_dir(size_t i) const {
+  return "/var/lib/" + nodes_.at(i).instance;
+}
+std::string Cluster::log_dir(size_t i) const {
+  return nodes_.at(i).log_dir;
+}
 
-std::string Cluster::netns(size_t i) const { return nodes_.at(i).ns; }
-std::string Cluster::node_tmp(size_t i) const { return state_dir(i) + "/tmp"; }
+std::string Cluster::netns(size_t i) const {
+  return nodes_.at(i).ns;
+}
+std::string Cluster::node_tmp(size_t i) const {
+  return state_dir(i) + "/tmp";
+}
 
 void Cluster::run(const std::string& cmd) const {
-  if (std::system(cmd.c_str()) != 0) throw std::runtime_error("cluster harness: command failed: " + cmd);
+  if (std::system(cmd.c_str()) != 0)
+    throw std::runtime_error("cluster harness: command failed: " + cmd);
 }
 
 Cluster::Cluster(ClusterOptions opts) : opts_(std::move(opts)) {
   if (::geteuid() != 0) throw std::runtime_error("cluster harness: needs root");
-  if (opts_.nodes == 0 || opts_.nodes > 8) throw std::runtime_error("cluster harness: 1 to 8 nodes");
+  if (opts_.nodes == 0 || opts_.nodes > 8)
+    throw std::runtime_error("cluster harness: 1 to 8 nodes");
   tag_ = std::to_string(::getpid());
   std::string t = (fs::temp_directory_path() / "quarlo-cluster-XXXXXX").string();
   if (!::mkdtemp(t.data())) throw std::runtime_error("cluster harness: mkdtemp failed");
@@ -93,7 +110,8 @@ Cluster::Cluster(ClusterOptions opts) : opts_(std::move(opts)) {
   // The host's own reboot programs: any call is recorded and does nothing.
   for (const char* p : {"reboot", "shutdown", "systemctl", "poweroff", "halt"}) {
     fs::path f = fs::path(tmp_) / "bin" / p;
-    std::ofstream(f) << "#!/bin/sh\necho \"$0 $*\" >> \"" << tmp_ << "/standins/" << p << "\"\nexit 0\n";
+    std::ofstream(f) << "#!/bin/sh\necho \"$0 $*\" >> \"" << tmp_ << "/standins/" << p
+                     << "\"\nexit 0\n";
     fs::permissions(f, fs::perms::owner_all);
   }
   for (size_t i = 0; i < opts_.nodes; ++i) {
@@ -137,14 +155,16 @@ Cluster::Cluster(ClusterOptions opts) : opts_(std::move(opts)) {
 void Cluster::setup_network() {
   // The bridge, the hub and the test's own requests live in a network
   // namespace of this process, so the subnet is private to this test.
-  if (::unshare(CLONE_NEWNET) != 0) throw std::runtime_error("cluster harness: cannot create a network namespace");
+  if (::unshare(CLONE_NEWNET) != 0)
+    throw std::runtime_error("cluster harness: cannot create a network namespace");
   run("ip link set lo up");
   run(std::string("ip link add ") + kBridge + " type bridge");
   run(std::string("ip addr add ") + kBridgeIp + "/24 dev " + kBridge);
   run(std::string("ip link set ") + kBridge + " up");
   for (size_t i = 0; i < nodes_.size(); ++i) {
     const Node& n = nodes_[i];
-    std::system(("ip netns del " + n.ns + " 2>/dev/null").c_str());  // left by a crashed run with this pid
+    std::system(
+        ("ip netns del " + n.ns + " 2>/dev/null").c_str());  // left by a crashed run with this pid
     run("ip netns add " + n.ns);
     run("ip link add " + n.veth + " type veth peer name eth0 netns " + n.ns);
     run("ip link set " + n.veth + " master " + kBridge + " up");
@@ -156,7 +176,8 @@ void Cluster::setup_network() {
 
 json Cluster::node_cfg(size_t i) const {
   const Node& n = nodes_[i];
-  json cfg = {{"local_node", {{"index", i}}}, {"cluster", {{"uuid", kClusterUuid}, {"log_dir", n.log_dir}}}};
+  json cfg = {{"local_node", {{"index", i}}},
+              {"cluster", {{"uuid", kClusterUuid}, {"log_dir", n.log_dir}}}};
   if (opts_.cluster_ip) cfg["cluster"]["cluster_ip"] = kClusterIp;
   for (size_t j = 0; j < nodes_.size(); ++j) {
     const int state = j < opts_.node_state.size() ? opts_.node_state[j] : 1;
@@ -172,7 +193,8 @@ json Cluster::node_cfg(size_t i) const {
 void Cluster::write_files(size_t i, const json& cfg, const std::string& hub_url) {
   const Node& n = nodes_[i];
   fs::create_directories("/etc/" + n.instance);
-  std::ofstream("/etc/" + n.instance + "/node.cfg") << "[node]\nuuid = \"" << node_uuid(i) << "\"\n";
+  std::ofstream("/etc/" + n.instance + "/node.cfg")
+      << "[node]\nuuid = \"" << node_uuid(i) << "\"\n";
   fs::create_directories(state_dir(i) + "/hub");
   fs::create_directories(n.log_dir);
   std::ofstream(state_dir(i) + "/cluster.cfg") << quarloshared::cluster_cfg_text_from_json(cfg);
@@ -211,15 +233,16 @@ void Cluster::start(size_t i) {
   if (opts_.private_tmp) {
     fs::create_directories(node_tmp(i));
     fs::permissions(node_tmp(i), fs::perms::all | fs::perms::sticky_bit);
-    // The harness's own folder (logs, stand-ins) and the programs stay where the node looks for them, also
-    // when a checkout lives under /tmp.
+    // The harness's own folder (logs, stand-ins) and the programs stay where the node looks for
+    // them, also when a checkout lives under /tmp.
     std::vector<std::string> keep{tmp_, QUARLO_BUILD_DIR};
     keep.insert(keep.end(), opts_.path_dirs.begin(), opts_.path_dirs.end());
     for (const auto& dir : keep) {
       const fs::path rel = fs::path(dir).lexically_normal().lexically_relative("/tmp");
       if (rel.empty() || *rel.begin() == ".." || *rel.begin() == ".") continue;
       fs::create_directories(node_tmp(i) + "/" + rel.string());
-      script += "mount --bind \"" + dir + "\" \"" + node_tmp(i) + "/" + rel.string() + "\" || exit 96\n";
+      script +=
+          "mount --bind \"" + dir + "\" \"" + node_tmp(i) + "/" + rel.string() + "\" || exit 96\n";
     }
     script += "mount --rbind \"" + node_tmp(i) + "\" /tmp || exit 96\n";
   }
@@ -229,14 +252,27 @@ void Cluster::start(size_t i) {
     script += "mount --bind \"" + stat + "\" /proc/stat || exit 95\n";
   }
   script += "shift\nexec \"$@\"\n";
-  std::vector<std::string> argv{"/usr/bin/ip",      "netns", "exec", n.ns, "/usr/bin/unshare", "-m", "--propagation",
-                                "private",          "/bin/sh", "-c", script, "sh", ca_file_,
-                                std::string(QUARLO_BUILD_DIR) + "/bin/quarlod", "--instance", n.instance};
+  std::vector<std::string> argv{"/usr/bin/ip",
+                                "netns",
+                                "exec",
+                                n.ns,
+                                "/usr/bin/unshare",
+                                "-m",
+                                "--propagation",
+                                "private",
+                                "/bin/sh",
+                                "-c",
+                                script,
+                                "sh",
+                                ca_file_,
+                                std::string(QUARLO_BUILD_DIR) + "/bin/quarlod",
+                                "--instance",
+                                n.instance};
   std::string path = tmp_ + "/bin";
   for (const auto& d : opts_.path_dirs) path += ":" + d;
   std::vector<std::string> env{"PATH=" + path + ":/usr/sbin:/usr/bin:/sbin:/bin",
-                               "QUARLO_TEST_TIME_SCALE=" + std::to_string(opts_.time_scale), "NO_COLOR=1",
-                               "no_proxy=*"};
+                               "QUARLO_TEST_TIME_SCALE=" + std::to_string(opts_.time_scale),
+                               "NO_COLOR=1", "no_proxy=*"};
   for (const char* v : {"ASAN_OPTIONS", "UBSAN_OPTIONS", "LSAN_OPTIONS"}) {
     if (const char* x = std::getenv(v)) env.push_back(std::string(v) + "=" + x);
   }
@@ -296,10 +332,16 @@ bool Cluster::running(size_t i) const {
   return close != std::string::npos && close + 2 < stat.size() && stat[close + 2] != 'Z';
 }
 
-void Cluster::link_down(size_t i) { run("ip link set " + nodes_.at(i).veth + " down"); }
-void Cluster::link_up(size_t i) { run("ip link set " + nodes_.at(i).veth + " up"); }
+void Cluster::link_down(size_t i) {
+  run("ip link set " + nodes_.at(i).veth + " down");
+}
+void Cluster::link_up(size_t i) {
+  run("ip link set " + nodes_.at(i).veth + " up");
+}
 
-void Cluster::restart_on_start_update(bool on) { auto_restart_ = on; }
+void Cluster::restart_on_start_update(bool on) {
+  auto_restart_ = on;
+}
 
 size_t Cluster::restarts(size_t i) const {
   std::lock_guard lk(mu_);
@@ -349,7 +391,8 @@ std::string Cluster::log(size_t i) const {
 std::string Cluster::tails(size_t lines) const {
   std::string out;
   for (size_t i = 0; i < nodes_.size(); ++i) {
-    const std::string node = "---- node " + std::to_string(i) + " (" + nodes_[i].instance + "): last lines of its ";
+    const std::string node =
+        "---- node " + std::to_string(i) + " (" + nodes_[i].instance + "): last lines of its ";
     out += node + "log\n" + tail_lines(log(i), lines);
     out += node + "standard output\n" + tail_lines(stdout_text(i), lines);
   }
@@ -357,10 +400,13 @@ std::string Cluster::tails(size_t lines) const {
 }
 
 std::string Cluster::stdout_file(size_t i) const {
-  return opts_.log_root.empty() ? tmp_ + "/node" + std::to_string(i) + ".out" : nodes_.at(i).log_dir + "/stdout";
+  return opts_.log_root.empty() ? tmp_ + "/node" + std::to_string(i) + ".out"
+                                : nodes_.at(i).log_dir + "/stdout";
 }
 
-std::string Cluster::stdout_text(size_t i) const { return slurp(stdout_file(i)); }
+std::string Cluster::stdout_text(size_t i) const {
+  return slurp(stdout_file(i));
+}
 
 std::vector<std::string> Cluster::messages(size_t i, const std::string& needle) const {
   std::vector<std::string> out;
@@ -382,7 +428,8 @@ std::vector<std::string> Cluster::standin_calls(const std::string& program) cons
 }
 
 bool Cluster::has_address(size_t i, const std::string& ip) const {
-  std::string text = command_output("ip -n " + nodes_.at(i).ns + " -o -4 addr show dev eth0 2>/dev/null");
+  std::string text =
+      command_output("ip -n " + nodes_.at(i).ns + " -o -4 addr show dev eth0 2>/dev/null");
   return text.find(" " + ip + "/") != std::string::npos;
 }
 
@@ -391,7 +438,8 @@ std::optional<json> Cluster::request(size_t to, const std::string& command, json
   return request_at(node_ip(to), command, std::move(members), as, limit);
 }
 
-std::optional<json> Cluster::request_at(const std::string& ip, const std::string& command, json members, size_t as,
+std::optional<json> Cluster::request_at(const std::string& ip, const std::string& command,
+                                        json members, size_t as,
                                         std::chrono::milliseconds limit) const {
   // From node `as`'s own address, as the node's requests leave: the kernel's
   // pick towards the cluster IP held by that node would be the cluster IP.
@@ -406,9 +454,11 @@ std::optional<json> Cluster::request_at(const std::string& ip, const std::string
   return exchange(fd, ip, command, std::move(members), as, limit);
 }
 
-std::optional<json> Cluster::request_from(std::optional<size_t> from, const std::string& ip, const std::string& command,
-                                          json members, size_t as, std::chrono::milliseconds limit) const {
-  const int fd = from ? socket_in(*from) : ::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+std::optional<json> Cluster::request_from(std::optional<size_t> from, const std::string& ip,
+                                          const std::string& command, json members, size_t as,
+                                          std::chrono::milliseconds limit) const {
+  const int fd =
+      from ? socket_in(*from) : ::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
   return exchange(fd, ip, command, std::move(members), as, limit);
 }
 
@@ -423,21 +473,24 @@ int Cluster::socket_in(size_t i) const {
     int nsfd = ::open(ns.c_str(), O_RDONLY | O_CLOEXEC);
     if (nsfd < 0) return;
     // A socket stays in the namespace it was made in; only this thread moves.
-    if (::setns(nsfd, CLONE_NEWNET) == 0) fd = ::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+    if (::setns(nsfd, CLONE_NEWNET) == 0)
+      fd = ::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
     ::close(nsfd);
   });
   in_ns.join();
   return fd;
 }
 
-std::optional<json> Cluster::exchange(int fd, const std::string& ip, const std::string& command, json members,
-                                      size_t as, std::chrono::milliseconds limit) const {
+std::optional<json> Cluster::exchange(int fd, const std::string& ip, const std::string& command,
+                                      json members, size_t as,
+                                      std::chrono::milliseconds limit) const {
   json body = {{"node_uuid", node_uuid(as)}, {"cluster_uuid", kClusterUuid}};
   body.update(members);
   const std::string payload = body.dump();
-  const std::string req = "POST /" + command + " HTTP/1.1\r\nHost: " + ip +
-                          "\r\nConnection: close\r\nContent-Type: application/json\r\nContent-Length: " +
-                          std::to_string(payload.size()) + "\r\n\r\n" + payload;
+  const std::string req =
+      "POST /" + command + " HTTP/1.1\r\nHost: " + ip +
+      "\r\nConnection: close\r\nContent-Type: application/json\r\nContent-Length: " +
+      std::to_string(payload.size()) + "\r\n\r\n" + payload;
   auto reply = exchange_on(fd, ip, kNodeApiPort, req, limit);
   if (!reply) return std::nullopt;
   auto head_end = reply->find("\r\n\r\n");
@@ -447,18 +500,20 @@ std::optional<json> Cluster::exchange(int fd, const std::string& ip, const std::
   return v;
 }
 
-std::optional<std::string> http_exchange(const std::string& ip, uint16_t port, const std::string& req,
-                                         std::chrono::milliseconds limit) {
-  return exchange_on(::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0), ip, port, req, limit);
+std::optional<std::string> http_exchange(const std::string& ip, uint16_t port,
+                                         const std::string& req, std::chrono::milliseconds limit) {
+  return exchange_on(::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0), ip, port,
+                     req, limit);
 }
 
 namespace {
 
-std::optional<std::string> exchange_on(int fd, const std::string& ip, uint16_t port, const std::string& req,
-                                       std::chrono::milliseconds limit) {
+std::optional<std::string> exchange_on(int fd, const std::string& ip, uint16_t port,
+                                       const std::string& req, std::chrono::milliseconds limit) {
   const auto deadline = std::chrono::steady_clock::now() + limit;
   auto left_ms = [&] {
-    auto d = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+    auto d = std::chrono::duration_cast<std::chrono::milliseconds>(
+        deadline - std::chrono::steady_clock::now());
     return static_cast<int>(std::max<long long>(0, d.count()));
   };
   if (fd < 0) return std::nullopt;
@@ -468,7 +523,8 @@ std::optional<std::string> exchange_on(int fd, const std::string& ip, uint16_t p
   ::inet_pton(AF_INET, ip.c_str(), &sa.sin_addr);
   std::optional<std::string> result;
   do {
-    if (::connect(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa) != 0 && errno != EINPROGRESS) break;
+    if (::connect(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa) != 0 && errno != EINPROGRESS)
+      break;
     pollfd p{fd, POLLOUT, 0};
     if (::poll(&p, 1, left_ms()) != 1) break;
     int err = 0;

@@ -68,7 +68,9 @@ bool can_connect(const std::string& ip, uint16_t port) {
 
 }  // namespace
 
-std::vector<std::string> test_image_tags() { return {"serve", "ok", "fail"}; }
+std::vector<std::string> test_image_tags() {
+  return {"serve", "ok", "fail"};
+}
 
 std::string test_image_archive(const std::string& tag) {
   fs::path dir = fs::path(QUARLO_BUILD_DIR) / "testdata" / "images";
@@ -83,7 +85,8 @@ std::string test_image_archive(const std::string& tag) {
   } unlock{lock};
   if (fs::exists(archive)) return archive.string();
 
-  if (!fs::exists("/bin/busybox")) throw std::runtime_error("/bin/busybox is missing: run scripts/deps.sh");
+  if (!fs::exists("/bin/busybox"))
+    throw std::runtime_error("/bin/busybox is missing: run scripts/deps.sh");
   // Short: podman refuses long run roots.
   std::string t = "/tmp/qimg-XXXXXX";
   check(::mkdtemp(t.data()) != nullptr, "mkdtemp");
@@ -92,15 +95,18 @@ std::string test_image_archive(const std::string& tag) {
   fs::create_directories(root / "bin");
   fs::create_directories(root / "www");
   fs::copy_file("/bin/busybox", root / "bin" / "busybox");
-  for (auto* a : {"sh", "env", "hostname", "httpd", "sleep", "cat", "kill"}) fs::create_symlink("busybox", root / "bin" / a);
+  for (auto* a : {"sh", "env", "hostname", "httpd", "sleep", "cat", "kill"})
+    fs::create_symlink("busybox", root / "bin" / a);
   std::ofstream(root / "www" / "index.html") << "hello from the test image\n";
-  std::string podman = fmt::format("podman --root {}/r --runroot {}/rr", tmp.string(), tmp.string());
+  std::string podman =
+      fmt::format("podman --root {}/r --runroot {}/rr", tmp.string(), tmp.string());
   std::string image = fmt::format("localhost/{}:{}", kTestImageRepo, tag);
   try {
     run(fmt::format("tar -C {} -cf {}/rootfs.tar .", root.string(), tmp.string()));
-    run(fmt::format("{} import --change 'CMD {}' {}/rootfs.tar {} >/dev/null", podman, cmd_of(tag), tmp.string(),
-                    image));
-    run(fmt::format("{} save --format oci-archive -o {}.part {} >/dev/null", podman, archive.string(), image));
+    run(fmt::format("{} import --change 'CMD {}' {}/rootfs.tar {} >/dev/null", podman, cmd_of(tag),
+                    tmp.string(), image));
+    run(fmt::format("{} save --format oci-archive -o {}.part {} >/dev/null", podman,
+                    archive.string(), image));
     fs::rename(archive.string() + ".part", archive);
   } catch (...) {
     std::system(fmt::format("{} rmi -a -f >/dev/null 2>&1", podman).c_str());
@@ -116,8 +122,9 @@ std::string test_image_archive(const std::string& tag) {
 
 // ---------------------------------------------------------------------------
 
-std::unique_ptr<ContainerSandbox> ContainerSandbox::enter(const std::string& work_dir, const std::string& ca_pem,
-                                                         const std::vector<std::string>& insecure) {
+std::unique_ptr<ContainerSandbox> ContainerSandbox::enter(
+    const std::string& work_dir, const std::string& ca_pem,
+    const std::vector<std::string>& insecure) {
   std::unique_ptr<ContainerSandbox> sb(new ContainerSandbox());
   fs::create_directories(work_dir);
   check(::unshare(CLONE_NEWNS) == 0, "unshare mount namespace");
@@ -133,10 +140,12 @@ std::unique_ptr<ContainerSandbox> ContainerSandbox::enter(const std::string& wor
       fs::copy_symlink(e.path(), to);
     } else if (e.is_directory()) {
       fs::create_directory(to);
-      check(::mount(e.path().c_str(), to.c_str(), nullptr, MS_BIND | MS_REC, nullptr) == 0, "bind " + e.path().string());
+      check(::mount(e.path().c_str(), to.c_str(), nullptr, MS_BIND | MS_REC, nullptr) == 0,
+            "bind " + e.path().string());
     } else {
       std::ofstream{to};
-      check(::mount(e.path().c_str(), to.c_str(), nullptr, MS_BIND, nullptr) == 0, "bind " + e.path().string());
+      check(::mount(e.path().c_str(), to.c_str(), nullptr, MS_BIND, nullptr) == 0,
+            "bind " + e.path().string());
     }
   }
   sb->log_fd_ = ::socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
@@ -144,9 +153,11 @@ std::unique_ptr<ContainerSandbox> ContainerSandbox::enter(const std::string& wor
   sockaddr_un addr{};
   addr.sun_family = AF_UNIX;
   std::string log_path = (dev / "log").string();
-  if (log_path.size() >= sizeof addr.sun_path) throw std::runtime_error("work dir too long for a socket path");
+  if (log_path.size() >= sizeof addr.sun_path)
+    throw std::runtime_error("work dir too long for a socket path");
   std::strcpy(addr.sun_path, log_path.c_str());
-  check(::bind(sb->log_fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0, "bind syslog socket");
+  check(::bind(sb->log_fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0,
+        "bind syslog socket");
   ::chmod(log_path.c_str(), 0666);
   check(::mount(dev.c_str(), "/dev", nullptr, MS_MOVE, nullptr) == 0, "move /dev");
   sb->stop_fd_ = ::eventfd(0, EFD_CLOEXEC);
@@ -171,14 +182,16 @@ std::unique_ptr<ContainerSandbox> ContainerSandbox::enter(const std::string& wor
       << "unqualified-search-registries = []\n\n[[registry]]\nlocation = \"" << kPlainRegistry
       << "\"\ninsecure = true\n";
   for (const auto& r : insecure) {
-    std::ofstream(etc / "registries.conf", std::ios::app) << "\n[[registry]]\nlocation = \"" << r << "\"\ninsecure = true\n";
+    std::ofstream(etc / "registries.conf", std::ios::app)
+        << "\n[[registry]]\nlocation = \"" << r << "\"\ninsecure = true\n";
   }
   if (!ca_pem.empty()) {
     fs::create_directories(etc / "certs.d" / kTlsRegistry);
     std::ofstream(etc / "certs.d" / kTlsRegistry / "ca.crt") << ca_pem;
   }
   fs::create_directories("/etc/containers");
-  check(::mount(etc.c_str(), "/etc/containers", nullptr, MS_BIND, nullptr) == 0, "bind /etc/containers");
+  check(::mount(etc.c_str(), "/etc/containers", nullptr, MS_BIND, nullptr) == 0,
+        "bind /etc/containers");
   return sb;
 }
 
@@ -194,24 +207,28 @@ ContainerSandbox::~ContainerSandbox() {
 
 // ---------------------------------------------------------------------------
 
-TestRegistry::TestRegistry(const std::string& work_dir, Options opts) : dir_(work_dir), opts_(std::move(opts)) {
+TestRegistry::TestRegistry(const std::string& work_dir, Options opts)
+    : dir_(work_dir), opts_(std::move(opts)) {
   fs::path d = dir_;
   fs::create_directories(d / "data");
   std::ofstream cfg(d / "config.yml");
-  cfg << "version: 0.1\nlog:\n  level: error\nstorage:\n  filesystem:\n    rootdirectory: " << (d / "data").string()
-      << "\nhttp:\n  addr: " << opts_.listen_ip << ":" << opts_.port << "\n";
+  cfg << "version: 0.1\nlog:\n  level: error\nstorage:\n  filesystem:\n    rootdirectory: "
+      << (d / "data").string() << "\nhttp:\n  addr: " << opts_.listen_ip << ":" << opts_.port
+      << "\n";
   if (opts_.tls) {
     std::ofstream(d / "cert.pem") << opts_.tls->first;
     std::ofstream(d / "key.pem") << opts_.tls->second;
-    cfg << "  tls:\n    certificate: " << (d / "cert.pem").string() << "\n    key: " << (d / "key.pem").string()
-        << "\n";
+    cfg << "  tls:\n    certificate: " << (d / "cert.pem").string()
+        << "\n    key: " << (d / "key.pem").string() << "\n";
   }
   if (opts_.user) {
     const char* salt = ::crypt_gensalt("$2b$", 5, nullptr, 0);
     const char* hash = salt ? ::crypt(opts_.user->second.c_str(), salt) : nullptr;
-    if (!hash || hash[0] == '*') throw std::runtime_error("bcrypt is not available for the htpasswd file");
+    if (!hash || hash[0] == '*')
+      throw std::runtime_error("bcrypt is not available for the htpasswd file");
     std::ofstream(d / "htpasswd") << opts_.user->first << ":" << hash << "\n";
-    cfg << "auth:\n  htpasswd:\n    realm: quarlo-test\n    path: " << (d / "htpasswd").string() << "\n";
+    cfg << "auth:\n  htpasswd:\n    realm: quarlo-test\n    path: " << (d / "htpasswd").string()
+        << "\n";
   }
   cfg.close();
 
@@ -229,16 +246,19 @@ TestRegistry::TestRegistry(const std::string& work_dir, Options opts) : dir_(wor
   auto deadline = std::chrono::steady_clock::now() + 20s;
   while (!can_connect(opts_.listen_ip, opts_.port)) {
     if (std::chrono::steady_clock::now() > deadline || ::waitpid(pid_, nullptr, WNOHANG) == pid_) {
-      throw std::runtime_error("docker-registry did not come up on port " + std::to_string(opts_.port));
+      throw std::runtime_error("docker-registry did not come up on port " +
+                               std::to_string(opts_.port));
     }
     std::this_thread::sleep_for(20ms);
   }
 
-  std::string creds = opts_.user ? fmt::format(" --dest-creds '{}:{}'", opts_.user->first, opts_.user->second) : "";
+  std::string creds =
+      opts_.user ? fmt::format(" --dest-creds '{}:{}'", opts_.user->first, opts_.user->second) : "";
   for (const auto& tag : test_image_tags()) {
     std::string archive = test_image_archive(tag);
-    run(fmt::format("skopeo copy -q --dest-tls-verify=false{} oci-archive:{} docker://{}/{}:{} >/dev/null", creds,
-                    archive, url(), kTestImageRepo, tag));
+    run(fmt::format(
+        "skopeo copy -q --dest-tls-verify=false{} oci-archive:{} docker://{}/{}:{} >/dev/null",
+        creds, archive, url(), kTestImageRepo, tag));
   }
 }
 
@@ -251,6 +271,8 @@ TestRegistry::~TestRegistry() {
   fs::remove_all(dir_, ec);
 }
 
-std::string TestRegistry::url() const { return fmt::format("{}:{}", opts_.listen_ip, opts_.port); }
+std::string TestRegistry::url() const {
+  return fmt::format("{}:{}", opts_.listen_ip, opts_.port);
+}
 
 }  // namespace testkit

@@ -78,7 +78,8 @@ bool can_connect(const std::string& ip, uint16_t port, int fd = -1) {
     pollfd p{fd, POLLOUT, 0};
     int err = 0;
     socklen_t len = sizeof err;
-    ok = ::poll(&p, 1, 500) == 1 && ::getsockopt(fd, SOL_SOCKET, SO_ERROR, &err, &len) == 0 && err == 0;
+    ok = ::poll(&p, 1, 500) == 1 && ::getsockopt(fd, SOL_SOCKET, SO_ERROR, &err, &len) == 0 &&
+         err == 0;
   }
   ::close(fd);
   return ok;
@@ -132,9 +133,10 @@ std::vector<std::string> container_namespaces_in(const std::string& log_root) {
   const std::string tag = "Made network namespace at /run/netns/";
   std::set<std::string> names;
   std::error_code ec;
-  for (auto it = fs::recursive_directory_iterator(log_root, ec); !ec && it != fs::recursive_directory_iterator();
-       it.increment(ec)) {
-    if (!it->is_regular_file(ec) || it->path().filename().string().rfind("stderr.", 0) != 0) continue;
+  for (auto it = fs::recursive_directory_iterator(log_root, ec);
+       !ec && it != fs::recursive_directory_iterator(); it.increment(ec)) {
+    if (!it->is_regular_file(ec) || it->path().filename().string().rfind("stderr.", 0) != 0)
+      continue;
     if (it->path().string().find("/units/") == std::string::npos) continue;
     std::istringstream in(slurp(it->path()));
     for (std::string line; std::getline(in, line);) {
@@ -167,9 +169,13 @@ struct DemoScenario::Failed : std::runtime_error {
   using std::runtime_error::runtime_error;
 };
 
-DemoScenario::DemoScenario(DemoOptions opts) : opts_(std::move(opts)), start_(std::chrono::steady_clock::now()) {
+DemoScenario::DemoScenario(DemoOptions opts)
+    : opts_(std::move(opts)), start_(std::chrono::steady_clock::now()) {
   if (::geteuid() != 0) throw std::runtime_error("the demo needs root");
-  if (!opts_.print) opts_.print = [](const std::string& line) { std::printf("%s\n", line.c_str()), std::fflush(stdout); };
+  if (!opts_.print)
+    opts_.print = [](const std::string& line) {
+      std::printf("%s\n", line.c_str()), std::fflush(stdout);
+    };
   std::string t = (fs::temp_directory_path() / "quarlo-demo-XXXXXX").string();
   if (!::mkdtemp(t.data())) throw std::runtime_error("mkdtemp failed");
   tmp_ = t;
@@ -188,9 +194,13 @@ DemoScenario::DemoScenario(DemoOptions opts) : opts_(std::move(opts)), start_(st
   ::setenv("NO_PROXY", "*", 1);
 }
 
-DemoScenario::~DemoScenario() { cleanup(); }
+DemoScenario::~DemoScenario() {
+  cleanup();
+}
 
-void DemoScenario::stop() { cleanup(); }
+void DemoScenario::stop() {
+  cleanup();
+}
 
 double DemoScenario::elapsed() const {
   return std::chrono::duration<double>(std::chrono::steady_clock::now() - start_).count();
@@ -213,7 +223,8 @@ void DemoScenario::step(int number, const std::function<std::string()>& body) {
   try {
     const std::string saw = body();
     s.ok = true;
-    s.line = fmt::format("[{:6.1f}s] step {}: {} ({:.1f} s)", elapsed(), number, saw, elapsed() - began);
+    s.line =
+        fmt::format("[{:6.1f}s] step {}: {} ({:.1f} s)", elapsed(), number, saw, elapsed() - began);
   } catch (const Cancelled&) {
     throw;
   } catch (const std::exception& e) {
@@ -246,7 +257,8 @@ bool DemoScenario::run() {
 // ---------------------------------------------------------------------------
 // Processes
 
-DemoScenario::Output DemoScenario::run_program(const std::vector<std::string>& argv, const std::string& input,
+DemoScenario::Output DemoScenario::run_program(const std::vector<std::string>& argv,
+                                               const std::string& input,
                                                std::chrono::seconds limit) const {
   int in[2], out[2];
   if (::pipe2(in, O_CLOEXEC) != 0) throw std::runtime_error("pipe failed");
@@ -301,7 +313,8 @@ DemoScenario::Output DemoScenario::run_program(const std::vector<std::string>& a
   const auto deadline = std::chrono::steady_clock::now() + limit;
   char buf[8192];
   for (;;) {
-    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+        deadline - std::chrono::steady_clock::now());
     if (left.count() <= 0) {
       ::kill(pid, SIGKILL);
       o.out += "\n(timed out)";
@@ -331,7 +344,8 @@ std::string DemoScenario::hubctl(const std::vector<std::string>& args) const {
     for (size_t i = 3; i < argv.size(); ++i) {
       shown += (i > 3 ? " " : "") + (login && i == 3 + 4 ? std::string("(password)") : argv[i]);
     }
-    throw std::runtime_error(fmt::format("quarlohubctl {} failed ({}): {}", shown, o.status, first_line(o.out)));
+    throw std::runtime_error(
+        fmt::format("quarlohubctl {} failed ({}): {}", shown, o.status, first_line(o.out)));
   }
   return o.out;
 }
@@ -352,11 +366,13 @@ std::optional<size_t> DemoScenario::answering_node(const std::string& text) cons
   size_t n = 0;
   size_t i = at + tag.size();
   if (i >= text.size() || !std::isdigit(static_cast<unsigned char>(text[i]))) return std::nullopt;
-  while (i < text.size() && std::isdigit(static_cast<unsigned char>(text[i]))) n = n * 10 + size_t(text[i++] - '0');
+  while (i < text.size() && std::isdigit(static_cast<unsigned char>(text[i])))
+    n = n * 10 + size_t(text[i++] - '0');
   return n;
 }
 
-std::vector<size_t> DemoScenario::nodes_running(const std::string& unit_uuid, bool running_only) const {
+std::vector<size_t> DemoScenario::nodes_running(const std::string& unit_uuid,
+                                                bool running_only) const {
   std::set<size_t> nodes;
   for (size_t i = 0; i < cluster_->size(); ++i) {
     if (!cluster_->running(i)) continue;
@@ -378,8 +394,9 @@ std::vector<size_t> DemoScenario::nodes_running(const std::string& unit_uuid, bo
 
 std::string DemoScenario::start_cluster() {
   const std::string build = opts_.build_dir;
-  for (const char* p : {"/bin/quarlod", "/bin/quarlohubctl", "/bin/quarlofuse", "/testbin/quarlo-sample-hub",
-                        "/testbin/quarlo-sample-app", "/testbin/vuvizezedaduvaved"}) {
+  for (const char* p :
+       {"/bin/quarlod", "/bin/quarlohubctl", "/bin/quarlofuse", "/testbin/quarlo-sample-hub",
+        "/testbin/quarlo-sample-app", "/testbin/vuvizezedaduvaved"}) {
     if (!fs::exists(build + p)) throw std::runtime_error(build + p + " is missing: build it first");
   }
   ClusterOptions o;
@@ -408,8 +425,11 @@ std::string DemoScenario::start_cluster() {
     s.cluster_uuid = Cluster::kClusterUuid;
     s.cluster_name = "demo-cluster";
     for (size_t i = 0; i < cfgs.size(); ++i) {
-      s.nodes.push_back({Cluster::node_uuid(i), "node" + std::to_string(i), {Cluster::node_ip(i)},
-                         {Cluster::node_ip(i)}, cfgs[i]});
+      s.nodes.push_back({Cluster::node_uuid(i),
+                         "node" + std::to_string(i),
+                         {Cluster::node_ip(i)},
+                         {Cluster::node_ip(i)},
+                         cfgs[i]});
     }
     s.default_web_access = {{"allow_http", true},
                             {"http_port", 80},
@@ -438,8 +458,15 @@ std::string DemoScenario::start_cluster() {
     posix_spawn_file_actions_adddup2(&fa, fds[1], 1);
     const std::string err = hub_dir_ + "/stderr";
     posix_spawn_file_actions_addopen(&fa, 2, err.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0600);
-    std::vector<std::string> args{build + "/testbin/quarlo-sample-hub", "--setup", setup_file, "--dir", hub_dir_,
-                                  "--listen", kHubIp, "--port", "443"};
+    std::vector<std::string> args{build + "/testbin/quarlo-sample-hub",
+                                  "--setup",
+                                  setup_file,
+                                  "--dir",
+                                  hub_dir_,
+                                  "--listen",
+                                  kHubIp,
+                                  "--port",
+                                  "443"};
     std::vector<char*> av;
     for (auto& a : args) av.push_back(a.data());
     av.push_back(nullptr);
@@ -476,39 +503,48 @@ std::string DemoScenario::start_cluster() {
   }
   // For a shell outside: quarlohubctl in this process's namespaces, logged in.
   hubctl_wrapper_ = tmp_ + "/quarlohubctl";
-  std::ofstream(hubctl_wrapper_) << fmt::format("#!/bin/sh\nexec nsenter -t {} -n -m --root {}/bin/quarlohubctl -a {} \"$@\"\n",
-                                                ::getpid(), build, tmp_ + "/auth.json");
+  std::ofstream(hubctl_wrapper_) << fmt::format(
+      "#!/bin/sh\nexec nsenter -t {} -n -m --root {}/bin/quarlohubctl -a {} \"$@\"\n", ::getpid(),
+      build, tmp_ + "/auth.json");
   fs::permissions(hubctl_wrapper_, fs::perms::owner_all);
 
   cluster_->start_all();
   std::vector<size_t> silent;
-  wait([&] {
-    silent.clear();
-    for (size_t i = 0; i < kNodes; ++i) {
-      if (!cluster_->request(i, "_ver", json::object(), i, 2s)) silent.push_back(i);
-    }
-    return silent.empty();
-  }, 60s);
+  wait(
+      [&] {
+        silent.clear();
+        for (size_t i = 0; i < kNodes; ++i) {
+          if (!cluster_->request(i, "_ver", json::object(), i, 2s)) silent.push_back(i);
+        }
+        return silent.empty();
+      },
+      60s);
   if (!silent.empty()) {
-    throw std::runtime_error(fmt::format("node(s) {} do not answer the node API after 60 s (log: {})",
-                                         node_list(silent), cluster_->log_dir(silent.front())));
+    throw std::runtime_error(
+        fmt::format("node(s) {} do not answer the node API after 60 s (log: {})", node_list(silent),
+                    cluster_->log_dir(silent.front())));
   }
   std::vector<size_t> no_bs;
-  wait([&] {
-    no_bs.clear();
-    for (size_t i = 0; i < kNodes; ++i) {
-      // Asked from the node itself: the block server takes the nodes alone.
-      const int fd = cluster_->socket_in(i);
-      if (fd < 0 || !can_connect(Cluster::node_ip(i), kBlockServerPort, fd)) no_bs.push_back(i);
-    }
-    return no_bs.empty();
-  }, 30s);
+  wait(
+      [&] {
+        no_bs.clear();
+        for (size_t i = 0; i < kNodes; ++i) {
+          // Asked from the node itself: the block server takes the nodes alone.
+          const int fd = cluster_->socket_in(i);
+          if (fd < 0 || !can_connect(Cluster::node_ip(i), kBlockServerPort, fd)) no_bs.push_back(i);
+        }
+        return no_bs.empty();
+      },
+      30s);
   if (!no_bs.empty()) {
-    throw std::runtime_error(fmt::format("no block server listens on node(s) {} after 30 s: {}", node_list(no_bs),
+    throw std::runtime_error(fmt::format("no block server listens on node(s) {} after 30 s: {}",
+                                         node_list(no_bs),
                                          last_log_line(*cluster_, no_bs.front(), "lockserver")));
   }
-  return fmt::format("sample hub at {} and {} quarlod nodes up (10.77.0.11-{}), each with its block server on port {}",
-                     hub_url_, kNodes, 10 + kNodes, kBlockServerPort);
+  return fmt::format(
+      "sample hub at {} and {} quarlod nodes up (10.77.0.11-{}), each with its block server on "
+      "port {}",
+      hub_url_, kNodes, 10 + kNodes, kBlockServerPort);
 }
 
 // ---------------------------------------------------------------------------
@@ -521,33 +557,39 @@ std::string DemoScenario::create_units() {
   std::string cluster;
   if (clusters.is_object()) {
     for (const auto& c : clusters.value("clusters", json::array())) {
-      if (c.is_object() && c.contains("cluster_uuid")) cluster = c["cluster_uuid"].get<std::string>();
+      if (c.is_object() && c.contains("cluster_uuid"))
+        cluster = c["cluster_uuid"].get<std::string>();
     }
   }
   if (cluster.empty()) throw std::runtime_error("quarlohubctl cluster list shows no cluster");
   auto member = [](const std::string& out, const char* key) {
     json v = json::parse(out, nullptr, false);
     if (!v.is_object() || !v.contains(key) || !v[key].is_string()) {
-      throw std::runtime_error(fmt::format("no {} in quarlohubctl's output: {}", key, first_line(out)));
+      throw std::runtime_error(
+          fmt::format("no {} in quarlohubctl's output: {}", key, first_line(out)));
     }
     // Some commands print the member as JSON text, quotes included.
     std::string text = v[key].get<std::string>();
-    if (text.size() >= 2 && text.front() == '"' && text.back() == '"') text = text.substr(1, text.size() - 2);
+    if (text.size() >= 2 && text.front() == '"' && text.back() == '"')
+      text = text.substr(1, text.size() - 2);
     return text;
   };
-  const std::string registry = member(
-      hubctl({"-j", "registry", "create", "local", "docker", kRegistry, "demo", "demo"}),
-      "container_registry_uuid");
+  const std::string registry =
+      member(hubctl({"-j", "registry", "create", "local", "docker", kRegistry, "demo", "demo"}),
+             "container_registry_uuid");
   const std::string app = opts_.build_dir + "/testbin/quarlo-sample-app";
-  cmd_uuid_ = member(hubctl({"-j", "unit", "create-cmd", "hello", "answers with its node", "-", "cluster",
-                             std::to_string(kCmdInstances), "false", app}),
+  cmd_uuid_ = member(hubctl({"-j", "unit", "create-cmd", "hello", "answers with its node", "-",
+                             "cluster", std::to_string(kCmdInstances), "false", app}),
                      "unit_uuid");
   container_uuid_ = member(hubctl({"-j", "unit", "create-container", "web", "busybox httpd", "-",
                                    "cluster", "1", "false", registry, "quarlo/bb:serve"}),
                            "unit_uuid");
-  hubctl({"unit", "set-web-access", cmd_uuid_, "^hello\\.demo\\.example$", "true", "true", "8080", "^admin\\."});
-  hubctl({"unit", "set-web-access", container_uuid_, "^web\\.demo\\.example$", "true", "true", "8080", "^admin\\."});
-  const std::string workload = member(hubctl({"-j", "workload", "create", "demo", "1"}), "workload_uuid");
+  hubctl({"unit", "set-web-access", cmd_uuid_, "^hello\\.demo\\.example$", "true", "true", "8080",
+          "^admin\\."});
+  hubctl({"unit", "set-web-access", container_uuid_, "^web\\.demo\\.example$", "true", "true",
+          "8080", "^admin\\."});
+  const std::string workload =
+      member(hubctl({"-j", "workload", "create", "demo", "1"}), "workload_uuid");
   hubctl({"unit", "assign", workload, cmd_uuid_, container_uuid_});
   const std::string profile = member(hubctl({"-j", "profile", "create", "demo"}), "profile_uuid");
   hubctl({"workload", "assign", profile, workload});
@@ -555,8 +597,10 @@ std::string DemoScenario::create_units() {
   seen_.cmd_count = kCmdInstances;
   seen_.container_count = 1;
   return fmt::format(
-      "quarlohubctl logged in and created unit hello (command, {} per cluster, {}) and unit web (container "
-      "{}/quarlo/bb:serve, 1 per cluster, {}), put both in workload demo of profile demo on cluster demo-cluster",
+      "quarlohubctl logged in and created unit hello (command, {} per cluster, {}) and unit web "
+      "(container "
+      "{}/quarlo/bb:serve, 1 per cluster, {}), put both in workload demo of profile demo on "
+      "cluster demo-cluster",
       kCmdInstances, kCmdHost, kRegistry, kWebHost);
 }
 
@@ -567,15 +611,18 @@ std::string DemoScenario::wait_for_placement() {
   // The leader asks the hub once a minute; SIGHUP asks it to do so now, as an
   // operator would. Asked again now and then: a pass on a busy host places nothing.
   auto last_nudge = std::chrono::steady_clock::now() - 1h;
-  const bool placed = wait([&] {
-    if (std::chrono::steady_clock::now() - last_nudge > 15s) {
-      if (auto l = cluster_->agreed_leader(); l && cluster_->pid(*l) > 0) ::kill(cluster_->pid(*l), SIGHUP);
-      last_nudge = std::chrono::steady_clock::now();
-    }
-    seen_.cmd_nodes = nodes_running(cmd_uuid_, true);
-    seen_.container_nodes = nodes_running(container_uuid_, true);
-    return seen_.cmd_nodes.size() == kCmdInstances && seen_.container_nodes.size() == 1;
-  }, 90s);
+  const bool placed = wait(
+      [&] {
+        if (std::chrono::steady_clock::now() - last_nudge > 15s) {
+          if (auto l = cluster_->agreed_leader(); l && cluster_->pid(*l) > 0)
+            ::kill(cluster_->pid(*l), SIGHUP);
+          last_nudge = std::chrono::steady_clock::now();
+        }
+        seen_.cmd_nodes = nodes_running(cmd_uuid_, true);
+        seen_.container_nodes = nodes_running(container_uuid_, true);
+        return seen_.cmd_nodes.size() == kCmdInstances && seen_.container_nodes.size() == 1;
+      },
+      90s);
   if (!placed) {
     std::string why;
     for (size_t i = 0; i < kNodes; ++i) {
@@ -590,23 +637,26 @@ std::string DemoScenario::wait_for_placement() {
   }
   json units = json::parse(hubctl({"-j", "unit", "list"}), nullptr, false);
   std::vector<std::string> names;
-  for (const auto& u : units.value("units", json::array())) names.push_back(u.value("unit_name", "?"));
+  for (const auto& u : units.value("units", json::array()))
+    names.push_back(u.value("unit_name", "?"));
   seen_.first_leader = cluster_->agreed_leader();
   if (!seen_.first_leader) throw std::runtime_error("the nodes do not agree on a leader");
   const std::string leader_ip = Cluster::node_ip(*seen_.first_leader);
   std::optional<std::string> page;
   wait([&] { return (page = http_get(kStatusHost, leader_ip, "/status")).has_value(); }, 10s);
   if (!page) {
-    throw std::runtime_error(fmt::format("the leader's status page (http://{}/status at node {}) is not served",
-                                         kStatusHost, *seen_.first_leader));
+    throw std::runtime_error(
+        fmt::format("the leader's status page (http://{}/status at node {}) is not served",
+                    kStatusHost, *seen_.first_leader));
   }
   seen_.status_page = *page;
   std::string listed;
   for (const auto& n : names) listed += (listed.empty() ? "" : ", ") + n;
-  return fmt::format("leader node {} placed hello on nodes {} and web on node {}; unit list shows {}; the "
-                     "leader's status page http://{}/status is served ({} bytes)",
-                     *seen_.first_leader, node_list(seen_.cmd_nodes), node_list(seen_.container_nodes), listed,
-                     kStatusHost, page->size());
+  return fmt::format(
+      "leader node {} placed hello on nodes {} and web on node {}; unit list shows {}; the "
+      "leader's status page http://{}/status is served ({} bytes)",
+      *seen_.first_leader, node_list(seen_.cmd_nodes), node_list(seen_.container_nodes), listed,
+      kStatusHost, page->size());
 }
 
 // ---------------------------------------------------------------------------
@@ -615,54 +665,62 @@ std::string DemoScenario::wait_for_placement() {
 std::string DemoScenario::ask_the_mesh() {
   seen_.mesh_answers.assign(kNodes, std::nullopt);
   std::vector<size_t> silent;
-  wait([&] {
-    silent.clear();
-    for (size_t i = 0; i < kNodes; ++i) {
-      if (seen_.mesh_answers[i]) continue;
-      auto text = http_get(kCmdHost, Cluster::node_ip(i), "/");
-      if (text) seen_.mesh_answers[i] = answering_node(*text);
-      if (!seen_.mesh_answers[i]) silent.push_back(i);
-    }
-    if (!silent.empty()) std::this_thread::sleep_for(400ms);
-    return silent.empty();
-  }, 20s);
+  wait(
+      [&] {
+        silent.clear();
+        for (size_t i = 0; i < kNodes; ++i) {
+          if (seen_.mesh_answers[i]) continue;
+          auto text = http_get(kCmdHost, Cluster::node_ip(i), "/");
+          if (text) seen_.mesh_answers[i] = answering_node(*text);
+          if (!seen_.mesh_answers[i]) silent.push_back(i);
+        }
+        if (!silent.empty()) std::this_thread::sleep_for(400ms);
+        return silent.empty();
+      },
+      20s);
   if (!silent.empty()) {
-    throw std::runtime_error(fmt::format("the mesh of node {} gives no answer for http://{}/ after 20 s",
-                                         node_list(silent), kCmdHost));
+    throw std::runtime_error(
+        fmt::format("the mesh of node {} gives no answer for http://{}/ after 20 s",
+                    node_list(silent), kCmdHost));
   }
   std::string answers;
   for (size_t i = 0; i < kNodes; ++i) {
     const size_t by = *seen_.mesh_answers[i];
     if (std::find(seen_.cmd_nodes.begin(), seen_.cmd_nodes.end(), by) == seen_.cmd_nodes.end()) {
-      throw std::runtime_error(fmt::format("node {}'s mesh was answered by node {}, which does not run hello", i, by));
+      throw std::runtime_error(
+          fmt::format("node {}'s mesh was answered by node {}, which does not run hello", i, by));
     }
     answers += fmt::format("{}node {} -> node {}", answers.empty() ? "" : ", ", i, by);
   }
   // A client outside the cluster is forwarded to the other nodes that run a unit, so
   // the container is asked through a node that does not run it.
   size_t via = 0;
-  while (via + 1 < kNodes &&
-         std::find(seen_.container_nodes.begin(), seen_.container_nodes.end(), via) != seen_.container_nodes.end()) {
+  while (via + 1 < kNodes && std::find(seen_.container_nodes.begin(), seen_.container_nodes.end(),
+                                       via) != seen_.container_nodes.end()) {
     ++via;
   }
   seen_.web_via = via;
   std::optional<std::string> web;
-  wait([&] {
-    web = http_get(kWebHost, Cluster::node_ip(via), "/");
-    if (web && web->find(kWebPage) != std::string::npos) return true;
-    std::this_thread::sleep_for(400ms);
-    return false;
-  }, 20s);
+  wait(
+      [&] {
+        web = http_get(kWebHost, Cluster::node_ip(via), "/");
+        if (web && web->find(kWebPage) != std::string::npos) return true;
+        std::this_thread::sleep_for(400ms);
+        return false;
+      },
+      20s);
   seen_.web_answer = web;
   if (!web || web->find(kWebPage) == std::string::npos) {
     throw std::runtime_error(fmt::format(
-        "the container unit web (on node {}) gives {} for http://{}/ through node {}'s mesh after 20 s, not \"{}\"",
-        node_list(seen_.container_nodes), web ? "\"" + first_line(*web) + "\"" : std::string("no answer"), kWebHost,
-        via, kWebPage));
+        "the container unit web (on node {}) gives {} for http://{}/ through node {}'s mesh after "
+        "20 s, not \"{}\"",
+        node_list(seen_.container_nodes),
+        web ? "\"" + first_line(*web) + "\"" : std::string("no answer"), kWebHost, via, kWebPage));
   }
-  return fmt::format("http://{}/ through each node's mesh: {}; http://{}/ (container on node {}) through node {} "
-                     "answered \"{}\"",
-                     kCmdHost, answers, kWebHost, node_list(seen_.container_nodes), via, first_line(*web));
+  return fmt::format(
+      "http://{}/ through each node's mesh: {}; http://{}/ (container on node {}) through node {} "
+      "answered \"{}\"",
+      kCmdHost, answers, kWebHost, node_list(seen_.container_nodes), via, first_line(*web));
 }
 
 // ---------------------------------------------------------------------------
@@ -688,8 +746,9 @@ std::string DemoScenario::share_a_file() {
   for (size_t i : {writer, reader}) {
     if (!wait([&] { return mounted(i); }, 20s)) {
       std::string last = last_log_line(*cluster_, i, "uarlofs");
-      throw std::runtime_error(fmt::format("the cluster storage is not mounted at {} on node {} after 20 s{}",
-                                           mount_point(i), i, last.empty() ? "" : ": " + last));
+      throw std::runtime_error(
+          fmt::format("the cluster storage is not mounted at {} on node {} after 20 s{}",
+                      mount_point(i), i, last.empty() ? "" : ": " + last));
     }
   }
   std::string bytes = "written on node 0 by the demo\n";
@@ -697,23 +756,27 @@ std::string DemoScenario::share_a_file() {
   while (bytes.size() < 300 * 1024) bytes.push_back(static_cast<char>(gen() & 0xff));
   seen_.written_bytes = bytes.size();
   const std::string name = "demo-" + random_text(8) + ".bin";
-  Output w = run_program({"nsenter", "-t", std::to_string(cluster_->pid(writer)), "-m", "--root", "--", "sh", "-c",
-                          "cat > \"$0\" && sync \"$0\"", mount_point(writer) + "/" + name},
-                         bytes, 30s);
+  Output w =
+      run_program({"nsenter", "-t", std::to_string(cluster_->pid(writer)), "-m", "--root", "--",
+                   "sh", "-c", "cat > \"$0\" && sync \"$0\"", mount_point(writer) + "/" + name},
+                  bytes, 30s);
   if (w.status != 0) {
-    throw std::runtime_error(fmt::format("writing {} on node {} failed: {}", name, writer, first_line(w.out)));
+    throw std::runtime_error(
+        fmt::format("writing {} on node {} failed: {}", name, writer, first_line(w.out)));
   }
-  Output r = run_program({"nsenter", "-t", std::to_string(cluster_->pid(reader)), "-m", "--root", "--", "cat",
-                          mount_point(reader) + "/" + name},
+  Output r = run_program({"nsenter", "-t", std::to_string(cluster_->pid(reader)), "-m", "--root",
+                          "--", "cat", mount_point(reader) + "/" + name},
                          "", 30s);
   seen_.read_back_equal = r.status == 0 && r.out == bytes;
   if (!seen_.read_back_equal) {
-    throw std::runtime_error(fmt::format("node {} read {} bytes of {} back, {} (status {})", reader, r.out.size(), name,
-                                         r.out.size() == bytes.size() ? "but not the same bytes" : "not the size written",
-                                         r.status));
+    throw std::runtime_error(fmt::format(
+        "node {} read {} bytes of {} back, {} (status {})", reader, r.out.size(), name,
+        r.out.size() == bytes.size() ? "but not the same bytes" : "not the size written",
+        r.status));
   }
-  return fmt::format("wrote {} ({} bytes) into the cluster storage on node {} and read the same bytes on node {}",
-                     name, bytes.size(), writer, reader);
+  return fmt::format(
+      "wrote {} ({} bytes) into the cluster storage on node {} and read the same bytes on node {}",
+      name, bytes.size(), writer, reader);
 }
 
 // ---------------------------------------------------------------------------
@@ -722,13 +785,15 @@ std::string DemoScenario::share_a_file() {
 std::string DemoScenario::fail_over() {
   const size_t old = seen_.first_leader.value_or(0);
   if (!cluster_->has_address(old, Cluster::kClusterIp)) {
-    throw std::runtime_error(fmt::format("leader node {} does not hold the cluster IP {}", old, Cluster::kClusterIp));
+    throw std::runtime_error(
+        fmt::format("leader node {} does not hold the cluster IP {}", old, Cluster::kClusterIp));
   }
   // Asked once through the cluster IP, this side's neighbour entry for it
   // names the leader's hardware address, as a client's would. This side is
   // no node: its answer is a refusal, an answer all the same.
   if (!cluster_->request_from(std::nullopt, Cluster::kClusterIp, "_ver", json::object(), 0, 5s)) {
-    throw std::runtime_error(fmt::format("the cluster IP {} does not answer node requests", Cluster::kClusterIp));
+    throw std::runtime_error(
+        fmt::format("the cluster IP {} does not answer node requests", Cluster::kClusterIp));
   }
   const auto killed = std::chrono::steady_clock::now();
   cluster_->kill(old);
@@ -736,59 +801,76 @@ std::string DemoScenario::fail_over() {
   // or the address it still holds would keep answering for the cluster IP.
   cluster_->link_down(old);
   std::optional<size_t> next;
-  const bool elected = wait([&] {
-    auto l = cluster_->agreed_leader();
-    if (l && *l != old) next = l;
-    return next && cluster_->has_address(*next, Cluster::kClusterIp);
-  }, 60s);
-  seen_.failover_seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - killed).count();
+  const bool elected = wait(
+      [&] {
+        auto l = cluster_->agreed_leader();
+        if (l && *l != old) next = l;
+        return next && cluster_->has_address(*next, Cluster::kClusterIp);
+      },
+      60s);
+  seen_.failover_seconds =
+      std::chrono::duration<double>(std::chrono::steady_clock::now() - killed).count();
   seen_.second_leader = next;
   if (!elected) {
-    throw std::runtime_error(next ? fmt::format("node {} leads but has not taken the cluster IP after 60 s", *next)
-                                  : "no new leader 60 s after the leader was killed");
+    throw std::runtime_error(
+        next ? fmt::format("node {} leads but has not taken the cluster IP after 60 s", *next)
+             : "no new leader 60 s after the leader was killed");
   }
   seen_.cluster_ip_holder = next;
   // The new holder's announcement, not the expiry of the entry, moves the traffic.
-  const std::string mac = link_address(command_output("ip -n " + cluster_->netns(*next) + " -o link show dev eth0 2>/dev/null"));
+  const std::string mac = link_address(
+      command_output("ip -n " + cluster_->netns(*next) + " -o link show dev eth0 2>/dev/null"));
   std::string entry;
-  if (!wait([&] {
-        entry = command_output(fmt::format("ip neigh show to {} 2>/dev/null", Cluster::kClusterIp));
-        return !mac.empty() && entry.find(mac) != std::string::npos;
-      }, 10s)) {
-    throw std::runtime_error(fmt::format("node {} holds the cluster IP, but this side's neighbour entry still reads "
-                                         "\"{}\" 10 s later, not its address {}",
-                                         *next, first_line(entry), mac));
+  if (!wait(
+          [&] {
+            entry =
+                command_output(fmt::format("ip neigh show to {} 2>/dev/null", Cluster::kClusterIp));
+            return !mac.empty() && entry.find(mac) != std::string::npos;
+          },
+          10s)) {
+    throw std::runtime_error(
+        fmt::format("node {} holds the cluster IP, but this side's neighbour entry still reads "
+                    "\"{}\" 10 s later, not its address {}",
+                    *next, first_line(entry), mac));
   }
   // The new leader places what ran on the dead node at its next pass (asked
   // for with SIGHUP, again after a pass that a busy host made place nothing).
   std::optional<std::string> text;
   auto last_nudge = std::chrono::steady_clock::now();
-  wait([&] {
-    if (std::chrono::steady_clock::now() - last_nudge > 10s && cluster_->pid(*next) > 0) {
-      ::kill(cluster_->pid(*next), SIGHUP);
-      last_nudge = std::chrono::steady_clock::now();
-    }
-    text = http_get(kCmdHost, Cluster::kClusterIp, "/");
-    if (text && answering_node(*text)) return true;
-    std::this_thread::sleep_for(400ms);
-    return false;
-  }, 60s);
+  wait(
+      [&] {
+        if (std::chrono::steady_clock::now() - last_nudge > 10s && cluster_->pid(*next) > 0) {
+          ::kill(cluster_->pid(*next), SIGHUP);
+          last_nudge = std::chrono::steady_clock::now();
+        }
+        text = http_get(kCmdHost, Cluster::kClusterIp, "/");
+        if (text && answering_node(*text)) return true;
+        std::this_thread::sleep_for(400ms);
+        return false;
+      },
+      60s);
   if (!text || !answering_node(*text)) {
-    throw std::runtime_error(fmt::format("http://{}/ gives no answer through the mesh at the cluster IP {}", kCmdHost,
-                                         Cluster::kClusterIp));
+    throw std::runtime_error(
+        fmt::format("http://{}/ gives no answer through the mesh at the cluster IP {}", kCmdHost,
+                    Cluster::kClusterIp));
   }
   seen_.answer_after_failover = answering_node(*text);
   seen_.cmd_nodes_after_failover = nodes_running(cmd_uuid_, false);
   const size_t by = *seen_.answer_after_failover;
-  if (by == old || std::find(seen_.cmd_nodes_after_failover.begin(), seen_.cmd_nodes_after_failover.end(), by) ==
-                       seen_.cmd_nodes_after_failover.end()) {
-    throw std::runtime_error(fmt::format("http://{}/ at the cluster IP was answered by node {}, which {}", kCmdHost, by,
-                                         by == old ? "was killed" : "does not run hello"));
+  if (by == old ||
+      std::find(seen_.cmd_nodes_after_failover.begin(), seen_.cmd_nodes_after_failover.end(), by) ==
+          seen_.cmd_nodes_after_failover.end()) {
+    throw std::runtime_error(
+        fmt::format("http://{}/ at the cluster IP was answered by node {}, which {}", kCmdHost, by,
+                    by == old ? "was killed" : "does not run hello"));
   }
-  return fmt::format("killed leader node {} (SIGKILL, its link taken down); node {} leads and holds the cluster IP {} after "
-                     "{:.1f} s, announced to its neighbours ({}); http://{}/ through the cluster IP answered from node {}",
-                     old, *next, Cluster::kClusterIp, seen_.failover_seconds, mac, kCmdHost,
-                     *seen_.answer_after_failover);
+  return fmt::format(
+      "killed leader node {} (SIGKILL, its link taken down); node {} leads and holds the cluster "
+      "IP {} after "
+      "{:.1f} s, announced to its neighbours ({}); http://{}/ through the cluster IP answered from "
+      "node {}",
+      old, *next, Cluster::kClusterIp, seen_.failover_seconds, mac, kCmdHost,
+      *seen_.answer_after_failover);
 }
 
 // ---------------------------------------------------------------------------
@@ -808,19 +890,30 @@ void DemoScenario::cleanup() {
       // its daemon: Ctrl-C reaches the daemons too, and a dead one has no
       // namespaces to enter.
       pid_t inside = -1;
-      std::istringstream pids(run_program({"ip", "netns", "pids", cluster_->netns(i)}, "", 10s).out);
+      std::istringstream pids(
+          run_program({"ip", "netns", "pids", cluster_->netns(i)}, "", 10s).out);
       pids >> inside;
       if (inside <= 0) continue;  // nothing of the node lives: neither do its containers' monitors
       auto podman = [&](std::vector<std::string> args) {
-        std::vector<std::string> argv{"nsenter", "-t", std::to_string(inside), "-m", "-n", "--root", "podman", "--root",
-                                      root + "/root", "--runroot", root + "/runroot"};
+        std::vector<std::string> argv{"nsenter",
+                                      "-t",
+                                      std::to_string(inside),
+                                      "-m",
+                                      "-n",
+                                      "--root",
+                                      "podman",
+                                      "--root",
+                                      root + "/root",
+                                      "--runroot",
+                                      root + "/runroot"};
         argv.insert(argv.end(), args.begin(), args.end());
         return run_program(argv, "", 30s).out;
       };
       std::vector<std::string> sandboxes;
       std::istringstream ids(podman({"ps", "-a", "-q", "--no-trunc"}));
       for (std::string id; std::getline(ids, id);) {
-        if (id.size() != 64 || id.find_first_not_of("0123456789abcdef") != std::string::npos) continue;
+        if (id.size() != 64 || id.find_first_not_of("0123456789abcdef") != std::string::npos)
+          continue;
         footprint_.containers.push_back(id);
         std::string key = podman({"inspect", "--format", "{{.NetworkSettings.SandboxKey}}", id});
         key = key.substr(0, key.find('\n'));
@@ -838,7 +931,8 @@ void DemoScenario::cleanup() {
     // namespace file, empty once the node's mount namespace is gone. The
     // engine's debug log of every container names it.
     for (const auto& ns : container_namespaces_in(log_root_)) {
-      if (std::find(footprint_.namespaces.begin(), footprint_.namespaces.end(), ns) == footprint_.namespaces.end()) {
+      if (std::find(footprint_.namespaces.begin(), footprint_.namespaces.end(), ns) ==
+          footprint_.namespaces.end()) {
         footprint_.namespaces.push_back(ns);
       }
       if (fs::exists("/run/netns/" + ns)) run_program({"ip", "netns", "delete", ns}, "", 10s);

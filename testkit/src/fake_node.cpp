@@ -69,7 +69,9 @@ FakeNode::FakeNode(const std::string& ip) : acceptor_(io_) {
   thread_ = std::thread([this] { io_.run(); });
 }
 
-FakeNode::~FakeNode() { stop(); }
+FakeNode::~FakeNode() {
+  stop();
+}
 
 void FakeNode::accept_loop_start() {
   asio::co_spawn(
@@ -77,9 +79,11 @@ void FakeNode::accept_loop_start() {
       [this]() -> asio::awaitable<void> {
         for (;;) {
           beast::error_code ec;
-          auto sock = co_await acceptor_.async_accept(asio::redirect_error(asio::use_awaitable, ec));
+          auto sock =
+              co_await acceptor_.async_accept(asio::redirect_error(asio::use_awaitable, ec));
           if (ec) co_return;
-          asio::co_spawn(io_, serve(std::move(sock), [this](const Request& r) { return answer(r); }),
+          asio::co_spawn(io_,
+                         serve(std::move(sock), [this](const Request& r) { return answer(r); }),
                          asio::detached);
         }
       },
@@ -127,9 +131,13 @@ FakeNode::Reply FakeNode::ok(json members, std::chrono::milliseconds delay) {
   return Reply{200, members.dump(), delay};
 }
 
-FakeNode::Reply FakeNode::refuse(const std::string& error) { return Reply{200, json{{"error", error}}.dump(), {}}; }
+FakeNode::Reply FakeNode::refuse(const std::string& error) {
+  return Reply{200, json{{"error", error}}.dump(), {}};
+}
 
-FakeNode::Reply FakeNode::status(unsigned code, std::string body) { return Reply{code, std::move(body), {}}; }
+FakeNode::Reply FakeNode::status(unsigned code, std::string body) {
+  return Reply{code, std::move(body), {}};
+}
 
 std::vector<FakeNode::Request> FakeNode::requests() const {
   std::lock_guard lk(mu_);

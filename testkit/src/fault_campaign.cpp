@@ -27,9 +27,11 @@ std::string node_list(const std::vector<size_t>& v) {
 
 json Runner::units() const {
   const std::string app = opts.build_dir + "/testbin/quarlo-sample-app";
-  auto unit = [&](const char* uuid, const char* name, uint64_t per_cluster, uint64_t per_node, const char* host) {
+  auto unit = [&](const char* uuid, const char* name, uint64_t per_cluster, uint64_t per_node,
+                  const char* host) {
     std::string re = host;
-    for (size_t at = re.find('.'); at != std::string::npos; at = re.find('.', at + 2)) re.insert(at, "\\");
+    for (size_t at = re.find('.'); at != std::string::npos; at = re.find('.', at + 2))
+      re.insert(at, "\\");
     return json{{"unit_uuid", uuid},
                 {"unit_name", name},
                 {"unit_version", 1},
@@ -46,13 +48,16 @@ json Runner::units() const {
                   {"internal_port", 8080},
                   {"hostname_exclude", "^admin\\."}}}};
   };
-  return json::array({unit(kHello, "hello", kHelloCount, 0, kHelloHost), unit(kEach, "each", 0, 1, kEachHost)});
+  return json::array(
+      {unit(kHello, "hello", kHelloCount, 0, kHelloHost), unit(kEach, "each", 0, 1, kEachHost)});
 }
 
 void Runner::script_hub_ok() {
-  cluster->hub().script("c_get_cluster_cfg", TestHub::ok({{"default_web_access", web_access_defaults},
-                                                         {"container_cfg", {{"images_on_shared", false}}}}));
-  cluster->hub().script("c_get_cluster_units", TestHub::ok({{"units", units()}, {"should_reboot", false}}));
+  cluster->hub().script("c_get_cluster_cfg",
+                        TestHub::ok({{"default_web_access", web_access_defaults},
+                                     {"container_cfg", {{"images_on_shared", false}}}}));
+  cluster->hub().script("c_get_cluster_units",
+                        TestHub::ok({{"units", units()}, {"should_reboot", false}}));
 }
 void Runner::script_hub(const json& reply) {
   cluster->hub().script("c_get_cluster_cfg", reply);
@@ -86,9 +91,12 @@ void Runner::start_cluster() {
   hub_ip = url.substr(8, colon - 8);
   hub_port = static_cast<uint16_t>(std::atoi(url.c_str() + colon + 1));
   const TestCertificates certs = make_test_certificates();
-  web_access_defaults = {{"allow_http", true},          {"http_port", 80},
-                         {"https_port", 443},           {"http_client_max", 256},
-                         {"https_client_max", 256},     {"ssl_cert", certs.server_cert_pem},
+  web_access_defaults = {{"allow_http", true},
+                         {"http_port", 80},
+                         {"https_port", 443},
+                         {"http_client_max", 256},
+                         {"https_client_max", 256},
+                         {"ssl_cert", certs.server_cert_pem},
                          {"ssl_key", certs.server_key_pem}};
   script_hub_ok();
   cluster->start_all();
@@ -123,7 +131,8 @@ std::optional<size_t> Runner::agreed(const View& v) const {
   return l;
 }
 
-std::optional<std::string> Runner::leftovers(const View& v, const std::vector<size_t>& nodes) const {
+std::optional<std::string> Runner::leftovers(const View& v,
+                                             const std::vector<size_t>& nodes) const {
   for (size_t i : nodes) {
     const NodeView& n = v.nodes[i];
     for (const char* p : {"quarlod", "quarlofuse", "block server"}) {
@@ -131,12 +140,14 @@ std::optional<std::string> Runner::leftovers(const View& v, const std::vector<si
       const size_t c = it == n.programs.end() ? 0 : it->second;
       if (c != 1) return fmt::format("node {} runs {} {} process(es)", i, c, p);
     }
-    if (n.mounts != 1) return fmt::format("node {} has {} file system mounts at {}", i, n.mounts, mount_point(i));
+    if (n.mounts != 1)
+      return fmt::format("node {} has {} file system mounts at {}", i, n.mounts, mount_point(i));
   }
   return std::nullopt;
 }
 
-RoundResult Runner::round(size_t number, std::mt19937_64& rng, const std::vector<std::string>& pool) {
+RoundResult Runner::round(size_t number, std::mt19937_64& rng,
+                          const std::vector<std::string>& pool) {
   RoundResult r;
   r.number = number;
   const size_t drawn = rng() % pool.size();
@@ -168,7 +179,8 @@ RoundResult Runner::round(size_t number, std::mt19937_64& rng, const std::vector
   // its first step.
   const auto fault_at = Clock::now();
   r.detail = f.detail + fmt::format("; writer node {}, reader node {}", w, rd);
-  if (fault_at - f.began > 1s) r.detail += fmt::format(" (the fault took {:.1f} s to set)", seconds_since(f.began));
+  if (fault_at - f.began > 1s)
+    r.detail += fmt::format(" (the fault took {:.1f} s to set)", seconds_since(f.began));
   // A leader's death: until the others agree on a new one that holds the answering cluster IP.
   bool failed_over = false;
   const auto hold_until = fault_at + f.hold;
@@ -198,7 +210,8 @@ RoundResult Runner::round(size_t number, std::mt19937_64& rng, const std::vector
     if (r.from_heal.leader < 0 && l && v.nodes[*l].leader == *l) r.from_heal.leader = t;
     size_t holders = 0;
     for (const auto& n : v.nodes) holders += n.holds_ip;
-    if (r.from_heal.ip < 0 && l && v.ip_answers && holders == 1 && v.nodes[*l].holds_ip) r.from_heal.ip = t;
+    if (r.from_heal.ip < 0 && l && v.ip_answers && holders == 1 && v.nodes[*l].holds_ip)
+      r.from_heal.ip = t;
     auto wrong = counts_wrong(v);
     if (r.from_heal.units < 0 && !wrong) r.from_heal.units = t;
     Clock::time_point mesh_ok;
@@ -208,16 +221,18 @@ RoundResult Runner::round(size_t number, std::mt19937_64& rng, const std::vector
       mesh_ok = last_mesh_all_ok;
       mesh_failing = last_mesh_failing;
     }
-    if (r.from_heal.mesh < 0 && mesh_ok > healed) r.from_heal.mesh = std::chrono::duration<double>(mesh_ok - healed).count();
+    if (r.from_heal.mesh < 0 && mesh_ok > healed)
+      r.from_heal.mesh = std::chrono::duration<double>(mesh_ok - healed).count();
     auto left = leftovers(v, {0, 1, 2, 3});
-    done = r.from_heal.leader >= 0 && r.from_heal.ip >= 0 && !wrong && r.from_heal.mesh >= 0 && !left && l &&
-           v.nodes[*l].holds_ip && holders == 1;
-    why_not = !l ? "the nodes do not agree on a leader"
-              : holders != 1 ? fmt::format("{} nodes hold the cluster IP", holders)
-              : !v.ip_answers ? "the cluster IP does not answer"
-              : wrong ? *wrong
+    done = r.from_heal.leader >= 0 && r.from_heal.ip >= 0 && !wrong && r.from_heal.mesh >= 0 &&
+           !left && l && v.nodes[*l].holds_ip && holders == 1;
+    why_not = !l                     ? "the nodes do not agree on a leader"
+              : holders != 1         ? fmt::format("{} nodes hold the cluster IP", holders)
+              : !v.ip_answers        ? "the cluster IP does not answer"
+              : wrong                ? *wrong
               : r.from_heal.mesh < 0 ? "the mesh gives no answer for " + mesh_failing
-              : left ? *left : "";
+              : left                 ? *left
+                                     : "";
   }
   {
     // Healed and settled (or given up on): every mesh failure counts from here.
@@ -225,11 +240,13 @@ RoundResult Runner::round(size_t number, std::mt19937_64& rng, const std::vector
     faulted.clear();
   }
   if (!done) {
-    violate("not-recovered", fmt::format("{:.0f} s after healing: {}", std::chrono::duration<double>(limit).count(), why_not));
+    violate("not-recovered", fmt::format("{:.0f} s after healing: {}",
+                                         std::chrono::duration<double>(limit).count(), why_not));
     // Leave the next round a settled cluster if it settles at all.
     Cluster::wait_until([&] { return !counts_wrong(next_view()); }, 60s);
   }
-  if (f.leader_death && !failed_over) violate("no-failover", "no new leader holding the answering cluster IP");
+  if (f.leader_death && !failed_over)
+    violate("no-failover", "no new leader holding the answering cluster IP");
   finish_io();
   check_mesh_answers();
   r.records_written =
@@ -246,18 +263,18 @@ RoundResult Runner::round(size_t number, std::mt19937_64& rng, const std::vector
       first = bad_record;
       bad_record.clear();
     }
-    violate(
-        "records",
-        fmt::format(
-            "{} acknowledged record(s) lost and {} changed of {} (file {}, read on node {}){}",
-            lost.load(), changed.load(), r.records_written, file_name(), reader,
-            first.empty() ? "" : ": " + first));
+    violate("records",
+            fmt::format(
+                "{} acknowledged record(s) lost and {} changed of {} (file {}, read on node {}){}",
+                lost.load(), changed.load(), r.records_written, file_name(), reader,
+                first.empty() ? "" : ": " + first));
   }
   if (r.longest_file_call > 20) {
     violate("file-hang", fmt::format("a file call took {:.1f} s", r.longest_file_call));
   }
   if (r.kind == "bs-two-down" && r.longest_file_call > 10) {
-    violate("bs-two-down-slow", fmt::format("with two block servers down a file call took {:.1f} s", r.longest_file_call));
+    violate("bs-two-down-slow", fmt::format("with two block servers down a file call took {:.1f} s",
+                                            r.longest_file_call));
   }
   {
     std::lock_guard lk(mu);
@@ -275,7 +292,8 @@ RoundResult Runner::round(size_t number, std::mt19937_64& rng, const std::vector
 // One leader named by every node that runs and is reachable, itself among
 // them, holding the cluster IP that answers. The old leader may win again
 // when only its daemon died.
-bool Runner::failover_done(const View& v, Clock::time_point began, Clock::time_point fault_at, RoundResult& r) {
+bool Runner::failover_done(const View& v, Clock::time_point began, Clock::time_point fault_at,
+                           RoundResult& r) {
   // A look begun before the fault still shows the old leader: a daemon
   // restarted within half a second is back before the next one.
   if (v.began < fault_at) return false;
@@ -288,7 +306,8 @@ bool Runner::failover_done(const View& v, Clock::time_point began, Clock::time_p
     if (!n.leader || (l && *l != *n.leader)) return false;
     l = n.leader;
   }
-  if (!l || asked < kNodes / 2 + 1 || !v.nodes[*l].reached || v.nodes[*l].leader != *l) return false;
+  if (!l || asked < kNodes / 2 + 1 || !v.nodes[*l].reached || v.nodes[*l].leader != *l)
+    return false;
   const double t = std::chrono::duration<double>(v.t - began).count();
   if (r.failover_named < 0) r.failover_named = t;
   if (!v.nodes[*l].holds_ip || !v.ip_answers) return false;
@@ -316,12 +335,13 @@ void Runner::wait_for_cluster() {
       mesh_ok = last_mesh_all_ok;
     }
     if (l && !wrong && !left && v.ip_answers && mesh_ok > Clock::now() - 3s) return;
-    why = !l ? "the nodes do not agree on a leader"
-          : wrong ? *wrong
-          : left ? *left
+    why = !l              ? "the nodes do not agree on a leader"
+          : wrong         ? *wrong
+          : left          ? *left
           : !v.ip_answers ? "the cluster IP does not answer"
                           : "the mesh does not answer through every node";
-    if (Clock::now() > until) throw std::runtime_error("the cluster did not settle in 180 s: " + why);
+    if (Clock::now() > until)
+      throw std::runtime_error("the cluster did not settle in 180 s: " + why);
   }
 }
 
@@ -332,7 +352,10 @@ namespace testkit {
 namespace fs = std::filesystem;
 
 FaultCampaign::FaultCampaign(CampaignOptions opts) {
-  if (!opts.print) opts.print = [](const std::string& line) { std::printf("%s\n", line.c_str()), std::fflush(stdout); };
+  if (!opts.print)
+    opts.print = [](const std::string& line) {
+      std::printf("%s\n", line.c_str()), std::fflush(stdout);
+    };
   if (opts.log_root.empty()) {
     char stamp[32];
     std::time_t now = std::time(nullptr);
@@ -373,24 +396,30 @@ bool FaultCampaign::run() {
   Impl& m = *impl_;
   const auto& o = m.opts;
   std::vector<std::string> pool = o.faults.empty() ? kinds() : o.faults;
-  m.say(fmt::format("fault campaign: seed {} rounds {} faults {} (replay: --seed {} --from {} --rounds {}); logs in {}",
-                    o.seed, o.rounds, o.faults.empty() ? std::string("all") : fmt::format("{}", fmt::join(pool, ",")),
-                    o.seed, o.first_round, o.rounds, log_root_));
+  m.say(
+      fmt::format("fault campaign: seed {} rounds {} faults {} (replay: --seed {} --from {} "
+                  "--rounds {}); logs in {}",
+                  o.seed, o.rounds,
+                  o.faults.empty() ? std::string("all") : fmt::format("{}", fmt::join(pool, ",")),
+                  o.seed, o.first_round, o.rounds, log_root_));
   bool ok = true;
   try {
     m.start_cluster();
     m.start_observers();
     m.wait_for_cluster();
-    m.say(fmt::format("[{:6.1f}s] cluster up: leader node {}, units placed, mesh answering, storage mounted",
-                      m.elapsed(), m.agreed(m.next_view()).value_or(99)));
+    m.say(fmt::format(
+        "[{:6.1f}s] cluster up: leader node {}, units placed, mesh answering, storage mounted",
+        m.elapsed(), m.agreed(m.next_view()).value_or(99)));
     for (size_t n = o.first_round; n < o.first_round + o.rounds; ++n) {
       // Each round draws from its own generator: a round replays alone too.
       std::mt19937_64 rng(o.seed * 1000003ull + n);
       RoundResult r = m.round(n, rng, pool);
       ok = ok && r.ok;
       std::string line = fmt::format(
-          "[{:6.1f}s] round {} {} {}: {}; failover: leader {}, IP {}; from heal: leader {}, IP {}, units {}, mesh {}; mesh "
-          "{} answered, {} failed (+{} via faulted nodes); records {} written, {} verified, {} lost, {} changed; "
+          "[{:6.1f}s] round {} {} {}: {}; failover: leader {}, IP {}; from heal: leader {}, IP {}, "
+          "units {}, mesh {}; mesh "
+          "{} answered, {} failed (+{} via faulted nodes); records {} written, {} verified, {} "
+          "lost, {} changed; "
           "{} file errors, longest call {:.1f} s",
           m.elapsed(), r.number, r.kind, r.ok ? "ok" : "FAILED", r.detail,
           r.failover_named < 0 ? std::string("-") : fmt::format("{:.1f} s", r.failover_named),
@@ -398,9 +427,10 @@ bool FaultCampaign::run() {
           r.from_heal.leader < 0 ? std::string("-") : fmt::format("{:.1f} s", r.from_heal.leader),
           r.from_heal.ip < 0 ? std::string("-") : fmt::format("{:.1f} s", r.from_heal.ip),
           r.from_heal.units < 0 ? std::string("-") : fmt::format("{:.1f} s", r.from_heal.units),
-          r.from_heal.mesh < 0 ? std::string("-") : fmt::format("{:.1f} s", r.from_heal.mesh), r.mesh_answered,
-          r.mesh_failed, r.mesh_failed_faulted, r.records_written, r.records_verified, r.records_lost,
-          r.records_changed, r.file_errors, r.longest_file_call);
+          r.from_heal.mesh < 0 ? std::string("-") : fmt::format("{:.1f} s", r.from_heal.mesh),
+          r.mesh_answered, r.mesh_failed, r.mesh_failed_faulted, r.records_written,
+          r.records_verified, r.records_lost, r.records_changed, r.file_errors,
+          r.longest_file_call);
       for (const auto& v : r.violations) line += "\n          violation: " + v;
       m.say(line);
       rounds_.push_back(std::move(r));
@@ -425,7 +455,8 @@ std::vector<std::string> FaultCampaign::summary() const {
   std::vector<std::string> out;
   size_t failed = 0;
   for (const auto& r : rounds_) failed += !r.ok;
-  out.push_back(fmt::format("summary: {} rounds run, {} failed (seed {})", rounds_.size(), failed, impl_->opts.seed));
+  out.push_back(fmt::format("summary: {} rounds run, {} failed (seed {})", rounds_.size(), failed,
+                            impl_->opts.seed));
   struct Figures {
     size_t rounds = 0, failed = 0;
     std::vector<double> named, failover, leader, ip, units, mesh;
@@ -458,17 +489,22 @@ std::vector<std::string> FaultCampaign::summary() const {
     if (v.empty()) return std::string("-");
     double sum = 0;
     for (double x : v) sum += x;
-    return fmt::format("{:.1f}/{:.1f}", sum / static_cast<double>(v.size()), *std::max_element(v.begin(), v.end()));
+    return fmt::format("{:.1f}/{:.1f}", sum / static_cast<double>(v.size()),
+                       *std::max_element(v.begin(), v.end()));
   };
-  out.push_back("  kind: rounds (failed); seconds mean/max: failover (leader named everywhere, cluster IP answers); from heal: one leader, cluster IP, units, mesh; "
-                "mesh answered/failed; records written/verified/lost/changed; longest file call");
+  out.push_back(
+      "  kind: rounds (failed); seconds mean/max: failover (leader named everywhere, cluster IP "
+      "answers); from heal: one leader, cluster IP, units, mesh; "
+      "mesh answered/failed; records written/verified/lost/changed; longest file call");
   for (const auto& [kind, f] : by) {
-    out.push_back(fmt::format("  {}: {} ({}); {}, {}; {}, {}, {}, {}; {}/{}; {}/{}/{}/{}; {:.1f} s", kind, f.rounds,
-                              f.failed, span(f.named), span(f.failover), span(f.leader), span(f.ip), span(f.units), span(f.mesh), f.answered,
+    out.push_back(fmt::format("  {}: {} ({}); {}, {}; {}, {}, {}, {}; {}/{}; {}/{}/{}/{}; {:.1f} s",
+                              kind, f.rounds, f.failed, span(f.named), span(f.failover),
+                              span(f.leader), span(f.ip), span(f.units), span(f.mesh), f.answered,
                               f.mesh_failed, f.written, f.verified, f.lost, f.changed, f.longest));
   }
   std::string rss = "  largest resident memory (MiB):";
-  for (const auto& [who, kib] : peak_rss_) rss += fmt::format(" {} {:.1f};", who, static_cast<double>(kib) / 1024);
+  for (const auto& [who, kib] : peak_rss_)
+    rss += fmt::format(" {} {:.1f};", who, static_cast<double>(kib) / 1024);
   out.push_back(rss);
   return out;
 }

@@ -49,7 +49,9 @@ struct Cancelled : std::runtime_error {
   Cancelled() : std::runtime_error("stopped") {}
 };
 
-inline double seconds_since(Clock::time_point t) { return std::chrono::duration<double>(Clock::now() - t).count(); }
+inline double seconds_since(Clock::time_point t) {
+  return std::chrono::duration<double>(Clock::now() - t).count();
+}
 
 // The sample unit's answer: "hello from node N (ID)".
 struct Answer {
@@ -90,8 +92,8 @@ struct Runner {
   // What a round's observers report, under mu.
   std::mutex mu;
   bool round_open = false;
-  std::set<size_t> faulted;   // nodes whose mesh failures are excused
-  std::set<size_t> unreachable;  // nodes the observers do not ask (cable out)
+  std::set<size_t> faulted;       // nodes whose mesh failures are excused
+  std::set<size_t> unreachable;   // nodes the observers do not ask (cable out)
   bool counts_must_hold = false;  // faults that must not move any unit
   std::vector<std::string> violations;
   std::set<std::string> violation_keys;
@@ -107,7 +109,8 @@ struct Runner {
   };
   std::vector<MeshAsk> mesh_asks;
   size_t mesh_answered = 0, mesh_failed = 0, mesh_failed_faulted = 0;
-  Clock::time_point last_mesh_all_ok{};  // the last cycle in which every node answered for every unit
+  Clock::time_point
+      last_mesh_all_ok{};  // the last cycle in which every node answered for every unit
   std::map<std::string, size_t> peak_rss;
   // Restarted nodes, from their start: the cluster IP a killed leader leaves
   // on its interface is excused until it first goes. The next daemon drops it
@@ -144,7 +147,8 @@ struct Runner {
   std::atomic<uint64_t> acked{0};
   std::atomic<uint64_t> verified{0};
   std::atomic<uint64_t> lost{0}, changed{0};
-  std::atomic<int64_t> writer_call_started{0}, reader_call_started{0};  // ns since start; 0: none in flight
+  std::atomic<int64_t> writer_call_started{0},
+      reader_call_started{0};  // ns since start; 0: none in flight
   std::atomic<uint64_t> file_errors{0};
   std::atomic<uint64_t> eio_errors{0};
   std::atomic<int64_t> longest_call_ns{0};
@@ -172,7 +176,9 @@ struct Runner {
     return std::chrono::milliseconds(static_cast<long long>(secs * opts.time_scale * 1000));
   }
   // Node i's silence limit, as the node counts it.
-  std::chrono::milliseconds silence_limit(size_t i) const { return scaled(10.0 + 3.0 * static_cast<double>(i)); }
+  std::chrono::milliseconds silence_limit(size_t i) const {
+    return scaled(10.0 + 3.0 * static_cast<double>(i));
+  }
   std::chrono::milliseconds hub_interval() const { return scaled(60); }
   // The leader's passes come a minute apart whatever the nodes' time scale: a
   // pass made during the fault, with part of the cluster unseen, is mended by
@@ -190,7 +196,9 @@ struct Runner {
     violations.push_back(fmt::format("[{:.1f}s] {}", elapsed(), text));
   }
 
-  std::string block_server_control(size_t i) const { return tmp + "/blockserver/node" + std::to_string(i) + "/control.json"; }
+  std::string block_server_control(size_t i) const {
+    return tmp + "/blockserver/node" + std::to_string(i) + "/control.json";
+  }
   std::string mount_point(size_t i) const { return cluster->state_dir(i) + "/cluster-storage"; }
 
   std::vector<pid_t> netns_pids(size_t i) const {
@@ -209,7 +217,9 @@ struct Runner {
   void sh(const std::string& cmd) const {
     if (std::system(cmd.c_str()) != 0) throw std::runtime_error("command failed: " + cmd);
   }
-  void sh_quiet(const std::string& cmd) const { (void)std::system((cmd + " >/dev/null 2>&1").c_str()); }
+  void sh_quiet(const std::string& cmd) const {
+    (void)std::system((cmd + " >/dev/null 2>&1").c_str());
+  }
   std::string in_ns(size_t i) const { return "ip netns exec " + cluster->netns(i) + " "; }
 
   // Set-up (fault_campaign.cpp).
@@ -236,7 +246,9 @@ struct Runner {
     if (pid <= 0) return "";
     return fmt::format("/proc/{}/root{}/{}", pid, mount_point(i), file_name());
   }
-  int64_t now_ns() const { return std::chrono::duration_cast<std::chrono::nanoseconds>(Clock::now() - start).count(); }
+  int64_t now_ns() const {
+    return std::chrono::duration_cast<std::chrono::nanoseconds>(Clock::now() - start).count();
+  }
   void note_call(std::atomic<int64_t>& started) {
     const int64_t took = now_ns() - started.load();
     started = 0;
@@ -263,7 +275,8 @@ struct Runner {
   std::optional<size_t> agreed(const View& v) const;
   std::optional<std::string> leftovers(const View& v, const std::vector<size_t>& nodes) const;
   RoundResult round(size_t number, std::mt19937_64& rng, const std::vector<std::string>& pool);
-  bool failover_done(const View& v, Clock::time_point began, Clock::time_point fault_at, RoundResult& r);
+  bool failover_done(const View& v, Clock::time_point began, Clock::time_point fault_at,
+                     RoundResult& r);
   void wait_for_cluster();
 };
 
@@ -277,7 +290,9 @@ struct Injection {
   std::vector<size_t> followers;  // all but the leader
 
   size_t pick(const std::vector<size_t>& from) { return from[rng() % from.size()]; }
-  double uniform(double lo, double hi) { return std::uniform_real_distribution<double>(lo, hi)(rng); }
+  double uniform(double lo, double hi) {
+    return std::uniform_real_distribution<double>(lo, hi)(rng);
+  }
   // The first harmful step: which nodes are excused, cut off, and whether
   // the units must stay where they are meanwhile.
   void set_fault(std::vector<size_t> nodes, bool cut, bool hold_counts);

@@ -44,13 +44,15 @@ std::string instance_id(const json& w) {
 }
 
 // One HTTP/1.1 GET with a Host header; the status and body, or nothing.
-std::optional<std::pair<int, std::string>> http_get(const std::string& ip, uint16_t port, const std::string& host,
+std::optional<std::pair<int, std::string>> http_get(const std::string& ip, uint16_t port,
+                                                    const std::string& host,
                                                     std::chrono::milliseconds limit) {
-  auto reply = testkit::http_exchange(ip, port, "GET / HTTP/1.1\r\nHost: " + host + "\r\nConnection: close\r\n\r\n",
-                                      limit);
+  auto reply = testkit::http_exchange(
+      ip, port, "GET / HTTP/1.1\r\nHost: " + host + "\r\nConnection: close\r\n\r\n", limit);
   if (!reply) return std::nullopt;
   auto head_end = reply->find("\r\n\r\n");
-  if (head_end == std::string::npos || reply->rfind("HTTP/1.", 0) != 0 || reply->size() < 12) return std::nullopt;
+  if (head_end == std::string::npos || reply->rfind("HTTP/1.", 0) != 0 || reply->size() < 12)
+    return std::nullopt;
   return std::make_pair(std::atoi(reply->substr(9, 3).c_str()), reply->substr(head_end + 4));
 }
 
@@ -61,7 +63,8 @@ std::optional<Answer> parse_answer(const std::string& body) {
   size_t i = at + tag.size();
   Answer a;
   if (i >= body.size() || !std::isdigit(static_cast<unsigned char>(body[i]))) return std::nullopt;
-  while (i < body.size() && std::isdigit(static_cast<unsigned char>(body[i]))) a.node = a.node * 10 + size_t(body[i++] - '0');
+  while (i < body.size() && std::isdigit(static_cast<unsigned char>(body[i])))
+    a.node = a.node * 10 + size_t(body[i++] - '0');
   auto open = body.find('(', i), close = body.find(')', i);
   if (open == std::string::npos || close == std::string::npos || close < open) return std::nullopt;
   a.id = body.substr(open + 1, close - open - 1);
@@ -182,7 +185,8 @@ Runner::NodeView Runner::look_at(size_t i, bool skip_network) {
   }
   if (!v.reached) return v;
   const auto asked = Clock::now();
-  if (auto s = cluster->request(i, "get_node_stats", json::object(), i, 2500ms); s && (*s).contains("stats")) {
+  if (auto s = cluster->request(i, "get_node_stats", json::object(), i, 2500ms);
+      s && (*s).contains("stats")) {
     v.stats = true;
     const json& stats = (*s)["stats"];
     std::vector<std::string> present;
@@ -208,7 +212,8 @@ void Runner::sample_once() {
   }
   std::vector<std::future<NodeView>> f;
   for (size_t i = 0; i < kNodes; ++i) {
-    f.push_back(std::async(std::launch::async, [this, i, s = skip.count(i) > 0] { return look_at(i, s); }));
+    f.push_back(
+        std::async(std::launch::async, [this, i, s = skip.count(i) > 0] { return look_at(i, s); }));
   }
   // From outside every node: asked from a node's own namespace, the address
   // answers locally while that node holds it and not at all while it is cut
@@ -242,7 +247,8 @@ void Runner::sample_once() {
     for (size_t i = 0; i < kNodes; ++i) {
       if (v.nodes[i].leader == i) self_leaders.push_back(i);
       auto left = left_over_ip.find(i);
-      if (left != left_over_ip.end() && (!v.nodes[i].holds_ip || v.t - left->second >= kStartAllowance)) {
+      if (left != left_over_ip.end() &&
+          (!v.nodes[i].holds_ip || v.t - left->second >= kStartAllowance)) {
         left_over_ip.erase(left);
         left = left_over_ip.end();
       }
@@ -250,27 +256,33 @@ void Runner::sample_once() {
     }
   }
   if (self_leaders.size() > 1) {
-    violate("two-leaders", fmt::format("nodes {} each name themselves leader", node_list(self_leaders)));
+    violate("two-leaders",
+            fmt::format("nodes {} each name themselves leader", node_list(self_leaders)));
   }
   if (holders.size() > 1) {
-    violate("two-ip", fmt::format("nodes {} each hold the cluster IP {}", node_list(holders), Cluster::kClusterIp));
+    violate("two-ip", fmt::format("nodes {} each hold the cluster IP {}", node_list(holders),
+                                  Cluster::kClusterIp));
   }
   bool hold;
   {
     std::lock_guard lk(mu);
     hold = counts_must_hold;
   }
-  const bool complete = std::all_of(v.nodes.begin(), v.nodes.end(), [](const NodeView& n) { return n.stats; });
+  const bool complete =
+      std::all_of(v.nodes.begin(), v.nodes.end(), [](const NodeView& n) { return n.stats; });
   if (hold && complete) {
-    if (auto why = counts_wrong(v)) violate("counts-moved", "units moved during a fault that should leave them: " + *why);
+    if (auto why = counts_wrong(v))
+      violate("counts-moved", "units moved during a fault that should leave them: " + *why);
   }
   // A file call that does not return.
-  const int64_t now_ns = std::chrono::duration_cast<std::chrono::nanoseconds>(Clock::now() - start).count();
+  const int64_t now_ns =
+      std::chrono::duration_cast<std::chrono::nanoseconds>(Clock::now() - start).count();
   for (auto* started : {&writer_call_started, &reader_call_started}) {
     const int64_t s = started->load();
     if (s > 0 && now_ns - s > 20'000'000'000) {
-      violate("file-hang", fmt::format("a file call on node {} has not returned for {:.0f} s",
-                                       started == &writer_call_started ? writer : reader, (now_ns - s) / 1e9));
+      violate("file-hang",
+              fmt::format("a file call on node {} has not returned for {:.0f} s",
+                          started == &writer_call_started ? writer : reader, (now_ns - s) / 1e9));
     }
   }
   std::lock_guard lk(mu);
@@ -292,21 +304,21 @@ std::optional<std::string> Runner::counts_wrong(const View& v) const {
     hello_running += get(n.running, kHello);
     hello_present += get(n.present, kHello);
     if (get(n.running, kEach) != 1 || get(n.present, kEach) != 1) {
-      return fmt::format("node {} runs {} of {} instance(s) of the per-node unit (1 wanted)", i, get(n.running, kEach),
-                         get(n.present, kEach));
+      return fmt::format("node {} runs {} of {} instance(s) of the per-node unit (1 wanted)", i,
+                         get(n.running, kEach), get(n.present, kEach));
     }
     size_t present = 0, running = 0;
     for (const auto& [u, c] : n.present) present += c;
     for (const auto& [u, c] : n.running) running += c;
     const size_t procs = get(n.programs, "unit");
     if (procs > present || procs < running) {
-      return fmt::format("node {} has {} unit process(es) for {} instance(s), {} of them running", i, procs, present,
-                         running);
+      return fmt::format("node {} has {} unit process(es) for {} instance(s), {} of them running",
+                         i, procs, present, running);
     }
   }
   if (hello_running != kHelloCount || hello_present != kHelloCount) {
-    return fmt::format("{} of {} instance(s) of the per-cluster unit run ({} wanted)", hello_running, hello_present,
-                       kHelloCount);
+    return fmt::format("{} of {} instance(s) of the per-cluster unit run ({} wanted)",
+                       hello_running, hello_present, kHelloCount);
   }
   return std::nullopt;
 }
@@ -328,9 +340,11 @@ void Runner::mesh_once() {
   for (size_t i = 0; i < kNodes; ++i) {
     f.push_back(std::async(std::launch::async, [this, i] {
       std::vector<One> out;
-      for (const auto& [unit, host] : {std::pair{kHello, kHelloHost}, std::pair{kEach, kEachHost}}) {
+      for (const auto& [unit, host] :
+           {std::pair{kHello, kHelloHost}, std::pair{kEach, kEachHost}}) {
         One o{i, unit, std::nullopt, Clock::now(), {}};
-        if (auto r = http_get(Cluster::node_ip(i), 80, host, 2500ms); r && r->first == 200) o.answer = parse_answer(r->second);
+        if (auto r = http_get(Cluster::node_ip(i), 80, host, 2500ms); r && r->first == 200)
+          o.answer = parse_answer(r->second);
         o.done = Clock::now();
         out.push_back(o);
       }
@@ -347,7 +361,9 @@ void Runner::mesh_once() {
   std::string failing;
   std::lock_guard lk(mu);
   for (auto& o : all) {
-    if (!o.answer) failing += fmt::format("{}{} via node {}", failing.empty() ? "" : ", ", o.unit == kHello ? kHelloHost : kEachHost, o.via);
+    if (!o.answer)
+      failing += fmt::format("{}{} via node {}", failing.empty() ? "" : ", ",
+                             o.unit == kHello ? kHelloHost : kEachHost, o.via);
     if (!round_open) continue;
     if (o.answer) {
       mesh_answered++;
@@ -393,19 +409,21 @@ void Runner::check_mesh_answers() {
   for (const auto& a : mesh_asks) {
     if (!a.answer) continue;
     if (a.answer->id.rfind(a.unit, 0) != 0) {
-      violations.push_back(fmt::format("the mesh of node {} answered for unit {} from instance {}", a.via, a.unit,
-                                       a.answer->id));
+      violations.push_back(fmt::format("the mesh of node {} answered for unit {} from instance {}",
+                                       a.via, a.unit, a.answer->id));
       return;
     }
     // Judged only when the node was looked at about then.
     if (a.answer->node >= kNodes) {
-      violations.push_back(fmt::format("the mesh of node {} was answered by node {}", a.via, a.answer->node));
+      violations.push_back(
+          fmt::format("the mesh of node {} was answered by node {}", a.via, a.answer->node));
       return;
     }
     if (listed_about_then(listed[a.answer->node], a.answer->id, a.t, a.done) == false) {
-      violations.push_back(fmt::format("the mesh of node {} was answered by instance {} on node {}, which that node "
-                                       "did not list within 3 s of the answer",
-                                       a.via, a.answer->id, a.answer->node));
+      violations.push_back(
+          fmt::format("the mesh of node {} was answered by instance {} on node {}, which that node "
+                      "did not list within 3 s of the answer",
+                      a.via, a.answer->id, a.answer->node));
       return;
     }
   }
@@ -521,8 +539,8 @@ void Runner::reader_loop() {
           for (std::string* x : {&got, &wanted})
             for (char& c : *x) c = std::isprint(static_cast<unsigned char>(c)) ? c : '.';
           t.first_bad =
-              fmt::format("record {} of {} (file size {}, {} expected) reads \"{}\", not \"{}\"",
-                          k, t.slots, data.size(), model.size(), got, wanted);
+              fmt::format("record {} of {} (file size {}, {} expected) reads \"{}\", not \"{}\"", k,
+                          t.slots, data.size(), model.size(), got, wanted);
         }
       }
       // A tail past what was written: a cut that did not hold.
@@ -577,8 +595,11 @@ void Runner::start_io(size_t round, size_t w, size_t r) {
 // not return by killing quarlofuse on their node (its daemon remounts).
 void Runner::finish_io() {
   auto unstick = [this](size_t node, const char* who) {
-    violate(std::string("file-stuck-") + who,
-            fmt::format("the {}'s file call on node {} still blocked 40 s after the round; quarlofuse killed", who, node));
+    violate(
+        std::string("file-stuck-") + who,
+        fmt::format(
+            "the {}'s file call on node {} still blocked 40 s after the round; quarlofuse killed",
+            who, node));
     for (pid_t p : program_pids(node, "quarlofuse")) ::kill(p, SIGKILL);
   };
   io_stop_w = true;

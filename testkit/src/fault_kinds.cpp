@@ -27,8 +27,9 @@ void inject_kill_daemon(Injection& in, const FaultKind& k) {
   // units run on unknown to the next daemon): a service manager stops what
   // is left of the service before it starts the daemon again.
   for (pid_t p : in.m.netns_pids(n)) ::kill(p, SIGKILL);
-  f.detail = fmt::format("node {} ({}) daemon SIGKILLed, the rest of its service killed, restarted after {:.1f} s",
-                         n, n == leader ? "leader" : "follower", down.count() / 1000.0);
+  f.detail = fmt::format(
+      "node {} ({}) daemon SIGKILLed, the rest of its service killed, restarted after {:.1f} s", n,
+      n == leader ? "leader" : "follower", down.count() / 1000.0);
   f.hold = down;
   f.restarted = {n};
   f.node = n;
@@ -42,22 +43,24 @@ void heal_kill_daemon(Runner& m, const Fault& f) {
 void inject_host_down(Injection& in, const FaultKind&) {
   Fault& f = in.f;
   const size_t n = in.leader;
-  const auto down = std::chrono::milliseconds(
-      static_cast<long long>(in.uniform(1.0, 3.0) * static_cast<double>(in.m.silence_limit(kNodes - 1).count())));
+  const auto down = std::chrono::milliseconds(static_cast<long long>(
+      in.uniform(1.0, 3.0) * static_cast<double>(in.m.silence_limit(kNodes - 1).count())));
   in.set_fault({n}, true, false);
   f.leader_death = true;
   in.m.cluster->kill(n);
   in.m.cluster->link_down(n);
   for (pid_t p : in.m.netns_pids(n)) ::kill(p, SIGKILL);
-  f.detail = fmt::format("leader node {}'s machine died (every process, its cable), back after {:.1f} s", n,
-                         down.count() / 1000.0);
+  f.detail =
+      fmt::format("leader node {}'s machine died (every process, its cable), back after {:.1f} s",
+                  n, down.count() / 1000.0);
   f.hold = down;
   f.restarted = {n};
   f.node = n;
 }
 void heal_host_down(Runner& m, const Fault& f) {
   // A machine that boots has none of its old addresses.
-  m.sh_quiet("ip -n " + m.cluster->netns(f.node) + " addr del " + std::string(Cluster::kClusterIp) + "/32 dev eth0");
+  m.sh_quiet("ip -n " + m.cluster->netns(f.node) + " addr del " + std::string(Cluster::kClusterIp) +
+             "/32 dev eth0");
   m.cluster->link_up(f.node);
   m.cluster->start(f.node);
 }
@@ -80,7 +83,9 @@ void inject_kill_quarlofuse(Injection& in, const FaultKind&) {
   auto pids = in.m.program_pids(n, "quarlofuse");
   for (pid_t p : pids) ::kill(p, SIGKILL);
   f.detail = fmt::format("quarlofuse SIGKILLed on node {} ({}; {} process)", n,
-                         n == writer ? "the writer's" : n == reader ? "the reader's" : "neither writer nor reader",
+                         n == writer   ? "the writer's"
+                         : n == reader ? "the reader's"
+                                       : "neither writer nor reader",
                          pids.size());
   f.hold = 6s;
 }
@@ -91,11 +96,12 @@ void heal_nothing(Runner&, const Fault&) {}
 void inject_cut(Injection& in, const FaultKind& k) {
   Fault& f = in.f;
   const size_t leader = in.leader;
-  const size_t n = k.target == FaultKind::Leader ? leader
-                                                 : in.pick(k.target == FaultKind::Follower ? in.followers : in.all);
+  const size_t n = k.target == FaultKind::Leader
+                       ? leader
+                       : in.pick(k.target == FaultKind::Follower ? in.followers : in.all);
   const double limit = static_cast<double>(in.m.silence_limit(0).count());
-  const auto down = std::chrono::milliseconds(
-      static_cast<long long>(in.uniform(k.lo, k.hi) * static_cast<double>(in.m.silence_limit(k.limit_of).count())));
+  const auto down = std::chrono::milliseconds(static_cast<long long>(
+      in.uniform(k.lo, k.hi) * static_cast<double>(in.m.silence_limit(k.limit_of).count())));
   in.set_fault({n}, true, false);
   f.leader_death = k.target == FaultKind::Leader;
   in.m.cluster->link_down(n);
@@ -105,7 +111,9 @@ void inject_cut(Injection& in, const FaultKind& k) {
   f.hold = down;
   f.node = n;
 }
-void heal_cut(Runner& m, const Fault& f) { m.cluster->link_up(f.node); }
+void heal_cut(Runner& m, const Fault& f) {
+  m.cluster->link_up(f.node);
+}
 
 void inject_split(Injection& in, const FaultKind&) {
   Fault& f = in.f;
@@ -123,10 +131,10 @@ void inject_split(Injection& in, const FaultKind&) {
       }
     }
   }
-  const auto down = std::chrono::milliseconds(
-      static_cast<long long>(in.uniform(1.5, 3.0) * static_cast<double>(in.m.silence_limit(kNodes - 1).count())));
-  f.detail = fmt::format("nodes {} and {} split apart for {:.1f} s (leader was {})", node_list(a), node_list(b),
-                         down.count() / 1000.0, in.leader);
+  const auto down = std::chrono::milliseconds(static_cast<long long>(
+      in.uniform(1.5, 3.0) * static_cast<double>(in.m.silence_limit(kNodes - 1).count())));
+  f.detail = fmt::format("nodes {} and {} split apart for {:.1f} s (leader was {})", node_list(a),
+                         node_list(b), down.count() / 1000.0, in.leader);
   f.hold = down;
 }
 void heal_every_firewall(Runner& m, const Fault&) {
@@ -171,7 +179,8 @@ void inject_bs_slow(Injection& in, const FaultKind&) {
   in.set_fault({}, false, true);
   const std::string control = in.m.block_server_control(n);
   std::ofstream(control, std::ios::trunc)
-      << json({{"trace", false}, {"faults", {{"*", {{"kind", "stall"}, {"stall_ms", 3000}}}}}}).dump();
+      << json({{"trace", false}, {"faults", {{"*", {{"kind", "stall"}, {"stall_ms", 3000}}}}}})
+             .dump();
   f.detail = fmt::format("node {}'s block server answers each request after 3 s, for 12 s", n);
   f.hold = 12s;
   f.node = n;
@@ -188,9 +197,11 @@ void inject_bs_two_down(Injection& in, const FaultKind&) {
   std::sort(down.begin(), down.end());
   in.set_fault({}, false, true);
   for (size_t i : down) {
-    in.m.iptables(i, fmt::format("-A INPUT -p tcp --dport {} -j REJECT --reject-with tcp-reset", kBlockServerPort));
+    in.m.iptables(i, fmt::format("-A INPUT -p tcp --dport {} -j REJECT --reject-with tcp-reset",
+                                 kBlockServerPort));
   }
-  f.detail = fmt::format("block servers of nodes {} refuse every connection for 12 s", node_list(down));
+  f.detail =
+      fmt::format("block servers of nodes {} refuse every connection for 12 s", node_list(down));
   f.hold = 12s;
   f.group = down;
 }
@@ -204,19 +215,27 @@ void inject_hub(Injection& in, const FaultKind& k) {
   const auto hold = std::chrono::milliseconds(in.m.hub_interval().count() * 3 / 2);
   if (!k.reply) {
     for (size_t i = 0; i < kNodes; ++i) {
-      in.m.iptables(i, fmt::format("-A OUTPUT -d {} -p tcp --dport {} -j DROP", in.m.hub_ip, in.m.hub_port));
+      in.m.iptables(
+          i, fmt::format("-A OUTPUT -d {} -p tcp --dport {} -j DROP", in.m.hub_ip, in.m.hub_port));
     }
   } else {
     in.m.script_hub(k.reply());
   }
   if (const pid_t p = in.m.cluster->pid(in.leader); p > 0) ::kill(p, SIGHUP);
-  f.detail = fmt::format("the hub {} for {:.1f} s, a hub pass asked for", k.what, hold.count() / 1000.0);
+  f.detail =
+      fmt::format("the hub {} for {:.1f} s, a hub pass asked for", k.what, hold.count() / 1000.0);
   f.hold = hold;
 }
-void heal_hub_reply(Runner& m, const Fault&) { m.script_hub_ok(); }
+void heal_hub_reply(Runner& m, const Fault&) {
+  m.script_hub_ok();
+}
 
-json hub_error() { return TestHub::reply_status(500); }
-json hub_hang() { return TestHub::reply_hang(); }
+json hub_error() {
+  return TestHub::reply_status(500);
+}
+json hub_hang() {
+  return TestHub::reply_hang();
+}
 
 }  // namespace
 
@@ -224,23 +243,44 @@ const std::vector<FaultKind>& fault_kinds() {
   using K = FaultKind;
   static const std::vector<FaultKind> k{
       // SIGKILL of the leader's daemon, restarted as a service manager would
-      {.name = "kill-leader", .inject = inject_kill_daemon, .heal = heal_kill_daemon, .target = K::Leader},
+      {.name = "kill-leader",
+       .inject = inject_kill_daemon,
+       .heal = heal_kill_daemon,
+       .target = K::Leader},
       // the leader's machine dies (every process, its cable), boots again later
       {.name = "host-down-leader", .inject = inject_host_down, .heal = heal_host_down},
       // SIGKILL of a follower's daemon, restarted
-      {.name = "kill-follower", .inject = inject_kill_daemon, .heal = heal_kill_daemon, .target = K::Follower},
+      {.name = "kill-follower",
+       .inject = inject_kill_daemon,
+       .heal = heal_kill_daemon,
+       .target = K::Follower},
       // SIGKILL of one block server; its daemon restarts it
       {.name = "kill-blockserver", .inject = inject_kill_blockserver, .heal = heal_nothing},
       // SIGKILL of quarlofuse on the writer's or reader's node; its daemon remounts
       {.name = "kill-quarlofuse", .inject = inject_kill_quarlofuse, .heal = heal_nothing},
       // a node's cable out for less than any silence limit
-      {.name = "cut-short", .inject = inject_cut, .heal = heal_cut, .target = K::Any, .lo = 0.2, .hi = 0.6,
+      {.name = "cut-short",
+       .inject = inject_cut,
+       .heal = heal_cut,
+       .target = K::Any,
+       .lo = 0.2,
+       .hi = 0.6,
        .limit_of = 0},
       // a follower's cable out for longer than its silence limit
-      {.name = "cut-long", .inject = inject_cut, .heal = heal_cut, .target = K::Follower, .lo = 1.5, .hi = 3.0,
+      {.name = "cut-long",
+       .inject = inject_cut,
+       .heal = heal_cut,
+       .target = K::Follower,
+       .lo = 1.5,
+       .hi = 3.0,
        .limit_of = kNodes - 1},
       // the leader's cable out for longer than the silence limits
-      {.name = "cut-leader", .inject = inject_cut, .heal = heal_cut, .target = K::Leader, .lo = 1.5, .hi = 3.0,
+      {.name = "cut-leader",
+       .inject = inject_cut,
+       .heal = heal_cut,
+       .target = K::Leader,
+       .lo = 1.5,
+       .hi = 3.0,
        .limit_of = kNodes - 1},
       // two nodes cannot reach the other two
       {.name = "split", .inject = inject_split, .heal = heal_every_firewall},
@@ -253,11 +293,22 @@ const std::vector<FaultKind>& fault_kinds() {
       // two block servers refuse every connection
       {.name = "bs-two-down", .inject = inject_bs_two_down, .heal = heal_bs_two_down},
       // the hub answers 500
-      {.name = "hub-error", .inject = inject_hub, .heal = heal_hub_reply, .what = "answers 500", .reply = hub_error},
+      {.name = "hub-error",
+       .inject = inject_hub,
+       .heal = heal_hub_reply,
+       .what = "answers 500",
+       .reply = hub_error},
       // the hub accepts and never answers
-      {.name = "hub-hang", .inject = inject_hub, .heal = heal_hub_reply, .what = "never answers", .reply = hub_hang},
+      {.name = "hub-hang",
+       .inject = inject_hub,
+       .heal = heal_hub_reply,
+       .what = "never answers",
+       .reply = hub_hang},
       // the hub cannot be reached
-      {.name = "hub-down", .inject = inject_hub, .heal = heal_every_firewall, .what = "is unreachable"},
+      {.name = "hub-down",
+       .inject = inject_hub,
+       .heal = heal_every_firewall,
+       .what = "is unreachable"},
   };
   return k;
 }
@@ -300,7 +351,9 @@ Fault Runner::inject(const std::string& kind, std::mt19937_64& rng) {
   return f;
 }
 
-void Runner::heal(const Fault& f) { find_fault_kind(f.kind)->heal(*this, f); }
+void Runner::heal(const Fault& f) {
+  find_fault_kind(f.kind)->heal(*this, f);
+}
 
 }  // namespace testkit::campaign
 

@@ -43,7 +43,8 @@ struct ImageServer::Conn {
 
   bool send_all(std::string_view s) {
     while (!s.empty()) {
-      ssize_t n = ssl ? SSL_write(ssl, s.data(), int(s.size())) : ::send(fd, s.data(), s.size(), MSG_NOSIGNAL);
+      ssize_t n = ssl ? SSL_write(ssl, s.data(), int(s.size()))
+                      : ::send(fd, s.data(), s.size(), MSG_NOSIGNAL);
       if (n <= 0) return false;
       s.remove_prefix(size_t(n));
     }
@@ -63,13 +64,20 @@ std::string base64(std::string_view in) {
 
 std::string reason(int status) {
   switch (status) {
-    case 200: return "OK";
-    case 302: return "Found";
-    case 401: return "Unauthorized";
-    case 404: return "Not Found";
-    case 500: return "Internal Server Error";
-    case 503: return "Service Unavailable";
-    default: return "Status";
+    case 200:
+      return "OK";
+    case 302:
+      return "Found";
+    case 401:
+      return "Unauthorized";
+    case 404:
+      return "Not Found";
+    case 500:
+      return "Internal Server Error";
+    case 503:
+      return "Service Unavailable";
+    default:
+      return "Status";
   }
 }
 
@@ -88,7 +96,8 @@ std::string ImageServer::sha256_hex(std::string_view bytes) {
   return out;
 }
 
-ImageServer::ImageServer(std::string listen_ip, std::optional<Tls> tls) : ip_(std::move(listen_ip)) {
+ImageServer::ImageServer(std::string listen_ip, std::optional<Tls> tls)
+    : ip_(std::move(listen_ip)) {
   if (tls) {
     // A client that leaves mid-answer must not kill the test with SIGPIPE
     // (OpenSSL writes with write(2)).
@@ -98,7 +107,8 @@ ImageServer::ImageServer(std::string listen_ip, std::optional<Tls> tls) : ip_(st
     BIO* kb = BIO_new_mem_buf(tls->key_pem.data(), int(tls->key_pem.size()));
     X509* cert = PEM_read_bio_X509(cb, nullptr, nullptr, nullptr);
     EVP_PKEY* key = PEM_read_bio_PrivateKey(kb, nullptr, nullptr, nullptr);
-    bool ok = ctx && cert && key && SSL_CTX_use_certificate(ctx, cert) == 1 && SSL_CTX_use_PrivateKey(ctx, key) == 1;
+    bool ok = ctx && cert && key && SSL_CTX_use_certificate(ctx, cert) == 1 &&
+              SSL_CTX_use_PrivateKey(ctx, key) == 1;
     X509_free(cert);
     EVP_PKEY_free(key);
     BIO_free(cb);
@@ -117,7 +127,8 @@ ImageServer::ImageServer(std::string listen_ip, std::optional<Tls> tls) : ip_(st
   sockaddr_in sa{};
   sa.sin_family = AF_INET;
   ::inet_pton(AF_INET, ip_.c_str(), &sa.sin_addr);
-  if (::bind(listen_fd_, reinterpret_cast<sockaddr*>(&sa), sizeof sa) != 0 || ::listen(listen_fd_, 16) != 0) {
+  if (::bind(listen_fd_, reinterpret_cast<sockaddr*>(&sa), sizeof sa) != 0 ||
+      ::listen(listen_fd_, 16) != 0) {
     ::close(listen_fd_);
     throw std::runtime_error("image server: cannot listen on " + ip_);
   }
@@ -244,7 +255,8 @@ void ImageServer::answer(Conn& c) {
     for (auto& [p, route] : routes_) {
       if (p == path) r = route;
     }
-    auto it = std::find_if(served_.begin(), served_.end(), [&](const auto& s) { return s.first == path; });
+    auto it = std::find_if(served_.begin(), served_.end(),
+                           [&](const auto& s) { return s.first == path; });
     if (it == served_.end()) {
       served_.emplace_back(path, 1);
     } else {
@@ -253,11 +265,13 @@ void ImageServer::answer(Conn& c) {
   }
   auto reply = [&](int status, const std::string& extra, std::string_view body, size_t length) {
     std::string h = "HTTP/1.1 " + std::to_string(status) + " " + reason(status) +
-                    "\r\nConnection: close\r\nContent-Length: " + std::to_string(length) + "\r\n" + extra + "\r\n";
+                    "\r\nConnection: close\r\nContent-Length: " + std::to_string(length) + "\r\n" +
+                    extra + "\r\n";
     if (c.send_all(h)) c.send_all(body);
   };
   if (!r) return reply(404, "", "no such file\n", 13);
-  if (r->basic_auth && req.authorization != "Basic " + base64(r->basic_auth->first + ":" + r->basic_auth->second)) {
+  if (r->basic_auth &&
+      req.authorization != "Basic " + base64(r->basic_auth->first + ":" + r->basic_auth->second)) {
     return reply(401, "WWW-Authenticate: Basic realm=\"images\"\r\n", "", 0);
   }
   if (seen < r->fail_times) return reply(r->fail_status, "", "", 0);

@@ -44,7 +44,8 @@ std::optional<std::string> opt_text(const json& body, const char* key) {
 uint64_t number(const json& body, const char* key) {
   const json& v = member(body, key);
   if (v.is_number_unsigned()) return v.get<uint64_t>();
-  if (v.is_number_integer() && v.get<int64_t>() >= 0) return static_cast<uint64_t>(v.get<int64_t>());
+  if (v.is_number_integer() && v.get<int64_t>() >= 0)
+    return static_cast<uint64_t>(v.get<int64_t>());
   throw Refused(std::string(key) + " must be an unsigned number");
 }
 
@@ -74,7 +75,8 @@ std::string new_uuid() {
   char buf[40];
   std::snprintf(buf, sizeof buf, "%08x-%04x-%04x-%04x-%012llx", static_cast<unsigned>(hi >> 32),
                 static_cast<unsigned>((hi >> 16) & 0xffff), static_cast<unsigned>(hi & 0xffff),
-                static_cast<unsigned>(lo >> 48), static_cast<unsigned long long>(lo & 0xffffffffffffull));
+                static_cast<unsigned>(lo >> 48),
+                static_cast<unsigned long long>(lo & 0xffffffffffffull));
   return buf;
 }
 
@@ -120,10 +122,14 @@ json SampleHubSetup::to_json() const {
                   {"backend_ips", n.backend_ips},
                   {"cfg", n.cfg}});
   }
-  return {{"project_uuid", project_uuid},   {"project_name", project_name},
-          {"email", email},                 {"password", password},
-          {"cluster_uuid", cluster_uuid},   {"cluster_name", cluster_name},
-          {"nodes", std::move(ns)},         {"default_web_access", default_web_access},
+  return {{"project_uuid", project_uuid},
+          {"project_name", project_name},
+          {"email", email},
+          {"password", password},
+          {"cluster_uuid", cluster_uuid},
+          {"cluster_name", cluster_name},
+          {"nodes", std::move(ns)},
+          {"default_web_access", default_web_access},
           {"uploads_dir", uploads_dir}};
 }
 
@@ -172,18 +178,23 @@ json SampleHub::login(const json& body) {
   const std::string proj = text(body, "project_uuid");
   if (proj != "-" && proj != setup_.project_uuid) throw Refused("no such project: " + proj);
   tokens_.push_back(new_token());
-  return ok({{"token", tokens_.back()}, {"name", setup_.project_name}, {"uuid", setup_.project_uuid}});
+  return ok(
+      {{"token", tokens_.back()}, {"name", setup_.project_name}, {"uuid", setup_.project_uuid}});
 }
 
-SampleHub::Unit& SampleHub::unit(const std::string& uuid) { return find_by_uuid(units_, uuid, "unit"); }
+SampleHub::Unit& SampleHub::unit(const std::string& uuid) {
+  return find_by_uuid(units_, uuid, "unit");
+}
 SampleHub::Workload& SampleHub::workload(const std::string& uuid) {
   return find_by_uuid(workloads_, uuid, "workload");
 }
-SampleHub::Profile& SampleHub::profile(const std::string& uuid) { return find_by_uuid(profiles_, uuid, "profile"); }
+SampleHub::Profile& SampleHub::profile(const std::string& uuid) {
+  return find_by_uuid(profiles_, uuid, "profile");
+}
 
 json SampleHub::client_unit(const Unit& u) const {
-  json v = {{"unit_uuid", u.uuid},   {"unit_name", u.name}, {"unit_descr", u.descr},
-            {"unit_type", u.type},   {"scale", u.scale},    {"node_cnt", u.node_cnt},
+  json v = {{"unit_uuid", u.uuid},         {"unit_name", u.name}, {"unit_descr", u.descr},
+            {"unit_type", u.type},         {"scale", u.scale},    {"node_cnt", u.node_cnt},
             {"cluster_cnt", u.cluster_cnt}};
   if (u.run_as) v["run_as"] = *u.run_as;
   if (!u.web_access.is_null()) v["web_access"] = u.web_access;
@@ -201,9 +212,12 @@ json SampleHub::cluster_record() const {
                   {"frontend_ips", n.frontend_ips},
                   {"backend_ips", n.backend_ips}});
   }
-  return {{"cluster_uuid", setup_.cluster_uuid}, {"cluster_name", setup_.cluster_name},
-          {"cluster_descr", ""},                 {"cluster_tz", "UTC"},
-          {"images_on_shared", false},           {"nodes", std::move(ns)}};
+  return {{"cluster_uuid", setup_.cluster_uuid},
+          {"cluster_name", setup_.cluster_name},
+          {"cluster_descr", ""},
+          {"cluster_tz", "UTC"},
+          {"images_on_shared", false},
+          {"nodes", std::move(ns)}};
 }
 
 json SampleHub::profile_record(const Profile& p) const {
@@ -217,7 +231,8 @@ json SampleHub::profile_record(const Profile& p) const {
                   {"node_scale", c.node_scale}});
   }
   for (const auto& w : p.workloads) {
-    auto it = std::find_if(workloads_.begin(), workloads_.end(), [&](const Workload& x) { return x.uuid == w; });
+    auto it = std::find_if(workloads_.begin(), workloads_.end(),
+                           [&](const Workload& x) { return x.uuid == w; });
     ws.push_back({{"workload_uuid", w}, {"workload_name", it == workloads_.end() ? "" : it->name}});
   }
   return {{"profile_uuid", p.uuid},
@@ -244,10 +259,12 @@ json SampleHub::create_unit(const json& body) {
       u.details = {{"cmd", text(body, "cmd")}};
       break;
     case 2: {
-      Registry& r = find_by_uuid(registries_, text(body, "container_registry_uuid"), "container registry");
+      Registry& r =
+          find_by_uuid(registries_, text(body, "container_registry_uuid"), "container registry");
       u.details = {{"image", text(body, "container_image")},
                    // The client names the method ("docker"), the node wants its transport prefix.
-                   {"registry_method", r.method.find("://") == std::string::npos ? r.method + "://" : r.method},
+                   {"registry_method",
+                    r.method.find("://") == std::string::npos ? r.method + "://" : r.method},
                    {"registry_url", r.url},
                    {"provision_mode", number(body, "provision_mode")}};
       if (!r.user.empty()) {
@@ -288,15 +305,17 @@ json SampleHub::user_call(const std::string& method, const json& body) {
                   {"entity_name", "sample"},
                   {"entity_uuid", setup_.project_uuid}}}}});
   }
-  if (method == "w_get_project_clusters") return ok({{"clusters", json::array({cluster_record()})}});
+  if (method == "w_get_project_clusters")
+    return ok({{"clusters", json::array({cluster_record()})}});
   if (method == "w_get_cluster_by_name") {
     if (text(body, "cluster_name") != setup_.cluster_name) throw Refused("no such cluster");
     return ok({{"cluster", cluster_record()}});
   }
 
   if (method == "w_create_container_registry") {
-    Registry r{new_uuid(),         text(body, "container_registry_name"), text(body, "method"), text(body, "url"),
-               text(body, "user"), opt_text(body, "passwd").value_or("")};
+    Registry r{new_uuid(),           text(body, "container_registry_name"),
+               text(body, "method"), text(body, "url"),
+               text(body, "user"),   opt_text(body, "passwd").value_or("")};
     registries_.push_back(r);
     return ok({{"container_registry_uuid", r.uuid}});
   }
@@ -346,7 +365,8 @@ json SampleHub::user_call(const std::string& method, const json& body) {
   }
 
   if (method == "w_create_workload") {
-    Workload w{new_uuid(), text(body, "name"), text(body, "descr"), number(body, "workload_type"), {}};
+    Workload w{
+        new_uuid(), text(body, "name"), text(body, "descr"), number(body, "workload_type"), {}};
     workloads_.push_back(w);
     return ok({{"workload_uuid", w.uuid}});
   }
@@ -391,15 +411,18 @@ json SampleHub::user_call(const std::string& method, const json& body) {
     for (const auto& p : profiles_) list.push_back(profile_record(p));
     return ok({{"profiles", std::move(list)}});
   }
-  if (method == "w_get_profile_details") return ok({{"profile", profile_record(profile(text(body, "profile_uuid")))}});
+  if (method == "w_get_profile_details")
+    return ok({{"profile", profile_record(profile(text(body, "profile_uuid")))}});
   if (method == "w_assign_workload_to_profile" || method == "w_unassign_workload_from_profile") {
     Profile& p = profile(text(body, "profile_uuid"));
     const auto ids = texts(body, "workload_uuids");
     for (const auto& id : ids) workload(id);
     for (const auto& id : ids) {
       auto it = std::find(p.workloads.begin(), p.workloads.end(), id);
-      if (method == "w_assign_workload_to_profile" && it == p.workloads.end()) p.workloads.push_back(id);
-      if (method == "w_unassign_workload_from_profile" && it != p.workloads.end()) p.workloads.erase(it);
+      if (method == "w_assign_workload_to_profile" && it == p.workloads.end())
+        p.workloads.push_back(id);
+      if (method == "w_unassign_workload_from_profile" && it != p.workloads.end())
+        p.workloads.erase(it);
     }
     return ok();
   }
@@ -420,10 +443,13 @@ json SampleHub::user_call(const std::string& method, const json& body) {
       ProfileCluster c{clusters[i], number(json{{"version_tags", tags[i]}}, "version_tags"),
                        number(json{{"priorities", prios[i]}}, "priorities"),
                        real(cscales[i], "cluster_scales"), real(nscales[i], "node_scales")};
-      auto it = std::find_if(p.clusters.begin(), p.clusters.end(),
-                             [&](const ProfileCluster& x) { return x.cluster_uuid == c.cluster_uuid; });
-      if (it == p.clusters.end()) p.clusters.push_back(c);
-      else *it = c;
+      auto it = std::find_if(p.clusters.begin(), p.clusters.end(), [&](const ProfileCluster& x) {
+        return x.cluster_uuid == c.cluster_uuid;
+      });
+      if (it == p.clusters.end())
+        p.clusters.push_back(c);
+      else
+        *it = c;
     }
     return ok();
   }
@@ -440,11 +466,13 @@ json SampleHub::user_call(const std::string& method, const json& body) {
 json SampleHub::cluster_units() const {
   std::vector<std::string> ids;
   for (const auto& p : profiles_) {
-    bool here = std::any_of(p.clusters.begin(), p.clusters.end(),
-                            [&](const ProfileCluster& c) { return c.cluster_uuid == setup_.cluster_uuid; });
+    bool here = std::any_of(p.clusters.begin(), p.clusters.end(), [&](const ProfileCluster& c) {
+      return c.cluster_uuid == setup_.cluster_uuid;
+    });
     if (!here) continue;
     for (const auto& wid : p.workloads) {
-      auto w = std::find_if(workloads_.begin(), workloads_.end(), [&](const Workload& x) { return x.uuid == wid; });
+      auto w = std::find_if(workloads_.begin(), workloads_.end(),
+                            [&](const Workload& x) { return x.uuid == wid; });
       if (w == workloads_.end()) continue;
       for (const auto& id : w->units) {
         if (std::find(ids.begin(), ids.end(), id) == ids.end()) ids.push_back(id);
@@ -492,7 +520,8 @@ json SampleHub::store_chunk(const std::string& node_uuid, const json& body) {
   std::error_code ec;
   std::filesystem::create_directories(target.parent_path(), ec);
   int fd = ::open(target.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0600);
-  bool written = fd >= 0 && ::pwrite(fd, bytes.data(), len, static_cast<off_t>(offset)) == static_cast<ssize_t>(len);
+  bool written = fd >= 0 && ::pwrite(fd, bytes.data(), len, static_cast<off_t>(offset)) ==
+                                static_cast<ssize_t>(len);
   if (fd >= 0) ::close(fd);
   if (!written) throw Refused("cannot store chunk");
   return ok({{"new_known_length", offset + len}});
@@ -506,10 +535,13 @@ json SampleHub::node_call(const std::string& method, const json& body) {
   if (auto cluster = opt_text(body, "_cluster"); cluster && *cluster != setup_.cluster_uuid) {
     throw Refused("node " + node + " is not in cluster " + *cluster);
   }
-  if (method == "h_get_current_node_config_files") return ok({{"cfg", it->cfg}, {"units", json::array()}});
-  if (method == "c_get_cluster_units") return ok({{"units", cluster_units()}, {"should_reboot", false}});
+  if (method == "h_get_current_node_config_files")
+    return ok({{"cfg", it->cfg}, {"units", json::array()}});
+  if (method == "c_get_cluster_units")
+    return ok({{"units", cluster_units()}, {"should_reboot", false}});
   if (method == "c_get_cluster_cfg") {
-    return ok({{"default_web_access", setup_.default_web_access}, {"container_cfg", {{"images_on_shared", false}}}});
+    return ok({{"default_web_access", setup_.default_web_access},
+               {"container_cfg", {{"images_on_shared", false}}}});
   }
   if (method == "h_upload_node_specs") {
     node_specs_[node] = body;

@@ -56,7 +56,8 @@ Cert new_cert(EVP_PKEY* key, const char* cn, long serial) {
   X509_gmtime_adj(X509_getm_notAfter(c.get()), 86400);
   X509_set_pubkey(c.get(), key);
   X509_NAME* name = X509_get_subject_name(c.get());
-  X509_NAME_add_entry_by_txt(name, "CN", MBSTRING_ASC, reinterpret_cast<const unsigned char*>(cn), -1, -1, 0);
+  X509_NAME_add_entry_by_txt(name, "CN", MBSTRING_ASC, reinterpret_cast<const unsigned char*>(cn),
+                             -1, -1, 0);
   return c;
 }
 
@@ -111,20 +112,28 @@ namespace {
 Key new_key_of(TestKeyKind kind) {
   Key k;
   switch (kind) {
-    case TestKeyKind::Rsa: k.reset(EVP_RSA_gen(2048)); break;
-    case TestKeyKind::Ec: k.reset(EVP_EC_gen("P-256")); break;
-    case TestKeyKind::Ed25519: k.reset(EVP_PKEY_Q_keygen(nullptr, nullptr, "ED25519")); break;
+    case TestKeyKind::Rsa:
+      k.reset(EVP_RSA_gen(2048));
+      break;
+    case TestKeyKind::Ec:
+      k.reset(EVP_EC_gen("P-256"));
+      break;
+    case TestKeyKind::Ed25519:
+      k.reset(EVP_PKEY_Q_keygen(nullptr, nullptr, "ED25519"));
+      break;
   }
   check(k != nullptr, "key generation");
   return k;
 }
 
 std::string key_pem_as(EVP_PKEY* k, TestKeyKind kind, TestKeyFormat format) {
-  bool fits = format == TestKeyFormat::Pkcs8 || (format == TestKeyFormat::Pkcs1 && kind == TestKeyKind::Rsa) ||
+  bool fits = format == TestKeyFormat::Pkcs8 ||
+              (format == TestKeyFormat::Pkcs1 && kind == TestKeyKind::Rsa) ||
               (format == TestKeyFormat::Sec1 && kind == TestKeyKind::Ec);
   check(fits, "no such key format for this key kind");
   const char* structure = format == TestKeyFormat::Pkcs8 ? "PrivateKeyInfo" : "type-specific";
-  OSSL_ENCODER_CTX* ctx = OSSL_ENCODER_CTX_new_for_pkey(k, OSSL_KEYMGMT_SELECT_KEYPAIR, "PEM", structure, nullptr);
+  OSSL_ENCODER_CTX* ctx =
+      OSSL_ENCODER_CTX_new_for_pkey(k, OSSL_KEYMGMT_SELECT_KEYPAIR, "PEM", structure, nullptr);
   check(ctx != nullptr, "key encoder");
   unsigned char* data = nullptr;
   size_t len = 0;
@@ -195,8 +204,8 @@ TestPki::TestPki() {
   intermediate_key_pem_ = key_pem(int_key.get());
 }
 
-IssuedCertificate TestPki::issue(const std::vector<std::string>& names, TestKeyKind kind, TestKeyFormat format,
-                                 bool via_intermediate) const {
+IssuedCertificate TestPki::issue(const std::vector<std::string>& names, TestKeyKind kind,
+                                 TestKeyFormat format, bool via_intermediate) const {
   check(!names.empty(), "a certificate needs a name");
   Cert issuer = read_cert(via_intermediate ? intermediate_pem_ : root_pem_);
   Key issuer_key = read_key(via_intermediate ? intermediate_key_pem_ : root_key_pem_);
@@ -207,7 +216,8 @@ IssuedCertificate TestPki::issue(const std::vector<std::string>& names, TestKeyK
   X509_set_issuer_name(leaf.get(), X509_get_subject_name(issuer.get()));
   add_ext(leaf.get(), issuer.get(), NID_basic_constraints, "critical,CA:FALSE");
   add_ext(leaf.get(), issuer.get(), NID_key_usage,
-          kind == TestKeyKind::Rsa ? "critical,digitalSignature,keyEncipherment" : "critical,digitalSignature");
+          kind == TestKeyKind::Rsa ? "critical,digitalSignature,keyEncipherment"
+                                   : "critical,digitalSignature");
   add_ext(leaf.get(), issuer.get(), NID_ext_key_usage, "serverAuth");
   add_ext(leaf.get(), issuer.get(), NID_subject_alt_name, alt_names(names).c_str());
   add_ext(leaf.get(), issuer.get(), NID_authority_key_identifier, "keyid:always");

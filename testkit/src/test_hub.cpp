@@ -18,11 +18,17 @@ extern char** environ;
 
 namespace testkit {
 
-std::string TestHub::default_program() { return std::string(QUARLO_BUILD_DIR) + "/testbin/quarlo-test-hub"; }
+std::string TestHub::default_program() {
+  return std::string(QUARLO_BUILD_DIR) + "/testbin/quarlo-test-hub";
+}
 
-TestHub::TestHub(std::string program) { start(program); }
+TestHub::TestHub(std::string program) {
+  start(program);
+}
 
-TestHub::TestHub(OnAddress at, std::string program) : listen_ip_(std::move(at.listen_ip)) { start(program); }
+TestHub::TestHub(OnAddress at, std::string program) : listen_ip_(std::move(at.listen_ip)) {
+  start(program);
+}
 
 void TestHub::start(const std::string& program_path) {
   std::string program = program_path;
@@ -38,7 +44,8 @@ void TestHub::start(const std::string& program_path) {
   posix_spawn_file_actions_adddup2(&fa, fds[1], 1);
   std::string dir_arg = dir_;
   std::string listen_arg = listen_ip_;
-  char* argv[] = {program.data(), const_cast<char*>("--dir"), dir_arg.data(), const_cast<char*>("--listen"),
+  char* argv[] = {program.data(),    const_cast<char*>("--dir"),
+                  dir_arg.data(),    const_cast<char*>("--listen"),
                   listen_arg.data(), nullptr};
   int rc = posix_spawn(&pid_, program.c_str(), &fa, nullptr, argv, environ);
   posix_spawn_file_actions_destroy(&fa);
@@ -75,7 +82,9 @@ TestHub::~TestHub() {
   std::filesystem::remove_all(dir_, ec);
 }
 
-std::string TestHub::http_url() const { return "http://" + listen_ip_ + ":" + std::to_string(http_port_) + "/"; }
+std::string TestHub::http_url() const {
+  return "http://" + listen_ip_ + ":" + std::to_string(http_port_) + "/";
+}
 std::string TestHub::https_url() const {
   return "https://" + listen_ip_ + ":" + std::to_string(https_port_) + "/";
 }
@@ -92,11 +101,21 @@ nlohmann::json TestHub::ok(nlohmann::json members) {
   members["_status"] = "OK";
   return {{"json", std::move(members)}};
 }
-nlohmann::json TestHub::reply_json(nlohmann::json body, int status) { return {{"json", std::move(body)}, {"status", status}}; }
-nlohmann::json TestHub::reply_status(int status) { return {{"status", status}}; }
-nlohmann::json TestHub::reply_raw(std::string body) { return {{"body", std::move(body)}}; }
-nlohmann::json TestHub::reply_hang() { return {{"hang", true}}; }
-nlohmann::json TestHub::reply_store_chunk() { return {{"store_chunk", true}}; }
+nlohmann::json TestHub::reply_json(nlohmann::json body, int status) {
+  return {{"json", std::move(body)}, {"status", status}};
+}
+nlohmann::json TestHub::reply_status(int status) {
+  return {{"status", status}};
+}
+nlohmann::json TestHub::reply_raw(std::string body) {
+  return {{"body", std::move(body)}};
+}
+nlohmann::json TestHub::reply_hang() {
+  return {{"hang", true}};
+}
+nlohmann::json TestHub::reply_store_chunk() {
+  return {{"store_chunk", true}};
+}
 
 std::vector<nlohmann::json> TestHub::requests() const {
   std::vector<nlohmann::json> out;
@@ -120,6 +139,8 @@ std::vector<nlohmann::json> TestHub::requests(const std::string& method) const {
   return out;
 }
 
-void TestHub::clear_requests() { std::filesystem::remove(record_file_); }
+void TestHub::clear_requests() {
+  std::filesystem::remove(record_file_);
+}
 
 }  // namespace testkit

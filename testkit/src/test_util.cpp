@@ -23,7 +23,8 @@ bool eventually(const std::function<bool()>& cond, std::chrono::milliseconds lim
 
 TempDir::TempDir(const std::string& prefix) {
   std::filesystem::path p(prefix);
-  std::string t = (p.is_absolute() ? p : std::filesystem::temp_directory_path() / p).string() + "XXXXXX";
+  std::string t =
+      (p.is_absolute() ? p : std::filesystem::temp_directory_path() / p).string() + "XXXXXX";
   if (!::mkdtemp(t.data())) throw std::system_error(errno, std::generic_category(), "mkdtemp " + t);
   path_ = t;
 }

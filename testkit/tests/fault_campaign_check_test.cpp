@@ -20,7 +20,9 @@ using T = std::chrono::steady_clock::time_point;
 TEST(CampaignMeshCheck, JudgesAnAnswerByTheLooksAroundIt) {
   const T t0{};
   const std::string id = "hello-i0v1";
-  auto at = [&](double s) { return t0 + std::chrono::duration_cast<T::duration>(std::chrono::duration<double>(s)); };
+  auto at = [&](double s) {
+    return t0 + std::chrono::duration_cast<T::duration>(std::chrono::duration<double>(s));
+  };
   struct Case {
     const char* what;
     std::vector<WorkloadLook> looks;
@@ -32,7 +34,9 @@ TEST(CampaignMeshCheck, JudgesAnAnswerByTheLooksAroundIt) {
       // answer; the next look lists it.
       {"new instance, slow look", {{at(8.0), at(10.4), {}}, {at(11.0), at(11.1), {id}}}, true},
       {"never listed", {{at(8.0), at(8.1), {}}, {at(11.0), at(11.1), {}}}, false},
-      {"listed only before (removed since)", {{at(9.0), at(9.1), {id}}, {at(11.0), at(11.1), {}}}, true},
+      {"listed only before (removed since)",
+       {{at(9.0), at(9.1), {id}}, {at(11.0), at(11.1), {}}},
+       true},
       // No look after the answer yet (the node was slow to every look): not judged.
       {"no look after the answer", {{at(8.0), at(10.4), {}}}, std::nullopt},
       {"looks too far away", {{at(1.0), at(1.1), {id}}, {at(20.0), at(20.1), {}}}, std::nullopt},

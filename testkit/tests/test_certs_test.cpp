@@ -36,7 +36,8 @@ bool verifies(const std::string& root_pem, const std::string& chain_pem, const s
   X509_VERIFY_PARAM* param = X509_STORE_CTX_get0_param(ctx);
   X509_VERIFY_PARAM_set_purpose(param, X509_PURPOSE_SSL_SERVER);
   // An IP address is checked as one, anything else as a host name.
-  if (X509_VERIFY_PARAM_set1_ip_asc(param, host.c_str()) != 1) X509_VERIFY_PARAM_set1_host(param, host.c_str(), 0);
+  if (X509_VERIFY_PARAM_set1_ip_asc(param, host.c_str()) != 1)
+    X509_VERIFY_PARAM_set1_host(param, host.c_str(), 0);
   bool ok = X509_verify_cert(ctx) == 1;
   X509_STORE_CTX_free(ctx);
   sk_X509_free(untrusted);
@@ -79,7 +80,8 @@ TEST(TestPki, KeysInEachFormatAndChainsThroughTheIntermediate) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.header + std::to_string(int(c.kind)));
-    auto issued = pki.issue({"app.example.test", "*.svc.example.test", "10.9.8.7"}, c.kind, c.format);
+    auto issued =
+        pki.issue({"app.example.test", "*.svc.example.test", "10.9.8.7"}, c.kind, c.format);
     EXPECT_TRUE(issued.key_pem.starts_with(c.header)) << issued.key_pem.substr(0, 40);
     EXPECT_TRUE(key_matches(issued));
     EXPECT_EQ(count_certs(issued.chain_pem), 2u);

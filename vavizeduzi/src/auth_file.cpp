@@ -7,8 +7,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <climits>
 #include <cerrno>
+#include <climits>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -31,14 +31,21 @@ namespace {
 
 std::string kind_of(const json& v) {
   switch (v.type()) {
-    case json::value_t::null: return "null";
-    case json::value_t::boolean: return fmt::format("boolean `{}`", v.get<bool>());
+    case json::value_t::null:
+      return "null";
+    case json::value_t::boolean:
+      return fmt::format("boolean `{}`", v.get<bool>());
     case json::value_t::number_unsigned:
-    case json::value_t::number_integer: return fmt::format("integer `{}`", v.dump());
-    case json::value_t::number_float: return fmt::format("floating point `{}`", v.dump());
-    case json::value_t::string: return fmt::format("string {}", v.dump());
-    case json::value_t::array: return "sequence";
-    default: return "map";
+    case json::value_t::number_integer:
+      return fmt::format("integer `{}`", v.dump());
+    case json::value_t::number_float:
+      return fmt::format("floating point `{}`", v.dump());
+    case json::value_t::string:
+      return fmt::format("string {}", v.dump());
+    case json::value_t::array:
+      return "sequence";
+    default:
+      return "map";
   }
 }
 
@@ -60,15 +67,20 @@ AuthEntry entry_from_json(const json& v) {
   AuthEntry e;
   bool has_name = false, has_proj = false, has_default = false, has_hub = false;
   for (const auto& [k, val] : v.items()) {
-    if (k == "name") e.name = req_string(val), has_name = true;
-    else if (k == "nickname") e.nickname = opt_string(val);
-    else if (k == "proj_uuid") e.proj_uuid = req_string(val), has_proj = true;
-    else if (k == "token") e.token = opt_string(val);
+    if (k == "name")
+      e.name = req_string(val), has_name = true;
+    else if (k == "nickname")
+      e.nickname = opt_string(val);
+    else if (k == "proj_uuid")
+      e.proj_uuid = req_string(val), has_proj = true;
+    else if (k == "token")
+      e.token = opt_string(val);
     else if (k == "default") {
       if (!val.is_boolean()) mismatch(val, "a boolean");
       e.is_default = val.get<bool>();
       has_default = true;
-    } else if (k == "hub_url") e.hub_url = req_string(val), has_hub = true;
+    } else if (k == "hub_url")
+      e.hub_url = req_string(val), has_hub = true;
   }
   if (!has_name) throw Error("missing field `name`");
   if (!has_proj) throw Error("missing field `proj_uuid`");
@@ -82,7 +94,9 @@ bool exists(const std::string& p) {
   return ::stat(p.c_str(), &st) == 0;
 }
 
-std::string pretty(const json& v) { return v.dump(2); }
+std::string pretty(const json& v) {
+  return v.dump(2);
+}
 
 // Writes all of `text` to fd; false on any failure, a short write included.
 bool write_all(int fd, std::string_view text) {
@@ -204,10 +218,14 @@ std::string prepare(const std::string& path, const std::optional<json>& initial)
   if (!dir.empty() && !exists(dir)) {
     std::error_code ec;
     fs::create_directories(dir, ec);
-    if (ec) throw Error(ec.message() + fmt::format(" (os error {})", ec.value())).context("Failed to create auth directory " + dir);
+    if (ec)
+      throw Error(ec.message() + fmt::format(" (os error {})", ec.value()))
+          .context("Failed to create auth directory " + dir);
     struct stat st;
-    if (::stat(dir.c_str(), &st) != 0) throw Error::os(errno, "Failed to read auth directory metadata " + dir);
-    if (::chmod(dir.c_str(), 0700) != 0) throw Error::os(errno, "Failed to protect auth directory " + dir);
+    if (::stat(dir.c_str(), &st) != 0)
+      throw Error::os(errno, "Failed to read auth directory metadata " + dir);
+    if (::chmod(dir.c_str(), 0700) != 0)
+      throw Error::os(errno, "Failed to protect auth directory " + dir);
   }
   // A link whose target is gone is reported as such, never taken for a file
   // that another run has just created.
@@ -222,7 +240,9 @@ std::string prepare(const std::string& path, const std::optional<json>& initial)
         protect_file(p);
       } catch (const Error& e) {
         static bool warned = false;
-        if (!std::exchange(warned, true)) std::cerr << "Warning: auth file " << p << " is readable by others: " << e.chain_text() << "\n";
+        if (!std::exchange(warned, true))
+          std::cerr << "Warning: auth file " << p << " is readable by others: " << e.chain_text()
+                    << "\n";
       }
     }
     return p;

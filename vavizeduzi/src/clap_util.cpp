@@ -37,7 +37,6 @@ std::vector<Decoded> decode(std::string_view s) {
 
 }  // namespace
 
-
 std::unique_ptr<CLI::App> base_command() {
   auto app = std::make_unique<CLI::App>("", std::string(kCommandName));
   app->set_version_flag("-V,--version", std::string(kVersion));
@@ -75,7 +74,9 @@ std::string check_supported_chars(std::string_view text) {
   return std::string(text.substr(cps[first].begin, cps[last - 1].end - cps[first].begin));
 }
 
-std::string validate_text(std::string_view text) { return check_supported_chars(text); }
+std::string validate_text(std::string_view text) {
+  return check_supported_chars(text);
+}
 
 std::string validate_instance_name(std::string_view text) {
   std::string name = check_supported_chars(text);

@@ -76,21 +76,32 @@ size_t ManualClock::pending() const {
   return waiters_.size();
 }
 
-Clock& clock() { return *g_clock.load(std::memory_order_acquire); }
+Clock& clock() {
+  return *g_clock.load(std::memory_order_acquire);
+}
 
-void set_clock(Clock* c) { g_clock.store(c ? c : &g_system_clock, std::memory_order_release); }
+void set_clock(Clock* c) {
+  g_clock.store(c ? c : &g_system_clock, std::memory_order_release);
+}
 
-ScopedClock::ScopedClock(Clock& c) : prev_(&clock()) { set_clock(&c); }
-ScopedClock::~ScopedClock() { set_clock(prev_); }
+ScopedClock::ScopedClock(Clock& c) : prev_(&clock()) {
+  set_clock(&c);
+}
+ScopedClock::~ScopedClock() {
+  set_clock(prev_);
+}
 
 uint64_t unix_now_ms() {
-  auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(clock().wall_now().time_since_epoch()).count();
+  auto ms =
+      std::chrono::duration_cast<std::chrono::milliseconds>(clock().wall_now().time_since_epoch())
+          .count();
   return ms < 0 ? 0 : static_cast<uint64_t>(ms);
 }
 
 namespace time_util {
 uint64_t unix_now_secs() {
-  auto s = std::chrono::duration_cast<std::chrono::seconds>(clock().wall_now().time_since_epoch()).count();
+  auto s = std::chrono::duration_cast<std::chrono::seconds>(clock().wall_now().time_since_epoch())
+               .count();
   return s < 0 ? 0 : static_cast<uint64_t>(s);
 }
 }  // namespace time_util

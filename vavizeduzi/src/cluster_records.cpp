@@ -25,8 +25,9 @@ HubClientNode HubClientNode::from_json(const json& v) {
 }
 
 json HubClientNode::to_json() const {
-  return {{"node_uuid", node_uuid}, {"node_index", json_opt(node_index)},  {"node_name", node_name},
-          {"node_descr", node_descr}, {"frontend_ips", frontend_ips}, {"backend_ips", backend_ips}};
+  return {{"node_uuid", node_uuid},       {"node_index", json_opt(node_index)},
+          {"node_name", node_name},       {"node_descr", node_descr},
+          {"frontend_ips", frontend_ips}, {"backend_ips", backend_ips}};
 }
 
 HubClientCluster HubClientCluster::from_json(const json& v) {
@@ -35,9 +36,10 @@ HubClientCluster HubClientCluster::from_json(const json& v) {
   if (nodes == nullptr || !nodes->is_array()) throw Error(std::string(ctx) + ": /nodes not found");
   HubClientCluster c;
   for (const auto& e : *nodes) c.nodes.push_back(HubClientNode::from_json(e));
-  std::stable_sort(c.nodes.begin(), c.nodes.end(), [](const HubClientNode& a, const HubClientNode& b) {
-    return a.node_index < b.node_index;  // nullopt orders first
-  });
+  std::stable_sort(c.nodes.begin(), c.nodes.end(),
+                   [](const HubClientNode& a, const HubClientNode& b) {
+                     return a.node_index < b.node_index;  // nullopt orders first
+                   });
   c.cluster_uuid = json_get_string(v, "/cluster_uuid", ctx);
   c.cluster_name = json_get_string(v, "/cluster_name", ctx);
   c.cluster_descr = json_get_string(v, "/cluster_descr", ctx);
@@ -49,8 +51,9 @@ HubClientCluster HubClientCluster::from_json(const json& v) {
 json HubClientCluster::to_json() const {
   json ns = json::array();
   for (const auto& n : nodes) ns.push_back(n.to_json());
-  return {{"cluster_name", cluster_name}, {"cluster_descr", cluster_descr},       {"cluster_uuid", cluster_uuid},
-          {"cluster_tz", cluster_tz},     {"images_on_shared", images_on_shared}, {"nodes", std::move(ns)}};
+  return {{"cluster_name", cluster_name},         {"cluster_descr", cluster_descr},
+          {"cluster_uuid", cluster_uuid},         {"cluster_tz", cluster_tz},
+          {"images_on_shared", images_on_shared}, {"nodes", std::move(ns)}};
 }
 
 std::optional<ClusterDefaultWebAccess> ClusterDefaultWebAccess::from_json(const json& v) {

@@ -47,7 +47,8 @@ HubClusterRebootSchedule HubClusterRebootSchedule::from_json(const json& v) {
   s.active = json_get_u64(v, "/schedule_mode", ctx) != 1;
   s.minutes_after_midnight = json_get_u64(v, "/minutes_after_midnight", ctx);
   uint64_t anchor = json_get_u64(v, "/anchor", ctx);
-  if (anchor < 1 || anchor > 3) throw Error(fmt::format("No HubClusterRebootScheduleAnchor found for {}", anchor));
+  if (anchor < 1 || anchor > 3)
+    throw Error(fmt::format("No HubClusterRebootScheduleAnchor found for {}", anchor));
   s.anchor = static_cast<HubClusterRebootScheduleAnchor>(anchor);
   s.days_after_anchor = json_get_u64(v, "/days_after_anchor", ctx);
   return s;
@@ -55,19 +56,26 @@ HubClusterRebootSchedule HubClusterRebootSchedule::from_json(const json& v) {
 
 std::string_view schedule_anchor_name(HubClusterRebootScheduleAnchor anchor) {
   switch (anchor) {
-    case HubClusterRebootScheduleAnchor::Daily: return "Daily";
-    case HubClusterRebootScheduleAnchor::Weekly: return "Weekly";
-    case HubClusterRebootScheduleAnchor::Monthly: return "Monthly";
+    case HubClusterRebootScheduleAnchor::Daily:
+      return "Daily";
+    case HubClusterRebootScheduleAnchor::Weekly:
+      return "Weekly";
+    case HubClusterRebootScheduleAnchor::Monthly:
+      return "Monthly";
   }
   return "Daily";
 }
 
 std::string schedule_day_label(HubClusterRebootScheduleAnchor anchor, uint64_t days) {
-  static const char* const kDays[] = {"Sunday", "Monday", "Tuesday", "Wednesday", "Thursday", "Friday", "Saturday"};
+  static const char* const kDays[] = {"Sunday",   "Monday", "Tuesday", "Wednesday",
+                                      "Thursday", "Friday", "Saturday"};
   switch (anchor) {
-    case HubClusterRebootScheduleAnchor::Monthly: return fmt::format("Day {}", days);
-    case HubClusterRebootScheduleAnchor::Weekly: return kDays[days <= 6 ? days : 0];
-    case HubClusterRebootScheduleAnchor::Daily: break;
+    case HubClusterRebootScheduleAnchor::Monthly:
+      return fmt::format("Day {}", days);
+    case HubClusterRebootScheduleAnchor::Weekly:
+      return kDays[days <= 6 ? days : 0];
+    case HubClusterRebootScheduleAnchor::Daily:
+      break;
   }
   return {};
 }
@@ -86,7 +94,8 @@ uint64_t parse_schedule_day(HubClusterRebootScheduleAnchor anchor, std::string_v
       if (!n.ok()) throw Error(n.error());
       return n.value();
     }
-    case HubClusterRebootScheduleAnchor::Daily: break;
+    case HubClusterRebootScheduleAnchor::Daily:
+      break;
   }
   return 0;
 }
@@ -116,8 +125,8 @@ void print_enabled_line(std::string_view label, bool enabled, std::ostream& out)
   out << "    " << label << ": " << (enabled ? "Enabled" : "Disabled") << "\n";
 }
 
-void print_workload_lmp_config(std::string_view workload, const std::optional<WorkloadLmpConfig>& config,
-                               std::ostream& out) {
+void print_workload_lmp_config(std::string_view workload,
+                               const std::optional<WorkloadLmpConfig>& config, std::ostream& out) {
   out << "* Workload " << workload << "\n";
   if (!config) {
     out << "    LMP: Not configured\n";
@@ -128,7 +137,7 @@ void print_workload_lmp_config(std::string_view workload, const std::optional<Wo
 }
 
 void print_lmp_override(const ClusterLmpOverride& o, std::ostream& out) {
-  const char* mode = !o.lmp_enabled_override ? "Use Project Default"
+  const char* mode = !o.lmp_enabled_override   ? "Use Project Default"
                      : *o.lmp_enabled_override ? "Force Enabled"
                                                : "Force Disabled";
   out << "    Override:  " << mode << "\n";

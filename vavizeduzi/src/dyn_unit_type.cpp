@@ -51,7 +51,9 @@ DynUnitType DynUnitType::from_uuid(std::string_view uuid) {
 
 DynUnitDesc DynUnitType::describe(DynUnitType kind) {
   // Any value other than the first two is the last kind.
-  const Row& row = kind.value() == QuarloNS ? kRows[0] : kind.value() == QuarloKiosk ? kRows[1] : kRows[2];
+  const Row& row = kind.value() == QuarloNS      ? kRows[0]
+                   : kind.value() == QuarloKiosk ? kRows[1]
+                                                 : kRows[2];
   return DynUnitDesc{std::string(row.name), parse_uuid(row.uuid), row.letter, row.kind};
 }
 

@@ -38,9 +38,13 @@ Error::Error(std::string message) : chain_{std::move(message)} {}
 
 Error::Error(HubClientError hub) : chain_{hub.display()}, hub_(std::move(hub)) {}
 
-Error Error::os(int errnum) { return Error(os_error_text(errnum)); }
+Error Error::os(int errnum) {
+  return Error(os_error_text(errnum));
+}
 
-Error Error::os(int errnum, std::string what) { return os(errnum).context(std::move(what)); }
+Error Error::os(int errnum, std::string what) {
+  return os(errnum).context(std::move(what));
+}
 
 Error Error::context(std::string outer) const& {
   Error e = *this;

@@ -27,7 +27,8 @@ void fsync_retrying(int fd) {
 
 }  // namespace
 
-void write_file_atomic(const std::string& path, std::string_view content, std::optional<mode_t> mode) {
+void write_file_atomic(const std::string& path, std::string_view content,
+                       std::optional<mode_t> mode) {
   // The last path step is the file name; "." steps and repeated or trailing
   // slashes do not count, and a path ending in ".." (or naming only the root or
   // the current directory) has none.
@@ -39,7 +40,8 @@ void write_file_atomic(const std::string& path, std::string_view content, std::o
     if (!step.empty() && step != ".") steps.push_back(step);
     rest = slash == std::string_view::npos ? std::string_view{} : rest.substr(slash + 1);
   }
-  if (steps.empty() || steps.back() == "..") throw Error(fmt::format("Invalid output path: {}", path));
+  if (steps.empty() || steps.back() == "..")
+    throw Error(fmt::format("Invalid output path: {}", path));
 
   std::string dir = path.starts_with('/') ? "/" : "";
   for (size_t i = 0; i + 1 < steps.size(); ++i) {
@@ -58,7 +60,8 @@ void write_file_atomic(const std::string& path, std::string_view content, std::o
     // A leftover temporary file of an earlier crash may carry other bits:
     // start from a fresh one so that the content is never readable wider.
     if (mode) ::unlink(tmp.c_str());
-    UniqueFd fd(::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, mode ? (*mode & 07777) : 0666));
+    UniqueFd fd(::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC,
+                       mode ? (*mode & 07777) : 0666));
     if (fd.get() < 0) throw Error::os(errno);
     // A failed write or rename leaves nothing behind: callers retry, and each
     // try would add a file.

@@ -79,15 +79,23 @@ void check_json_depth(const json& v, std::string_view source) {
 
 std::string json_kind_text(const json& v) {
   switch (v.type()) {
-    case json::value_t::null: return "null";
-    case json::value_t::boolean: return fmt::format("boolean `{}`", v.get<bool>());
+    case json::value_t::null:
+      return "null";
+    case json::value_t::boolean:
+      return fmt::format("boolean `{}`", v.get<bool>());
     case json::value_t::number_integer:
-    case json::value_t::number_unsigned: return fmt::format("integer `{}`", v.dump());
-    case json::value_t::number_float: return fmt::format("floating point `{}`", v.dump());
-    case json::value_t::string: return fmt::format("a string of {} bytes", v.get_ref<const std::string&>().size());
-    case json::value_t::array: return fmt::format("an array of {} elements", v.size());
-    case json::value_t::object: return fmt::format("an object of {} members", v.size());
-    default: return "nothing";
+    case json::value_t::number_unsigned:
+      return fmt::format("integer `{}`", v.dump());
+    case json::value_t::number_float:
+      return fmt::format("floating point `{}`", v.dump());
+    case json::value_t::string:
+      return fmt::format("a string of {} bytes", v.get_ref<const std::string&>().size());
+    case json::value_t::array:
+      return fmt::format("an array of {} elements", v.size());
+    case json::value_t::object:
+      return fmt::format("an object of {} members", v.size());
+    default:
+      return "nothing";
   }
 }
 

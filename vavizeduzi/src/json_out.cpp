@@ -23,14 +23,17 @@ std::vector<std::string> split(std::string_view s, char sep) {
   size_t start = 0;
   for (;;) {
     size_t p = s.find(sep, start);
-    out.emplace_back(s.substr(start, p == std::string_view::npos ? std::string_view::npos : p - start));
+    out.emplace_back(
+        s.substr(start, p == std::string_view::npos ? std::string_view::npos : p - start));
     if (p == std::string_view::npos) break;
     start = p + 1;
   }
   return out;
 }
 
-bool starts(std::string_view s, char c) { return !s.empty() && s.front() == c; }
+bool starts(std::string_view s, char c) {
+  return !s.empty() && s.front() == c;
+}
 bool ends_with(std::string_view s, std::string_view t) {
   return s.size() >= t.size() && s.substr(s.size() - t.size()) == t;
 }
@@ -38,7 +41,7 @@ bool ends_with(std::string_view s, std::string_view t) {
 // One parsed piece of a path selector.
 struct Piece {
   enum { Projection, Field } kind;
-  std::string text;  // the trimmed piece, for messages
+  std::string text;                // the trimmed piece, for messages
   std::vector<std::string> names;  // projection
   std::string name;                // field
   bool iterate = false;
@@ -52,7 +55,6 @@ struct Parsed {
   std::vector<Piece> pieces;
 };
 
-
 Parsed parse(const std::optional<std::string>& select) {
   Parsed p;
   if (!select) return p.whole = true, p;
@@ -60,8 +62,9 @@ Parsed parse(const std::optional<std::string>& select) {
   if (sel.empty()) return p.whole = true, p;
   if (starts(sel, '/')) return p.pointer = sel, p;
   if (!starts(sel, '.')) {
-    throw Error(fmt::format("Invalid -J selector {}. Expected JSON pointer (/a/b) or jq-lite path starting with '.'",
-                            debug_str(sel)));
+    throw Error(fmt::format(
+        "Invalid -J selector {}. Expected JSON pointer (/a/b) or jq-lite path starting with '.'",
+        debug_str(sel)));
   }
   for (const auto& raw : split(sel, '.')) {
     std::string piece(trim_ws(raw));
@@ -98,8 +101,10 @@ json field_of(const json& v, const std::string& name) {
   if (v.is_array()) {
     json out = json::array();
     for (const auto& el : v) {
-      if (el.is_object() && el.contains(name)) out.push_back(el[name]);
-      else out.push_back(nullptr);
+      if (el.is_object() && el.contains(name))
+        out.push_back(el[name]);
+      else
+        out.push_back(nullptr);
     }
     return out;
   }
@@ -111,13 +116,17 @@ json field_of(const json& v, const std::string& name) {
 json project(const json& value, const std::vector<std::string>& names) {
   json out = json::object();
   for (const auto& n : names) {
-    if (value.is_object() && value.contains(n)) out[n] = value[n];
-    else out[n] = nullptr;
+    if (value.is_object() && value.contains(n))
+      out[n] = value[n];
+    else
+      out[n] = nullptr;
   }
   return out;
 }
 
-void check_selector(const std::optional<std::string>& select) { (void)parse(select); }
+void check_selector(const std::optional<std::string>& select) {
+  (void)parse(select);
+}
 
 json select(const json& value, const std::optional<std::string>& sel) {
   Parsed p = parse(sel);
@@ -150,7 +159,9 @@ json select(const json& value, const std::optional<std::string>& sel) {
         } else if (f.is_array()) {
           for (auto& el : f) next.push_back(std::move(el));
         } else {
-          throw Error(fmt::format("Selector segment '{}' expects an array (because of []), but got non-array", pc.text));
+          throw Error(fmt::format(
+              "Selector segment '{}' expects an array (because of []), but got non-array",
+              pc.text));
         }
       }
     }

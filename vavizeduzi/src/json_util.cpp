@@ -89,13 +89,16 @@ bool json_get_bool(const json& v, std::string_view pointer, std::string_view con
 
 double json_get_f64(const json& v, std::string_view pointer, std::string_view context) {
   const json* f = resolve(v, pointer);
-  if (f == nullptr || !f->is_number()) throw Error(fmt::format("{}: {} not found", context, pointer));
+  if (f == nullptr || !f->is_number())
+    throw Error(fmt::format("{}: {} not found", context, pointer));
   return f->get<double>();
 }
 
-std::vector<std::string> json_get_string_array(const json& v, std::string_view pointer, std::string_view context) {
+std::vector<std::string> json_get_string_array(const json& v, std::string_view pointer,
+                                               std::string_view context) {
   const json* f = resolve(v, pointer);
-  if (f == nullptr || !f->is_array()) throw Error(fmt::format("{}: {} not found", context, pointer));
+  if (f == nullptr || !f->is_array())
+    throw Error(fmt::format("{}: {} not found", context, pointer));
   std::vector<std::string> out;
   for (const auto& e : *f) {
     if (e.is_string()) out.push_back(e.get<std::string>());
@@ -142,7 +145,9 @@ void json_set_u8(json& target, std::string_view name, uint8_t value) {
 void json_set_u64(json& target, std::string_view name, uint64_t value) {
   set_member(target, name, value);
 }
-void json_set_bool(json& target, std::string_view name, bool value) { set_member(target, name, value); }
+void json_set_bool(json& target, std::string_view name, bool value) {
+  set_member(target, name, value);
+}
 
 json parse_json_text(std::string_view text) {
   try {

@@ -2,11 +2,11 @@
 
 #include "vavizeduzi/parse_forms.hpp"
 
+#include <strings.h>
 #include <cmath>
 #include <cstdlib>
 #include <cstring>
 #include <limits>
-#include <strings.h>
 
 namespace vavizeduzi {
 namespace {
@@ -48,18 +48,36 @@ Parsed<T> parse_int(std::string_view s) {
   return Parsed<T>{T(acc)};
 }
 
-bool is_digit(char c) { return c >= '0' && c <= '9'; }
+bool is_digit(char c) {
+  return c >= '0' && c <= '9';
+}
 
 }  // namespace
 
-Parsed<uint8_t> parse_u8(std::string_view s) { return parse_int<uint8_t>(s); }
-Parsed<uint16_t> parse_u16(std::string_view s) { return parse_int<uint16_t>(s); }
-Parsed<uint32_t> parse_u32(std::string_view s) { return parse_int<uint32_t>(s); }
-Parsed<uint64_t> parse_u64(std::string_view s) { return parse_int<uint64_t>(s); }
-Parsed<int8_t> parse_i8(std::string_view s) { return parse_int<int8_t>(s); }
-Parsed<int16_t> parse_i16(std::string_view s) { return parse_int<int16_t>(s); }
-Parsed<int32_t> parse_i32(std::string_view s) { return parse_int<int32_t>(s); }
-Parsed<int64_t> parse_i64(std::string_view s) { return parse_int<int64_t>(s); }
+Parsed<uint8_t> parse_u8(std::string_view s) {
+  return parse_int<uint8_t>(s);
+}
+Parsed<uint16_t> parse_u16(std::string_view s) {
+  return parse_int<uint16_t>(s);
+}
+Parsed<uint32_t> parse_u32(std::string_view s) {
+  return parse_int<uint32_t>(s);
+}
+Parsed<uint64_t> parse_u64(std::string_view s) {
+  return parse_int<uint64_t>(s);
+}
+Parsed<int8_t> parse_i8(std::string_view s) {
+  return parse_int<int8_t>(s);
+}
+Parsed<int16_t> parse_i16(std::string_view s) {
+  return parse_int<int16_t>(s);
+}
+Parsed<int32_t> parse_i32(std::string_view s) {
+  return parse_int<int32_t>(s);
+}
+Parsed<int64_t> parse_i64(std::string_view s) {
+  return parse_int<int64_t>(s);
+}
 
 Parsed<double> parse_f64(std::string_view s) {
   if (s.empty()) return fail<double>(kFloatEmpty);

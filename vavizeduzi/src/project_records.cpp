@@ -80,7 +80,8 @@ HubClientProfile HubClientProfile::from_json(const json& v, std::string_view ctx
 
 json HubClientProfile::to_json() const {
   json ws = json::array();
-  for (const auto& w : workloads) ws.push_back({{"workload_uuid", w.workload_uuid}, {"workload_name", w.workload_name}});
+  for (const auto& w : workloads)
+    ws.push_back({{"workload_uuid", w.workload_uuid}, {"workload_name", w.workload_name}});
   json cs = json::array();
   for (const auto& c : clusters) {
     cs.push_back({{"cluster_name", c.cluster_name},
@@ -110,8 +111,12 @@ HubClientProject HubClientProject::from_json(const json& v) {
 }
 
 json HubClientProject::to_json() const {
-  return {{"project_name", project_name}, {"project_uuid", project_uuid}, {"project_descr", json_opt(project_descr)},
-          {"entity_uuid", entity_uuid},   {"entity_name", entity_name},   {"project_color", project_color}};
+  return {{"project_name", project_name},
+          {"project_uuid", project_uuid},
+          {"project_descr", json_opt(project_descr)},
+          {"entity_uuid", entity_uuid},
+          {"entity_name", entity_name},
+          {"project_color", project_color}};
 }
 
 HubClientContainerRegistry HubClientContainerRegistry::from_json(const json& v) {

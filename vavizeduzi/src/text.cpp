@@ -99,7 +99,9 @@ std::string_view trim_end(std::string_view s) {
   while (!s.empty()) {
     // Step back to the start of the last code point (at most 4 bytes).
     size_t start = s.size() - 1;
-    while (start > 0 && s.size() - start < 4 && (static_cast<unsigned char>(s[start]) & 0xc0) == 0x80) --start;
+    while (start > 0 && s.size() - start < 4 &&
+           (static_cast<unsigned char>(s[start]) & 0xc0) == 0x80)
+      --start;
     Utf8Step st = utf8_next(s.substr(start));
     if (!st.valid || start + st.len != s.size() || !is_unicode_ws(st.cp)) break;
     s.remove_suffix(st.len);
@@ -107,7 +109,9 @@ std::string_view trim_end(std::string_view s) {
   return s;
 }
 
-std::string_view trim_ws(std::string_view s) { return trim_end(trim_start(s)); }
+std::string_view trim_ws(std::string_view s) {
+  return trim_end(trim_start(s));
+}
 
 std::string unicode_lower(std::string_view s) {
   std::string out;

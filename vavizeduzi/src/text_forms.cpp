@@ -58,12 +58,24 @@ std::string debug_str(std::string_view s) {
     Utf8Step st = utf8_next(s);
     char32_t c = st.cp;
     switch (c) {
-      case '\t': out += "\\t"; break;
-      case '\r': out += "\\r"; break;
-      case '\n': out += "\\n"; break;
-      case '\\': out += "\\\\"; break;
-      case '"': out += "\\\""; break;
-      case '\0': out += "\\0"; break;
+      case '\t':
+        out += "\\t";
+        break;
+      case '\r':
+        out += "\\r";
+        break;
+      case '\n':
+        out += "\\n";
+        break;
+      case '\\':
+        out += "\\\\";
+        break;
+      case '"':
+        out += "\\\"";
+        break;
+      case '\0':
+        out += "\\0";
+        break;
       default:
         if (grapheme_extend(c) || !printable(c)) {
           out += fmt::format("\\u{{{:x}}}", static_cast<uint32_t>(c));
@@ -77,7 +89,9 @@ std::string debug_str(std::string_view s) {
   return out;
 }
 
-std::string debug_list(const std::vector<std::string>& items) { return "[" + join(items, ", ") + "]"; }
+std::string debug_list(const std::vector<std::string>& items) {
+  return "[" + join(items, ", ") + "]";
+}
 
 std::string debug_str_list(const std::vector<std::string>& items) {
   std::vector<std::string> q;
@@ -123,87 +137,157 @@ std::string os_error_text(int errnum) {
 
 std::string_view os_error_kind(int e) {
   switch (e) {
-    case E2BIG: return "ArgumentListTooLong";
-    case EADDRINUSE: return "AddrInUse";
-    case EADDRNOTAVAIL: return "AddrNotAvailable";
-    case EBUSY: return "ResourceBusy";
-    case ECONNABORTED: return "ConnectionAborted";
-    case ECONNREFUSED: return "ConnectionRefused";
-    case ECONNRESET: return "ConnectionReset";
-    case EDEADLK: return "Deadlock";
-    case EDQUOT: return "FilesystemQuotaExceeded";
-    case EEXIST: return "AlreadyExists";
-    case EFBIG: return "FileTooLarge";
-    case EHOSTUNREACH: return "HostUnreachable";
-    case EINTR: return "Interrupted";
-    case EINVAL: return "InvalidInput";
-    case EISDIR: return "IsADirectory";
-    case ELOOP: return "FilesystemLoop";
-    case ENOENT: return "NotFound";
-    case ENOMEM: return "OutOfMemory";
-    case ENOSPC: return "StorageFull";
-    case ENOSYS: return "Unsupported";
-    case EMLINK: return "TooManyLinks";
-    case ENAMETOOLONG: return "InvalidFilename";
-    case ENETDOWN: return "NetworkDown";
-    case ENETUNREACH: return "NetworkUnreachable";
-    case ENOTCONN: return "NotConnected";
-    case ENOTDIR: return "NotADirectory";
-    case ENOTEMPTY: return "DirectoryNotEmpty";
-    case EPIPE: return "BrokenPipe";
-    case EROFS: return "ReadOnlyFilesystem";
-    case ESPIPE: return "NotSeekable";
-    case ESTALE: return "StaleNetworkFileHandle";
-    case ETIMEDOUT: return "TimedOut";
-    case ETXTBSY: return "ExecutableFileBusy";
-    case EXDEV: return "CrossesDevices";
+    case E2BIG:
+      return "ArgumentListTooLong";
+    case EADDRINUSE:
+      return "AddrInUse";
+    case EADDRNOTAVAIL:
+      return "AddrNotAvailable";
+    case EBUSY:
+      return "ResourceBusy";
+    case ECONNABORTED:
+      return "ConnectionAborted";
+    case ECONNREFUSED:
+      return "ConnectionRefused";
+    case ECONNRESET:
+      return "ConnectionReset";
+    case EDEADLK:
+      return "Deadlock";
+    case EDQUOT:
+      return "FilesystemQuotaExceeded";
+    case EEXIST:
+      return "AlreadyExists";
+    case EFBIG:
+      return "FileTooLarge";
+    case EHOSTUNREACH:
+      return "HostUnreachable";
+    case EINTR:
+      return "Interrupted";
+    case EINVAL:
+      return "InvalidInput";
+    case EISDIR:
+      return "IsADirectory";
+    case ELOOP:
+      return "FilesystemLoop";
+    case ENOENT:
+      return "NotFound";
+    case ENOMEM:
+      return "OutOfMemory";
+    case ENOSPC:
+      return "StorageFull";
+    case ENOSYS:
+      return "Unsupported";
+    case EMLINK:
+      return "TooManyLinks";
+    case ENAMETOOLONG:
+      return "InvalidFilename";
+    case ENETDOWN:
+      return "NetworkDown";
+    case ENETUNREACH:
+      return "NetworkUnreachable";
+    case ENOTCONN:
+      return "NotConnected";
+    case ENOTDIR:
+      return "NotADirectory";
+    case ENOTEMPTY:
+      return "DirectoryNotEmpty";
+    case EPIPE:
+      return "BrokenPipe";
+    case EROFS:
+      return "ReadOnlyFilesystem";
+    case ESPIPE:
+      return "NotSeekable";
+    case ESTALE:
+      return "StaleNetworkFileHandle";
+    case ETIMEDOUT:
+      return "TimedOut";
+    case ETXTBSY:
+      return "ExecutableFileBusy";
+    case EXDEV:
+      return "CrossesDevices";
     case EACCES:
-    case EPERM: return "PermissionDenied";
-    case EAGAIN: return "WouldBlock";
-    default: return "Uncategorized";
+    case EPERM:
+      return "PermissionDenied";
+    case EAGAIN:
+      return "WouldBlock";
+    default:
+      return "Uncategorized";
   }
 }
 
 std::string os_error_debug(int errnum) {
   char buf[256];
   const char* msg = strerror_r(errnum, buf, sizeof buf);
-  return fmt::format("Os {{ code: {}, kind: {}, message: {} }}", errnum, os_error_kind(errnum), debug_str(msg));
+  return fmt::format("Os {{ code: {}, kind: {}, message: {} }}", errnum, os_error_kind(errnum),
+                     debug_str(msg));
 }
 
 std::string_view signal_name(int sig) {
   switch (sig) {
-    case SIGHUP: return "SIGHUP";
-    case SIGINT: return "SIGINT";
-    case SIGQUIT: return "SIGQUIT";
-    case SIGILL: return "SIGILL";
-    case SIGTRAP: return "SIGTRAP";
-    case SIGABRT: return "SIGABRT";
-    case SIGBUS: return "SIGBUS";
-    case SIGFPE: return "SIGFPE";
-    case SIGKILL: return "SIGKILL";
-    case SIGUSR1: return "SIGUSR1";
-    case SIGSEGV: return "SIGSEGV";
-    case SIGUSR2: return "SIGUSR2";
-    case SIGPIPE: return "SIGPIPE";
-    case SIGALRM: return "SIGALRM";
-    case SIGTERM: return "SIGTERM";
-    case SIGSTKFLT: return "SIGSTKFLT";
-    case SIGCHLD: return "SIGCHLD";
-    case SIGCONT: return "SIGCONT";
-    case SIGSTOP: return "SIGSTOP";
-    case SIGTSTP: return "SIGTSTP";
-    case SIGTTIN: return "SIGTTIN";
-    case SIGTTOU: return "SIGTTOU";
-    case SIGURG: return "SIGURG";
-    case SIGXCPU: return "SIGXCPU";
-    case SIGXFSZ: return "SIGXFSZ";
-    case SIGVTALRM: return "SIGVTALRM";
-    case SIGPROF: return "SIGPROF";
-    case SIGWINCH: return "SIGWINCH";
-    case SIGIO: return "SIGIO";
-    case SIGPWR: return "SIGPWR";
-    case SIGSYS: return "SIGSYS";
-    default: return {};
+    case SIGHUP:
+      return "SIGHUP";
+    case SIGINT:
+      return "SIGINT";
+    case SIGQUIT:
+      return "SIGQUIT";
+    case SIGILL:
+      return "SIGILL";
+    case SIGTRAP:
+      return "SIGTRAP";
+    case SIGABRT:
+      return "SIGABRT";
+    case SIGBUS:
+      return "SIGBUS";
+    case SIGFPE:
+      return "SIGFPE";
+    case SIGKILL:
+      return "SIGKILL";
+    case SIGUSR1:
+      return "SIGUSR1";
+    case SIGSEGV:
+      return "SIGSEGV";
+    case SIGUSR2:
+      return "SIGUSR2";
+    case SIGPIPE:
+      return "SIGPIPE";
+    case SIGALRM:
+      return "SIGALRM";
+    case SIGTERM:
+      return "SIGTERM";
+    case SIGSTKFLT:
+      return "SIGSTKFLT";
+    case SIGCHLD:
+      return "SIGCHLD";
+    case SIGCONT:
+      return "SIGCONT";
+    case SIGSTOP:
+      return "SIGSTOP";
+    case SIGTSTP:
+      return "SIGTSTP";
+    case SIGTTIN:
+      return "SIGTTIN";
+    case SIGTTOU:
+      return "SIGTTOU";
+    case SIGURG:
+      return "SIGURG";
+    case SIGXCPU:
+      return "SIGXCPU";
+    case SIGXFSZ:
+      return "SIGXFSZ";
+    case SIGVTALRM:
+      return "SIGVTALRM";
+    case SIGPROF:
+      return "SIGPROF";
+    case SIGWINCH:
+      return "SIGWINCH";
+    case SIGIO:
+      return "SIGIO";
+    case SIGPWR:
+      return "SIGPWR";
+    case SIGSYS:
+      return "SIGSYS";
+    default:
+      return {};
   }
 }
 

@@ -37,9 +37,12 @@ std::optional<HubWebAccess> HubWebAccess::client_from_json(const json& v) {
 }
 
 json HubWebAccess::to_json() const {
-  return {{"hostname", hostname},         {"hostname_exclude", json_opt(hostname_exclude)},
-          {"ssl_cert", json_opt(ssl_cert)},    {"ssl_key", json_opt(ssl_key)},
-          {"node_balancing", node_balancing}, {"allow_http", allow_http},
+  return {{"hostname", hostname},
+          {"hostname_exclude", json_opt(hostname_exclude)},
+          {"ssl_cert", json_opt(ssl_cert)},
+          {"ssl_key", json_opt(ssl_key)},
+          {"node_balancing", node_balancing},
+          {"allow_http", allow_http},
           {"internal_port", internal_port}};
 }
 
@@ -94,7 +97,8 @@ std::optional<HubUnitEnvVariables> HubUnitEnvVariables::from_json(const json& v)
   return e;
 }
 
-std::vector<HubUnitEnvVariables> HubUnitEnvVariables::list_from_json(const std::vector<json>& elements) {
+std::vector<HubUnitEnvVariables> HubUnitEnvVariables::list_from_json(
+    const std::vector<json>& elements) {
   std::vector<HubUnitEnvVariables> out;
   for (const auto& e : elements) {
     if (auto v = from_json(e)) out.push_back(std::move(*v));
@@ -120,7 +124,8 @@ uint8_t VersionTag::parse(std::string_view text) {
 }
 
 uint64_t decode_version_tag_mask(const std::vector<std::string>& names, const json& reply) {
-  const json* defs = reply.is_object() && reply.contains("version_tags") ? &reply["version_tags"] : nullptr;
+  const json* defs =
+      reply.is_object() && reply.contains("version_tags") ? &reply["version_tags"] : nullptr;
   if (defs == nullptr || !defs->is_array()) throw Error("Invalid tag definitions");
   uint64_t mask = 0;
   for (const auto& name : names) {
@@ -142,7 +147,8 @@ uint64_t decode_version_tag_mask(const std::vector<std::string>& names, const js
 }
 
 json retain_named_version_tags(json reply) {
-  if (!reply.is_object() || !reply.contains("version_tags") || !reply["version_tags"].is_array()) return reply;
+  if (!reply.is_object() || !reply.contains("version_tags") || !reply["version_tags"].is_array())
+    return reply;
   json kept = json::array();
   for (auto& e : reply["version_tags"]) {
     auto n = json_get_opt_string(e, "/version_tag_name");

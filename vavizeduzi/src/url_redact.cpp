@@ -14,8 +14,8 @@ std::string redact_url_credentials(std::string_view url) {
   auto at = url.substr(start, auth_end - start).rfind('@');
   // Without a scheme only "user:pass@host" counts as credentials, so plain
   // addresses like "user@example" in free text stay readable.
-  if (at == std::string_view::npos ||
-      (scheme_end == std::string_view::npos && url.substr(start, at).find(':') == std::string_view::npos)) {
+  if (at == std::string_view::npos || (scheme_end == std::string_view::npos &&
+                                       url.substr(start, at).find(':') == std::string_view::npos)) {
     return std::string(url);
   }
   return fmt::format("{}<redacted>{}", url.substr(0, start), url.substr(start + at));

@@ -21,9 +21,12 @@
 namespace vavizeduzi::clap_util {
 namespace {
 
-std::string lower(std::string_view s) { return unicode_lower(s); }
+std::string lower(std::string_view s) {
+  return unicode_lower(s);
+}
 
-std::string one_of(std::string_view raw, std::initializer_list<const char*> words, std::string_view msg) {
+std::string one_of(std::string_view raw, std::initializer_list<const char*> words,
+                   std::string_view msg) {
   std::string v = lower(check_supported_chars(raw));
   for (const char* w : words) {
     if (v == w) return v;
@@ -31,7 +34,9 @@ std::string one_of(std::string_view raw, std::initializer_list<const char*> word
   throw Error(fmt::format("{}{}", msg, raw));
 }
 
-bool is_scheme_char(char c) { return std::isalnum(static_cast<unsigned char>(c)) || c == '+' || c == '-' || c == '.'; }
+bool is_scheme_char(char c) {
+  return std::isalnum(static_cast<unsigned char>(c)) || c == '+' || c == '-' || c == '.';
+}
 
 }  // namespace
 
@@ -39,10 +44,12 @@ std::string validate_hub_url(std::string_view raw) {
   std::string t = check_supported_chars(raw);
   // scheme ":" then, for the web schemes, "//" and a non-empty host.
   size_t colon = t.find(':');
-  bool ok = colon != std::string::npos && colon > 0 && std::isalpha(static_cast<unsigned char>(t[0])) &&
+  bool ok = colon != std::string::npos && colon > 0 &&
+            std::isalpha(static_cast<unsigned char>(t[0])) &&
             std::all_of(t.begin(), t.begin() + long(colon), is_scheme_char);
   std::string scheme = ok ? t.substr(0, colon) : "";
-  std::transform(scheme.begin(), scheme.end(), scheme.begin(), [](unsigned char c) { return std::tolower(c); });
+  std::transform(scheme.begin(), scheme.end(), scheme.begin(),
+                 [](unsigned char c) { return std::tolower(c); });
   std::string host;
   if (ok && (scheme == "http" || scheme == "https")) {
     std::string rest = t.substr(colon + 1);
@@ -78,18 +85,25 @@ uint64_t validate_minutes_after_midnight(std::string_view raw) {
   auto r = parse_u64(raw);
   if (!r.ok()) throw Error(r.error());
   if (r.value() >= 1440) {
-    throw Error(fmt::format("Invalid minutes after midnight: {}. Must be between 0 and 1439 (24 hours in minutes).",
-                            r.value()));
+    throw Error(fmt::format(
+        "Invalid minutes after midnight: {}. Must be between 0 and 1439 (24 hours in minutes).",
+        r.value()));
   }
   return r.value();
 }
 
-std::string validate_enable_disable(std::string_view raw) { return one_of(raw, {"enable", "disable"}, "Invalid value: "); }
-std::string validate_metric(std::string_view raw) { return one_of(raw, {"cpu", "memory", "load"}, "Invalid metric type: "); }
+std::string validate_enable_disable(std::string_view raw) {
+  return one_of(raw, {"enable", "disable"}, "Invalid value: ");
+}
+std::string validate_metric(std::string_view raw) {
+  return one_of(raw, {"cpu", "memory", "load"}, "Invalid metric type: ");
+}
 std::string validate_lmp_mode(std::string_view raw) {
   return one_of(raw, {"default", "enable", "disable"}, "Invalid value: ");
 }
-std::string validate_scale_mode(std::string_view raw) { return one_of(raw, {"node", "cluster"}, "Invalid scaling mode: "); }
+std::string validate_scale_mode(std::string_view raw) {
+  return one_of(raw, {"node", "cluster"}, "Invalid scaling mode: ");
+}
 
 std::string validate_day(std::string_view raw) {
   std::string v = lower(check_supported_chars(raw));
@@ -112,12 +126,14 @@ std::string validate_container_image(std::string_view raw) {
     const std::string component = R"([a-z0-9]+(?:(?:[._]|__|-+)[a-z0-9]+)*)";
     const std::string repository = fmt::format("{}(?:/{})*", component, component);
     const std::string tag = R"([A-Za-z0-9_][A-Za-z0-9_.-]{0,127})";
-    const std::string digest = R"([A-Za-z][A-Za-z0-9]*(?:[-_+.][A-Za-z][A-Za-z0-9]*)*:[A-Fa-f0-9]{32,})";
+    const std::string digest =
+        R"([A-Za-z][A-Za-z0-9]*(?:[-_+.][A-Za-z][A-Za-z0-9]*)*:[A-Fa-f0-9]{32,})";
     return fmt::format("^(?:{}/)?{}(?::{})?(?:@{})?$", registry, repository, tag, digest);
   }();
   if (!RE2::FullMatch(t, re)) {
     throw Error(
-        "Invalid container image: expected [registry[:port]/]repository[:tag][@digest]; repository names must be "
+        "Invalid container image: expected [registry[:port]/]repository[:tag][@digest]; repository "
+        "names must be "
         "lowercase and tags may include uppercase letters");
   }
   return t;
@@ -132,17 +148,20 @@ std::string validate_email(std::string_view raw) {
   if (local.size() > 64 || domain.size() > 255) throw fail();
   // Local part: the characters of an unquoted address, dots not at the ends
   // nor doubled.
-  static const RE2 local_re(R"(^[A-Za-z0-9!#$%&'*+/=?^_`{|}~\x{80}-\x{10FFFF}-]+(?:\.[A-Za-z0-9!#$%&'*+/=?^_`{|}~\x{80}-\x{10FFFF}-]+)*$)");
+  static const RE2 local_re(
+      R"(^[A-Za-z0-9!#$%&'*+/=?^_`{|}~\x{80}-\x{10FFFF}-]+(?:\.[A-Za-z0-9!#$%&'*+/=?^_`{|}~\x{80}-\x{10FFFF}-]+)*$)");
   if (!RE2::FullMatch(local, local_re)) throw fail();
   if (domain.front() == '[' && domain.back() == ']') {
     std::string lit = domain.substr(1, domain.size() - 2);
     in6_addr a6;
     in_addr a4;
-    if (lit.rfind("IPv6:", 0) == 0 && inet_pton(AF_INET6, lit.substr(5).c_str(), &a6) == 1) return t;
+    if (lit.rfind("IPv6:", 0) == 0 && inet_pton(AF_INET6, lit.substr(5).c_str(), &a6) == 1)
+      return t;
     if (inet_pton(AF_INET, lit.c_str(), &a4) == 1) return t;
     throw fail();
   }
-  static const RE2 label_re(R"(^(?:[A-Za-z0-9\x{80}-\x{10FFFF}](?:[A-Za-z0-9\x{80}-\x{10FFFF}-]{0,61}[A-Za-z0-9\x{80}-\x{10FFFF}])?)(?:\.[A-Za-z0-9\x{80}-\x{10FFFF}](?:[A-Za-z0-9\x{80}-\x{10FFFF}-]{0,61}[A-Za-z0-9\x{80}-\x{10FFFF}])?)*$)");
+  static const RE2 label_re(
+      R"(^(?:[A-Za-z0-9\x{80}-\x{10FFFF}](?:[A-Za-z0-9\x{80}-\x{10FFFF}-]{0,61}[A-Za-z0-9\x{80}-\x{10FFFF}])?)(?:\.[A-Za-z0-9\x{80}-\x{10FFFF}](?:[A-Za-z0-9\x{80}-\x{10FFFF}-]{0,61}[A-Za-z0-9\x{80}-\x{10FFFF}])?)*$)");
   if (!RE2::FullMatch(domain, label_re)) throw fail();
   return t;
 }
@@ -165,27 +184,32 @@ std::string validate_mac_address(std::string_view raw) {
 
 std::string parse_uuid_value(std::string_view raw) {
   std::string_view s = raw;
-  if (s.rfind("urn:uuid:", 0) == 0) s.remove_prefix(9);
-  else if (s.size() >= 2 && s.front() == '{' && s.back() == '}') s = s.substr(1, s.size() - 2);
+  if (s.rfind("urn:uuid:", 0) == 0)
+    s.remove_prefix(9);
+  else if (s.size() >= 2 && s.front() == '{' && s.back() == '}')
+    s = s.substr(1, s.size() - 2);
   std::string hex;
   bool grouped = s.size() == 36;
   if (grouped) {
     for (size_t i = 0; i < s.size(); ++i) {
       bool dash_pos = i == 8 || i == 13 || i == 18 || i == 23;
-      if (dash_pos != (s[i] == '-')) throw Error(fmt::format("invalid group format at character {}", i + 1));
+      if (dash_pos != (s[i] == '-'))
+        throw Error(fmt::format("invalid group format at character {}", i + 1));
       if (!dash_pos) hex.push_back(s[i]);
     }
   } else if (s.size() == 32 && s.data() == raw.data()) {
     hex = std::string(s);
   } else {
-    throw Error(fmt::format("invalid length: expected length 32 for simple format, found {}", raw.size()));
+    throw Error(
+        fmt::format("invalid length: expected length 32 for simple format, found {}", raw.size()));
   }
   for (char& c : hex) {
-    if (!std::isxdigit(static_cast<unsigned char>(c))) throw Error(fmt::format("invalid character: found `{}`", c));
+    if (!std::isxdigit(static_cast<unsigned char>(c)))
+      throw Error(fmt::format("invalid character: found `{}`", c));
     c = char(std::tolower(static_cast<unsigned char>(c)));
   }
-  return fmt::format("{}-{}-{}-{}-{}", hex.substr(0, 8), hex.substr(8, 4), hex.substr(12, 4), hex.substr(16, 4),
-                     hex.substr(20));
+  return fmt::format("{}-{}-{}-{}-{}", hex.substr(0, 8), hex.substr(8, 4), hex.substr(12, 4),
+                     hex.substr(16, 4), hex.substr(20));
 }
 
 std::string parse_u64_value(std::string_view raw) {
@@ -197,7 +221,8 @@ std::string parse_u64_value(std::string_view raw) {
 std::string parse_u32_value(std::string_view raw) {
   auto r = parse_i64(raw);
   if (!r.ok()) throw Error(r.error());
-  if (r.value() < 0 || r.value() > 4294967295LL) throw Error(fmt::format("{} is not in 0..=4294967295", r.value()));
+  if (r.value() < 0 || r.value() > 4294967295LL)
+    throw Error(fmt::format("{} is not in 0..=4294967295", r.value()));
   return std::to_string(r.value());
 }
 

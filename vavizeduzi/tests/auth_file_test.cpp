@@ -1,9 +1,9 @@
 // The saved logins file: reading rules, private file and folder, atomic saves,
 // home expansion, login selection and token clearing.
 
+#include "vavizeduzi/auth_file.hpp"
 #include <sys/resource.h>
 #include <csignal>
-#include "vavizeduzi/auth_file.hpp"
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
@@ -49,7 +49,9 @@ class AuthFileTest : public ::testing::Test {
 
 TEST_F(AuthFileTest, ReadingRules) {
   std::string p = dir_ + "/a.json";
-  write(p, R"({"auth":[{"name":"n","proj_uuid":"p","default":false,"hub_url":"h","extra":1,"name":"later"}]})");
+  write(
+      p,
+      R"({"auth":[{"name":"n","proj_uuid":"p","default":false,"hub_url":"h","extra":1,"name":"later"}]})");
   auto f = auth_file::load(p);
   ASSERT_TRUE(f.auth);
   ASSERT_EQ(f.auth->size(), 1u);
@@ -66,12 +68,14 @@ TEST_F(AuthFileTest, ReadingRules) {
     std::string text, error;
   };
   const std::vector<Case> bad = {
-      {R"({"auth":[{"name":"n","proj_uuid":"p","default":"true","hub_url":"h"}]})", "invalid type: string \"true\", expected a boolean"},
+      {R"({"auth":[{"name":"n","proj_uuid":"p","default":"true","hub_url":"h"}]})",
+       "invalid type: string \"true\", expected a boolean"},
       {R"({"auth":[{"name":"n","proj_uuid":"p","default":true}]})", "missing field `hub_url`"},
       {R"({"auth":[{"proj_uuid":"p","default":true}]})", "missing field `name`"},
       {R"({"auth":[5]})", "invalid type: integer `5`, expected struct AuthEntry"},
       {R"("x")", "invalid type: string \"x\", expected struct AuthFile"},
-      {R"({"auth":[{"name":1,"proj_uuid":"p","default":true,"hub_url":"h"}]})", "invalid type: integer `1`, expected a string"},
+      {R"({"auth":[{"name":1,"proj_uuid":"p","default":true,"hub_url":"h"}]})",
+       "invalid type: integer `1`, expected a string"},
       {"", "Failed to parse auth JSON file " + p},
       {"\xff", "Failed to read auth JSON file " + p},
   };
@@ -110,9 +114,12 @@ TEST_F(AuthFileTest, SaveWritesSortedPrettyFormAtomically) {
   f.auth = std::vector<AuthEntry>{e, e2};
   auth_file::save(p, f);
   EXPECT_EQ(read(p),
-            "{\n  \"auth\": [\n    {\n      \"default\": true,\n      \"hub_url\": \"https://h/\",\n      \"name\": "
-            "\"name\",\n      \"nickname\": null,\n      \"proj_uuid\": \"p1\"\n    },\n    {\n      \"default\": false,\n"
-            "      \"hub_url\": \"https://h/\",\n      \"name\": \"n2\",\n      \"nickname\": \"nick\",\n      "
+            "{\n  \"auth\": [\n    {\n      \"default\": true,\n      \"hub_url\": "
+            "\"https://h/\",\n      \"name\": "
+            "\"name\",\n      \"nickname\": null,\n      \"proj_uuid\": \"p1\"\n    },\n    {\n    "
+            "  \"default\": false,\n"
+            "      \"hub_url\": \"https://h/\",\n      \"name\": \"n2\",\n      \"nickname\": "
+            "\"nick\",\n      "
             "\"proj_uuid\": \"p2\",\n      \"token\": \"tok\"\n    }\n  ]\n}");
   EXPECT_EQ(mode(p), 0600);
   auto back = auth_file::load_entries(p);
@@ -163,8 +170,8 @@ TEST_F(AuthFileTest, HomeExpansion) {
   setenv("HOME", old_home.c_str(), 1);
 }
 
-AuthEntry entry(std::string proj, bool def, std::optional<std::string> token, std::optional<std::string> nick = {},
-                std::string hub = "https://h/") {
+AuthEntry entry(std::string proj, bool def, std::optional<std::string> token,
+                std::optional<std::string> nick = {}, std::string hub = "https://h/") {
   return AuthEntry{"n", std::move(nick), std::move(proj), std::move(token), def, std::move(hub)};
 }
 
@@ -186,7 +193,8 @@ TEST(LoginSelection, Outcomes) {
   l = select_login(f, std::string("p4"));
   EXPECT_EQ(l.kind, K::NeedsRelogin);
   EXPECT_EQ(auth_lookup_message(l),
-            "Saved login for project p4 at https://h/ needs re-login. Run `quarlohubctl auth login https://h/ <email> "
+            "Saved login for project p4 at https://h/ needs re-login. Run `quarlohubctl auth login "
+            "https://h/ <email> "
             "<password> <comment>`.");
   auto c = HubClient::from_lookup(l);
   EXPECT_EQ(c.proj_uuid, "p4");
@@ -202,12 +210,14 @@ TEST(LoginSelection, Outcomes) {
 TEST_F(AuthFileTest, TokenClearingKeepsOtherProjects) {
   std::string p = dir_ + "/auth.json";
   AuthFile f;
-  f.auth = std::vector<AuthEntry>{entry("p1", true, "a"), entry("p1", false, "b", {}, "https://other/"),
-                                  entry("p2", false, "c"), entry("p1", false, "d")};
+  f.auth =
+      std::vector<AuthEntry>{entry("p1", true, "a"), entry("p1", false, "b", {}, "https://other/"),
+                             entry("p2", false, "c"), entry("p1", false, "d")};
   auth_file::save(p, f);
   Error e = clear_rejected_token(p, "p1", "https://h/");
   EXPECT_EQ(e.text(),
-            "Saved login for project p1 at https://h/ is no longer valid. The local token was cleared. Please run "
+            "Saved login for project p1 at https://h/ is no longer valid. The local token was "
+            "cleared. Please run "
             "`quarlohubctl auth login https://h/ <email> <password> <comment>`.");
   auto back = auth_file::load_entries(p);
   ASSERT_EQ(back.size(), 4u);

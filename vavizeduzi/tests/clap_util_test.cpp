@@ -28,7 +28,8 @@ std::string parse(CLI::App& app, std::vector<std::string> args) {
   }
 }
 
-std::string refusal(const std::function<std::string(std::string_view)>& check, std::string_view in) {
+std::string refusal(const std::function<std::string(std::string_view)>& check,
+                    std::string_view in) {
   try {
     check(in);
   } catch (const Error& e) {
@@ -63,7 +64,8 @@ TEST(CheckSupportedChars, TrimsUnicodeWhiteSpaceAndRefusesEmojiClasses) {
       {"\U0001FAFF", "", true},  // every code point of the range, assigned or not
       {"\u2600", "", true},
       {"\u27BF", "", true},
-      {"\u25FF\u27C0\U0001F1E5\U0001FB00\U0001F2FF", "\u25FF\u27C0\U0001F1E5\U0001FB00\U0001F2FF", false},
+      {"\u25FF\u27C0\U0001F1E5\U0001FB00\U0001F2FF", "\u25FF\u27C0\U0001F1E5\U0001FB00\U0001F2FF",
+       false},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.in);
@@ -101,10 +103,10 @@ TEST(ValidateInstanceName, AppliesChecksInOrder) {
 TEST(Utf8, ValidityCheck) {
   EXPECT_TRUE(is_valid_utf8("abc\u00e9\U0001F600"));
   EXPECT_FALSE(is_valid_utf8("\xff"));
-  EXPECT_FALSE(is_valid_utf8("a\xc3"));            // truncated
-  EXPECT_FALSE(is_valid_utf8("\xc0\xaf"));         // overlong
-  EXPECT_FALSE(is_valid_utf8("\xed\xa0\x80"));     // surrogate
-  EXPECT_FALSE(is_valid_utf8("\xf4\x90\x80\x80")); // above U+10FFFF
+  EXPECT_FALSE(is_valid_utf8("a\xc3"));             // truncated
+  EXPECT_FALSE(is_valid_utf8("\xc0\xaf"));          // overlong
+  EXPECT_FALSE(is_valid_utf8("\xed\xa0\x80"));      // surrogate
+  EXPECT_FALSE(is_valid_utf8("\xf4\x90\x80\x80"));  // above U+10FFFF
 }
 
 struct DaemonLikeCommand {
@@ -158,7 +160,8 @@ TEST(CommonArgs, RefusalsNameTheArgumentAndShowTheRawValue) {
   }
   {
     DaemonLikeCommand c;
-    EXPECT_THAT(parse(*c.app, {"--instance", "   "}), ::testing::EndsWith("Instance name cannot be empty"));
+    EXPECT_THAT(parse(*c.app, {"--instance", "   "}),
+                ::testing::EndsWith("Instance name cannot be empty"));
   }
   {
     // No long spellings of the JSON options, no short one of instance.

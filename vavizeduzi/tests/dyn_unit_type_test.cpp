@@ -11,11 +11,14 @@ namespace {
 
 TEST(DynUnitType, FromUuidIsExact) {
   EXPECT_EQ(DynUnitType::from_uuid("11000011-c19e-4c7a-9dfb-2e0cb7d16001"), DynUnitType::QuarloNS);
-  EXPECT_EQ(DynUnitType::from_uuid("22000022-c19e-4c7a-9dfb-2e0cb7d16002"), DynUnitType::QuarloKiosk);
-  EXPECT_EQ(DynUnitType::from_uuid("33000033-c19e-4c7a-9dfb-2e0cb7d16003"), DynUnitType::QuarloDesktop);
-  for (const char* bad : {"22000022-C19E-4C7A-9DFB-2E0CB7D16002", "22000022-c19e-4c7a-9dfb-2e0cb7d16002 ",
-                          "22000022c19e4c7a9dfb2e0cb7d16002", "{22000022-c19e-4c7a-9dfb-2e0cb7d16002}",
-                          "22000022-c19e-4c7a-9dfb-2e0cb7d16004", ""}) {
+  EXPECT_EQ(DynUnitType::from_uuid("22000022-c19e-4c7a-9dfb-2e0cb7d16002"),
+            DynUnitType::QuarloKiosk);
+  EXPECT_EQ(DynUnitType::from_uuid("33000033-c19e-4c7a-9dfb-2e0cb7d16003"),
+            DynUnitType::QuarloDesktop);
+  for (const char* bad :
+       {"22000022-C19E-4C7A-9DFB-2E0CB7D16002", "22000022-c19e-4c7a-9dfb-2e0cb7d16002 ",
+        "22000022c19e4c7a9dfb2e0cb7d16002", "{22000022-c19e-4c7a-9dfb-2e0cb7d16002}",
+        "22000022-c19e-4c7a-9dfb-2e0cb7d16004", ""}) {
     SCOPED_TRACE(bad);
     try {
       DynUnitType::from_uuid(bad);
@@ -32,10 +35,11 @@ TEST(DynUnitType, DescribeEveryKind) {
     const char *name, *uuid;
     char letter;
   };
-  for (const auto& c : {Case{DynUnitType::QuarloNS, "QuarloNS", "11000011-c19e-4c7a-9dfb-2e0cb7d16001", 'N'},
-                        Case{DynUnitType::QuarloKiosk, "QuarloKiosk", "22000022-c19e-4c7a-9dfb-2e0cb7d16002", 'K'},
-                        Case{DynUnitType::QuarloDesktop, "QuarloDesktop", "33000033-c19e-4c7a-9dfb-2e0cb7d16003",
-                             'D'}}) {
+  for (const auto& c :
+       {Case{DynUnitType::QuarloNS, "QuarloNS", "11000011-c19e-4c7a-9dfb-2e0cb7d16001", 'N'},
+        Case{DynUnitType::QuarloKiosk, "QuarloKiosk", "22000022-c19e-4c7a-9dfb-2e0cb7d16002", 'K'},
+        Case{DynUnitType::QuarloDesktop, "QuarloDesktop", "33000033-c19e-4c7a-9dfb-2e0cb7d16003",
+             'D'}}) {
     auto d = DynUnitType::describe(c.kind);
     EXPECT_EQ(d.name, c.name);
     EXPECT_EQ(d.uuid_text(), c.uuid);

@@ -4,8 +4,8 @@
 #include "vavizeduzi/file_util.hpp"
 #include "vavizeduzi/unique_fd.hpp"
 
-#include <sys/resource.h>
 #include <fcntl.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -35,7 +35,8 @@ class WriteFileAtomic : public ::testing::Test {
   }
   std::vector<std::string> names() const {
     std::vector<std::string> out;
-    for (auto& e : fs::recursive_directory_iterator(dir_)) out.push_back(fs::relative(e.path(), dir_).string());
+    for (auto& e : fs::recursive_directory_iterator(dir_))
+      out.push_back(fs::relative(e.path(), dir_).string());
     std::sort(out.begin(), out.end());
     return out;
   }
@@ -90,7 +91,8 @@ TEST_F(WriteFileAtomic, CreatesMissingDirectoriesAndWritesRelativeNames) {
 }
 
 TEST_F(WriteFileAtomic, Errors) {
-  for (std::string bad : std::vector<std::string>{"/", ".", "..", (dir_ / "x" / "..").string(), ""}) {
+  for (std::string bad :
+       std::vector<std::string>{"/", ".", "..", (dir_ / "x" / "..").string(), ""}) {
     SCOPED_TRACE(bad);
     try {
       write_file_atomic(bad, "x");
@@ -146,7 +148,9 @@ TEST_F(WriteFileAtomic, AFailedWriteLeavesTheOldFileAndNoTemporaryFile) {
 }  // namespace vavizeduzi
 
 namespace {
-bool fd_open(int fd) { return ::fcntl(fd, F_GETFD) != -1; }
+bool fd_open(int fd) {
+  return ::fcntl(fd, F_GETFD) != -1;
+}
 }  // namespace
 
 // Each descriptor is closed once, by its last owner: a moved-from or released owner closes nothing.

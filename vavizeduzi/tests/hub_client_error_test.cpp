@@ -17,8 +17,8 @@ TEST(HubClientError, DisplayAndDebugTexts) {
   const std::vector<Case> cases = {
       {HubClientError::unauthenticated(), "Failed request: Unauthenticated", "Unauthenticated"},
       {HubClientError::token_rejected(), "Failed request: Token rejected", "TokenRejected"},
-      {HubClientError::failed_request("<no detail provided>"), "Failed request: <no detail provided>",
-       R"(FailedRequest("<no detail provided>"))"},
+      {HubClientError::failed_request("<no detail provided>"),
+       "Failed request: <no detail provided>", R"(FailedRequest("<no detail provided>"))"},
       {HubClientError::failed_request(""), "Failed request: ", R"(FailedRequest(""))"},
       {HubClientError::failed_request("say \"hi\"\nnow\\"), "Failed request: say \"hi\"\nnow\\",
        R"(FailedRequest("say \"hi\"\nnow\\"))"},

@@ -29,15 +29,18 @@ std::string error_of(F f) {
 }
 
 json node(std::string uuid, json index) {
-  json n = {{"node_uuid", uuid}, {"node_name", "n" + uuid}, {"node_descr", "d"}, {"frontend_ips", json::array()},
+  json n = {{"node_uuid", uuid},
+            {"node_name", "n" + uuid},
+            {"node_descr", "d"},
+            {"frontend_ips", json::array()},
             {"backend_ips", json::array()}};
   if (!index.is_discarded()) n["node_index"] = index;
   return n;
 }
 
 json cluster(json nodes) {
-  return {{"cluster_name", "c"}, {"cluster_descr", "d"}, {"cluster_uuid", "cu"}, {"cluster_tz", "UTC"},
-          {"images_on_shared", true}, {"nodes", nodes}};
+  return {{"cluster_name", "c"}, {"cluster_descr", "d"},     {"cluster_uuid", "cu"},
+          {"cluster_tz", "UTC"}, {"images_on_shared", true}, {"nodes", nodes}};
 }
 
 TEST(JsonGetters, StringArrayFloatAndFlexibleBool) {
@@ -53,8 +56,14 @@ TEST(JsonGetters, StringArrayFloatAndFlexibleBool) {
     json value;
     bool want;
   };
-  for (const auto& c : std::vector<Case>{{"TRUE", true}, {"1", true}, {7, true}, {true, true},
-                                          {"yes", false}, {"0", false}, {0, false}, {false, false}}) {
+  for (const auto& c : std::vector<Case>{{"TRUE", true},
+                                         {"1", true},
+                                         {7, true},
+                                         {true, true},
+                                         {"yes", false},
+                                         {"0", false},
+                                         {0, false},
+                                         {false, false}}) {
     EXPECT_EQ(read_flexible_bool(json{{"k", c.value}}, "k", "C"), c.want) << c.value;
   }
   EXPECT_EQ(error_of([] { read_flexible_bool(json::object(), "k", "C"); }), "C: missing field 'k'");
@@ -67,8 +76,8 @@ TEST(JsonGetters, StringArrayFloatAndFlexibleBool) {
 TEST(ClusterRecords, NodesSortByIndexStablyWithMissingFirst) {
   json discarded = json(json::value_t::discarded);
   auto c = HubClientCluster::from_json(
-      cluster({node("a", 2), node("b", discarded), node("c", 0), node("d", nullptr), node("e", 300), node("f", -1),
-               node("g", 1.5), node("h", "1")}));
+      cluster({node("a", 2), node("b", discarded), node("c", 0), node("d", nullptr), node("e", 300),
+               node("f", -1), node("g", 1.5), node("h", "1")}));
   std::string order;
   for (const auto& n : c.nodes) order += n.node_uuid;
   EXPECT_EQ(order, "bdefghca");
@@ -88,24 +97,28 @@ TEST(ClusterRecords, ReaderErrors) {
   n["frontend_ips"] = {"10.0.0.1", 5, nullptr};
   EXPECT_EQ(HubClientNode::from_json(n).frontend_ips, std::vector<std::string>{"10.0.0.1"});
   n.erase("frontend_ips");
-  EXPECT_EQ(error_of([&] { HubClientNode::from_json(n); }), "HubClientNode::from_json: /frontend_ips not found");
+  EXPECT_EQ(error_of([&] { HubClientNode::from_json(n); }),
+            "HubClientNode::from_json: /frontend_ips not found");
 
   // A node's error comes before the cluster's own fields.
   json bad = node("b", 1);
   bad.erase("node_name");
   json c = cluster({node("a", 0), bad});
   c.erase("cluster_uuid");
-  EXPECT_EQ(error_of([&] { HubClientCluster::from_json(c); }), "HubClientNode::from_json: /node_name not found");
+  EXPECT_EQ(error_of([&] { HubClientCluster::from_json(c); }),
+            "HubClientNode::from_json: /node_name not found");
   c["nodes"] = json::array();
-  EXPECT_EQ(error_of([&] { HubClientCluster::from_json(c); }), "HubClientCluster::from_json: /cluster_uuid not found");
+  EXPECT_EQ(error_of([&] { HubClientCluster::from_json(c); }),
+            "HubClientCluster::from_json: /cluster_uuid not found");
   c.erase("nodes");
-  EXPECT_EQ(error_of([&] { HubClientCluster::from_json(c); }), "HubClientCluster::from_json: /nodes not found");
+  EXPECT_EQ(error_of([&] { HubClientCluster::from_json(c); }),
+            "HubClientCluster::from_json: /nodes not found");
 }
 
 TEST(ClusterRecords, DefaultWebAccess) {
   EXPECT_FALSE(ClusterDefaultWebAccess::from_json(nullptr));
-  json w = {{"allow_http", true}, {"http_port", 80},           {"https_port", 443},
-            {"http_client_max", 10}, {"https_client_max", 20}, {"default_tgt_is_ssl", true},
+  json w = {{"allow_http", true},       {"http_port", 80},        {"https_port", 443},
+            {"http_client_max", 10},    {"https_client_max", 20}, {"default_tgt_is_ssl", true},
             {"default_tgt_port", 8080}, {"ssl_cert", 5}};
   auto r = ClusterDefaultWebAccess::from_json(w);
   ASSERT_TRUE(r);
@@ -133,24 +146,32 @@ TEST(UnitRecords, UnitWebAccessAndVariables) {
   EXPECT_TRUE(out["run_as"].is_null());
   for (json t : {json(-1), json(1.5), json("2")}) {
     u["unit_type"] = t;
-    EXPECT_EQ(error_of([&] { HubClientUnit::from_json(u); }), "HubClientUnit::from_json: /unit_type not found");
+    EXPECT_EQ(error_of([&] { HubClientUnit::from_json(u); }),
+              "HubClientUnit::from_json: /unit_type not found");
   }
   u["unit_type"] = 3;
   u["web_access"] = nullptr;
   EXPECT_FALSE(HubClientUnit::from_json(u).web_access);
-  u["web_access"] = {{"hostname", "h"}, {"node_balancing", true}, {"allow_http", false}, {"internal_port", 8080},
+  u["web_access"] = {{"hostname", "h"},
+                     {"node_balancing", true},
+                     {"allow_http", false},
+                     {"internal_port", 8080},
                      {"ssl_key", "K"}};
   auto wa = HubClientUnit::from_json(u).web_access;
   ASSERT_TRUE(wa);
-  EXPECT_EQ(wa->to_json().dump(),
-            R"({"allow_http":false,"hostname":"h","hostname_exclude":null,"internal_port":8080,"node_balancing":true,"ssl_cert":null,"ssl_key":"K"})");
+  EXPECT_EQ(
+      wa->to_json().dump(),
+      R"({"allow_http":false,"hostname":"h","hostname_exclude":null,"internal_port":8080,"node_balancing":true,"ssl_cert":null,"ssl_key":"K"})");
   u["web_access"].erase("hostname");
-  EXPECT_EQ(error_of([&] { HubClientUnit::from_json(u); }), "HubWebAccess::from_json: /hostname not found");
+  EXPECT_EQ(error_of([&] { HubClientUnit::from_json(u); }),
+            "HubWebAccess::from_json: /hostname not found");
 
   auto vars = HubUnitEnvVariables::list_from_json(
       {json(nullptr), json{{"variable_name", "A"}, {"variable_value", "1"}}});
   EXPECT_EQ(vars, (std::vector<HubUnitEnvVariables>{{"A", "1"}}));
-  EXPECT_EQ(error_of([] { HubUnitEnvVariables::list_from_json({json{{"variable_name", "A"}}}); }),
+  EXPECT_EQ(error_of([] {
+              HubUnitEnvVariables::list_from_json({json{{"variable_name", "A"}}});
+            }),
             "HubUnitEnvVariables::from_json: /variable_value not found");
 }
 
@@ -200,12 +221,19 @@ TEST(UnitRecords, VersionTags) {
   EXPECT_EQ(decode_version_tag_mask({"PROD", "dev", "prod"}, defs), 3u);
   EXPECT_EQ(decode_version_tag_mask({}, defs), 0u);
   EXPECT_EQ(error_of([&] { decode_version_tag_mask({"Qa"}, defs); }), "Unknown tag: Qa");
-  EXPECT_EQ(error_of([&] { decode_version_tag_mask({"bad"}, defs); }), "Invalid bit value for tag: bad");
-  EXPECT_EQ(error_of([] { decode_version_tag_mask({}, json{{"version_tags", "x"}}); }), "Invalid tag definitions");
+  EXPECT_EQ(error_of([&] { decode_version_tag_mask({"bad"}, defs); }),
+            "Invalid bit value for tag: bad");
+  EXPECT_EQ(error_of([] {
+              decode_version_tag_mask({}, json{{"version_tags", "x"}});
+            }),
+            "Invalid tag definitions");
 
   json reply = {{"_status", "OK"},
-                {"version_tags", {{{"version_tag_name", "prod"}}, {{"version_tag_name", " \t"}}, {{"bit_value", 4}},
-                                  {{"version_tag_name", 3}}}}};
+                {"version_tags",
+                 {{{"version_tag_name", "prod"}},
+                  {{"version_tag_name", " \t"}},
+                  {{"bit_value", 4}},
+                  {{"version_tag_name", 3}}}}};
   json kept = retain_named_version_tags(reply);
   EXPECT_EQ(kept["version_tags"], json::array({{{"version_tag_name", "prod"}}}));
   EXPECT_EQ(kept["_status"], "OK");
@@ -213,12 +241,15 @@ TEST(UnitRecords, VersionTags) {
 }
 
 TEST(ProjectRecords, WorkloadReadsPairsWithoutPrinting) {
-  json w = {{"workload_uuid", "w"}, {"workload_name", "n"}, {"workload_descr", "d"},
+  json w = {{"workload_uuid", "w"},
+            {"workload_name", "n"},
+            {"workload_descr", "d"},
             {"units", json::array({json::array({"web", "u1"}), json::array({"db", "u2"})})}};
   testing::internal::CaptureStdout();
   auto r = HubClientWorkload::from_json(w);
   EXPECT_EQ(testing::internal::GetCapturedStdout(), "");
-  EXPECT_EQ(r.units, (std::vector<std::pair<std::string, std::string>>{{"web", "u1"}, {"db", "u2"}}));
+  EXPECT_EQ(r.units,
+            (std::vector<std::pair<std::string, std::string>>{{"web", "u1"}, {"db", "u2"}}));
   EXPECT_EQ(r.to_json()["units"], w["units"]);
   w["units"].push_back(json::array({"a", "b", "c"}));
   EXPECT_EQ(error_of([&] { HubClientWorkload::from_json(w); }), "Unable to parse /units");
@@ -232,8 +263,12 @@ TEST(ProjectRecords, ProfileProjectRegistry) {
   json p = {{"profile_name", "p"},
             {"profile_uuid", "pu"},
             {"clusters",
-             {{{"cluster_uuid", "c"}, {"cluster_name", "cn"}, {"version_tag", 3}, {"priority", 1},
-               {"cluster_scale", 2}, {"node_scale", 0.5}}}},
+             {{{"cluster_uuid", "c"},
+               {"cluster_name", "cn"},
+               {"version_tag", 3},
+               {"priority", 1},
+               {"cluster_scale", 2},
+               {"node_scale", 0.5}}}},
             {"workloads", {{{"workload_uuid", "w"}, {"workload_name", "wn"}}}}};
   auto prof = HubClientProfile::from_json(p, "HubClientProfile::get_all");
   EXPECT_EQ(prof.clusters.at(0).cluster_scale, 2.0);
@@ -247,16 +282,24 @@ TEST(ProjectRecords, ProfileProjectRegistry) {
   p.erase("workloads");
   EXPECT_EQ(error_of([&] { HubClientProfile::from_json(p, "CTX"); }), "CTX: /workloads not found");
 
-  json proj = {{"project_uuid", "u"}, {"project_name", "n"}, {"project_descr", nullptr}, {"entity_name", "e"},
+  json proj = {{"project_uuid", "u"},
+               {"project_name", "n"},
+               {"project_descr", nullptr},
+               {"entity_name", "e"},
                {"entity_uuid", "eu"}};
   auto pr = HubClientProject::from_json(proj);
   EXPECT_EQ(pr.project_color, "#9E9E9E");
   EXPECT_TRUE(pr.to_json()["project_descr"].is_null());
   proj.erase("entity_uuid");
-  EXPECT_EQ(error_of([&] { HubClientProject::from_json(proj); }), "HubClientProject::from_json: /entity_uuid not found");
+  EXPECT_EQ(error_of([&] { HubClientProject::from_json(proj); }),
+            "HubClientProject::from_json: /entity_uuid not found");
 
-  json reg = {{"container_registry_name", "r"}, {"container_registry_uuid", "u"}, {"url", "x"}, {"user", "us"},
-              {"passwd", "pw"}, {"method", "docker"}};
+  json reg = {{"container_registry_name", "r"},
+              {"container_registry_uuid", "u"},
+              {"url", "x"},
+              {"user", "us"},
+              {"passwd", "pw"},
+              {"method", "docker"}};
   EXPECT_EQ(HubClientContainerRegistry::from_json(reg).to_json(), reg);
   reg.erase("user");
   EXPECT_EQ(error_of([&] { HubClientContainerRegistry::from_json(reg); }),
@@ -264,10 +307,17 @@ TEST(ProjectRecords, ProfileProjectRegistry) {
 }
 
 TEST(ProjectRecords, LenientDeviceAndManagedWorkload) {
-  json d = {{"managed_device_uuid", "u"}, {"managed_device_name", "n"}, {"mac_address", 5}, {"updated_tstamp", 9}};
+  json d = {{"managed_device_uuid", "u"},
+            {"managed_device_name", "n"},
+            {"mac_address", 5},
+            {"updated_tstamp", 9}};
   auto dev = HubClientManagedDevice::from_json(d);
-  EXPECT_EQ(dev.to_json(), json({{"uuid", "u"}, {"name", "n"}, {"managed_device_type", ""}, {"mac_address", ""},
-                                 {"cluster_uuid", ""}, {"updated_tstamp", 9}}));
+  EXPECT_EQ(dev.to_json(), json({{"uuid", "u"},
+                                 {"name", "n"},
+                                 {"managed_device_type", ""},
+                                 {"mac_address", ""},
+                                 {"cluster_uuid", ""},
+                                 {"updated_tstamp", 9}}));
   for (json t : {json("9"), json(-9)}) {
     d["updated_tstamp"] = t;
     EXPECT_EQ(HubClientManagedDevice::from_json(d).updated_tstamp, 0u);
@@ -281,31 +331,43 @@ TEST(ProjectRecords, LenientDeviceAndManagedWorkload) {
 
 TEST(ConfigRecords, LmpConfigAndOverride) {
   EXPECT_EQ(WorkloadLmpConfig::from_json({{"url", " u "}, {"priority", 9999}}).url, " u ");
-  EXPECT_EQ(error_of([] { WorkloadLmpConfig::from_json({{"url", "  "}, {"priority", 1}}); }),
+  EXPECT_EQ(error_of([] {
+              WorkloadLmpConfig::from_json({{"url", "  "}, {"priority", 1}});
+            }),
             "WorkloadLmpConfig: url must not be empty");
-  EXPECT_EQ(error_of([] { WorkloadLmpConfig::from_json({{"url", "u"}, {"priority", 10000}}); }),
+  EXPECT_EQ(error_of([] {
+              WorkloadLmpConfig::from_json({{"url", "u"}, {"priority", 10000}});
+            }),
             "WorkloadLmpConfig: priority must be between 0 and 9999");
-  EXPECT_EQ(error_of([] { WorkloadLmpConfig::from_json({{"url", ""}}); }),
+  EXPECT_EQ(error_of([] {
+              WorkloadLmpConfig::from_json({{"url", ""}});
+            }),
             "WorkloadLmpConfig::from_json: /priority not found");
 
   struct Case {
     json value;
     const char* line;
   };
-  for (const auto& c : std::vector<Case>{{0, "Force Disabled"}, {5, "Force Enabled"}, {true, "Force Enabled"},
-                                          {nullptr, "Use Project Default"}}) {
-    auto o = ClusterLmpOverride::from_json(
-        {{"cluster_uuid", "c"}, {"lmp_enabled_override", c.value}, {"effective_lmp_enabled", "True"}});
+  for (const auto& c : std::vector<Case>{{0, "Force Disabled"},
+                                         {5, "Force Enabled"},
+                                         {true, "Force Enabled"},
+                                         {nullptr, "Use Project Default"}}) {
+    auto o = ClusterLmpOverride::from_json({{"cluster_uuid", "c"},
+                                            {"lmp_enabled_override", c.value},
+                                            {"effective_lmp_enabled", "True"}});
     std::ostringstream out;
     print_lmp_override(o, out);
     EXPECT_EQ(out.str(), std::string("    Override:  ") + c.line + "\n    Effective: Enabled\n");
   }
   EXPECT_EQ(error_of([] {
-              ClusterLmpOverride::from_json(
-                  {{"cluster_uuid", "c"}, {"lmp_enabled_override", "true"}, {"effective_lmp_enabled", 1}});
+              ClusterLmpOverride::from_json({{"cluster_uuid", "c"},
+                                             {"lmp_enabled_override", "true"},
+                                             {"effective_lmp_enabled", 1}});
             }),
             "ClusterLmpOverride: invalid lmp_enabled_override value");
-  EXPECT_EQ(error_of([] { ClusterLmpOverride::from_json({{"cluster_uuid", "c"}}); }),
+  EXPECT_EQ(error_of([] {
+              ClusterLmpOverride::from_json({{"cluster_uuid", "c"}});
+            }),
             "ClusterLmpOverride::from_json: missing field 'effective_lmp_enabled'");
 
   std::ostringstream out;
@@ -313,12 +375,16 @@ TEST(ConfigRecords, LmpConfigAndOverride) {
   print_workload_lmp_config("w2", WorkloadLmpConfig{"http://x", 7}, out);
   print_enabled_line("LMP", false, out);
   EXPECT_EQ(out.str(),
-            "* Workload w1\n    LMP: Not configured\n* Workload w2\n    URL:      http://x\n    Priority: 7\n"
+            "* Workload w1\n    LMP: Not configured\n* Workload w2\n    URL:      http://x\n    "
+            "Priority: 7\n"
             "    LMP: Disabled\n");
 }
 
 TEST(ConfigRecords, RebootScheduleAndRetention) {
-  json s = {{"schedule_mode", 0}, {"minutes_after_midnight", 90}, {"anchor", 2}, {"days_after_anchor", 3}};
+  json s = {{"schedule_mode", 0},
+            {"minutes_after_midnight", 90},
+            {"anchor", 2},
+            {"days_after_anchor", 3}};
   EXPECT_TRUE(HubClusterRebootSchedule::from_json(s).active);
   s["schedule_mode"] = 1;
   auto r = HubClusterRebootSchedule::from_json(s);
@@ -344,7 +410,10 @@ TEST(ConfigRecords, RebootScheduleAndRetention) {
   EXPECT_EQ(parse_schedule_day(A::Daily, "9"), 0u);
 
   EXPECT_EQ(LogRetentionConfig::from_json({{"delete_logs_after_days", 400}}), 400u);
-  json m = {{"phase1_days", 8}, {"phase2_days", 35}, {"delete_logs_after_days", 400}, {"delete_metrics_after_days", 1}};
+  json m = {{"phase1_days", 8},
+            {"phase2_days", 35},
+            {"delete_logs_after_days", 400},
+            {"delete_metrics_after_days", 1}};
   EXPECT_EQ(MetricsRetentionConfig::from_json(m).to_json(), m);
   m.erase("phase2_days");
   EXPECT_EQ(error_of([&] { MetricsRetentionConfig::from_json(m); }),

@@ -57,7 +57,8 @@ TEST(OutsideJson, NestingIsBoundedWhereItEnters) {
     }
   }
   // Depth is that of the deepest branch; malformed text is reported by its place, not its content.
-  EXPECT_EQ(vavizeduzi::json_depth(vavizeduzi::parse_outside_json("[[],[[]],{\"a\":[1]}]", "x")), 3u);
+  EXPECT_EQ(vavizeduzi::json_depth(vavizeduzi::parse_outside_json("[[],[[]],{\"a\":[1]}]", "x")),
+            3u);
   EXPECT_THROW(vavizeduzi::parse_outside_json("{\"a\":", "x"), vavizeduzi::Error);
   EXPECT_TRUE(vavizeduzi::parse_outside_json_or_discarded("{\"a\":").is_discarded());
 }
@@ -82,14 +83,15 @@ TEST(OutsideJson, KindTextNamesTheValueWithoutShowingIt) {
     json value;
     const char* text;
   };
-  for (const Case& c : std::vector<Case>{{nullptr, "null"},
-                                         {true, "boolean `true`"},
-                                         {-3, "integer `-3`"},
-                                         {18446744073709551615ull, "integer `18446744073709551615`"},
-                                         {1.5, "floating point `1.5`"},
-                                         {std::string(100000, 'x'), "a string of 100000 bytes"},
-                                         {json::array({1, 2, 3}), "an array of 3 elements"},
-                                         {json{{"a", 1}}, "an object of 1 members"}}) {
+  for (const Case& c :
+       std::vector<Case>{{nullptr, "null"},
+                         {true, "boolean `true`"},
+                         {-3, "integer `-3`"},
+                         {18446744073709551615ull, "integer `18446744073709551615`"},
+                         {1.5, "floating point `1.5`"},
+                         {std::string(100000, 'x'), "a string of 100000 bytes"},
+                         {json::array({1, 2, 3}), "an array of 3 elements"},
+                         {json{{"a", 1}}, "an object of 1 members"}}) {
     EXPECT_EQ(vavizeduzi::json_kind_text(c.value), c.text);
   }
 }

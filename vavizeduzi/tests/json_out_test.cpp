@@ -55,14 +55,17 @@ TEST(JsonOut, Selectors) {
       {{{"s", "é\n"}}, ".s", "\"é\\n\""},
       {{{"a", 1}}, ".", R"({"a":1})"},
   };
-  for (const auto& c : cases) EXPECT_EQ(out(c.value, c.sel), c.expected) << c.sel.value_or("<none>");
+  for (const auto& c : cases)
+    EXPECT_EQ(out(c.value, c.sel), c.expected) << c.sel.value_or("<none>");
 }
 
 TEST(JsonOut, SelectorErrors) {
   EXPECT_EQ(failure({{"a", 1}}, "clusters"),
-            "Invalid -J selector \"clusters\". Expected JSON pointer (/a/b) or jq-lite path starting with '.'");
+            "Invalid -J selector \"clusters\". Expected JSON pointer (/a/b) or jq-lite path "
+            "starting with '.'");
   EXPECT_EQ(failure({{"a", 1}}, " a\n\"b "),
-            "Invalid -J selector \"a\\n\\\"b\". Expected JSON pointer (/a/b) or jq-lite path starting with '.'");
+            "Invalid -J selector \"a\\n\\\"b\". Expected JSON pointer (/a/b) or jq-lite path "
+            "starting with '.'");
   EXPECT_EQ(failure({{"name", "t"}}, ".name[]"),
             "Selector segment 'name[]' expects an array (because of []), but got non-array");
   EXPECT_EQ(failure({{"a", 1}}, ".{ , }"), "Invalid projection in selector: { , }");
@@ -73,7 +76,8 @@ TEST(JsonOut, SelectorErrors) {
 
 TEST(JsonOut, PrettyLayout) {
   json v = {{"b", json::array()}, {"a", {{"x", 1}}}, {"c", json::object()}};
-  EXPECT_EQ(out(v, std::nullopt, true), "{\n  \"a\": {\n    \"x\": 1\n  },\n  \"b\": [],\n  \"c\": {}\n}");
+  EXPECT_EQ(out(v, std::nullopt, true),
+            "{\n  \"a\": {\n    \"x\": 1\n  },\n  \"b\": [],\n  \"c\": {}\n}");
   EXPECT_FALSE(JsonOutputOptions{}.json_mode());
   EXPECT_TRUE((JsonOutputOptions{std::string(""), false}.json_mode()));
 }

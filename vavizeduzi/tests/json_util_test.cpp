@@ -36,7 +36,8 @@ TEST(JsonGet, NumbersAreNonNegativeIntegersWithinRange) {
   EXPECT_EQ(json_get_u64(doc, "/u64max", "Ctx"), UINT64_MAX);
   EXPECT_EQ(json_get_opt_u8(doc, "/five"), 5);
 
-  for (const char* p : {"/neg", "/float", "/exp", "/text", "/null", "/bool", "/u64over", "/absent"}) {
+  for (const char* p :
+       {"/neg", "/float", "/exp", "/text", "/null", "/bool", "/u64over", "/absent"}) {
     SCOPED_TRACE(p);
     EXPECT_EQ(error_of([&] { json_get_u64(doc, p, "HubUnit::from_json"); }),
               std::string("HubUnit::from_json: ") + p + " not found");
@@ -54,7 +55,8 @@ TEST(JsonGet, NumbersAreNonNegativeIntegersWithinRange) {
 }
 
 TEST(JsonGet, StringsAndBooleans) {
-  const json doc = json::parse(R"({"s": "text", "n": 3, "null": null, "t": true, "f": false, "bs": "true"})");
+  const json doc =
+      json::parse(R"({"s": "text", "n": 3, "null": null, "t": true, "f": false, "bs": "true"})");
   EXPECT_EQ(json_get_string(doc, "/s", "C"), "text");
   EXPECT_EQ(error_of([&] { json_get_string(doc, "/n", "C"); }), "C: /n not found");
   EXPECT_EQ(json_get_opt_string(doc, "/null"), std::nullopt);
@@ -80,11 +82,12 @@ TEST(JsonGet, Pointers) {
   EXPECT_EQ(json_get_string(doc, "/", "C"), "empty key");
   EXPECT_EQ(json_get_string(json("whole"), "", "C"), "whole");
   // Nothing is found through bad or out-of-range steps, or a pointer without a leading "/".
-  for (const char* p : {"nodes/0/uuid", "/nodes/2/uuid", "/nodes/-/uuid", "/nodes/x/uuid", "/nodes/01/uuid",
-                        "/a~2b", "/s/deeper", "/_error/user_msg/x"}) {
+  for (const char* p : {"nodes/0/uuid", "/nodes/2/uuid", "/nodes/-/uuid", "/nodes/x/uuid",
+                        "/nodes/01/uuid", "/a~2b", "/s/deeper", "/_error/user_msg/x"}) {
     SCOPED_TRACE(p);
     EXPECT_EQ(json_get_opt_string(doc, p), std::nullopt);
-    EXPECT_EQ(error_of([&] { json_get_string(doc, p, "C"); }), std::string("C: ") + p + " not found");
+    EXPECT_EQ(error_of([&] { json_get_string(doc, p, "C"); }),
+              std::string("C: ") + p + " not found");
   }
 }
 

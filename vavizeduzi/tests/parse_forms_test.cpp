@@ -71,20 +71,22 @@ TEST(ParseForms, Floats) {
     const char* text;
     double value;
   };
-  const Case good[] = {{"1.0", 1.0}, {"+2.5", 2.5}, {"-3", -3}, {"1.", 1.0}, {".5", 0.5},
+  const Case good[] = {{"1.0", 1.0},  {"+2.5", 2.5},  {"-3", -3},     {"1.", 1.0}, {".5", 0.5},
                        {"1e3", 1000}, {"1E-2", 0.01}, {"2.5e+1", 25}, {"007", 7}};
   for (const auto& c : good) {
     auto r = parse_f64(c.text);
     ASSERT_TRUE(r.ok()) << c.text;
     EXPECT_DOUBLE_EQ(r.value(), c.value) << c.text;
   }
-  for (const char* w : {"inf", "INF", "+Infinity", "infinity"}) EXPECT_EQ(parse_f64(w).value(), INFINITY) << w;
+  for (const char* w : {"inf", "INF", "+Infinity", "infinity"})
+    EXPECT_EQ(parse_f64(w).value(), INFINITY) << w;
   EXPECT_EQ(parse_f64("-inf").value(), -INFINITY);
   EXPECT_TRUE(std::isnan(parse_f64("NaN").value()));
   EXPECT_EQ(parse_f64("1e400").value(), INFINITY);
 
   EXPECT_EQ(parse_f64("").error(), "cannot parse float from empty string");
-  for (const char* bad : {".", "+", "e5", "1e", "1e+", " 1", "1 ", "0x1p3", "1,5", "infx", "1.2.3", "--1"}) {
+  for (const char* bad :
+       {".", "+", "e5", "1e", "1e+", " 1", "1 ", "0x1p3", "1,5", "infx", "1.2.3", "--1"}) {
     auto r = parse_f64(bad);
     ASSERT_FALSE(r.ok()) << bad;
     EXPECT_EQ(r.error(), "invalid float literal") << bad;

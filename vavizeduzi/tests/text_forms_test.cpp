@@ -23,8 +23,8 @@ TEST(TextFormsTest, DebugStringEscapes) {
       {"\x01\x1b\x7f", R"("\u{1}\u{1b}\u{7f}")"},
       {"é ü 日本 🎉", "\"é ü 日本 🎉\""},
       {"nbsp\u00a0zwsp\u200bline\u2028", R"("nbsp\u{a0}zwsp\u{200b}line\u{2028}")"},
-      {"e\u0301", R"("e\u{301}")"},  // combining accent extends a grapheme
-      {"\u00ad", R"("\u{ad}")"},     // soft hyphen is a format character
+      {"e\u0301", R"("e\u{301}")"},                          // combining accent extends a grapheme
+      {"\u00ad", R"("\u{ad}")"},                             // soft hyphen is a format character
       {"\U0001F44D\U0001F3FD", "\"\U0001F44D\U0001F3FD\""},  // skin tone modifier stays
       {"bad\xff", "\"bad\ufffd\""},
   };
@@ -51,8 +51,10 @@ TEST(TextFormsTest, CompositeDebugForms) {
 
 TEST(TextFormsTest, SystemErrorForms) {
   EXPECT_EQ(os_error_text(ENOENT), "No such file or directory (os error 2)");
-  EXPECT_EQ(os_error_debug(ENOENT), R"(Os { code: 2, kind: NotFound, message: "No such file or directory" })");
-  EXPECT_EQ(os_error_debug(EACCES), R"(Os { code: 13, kind: PermissionDenied, message: "Permission denied" })");
+  EXPECT_EQ(os_error_debug(ENOENT),
+            R"(Os { code: 2, kind: NotFound, message: "No such file or directory" })");
+  EXPECT_EQ(os_error_debug(EACCES),
+            R"(Os { code: 13, kind: PermissionDenied, message: "Permission denied" })");
   EXPECT_EQ(os_error_kind(EPERM), "PermissionDenied");
   EXPECT_EQ(os_error_kind(EPIPE), "BrokenPipe");
   EXPECT_EQ(os_error_kind(ENOTSOCK), "Uncategorized");

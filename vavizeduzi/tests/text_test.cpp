@@ -37,12 +37,16 @@ TEST(TextTest, LossyDecodingReplacesEachMaximalInvalidSequence) {
     std::string in, out;
   } cases[] = {
       {"plain é 日本 🎉", "plain é 日本 🎉"},
-      {"a\xff" "b", "a" + R + "b"},
-      {"\xe6\x97", R},                 // truncated 3-byte sequence: one replacement
-      {"\xe6\x97" "x", R + "x"},
-      {"\xed\xa0\x80", R + R + R},     // surrogate: each byte invalid
+      {"a\xff"
+       "b",
+       "a" + R + "b"},
+      {"\xe6\x97", R},  // truncated 3-byte sequence: one replacement
+      {"\xe6\x97"
+       "x",
+       R + "x"},
+      {"\xed\xa0\x80", R + R + R},          // surrogate: each byte invalid
       {"\xf4\x90\x80\x80", R + R + R + R},  // above U+10FFFF
-      {"\xc0\xaf", R + R},             // overlong
+      {"\xc0\xaf", R + R},                  // overlong
       {std::string("\0", 1), std::string("\0", 1)},
   };
   for (const auto& c : cases) EXPECT_EQ(from_utf8_lossy(c.in), c.out) << c.in;

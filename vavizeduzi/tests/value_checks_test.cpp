@@ -23,13 +23,17 @@ struct Case {
   bool refused = false;
 };
 
-std::string mins(std::string_view s) { return std::to_string(validate_minutes_after_midnight(s)); }
+std::string mins(std::string_view s) {
+  return std::to_string(validate_minutes_after_midnight(s));
+}
 
 const std::string kEmoji = "\xF0\x9F\x98\x80";
 const std::string kVs16 = "\xEF\xB8\x8F";
-const std::string kUnsupported = "Input contains unsupported characters such as emoji or variation selectors";
+const std::string kUnsupported =
+    "Input contains unsupported characters such as emoji or variation selectors";
 const std::string kBadImage =
-    "Invalid container image: expected [registry[:port]/]repository[:tag][@digest]; repository names must be "
+    "Invalid container image: expected [registry[:port]/]repository[:tag][@digest]; repository "
+    "names must be "
     "lowercase and tags may include uppercase letters";
 const std::string kSha = std::string(64, 'a');
 
@@ -42,15 +46,21 @@ TEST(ValueChecks, AcceptedAndRefusedValues) {
       {"hub", validate_hub_url, "http://[::1]:9/", "http://[::1]:9/"},
       {"hub", validate_hub_url, "hub.example.com", "Invalid url", true},
       {"hub", validate_hub_url, "https://", "Invalid url", true},
-      {"hub", validate_hub_url, "http://hub.example.com/", "Hub URL must use https (plain http is accepted only for a loopback host)", true},
-      {"hub", validate_hub_url, "http://127.0.0.1.evil.example/", "Hub URL must use https (plain http is accepted only for a loopback host)", true},
-      {"hub", validate_hub_url, "ftp://hub.example/", "Hub URL must use https (plain http is accepted only for a loopback host)", true},
+      {"hub", validate_hub_url, "http://hub.example.com/",
+       "Hub URL must use https (plain http is accepted only for a loopback host)", true},
+      {"hub", validate_hub_url, "http://127.0.0.1.evil.example/",
+       "Hub URL must use https (plain http is accepted only for a loopback host)", true},
+      {"hub", validate_hub_url, "ftp://hub.example/",
+       "Hub URL must use https (plain http is accepted only for a loopback host)", true},
       {"hub", validate_hub_url, "https://h/" + kEmoji, kUnsupported, true},
       {"method", validate_registry_method, " DOCKER ", "docker"},
-      {"method", validate_registry_method, "docker://", "Unsupported registry method 'docker://'. Supported: docker://", true},
+      {"method", validate_registry_method, "docker://",
+       "Unsupported registry method 'docker://'. Supported: docker://", true},
       {"minutes", mins, "0", "0"},
       {"minutes", mins, "+1439", "1439"},
-      {"minutes", mins, "1440", "Invalid minutes after midnight: 1440. Must be between 0 and 1439 (24 hours in minutes).", true},
+      {"minutes", mins, "1440",
+       "Invalid minutes after midnight: 1440. Must be between 0 and 1439 (24 hours in minutes).",
+       true},
       {"minutes", mins, "-1", "invalid digit found in string", true},
       {"minutes", mins, " 1", "invalid digit found in string", true},
       {"minutes", mins, "", "cannot parse integer from empty string", true},
@@ -71,15 +81,19 @@ TEST(ValueChecks, AcceptedAndRefusedValues) {
       {"day", validate_day, "", "Invalid day: ", true},
       {"image", validate_container_image, "nginx", "nginx"},
       {"image", validate_container_image, "library/nginx:1.25", "library/nginx:1.25"},
-      {"image", validate_container_image, "Registry.Example:5000/team/app:V1.2-RC", "Registry.Example:5000/team/app:V1.2-RC"},
+      {"image", validate_container_image, "Registry.Example:5000/team/app:V1.2-RC",
+       "Registry.Example:5000/team/app:V1.2-RC"},
       {"image", validate_container_image, "app@sha256:" + kSha, "app@sha256:" + kSha},
       {"image", validate_container_image, "Nginx", kBadImage, true},
-      {"image", validate_container_image, "a", "Container image must be at least 2 characters", true},
+      {"image", validate_container_image, "a", "Container image must be at least 2 characters",
+       true},
       {"image", validate_container_image, "   ", "Container image cannot be empty", true},
       {"image", validate_container_image, "nginx:", kBadImage, true},
       {"mac", validate_mac_address, "aa:BB-cc:dd-EE:ff", "aa:BB-cc:dd-EE:ff"},
       {"mac", validate_mac_address, "aabbccddeeff",
-       "Invalid MAC address format: aabbccddeeff. Use format like AA:BB:CC:DD:EE:FF or AA-BB-CC-DD-EE-FF", true},
+       "Invalid MAC address format: aabbccddeeff. Use format like AA:BB:CC:DD:EE:FF or "
+       "AA-BB-CC-DD-EE-FF",
+       true},
       {"ip", validate_ip_address, "::1", "::1"},
       {"ip", validate_ip_address, " 10.0.0.1 ", "10.0.0.1"},
       {"ip", validate_ip_address, "10.0.0.256", "Invalid IP address: 10.0.0.256", true},
@@ -91,13 +105,18 @@ TEST(ValueChecks, AcceptedAndRefusedValues) {
       {"email", validate_email, "a..b@c", "Invalid email address", true},
       {"email", validate_email, std::string(65, 'a') + "@b", "Invalid email address", true},
       {"email", validate_email, "a@b" + kVs16, kUnsupported, true},
-      {"uuid", parse_uuid_value, "67E55044-10B1-426F-9247-BB680E5FE0C8", "67e55044-10b1-426f-9247-bb680e5fe0c8"},
-      {"uuid", parse_uuid_value, "67e5504410b1426f9247bb680e5fe0c8", "67e55044-10b1-426f-9247-bb680e5fe0c8"},
-      {"uuid", parse_uuid_value, "{67e55044-10b1-426f-9247-bb680e5fe0c8}", "67e55044-10b1-426f-9247-bb680e5fe0c8"},
-      {"uuid", parse_uuid_value, "urn:uuid:67e55044-10b1-426f-9247-bb680e5fe0c8", "67e55044-10b1-426f-9247-bb680e5fe0c8"},
+      {"uuid", parse_uuid_value, "67E55044-10B1-426F-9247-BB680E5FE0C8",
+       "67e55044-10b1-426f-9247-bb680e5fe0c8"},
+      {"uuid", parse_uuid_value, "67e5504410b1426f9247bb680e5fe0c8",
+       "67e55044-10b1-426f-9247-bb680e5fe0c8"},
+      {"uuid", parse_uuid_value, "{67e55044-10b1-426f-9247-bb680e5fe0c8}",
+       "67e55044-10b1-426f-9247-bb680e5fe0c8"},
+      {"uuid", parse_uuid_value, "urn:uuid:67e55044-10b1-426f-9247-bb680e5fe0c8",
+       "67e55044-10b1-426f-9247-bb680e5fe0c8"},
       {"u64", parse_u64_value, "+18446744073709551615", "18446744073709551615"},
       {"u64", parse_u64_value, "-1", "invalid digit found in string", true},
-      {"u64", parse_u64_value, "18446744073709551616", "number too large to fit in target type", true},
+      {"u64", parse_u64_value, "18446744073709551616", "number too large to fit in target type",
+       true},
       {"u32", parse_u32_value, "4294967295", "4294967295"},
       {"u32", parse_u32_value, "4294967296", "4294967296 is not in 0..=4294967295", true},
       {"f64", parse_f64_value, "1.0", "1"},
@@ -105,8 +124,10 @@ TEST(ValueChecks, AcceptedAndRefusedValues) {
       {"f64", parse_f64_value, "", "cannot parse float from empty string", true},
       {"f64", parse_f64_value, "1,5", "invalid float literal", true},
       {"bool", parse_bool_value, "true", "true"},
-      {"bool", parse_bool_value, "maybe", "value was not a boolean; possible values: true, false", true},
-      {"bool", parse_bool_value, "True", "value was not a boolean; possible values: true, false", true},
+      {"bool", parse_bool_value, "maybe", "value was not a boolean; possible values: true, false",
+       true},
+      {"bool", parse_bool_value, "True", "value was not a boolean; possible values: true, false",
+       true},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(std::string(c.name) + " '" + c.input + "'");
@@ -126,10 +147,10 @@ TEST(ValueChecks, AcceptedAndRefusedValues) {
 }
 
 TEST(ValueChecks, EmojiRefusedByEveryTextCheck) {
-  const std::vector<Check> checks = {validate_hub_url,   validate_registry_method, validate_enable_disable,
-                                     validate_container_image, validate_email, validate_ip_address,
-                                     validate_metric, validate_lmp_mode, validate_day, validate_scale_mode,
-                                     validate_mac_address};
+  const std::vector<Check> checks = {
+      validate_hub_url, validate_registry_method, validate_enable_disable, validate_container_image,
+      validate_email,   validate_ip_address,      validate_metric,         validate_lmp_mode,
+      validate_day,     validate_scale_mode,      validate_mac_address};
   for (const auto& check : checks) {
     for (const std::string& bad : {"mon" + kEmoji, "docker" + kVs16}) {
       try {
@@ -145,8 +166,9 @@ TEST(ValueChecks, EmojiRefusedByEveryTextCheck) {
 }
 
 TEST(ValueChecks, BadUuidsAreRefused) {
-  for (const char* bad : {"", "67e55044-10b1-426f-9247-bb680e5fe0c", "67e55044_10b1-426f-9247-bb680e5fe0c8",
-                          "g7e55044-10b1-426f-9247-bb680e5fe0c8", "{67e5504410b1426f9247bb680e5fe0c8}"}) {
+  for (const char* bad :
+       {"", "67e55044-10b1-426f-9247-bb680e5fe0c", "67e55044_10b1-426f-9247-bb680e5fe0c8",
+        "g7e55044-10b1-426f-9247-bb680e5fe0c8", "{67e5504410b1426f9247bb680e5fe0c8}"}) {
     EXPECT_THROW(parse_uuid_value(bad), Error) << bad;
   }
 }

@@ -11,12 +11,12 @@
 #include <fstream>
 #include <sstream>
 
+#include <fmt/format.h>
 #include <boost/asio/local/stream_protocol.hpp>
 #include <boost/asio/read.hpp>
 #include <boost/asio/redirect_error.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
-#include <fmt/format.h>
 
 #include "quarloshared/runtime.hpp"
 #include "vavizeduzi/error.hpp"
@@ -34,7 +34,8 @@ namespace {
 
 std::string lower(std::string_view s) {
   std::string out(s);
-  std::transform(out.begin(), out.end(), out.begin(), [](unsigned char c) { return std::tolower(c); });
+  std::transform(out.begin(), out.end(), out.begin(),
+                 [](unsigned char c) { return std::tolower(c); });
   return out;
 }
 
@@ -58,7 +59,9 @@ VirtiofsdProgram VirtiofsdProgram::detect() {
   return at("/usr/lib/qemu/virtiofsd");
 }
 
-bool vm_kvm_available() { return ::access("/dev/kvm", R_OK | W_OK) == 0; }
+bool vm_kvm_available() {
+  return ::access("/dev/kvm", R_OK | W_OK) == 0;
+}
 
 VmLaunch VmLaunch::make(uint8_t vcpus, uint64_t memory_gb) {
   VmLaunch l;
@@ -76,7 +79,7 @@ VmLaunch& VmLaunch::with_run_dir(std::string dir) {
 
 VmLaunch& VmLaunch::add_disk(std::string_view interface, std::string path) {
   std::string i = lower(interface);
-  VmDiskInterface kind = i == "nvme"                     ? VmDiskInterface::Nvme
+  VmDiskInterface kind = i == "nvme"                    ? VmDiskInterface::Nvme
                          : (i == "cdrom" || i == "iso") ? VmDiskInterface::Cdrom
                                                         : VmDiskInterface::Virtio;
   disks.push_back({std::move(path), kind});
@@ -88,18 +91,22 @@ VmLaunch& VmLaunch::with_incoming(std::string uri) {
   return *this;
 }
 
-std::string InvalidPathError::text() const { return fmt::format("invalid drive path '{}': {}", path, reason); }
+std::string InvalidPathError::text() const {
+  return fmt::format("invalid drive path '{}': {}", path, reason);
+}
 
 std::optional<InvalidPathError> vm_disk_path_check(std::string_view path) {
   if (path.empty()) return InvalidPathError{std::string(path), "path is empty"};
   if (path.find(',') != std::string_view::npos)
     return InvalidPathError{std::string(path), "path contains ',' which could inject QEMU options"};
-  if (path.find('\0') != std::string_view::npos) return InvalidPathError{std::string(path), "path contains null byte"};
+  if (path.find('\0') != std::string_view::npos)
+    return InvalidPathError{std::string(path), "path contains null byte"};
   return std::nullopt;
 }
 
 std::string_view vm_disk_format(std::string_view path) {
-  std::string_view file = path.substr(path.rfind('/') == std::string_view::npos ? 0 : path.rfind('/') + 1);
+  std::string_view file =
+      path.substr(path.rfind('/') == std::string_view::npos ? 0 : path.rfind('/') + 1);
   auto dot = file.rfind('.');
   if (dot == std::string_view::npos || dot == 0) return "raw";
   std::string_view ext = file.substr(dot + 1);
@@ -109,8 +116,12 @@ std::string_view vm_disk_format(std::string_view path) {
   return "raw";
 }
 
-std::string vm_qmp_socket_path(std::string_view name) { return fmt::format("/tmp/qemu-{}.sock", name); }
-std::string vm_tap_name(std::string_view name, std::size_t k) { return fmt::format("vm{}n{}", name, k); }
+std::string vm_qmp_socket_path(std::string_view name) {
+  return fmt::format("/tmp/qemu-{}.sock", name);
+}
+std::string vm_tap_name(std::string_view name, std::size_t k) {
+  return fmt::format("vm{}n{}", name, k);
+}
 
 namespace {
 
@@ -126,30 +137,41 @@ std::vector<std::string> vm_qemu_args(const VmLaunch& l, std::string_view name,
   std::vector<std::string> a;
   if (l.enable_kvm) a.push_back("-enable-kvm");
   auto add = [&a](std::initializer_list<std::string> xs) { a.insert(a.end(), xs); };
-  add({"-cpu", l.cpu, "-smp", std::to_string(l.vcpus), "-m", fmt::format("{}G", l.memory_gb), "-vga", "virtio",
-       "-display", "none", "-rtc", "clock=host", "-global", "kvm-pit.lost_tick_policy=delay", "-D",
-       output_path(l, name, "log"), "-d", "guest_errors", "-qmp",
-       fmt::format("unix:{},server,nowait", vm_qmp_socket_path(name))});
+  add({"-cpu",     l.cpu,
+       "-smp",     std::to_string(l.vcpus),
+       "-m",       fmt::format("{}G", l.memory_gb),
+       "-vga",     "virtio",
+       "-display", "none",
+       "-rtc",     "clock=host",
+       "-global",  "kvm-pit.lost_tick_policy=delay",
+       "-D",       output_path(l, name, "log"),
+       "-d",       "guest_errors",
+       "-qmp",     fmt::format("unix:{},server,nowait", vm_qmp_socket_path(name))});
   for (std::size_t k = 0; k < l.disks.size(); ++k) {
     const VmDisk& d = l.disks[k];
     if (d.interface == VmDiskInterface::Cdrom) {
       add({"-cdrom", d.path, "-boot", "d"});
       continue;
     }
-    add({"-blockdev", fmt::format("driver=file,filename={},node-name=file{}", d.path, k), "-blockdev",
-         fmt::format("driver={},file=file{},node-name=drive{}", vm_disk_format(d.path), k, k), "-device",
-         d.interface == VmDiskInterface::Nvme ? fmt::format("nvme,drive=drive{},serial=nvme{}", k, k)
-                                              : fmt::format("virtio-blk-pci,drive=drive{}", k)});
+    add({"-blockdev", fmt::format("driver=file,filename={},node-name=file{}", d.path, k),
+         "-blockdev",
+         fmt::format("driver={},file=file{},node-name=drive{}", vm_disk_format(d.path), k, k),
+         "-device",
+         d.interface == VmDiskInterface::Nvme
+             ? fmt::format("nvme,drive=drive{},serial=nvme{}", k, k)
+             : fmt::format("virtio-blk-pci,drive=drive{}", k)});
   }
   if (!l.shares.empty()) {
-    add({"-object", fmt::format("memory-backend-memfd,id=mem,size={}G,share=on", l.memory_gb), "-numa",
-         "node,memdev=mem"});
+    add({"-object", fmt::format("memory-backend-memfd,id=mem,size={}G,share=on", l.memory_gb),
+         "-numa", "node,memdev=mem"});
     for (std::size_t k = 0; k < l.shares.size() && k < virtiofsd_sockets.size(); ++k)
       add({"-chardev", fmt::format("socket,id=vfsd{},path={}", k, virtiofsd_sockets[k]), "-device",
            fmt::format("vhost-user-fs-pci,chardev=vfsd{},tag={}", k, l.shares[k].tag)});
   }
   for (std::size_t k = 0; k < l.networks.size(); ++k) {
-    add({"-netdev", fmt::format("tap,id=net{},ifname={},script=no,downscript=no,vhost=on", k, vm_tap_name(name, k)),
+    add({"-netdev",
+         fmt::format("tap,id=net{},ifname={},script=no,downscript=no,vhost=on", k,
+                     vm_tap_name(name, k)),
          "-device", fmt::format("virtio-net-pci,netdev=net{},mac={}", k, l.networks[k].mac)});
   }
   // Without a network of its own QEMU would give the guest a user-mode NIC,
@@ -164,13 +186,15 @@ std::vector<std::string> vm_qemu_args(const VmLaunch& l, std::string_view name,
   return a;
 }
 
-std::vector<std::string> vm_virtiofsd_args(const VirtiofsdProgram& prog, const std::string& socket_path,
+std::vector<std::string> vm_virtiofsd_args(const VirtiofsdProgram& prog,
+                                           const std::string& socket_path,
                                            const std::string& host_dir) {
   if (prog.form == VirtiofsdProgram::Form::SharedDir)
     return {"--socket-path", socket_path, "--shared-dir", host_dir, "--sandbox", "none"};
   // Inside "-o" a comma starts another option.
   if (host_dir.find(',') != std::string::npos || socket_path.find(',') != std::string::npos)
-    throw Error(fmt::format("shared directory '{}' contains ',' which virtiofsd would read as an option", host_dir));
+    throw Error(fmt::format(
+        "shared directory '{}' contains ',' which virtiofsd would read as an option", host_dir));
   return {"--socket-path=" + socket_path, "-o", "source=" + host_dir};
 }
 
@@ -189,7 +213,8 @@ asio::awaitable<std::string> read_to_end(std::optional<asio::posix::stream_descr
   std::string out;
   if (!pipe) co_return out;
   boost::system::error_code ec;
-  co_await asio::async_read(*pipe, asio::dynamic_buffer(out), asio::redirect_error(asio::use_awaitable, ec));
+  co_await asio::async_read(*pipe, asio::dynamic_buffer(out),
+                            asio::redirect_error(asio::use_awaitable, ec));
   co_return out;
 }
 
@@ -314,7 +339,8 @@ asio::awaitable<Vm> Vm::start(VmLaunch launch, std::string name) {
     for (std::size_t k = 0; k < launch.shares.size(); ++k) {
       std::string sock = fmt::format("/tmp/virtiofsd-{}-{}.sock", name, k);
       fs::remove(sock, ec);
-      Command cmd(launch.virtiofsd.path, vm_virtiofsd_args(launch.virtiofsd, sock, launch.shares[k].host_dir));
+      Command cmd(launch.virtiofsd.path,
+                  vm_virtiofsd_args(launch.virtiofsd, sock, launch.shares[k].host_dir));
       vfs.push_back({Child::spawn(ex, cmd), sock});
       for (int i = 0; i < 50 && !fs::exists(sock, ec); ++i)
         co_await quarloshared::sleep_for(std::chrono::milliseconds(100));
@@ -352,7 +378,8 @@ asio::awaitable<Vm> Vm::start(VmLaunch launch, std::string name) {
   if (failure) {
     std::string msg = failure->text();
     if (!taps_failed) {
-      if (auto st = qemu->try_wait()) msg = fmt::format("{} (QEMU exited with {})", msg, st->text());
+      if (auto st = qemu->try_wait())
+        msg = fmt::format("{} (QEMU exited with {})", msg, st->text());
     }
     qemu->kill();
     co_await qemu->wait();
@@ -369,6 +396,8 @@ asio::awaitable<Vm> Vm::start(VmLaunch launch, std::string name) {
   co_return Vm{std::move(*qemu), std::move(name), std::move(vfs), std::move(launch.networks)};
 }
 
-Child Vm::into_process() && { return std::move(process); }
+Child Vm::into_process() && {
+  return std::move(process);
+}
 
 }  // namespace vm

@@ -6,26 +6,28 @@
 #include <atomic>
 #include <optional>
 
+#include <fmt/format.h>
 #include <boost/asio/experimental/awaitable_operators.hpp>
-#include <boost/asio/redirect_error.hpp>
 #include <boost/asio/read_until.hpp>
+#include <boost/asio/redirect_error.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
-#include <fmt/format.h>
 
 #include "vavizeduzi/error.hpp"
 
 namespace vm {
 
-using vavizeduzi::Error;
 using quarloshared::MigrationRamStats;
+using vavizeduzi::Error;
 using State = MigrationStatus::State;
 
 std::string QmpCommand::to_json() const {
-  static constexpr const char* names[] = {"query-migrate", "query-block", "query-named-block-nodes", "system_reset",
-                                          "system_powerdown", "cont", "quit", "migrate"};
+  static constexpr const char* names[] = {
+      "query-migrate", "query-block",      "query-named-block-nodes",
+      "system_reset",  "system_powerdown", "cont",
+      "quit",          "migrate"};
   nlohmann::json j;
   j["execute"] = names[static_cast<int>(kind)];
   if (kind == Kind::Migrate) j["arguments"] = {{"uri", uri}};
@@ -44,12 +46,15 @@ struct Qmp::Conn {
 
 Qmp::Qmp(asio::local::stream_protocol::socket sock) : c_(std::make_shared<Conn>(std::move(sock))) {}
 
-void Qmp::set_reply_limit(std::chrono::milliseconds limit) const { c_->limit_ms = limit.count(); }
+void Qmp::set_reply_limit(std::chrono::milliseconds limit) const {
+  c_->limit_ms = limit.count();
+}
 
 namespace {
 
 // One line with its line feed, or what is left at the end of the stream.
-asio::awaitable<std::string> read_line(asio::local::stream_protocol::socket& sock, std::string& buf) {
+asio::awaitable<std::string> read_line(asio::local::stream_protocol::socket& sock,
+                                       std::string& buf) {
   boost::system::error_code ec;
   std::size_t n = co_await asio::async_read_until(sock, asio::dynamic_buffer(buf), '\n',
                                                   asio::redirect_error(asio::use_awaitable, ec));
@@ -71,7 +76,8 @@ bool is_event(const std::string& line) {
 
 // QEMU sends events (RESUME at the end of an incoming migration, STOP, ...)
 // at any time on the same stream: a line read as a reply must not be one.
-asio::awaitable<std::string> read_reply(asio::local::stream_protocol::socket& sock, std::string& buf) {
+asio::awaitable<std::string> read_reply(asio::local::stream_protocol::socket& sock,
+                                        std::string& buf) {
   for (;;) {
     std::string line = co_await read_line(sock, buf);
     if (line.empty() || !is_event(line)) co_return line;
@@ -80,9 +86,9 @@ asio::awaitable<std::string> read_reply(asio::local::stream_protocol::socket& so
 
 // The reply, or nothing when the limit passed first (the read is cancelled;
 // bytes already read stay in `buf`).
-asio::awaitable<std::optional<std::string>> read_reply_within(asio::local::stream_protocol::socket& sock,
-                                                              std::string& buf, std::chrono::milliseconds limit,
-                                                              bool any_line = false) {
+asio::awaitable<std::optional<std::string>> read_reply_within(
+    asio::local::stream_protocol::socket& sock, std::string& buf, std::chrono::milliseconds limit,
+    bool any_line = false) {
   using namespace asio::experimental::awaitable_operators;
   asio::steady_timer timer(co_await asio::this_coro::executor);
   timer.expires_after(limit);
@@ -104,7 +110,8 @@ asio::awaitable<void> Qmp::greet() const {
   if (!greeting) throw Error(fmt::format("QMP greeting not received within {} ms", limit.count()));
   static const std::string caps = "{\"execute\":\"qmp_capabilities\"}\n";
   boost::system::error_code ec;
-  co_await asio::async_write(c_->sock, asio::buffer(caps), asio::redirect_error(asio::use_awaitable, ec));
+  co_await asio::async_write(c_->sock, asio::buffer(caps),
+                             asio::redirect_error(asio::use_awaitable, ec));
   if (ec) throw Error(fmt::format("QMP write failed: {}", ec.message()));
   auto answer = co_await read_reply_within(c_->sock, c_->buf, limit, true);
   if (!answer) throw Error(fmt::format("QMP reply not received within {} ms", limit.count()));
@@ -124,7 +131,8 @@ asio::awaitable<std::string> Qmp::execute(QmpCommand cmd) const {
     }
   }
   boost::system::error_code ec;
-  co_await asio::async_write(c_->sock, asio::buffer(text), asio::redirect_error(asio::use_awaitable, ec));
+  co_await asio::async_write(c_->sock, asio::buffer(text),
+                             asio::redirect_error(asio::use_awaitable, ec));
   if (ec) throw Error(fmt::format("QMP write failed: {}", ec.message()));
   auto r = co_await c_->reader.lock();
   auto reply = co_await read_reply_within(c_->sock, c_->buf, limit);
@@ -149,13 +157,15 @@ nlohmann::json parse_json(std::string_view line) {
   } catch (const nlohmann::json::exception& e) {
     // Drop the library's "[json.exception...] " prefix.
     std::string_view m = e.what();
-    if (auto p = m.find("] "); !m.empty() && m.front() == '[' && p != std::string_view::npos) m.remove_prefix(p + 2);
+    if (auto p = m.find("] "); !m.empty() && m.front() == '[' && p != std::string_view::npos)
+      m.remove_prefix(p + 2);
     throw Error(std::string(m));
   }
 }
 
 std::string error_desc(const nlohmann::json& err) {
-  if (err.is_object() && err.contains("desc") && err["desc"].is_string()) return err["desc"].get<std::string>();
+  if (err.is_object() && err.contains("desc") && err["desc"].is_string())
+    return err["desc"].get<std::string>();
   return "unknown error";
 }
 
@@ -204,7 +214,8 @@ MigrationStatus qmp_parse_query_migrate(std::string_view line) {
   nlohmann::json v = parse_json(line);
   if (v.is_object() && v.contains("error")) return MigrationStatus::failed(error_desc(v["error"]));
   nlohmann::json ret = v.is_object() && v.contains("return") ? v["return"] : nlohmann::json();
-  if (!ret.is_object() || !ret.contains("status") || !ret["status"].is_string()) return MigrationStatus::none();
+  if (!ret.is_object() || !ret.contains("status") || !ret["status"].is_string())
+    return MigrationStatus::none();
   const std::string status = ret["status"].get<std::string>();
   if (status == "setup") return MigrationStatus::of(State::Setup);
   if (status == "active" || status == "precopy-active" || status == "postcopy-active")
@@ -214,7 +225,8 @@ MigrationStatus qmp_parse_query_migrate(std::string_view line) {
                                       u64_or_zero(ret, "setup-time"), read_ram(ret));
   if (status == "failed") {
     auto it = ret.find("error-desc");
-    return MigrationStatus::failed(it != ret.end() && it->is_string() ? it->get<std::string>() : "unknown error");
+    return MigrationStatus::failed(it != ret.end() && it->is_string() ? it->get<std::string>()
+                                                                      : "unknown error");
   }
   if (status == "cancelling") return MigrationStatus::of(State::Cancelling);
   if (status == "cancelled") return MigrationStatus::of(State::Cancelled);

@@ -36,7 +36,9 @@ std::vector<std::string> lines_of(const std::string& text) {
   return out;
 }
 
-bool blank(const std::string& s) { return s.find_first_not_of(" \t\r\n\f\v") == std::string::npos; }
+bool blank(const std::string& s) {
+  return s.find_first_not_of(" \t\r\n\f\v") == std::string::npos;
+}
 
 // "5: eth0@if4: <BROADCAST,...> mtu ..." or "5: eth0 state UP ..." -> "eth0".
 std::string port_name(const std::string& line) {
@@ -72,7 +74,8 @@ asio::awaitable<void> vm_network_teardown(std::string name, std::vector<VmNetwor
     std::vector<std::string> lines = lines_of(ports->out);
     int vm_taps = 0;
     for (const auto& l : lines)
-      if (!blank(l) && l.find("vm") != std::string::npos && l.find('n') != std::string::npos) ++vm_taps;
+      if (!blank(l) && l.find("vm") != std::string::npos && l.find('n') != std::string::npos)
+        ++vm_taps;
     if (vm_taps != 0) continue;
     for (const auto& l : lines) {
       if (blank(l)) continue;

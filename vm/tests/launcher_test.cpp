@@ -16,9 +16,16 @@ namespace {
 Args fixed(bool kvm, const std::string& log = "/run/d/qemu-n1.log") {
   Args a;
   if (kvm) a.push_back("-enable-kvm");
-  Args rest = {"-cpu", "kvm64", "-smp", "2", "-m", "3G", "-vga", "virtio", "-display", "none", "-rtc", "clock=host",
-               "-global", "kvm-pit.lost_tick_policy=delay", "-D", log, "-d", "guest_errors", "-qmp",
-               "unix:/tmp/qemu-n1.sock,server,nowait"};
+  Args rest = {"-cpu",     "kvm64",
+               "-smp",     "2",
+               "-m",       "3G",
+               "-vga",     "virtio",
+               "-display", "none",
+               "-rtc",     "clock=host",
+               "-global",  "kvm-pit.lost_tick_policy=delay",
+               "-D",       log,
+               "-d",       "guest_errors",
+               "-qmp",     "unix:/tmp/qemu-n1.sock,server,nowait"};
   a.insert(a.end(), rest.begin(), rest.end());
   return a;
 }
@@ -58,7 +65,9 @@ TEST(VmLaunchTest, ArgumentListsPerLaunch) {
   }
   {
     VmLaunch l = base(false);
-    l.add_disk("ISO", "/img/boot.iso").add_disk("virtio", "/img/b.raw").add_disk("nvme", "/img/c.vmdk");
+    l.add_disk("ISO", "/img/boot.iso")
+        .add_disk("virtio", "/img/b.raw")
+        .add_disk("nvme", "/img/c.vmdk");
     cases.push_back(
         {"cdrom then virtio then nvme", l,
          cat(fixed(false),
@@ -91,17 +100,19 @@ TEST(VmLaunchTest, ArgumentListsPerLaunch) {
     l.shares = {{"/srv/a", "ta"}, {"/srv/b", "tb"}};
     l.networks = {{"eth9", "52:54:00:00:00:01", false}, {"sw0", "52:54:00:00:00:02", true}};
     l.vsock_cid = 7;
-    cases.push_back(
-        {"shares, networks, vsock", l,
-         cat(fixed(false),
-             {"-object", "memory-backend-memfd,id=mem,size=3G,share=on", "-numa", "node,memdev=mem", "-chardev",
-              "socket,id=vfsd0,path=/tmp/virtiofsd-n1-0.sock", "-device", "vhost-user-fs-pci,chardev=vfsd0,tag=ta",
-              "-chardev", "socket,id=vfsd1,path=/tmp/virtiofsd-n1-1.sock", "-device",
-              "vhost-user-fs-pci,chardev=vfsd1,tag=tb", "-netdev",
-              "tap,id=net0,ifname=vmn1n0,script=no,downscript=no,vhost=on", "-device",
-              "virtio-net-pci,netdev=net0,mac=52:54:00:00:00:01", "-netdev",
-              "tap,id=net1,ifname=vmn1n1,script=no,downscript=no,vhost=on", "-device",
-              "virtio-net-pci,netdev=net1,mac=52:54:00:00:00:02", "-device", "vhost-vsock-pci,guest-cid=7"})});
+    cases.push_back({"shares, networks, vsock", l,
+                     cat(fixed(false),
+                         {"-object",  "memory-backend-memfd,id=mem,size=3G,share=on",
+                          "-numa",    "node,memdev=mem",
+                          "-chardev", "socket,id=vfsd0,path=/tmp/virtiofsd-n1-0.sock",
+                          "-device",  "vhost-user-fs-pci,chardev=vfsd0,tag=ta",
+                          "-chardev", "socket,id=vfsd1,path=/tmp/virtiofsd-n1-1.sock",
+                          "-device",  "vhost-user-fs-pci,chardev=vfsd1,tag=tb",
+                          "-netdev",  "tap,id=net0,ifname=vmn1n0,script=no,downscript=no,vhost=on",
+                          "-device",  "virtio-net-pci,netdev=net0,mac=52:54:00:00:00:01",
+                          "-netdev",  "tap,id=net1,ifname=vmn1n1,script=no,downscript=no,vhost=on",
+                          "-device",  "virtio-net-pci,netdev=net1,mac=52:54:00:00:00:02",
+                          "-device",  "vhost-vsock-pci,guest-cid=7"})});
   }
   for (const auto& c : cases) {
     std::vector<std::string> socks = {"/tmp/virtiofsd-n1-0.sock", "/tmp/virtiofsd-n1-1.sock"};
@@ -123,9 +134,10 @@ TEST(VmLaunchTest, DefaultsAndDiskInterfaces) {
 
 TEST(VmDiskTest, FormatsAndPathChecks) {
   const std::pair<const char*, const char*> formats[] = {
-      {"/a/disk.qcow2", "qcow2"}, {"/a/disk.img", "qcow2"}, {"x.vmdk", "vmdk"}, {"x.vdi", "vdi"},
-      {"x.raw", "raw"},           {"x.QCOW2", "raw"},       {"/a/disk", "raw"}, {"/a/.qcow2", "raw"},
-      {"/a.qcow2/disk", "raw"},   {"x.tar.qcow2", "qcow2"},
+      {"/a/disk.qcow2", "qcow2"}, {"/a/disk.img", "qcow2"}, {"x.vmdk", "vmdk"},
+      {"x.vdi", "vdi"},           {"x.raw", "raw"},         {"x.QCOW2", "raw"},
+      {"/a/disk", "raw"},         {"/a/.qcow2", "raw"},     {"/a.qcow2/disk", "raw"},
+      {"x.tar.qcow2", "qcow2"},
   };
   for (auto [path, fmt] : formats) EXPECT_EQ(vm_disk_format(path), fmt) << path;
 
@@ -154,8 +166,10 @@ TEST(VirtiofsdTest, ArgumentFormsFollowTheProgram) {
   auto deb = VirtiofsdProgram::at("/usr/lib/qemu/virtiofsd");
   EXPECT_EQ(rust.form, VirtiofsdProgram::Form::SharedDir);
   EXPECT_EQ(deb.form, VirtiofsdProgram::Form::Options);
-  EXPECT_EQ(vm_virtiofsd_args(rust, "/tmp/s.sock", "/srv/a,b"),
-            (Args{"--socket-path", "/tmp/s.sock", "--shared-dir", "/srv/a,b", "--sandbox", "none"}));
-  EXPECT_EQ(vm_virtiofsd_args(deb, "/tmp/s.sock", "/srv/a"), (Args{"--socket-path=/tmp/s.sock", "-o", "source=/srv/a"}));
+  EXPECT_EQ(
+      vm_virtiofsd_args(rust, "/tmp/s.sock", "/srv/a,b"),
+      (Args{"--socket-path", "/tmp/s.sock", "--shared-dir", "/srv/a,b", "--sandbox", "none"}));
+  EXPECT_EQ(vm_virtiofsd_args(deb, "/tmp/s.sock", "/srv/a"),
+            (Args{"--socket-path=/tmp/s.sock", "-o", "source=/srv/a"}));
   EXPECT_THROW(vm_virtiofsd_args(deb, "/tmp/s.sock", "/srv/a,writeback"), vavizeduzi::Error);
 }

@@ -36,9 +36,11 @@ class ScriptedPeer {
  public:
   explicit ScriptedPeer(Runtime& rt) {
     int fds[2];
-    if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fds) != 0) throw std::runtime_error("socketpair");
+    if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fds) != 0)
+      throw std::runtime_error("socketpair");
     fd_ = fds[1];
-    qmp_.emplace(asio::local::stream_protocol::socket(rt.context(), asio::local::stream_protocol(), fds[0]));
+    qmp_.emplace(
+        asio::local::stream_protocol::socket(rt.context(), asio::local::stream_protocol(), fds[0]));
   }
   ~ScriptedPeer() { close(); }
   void close() {
@@ -46,7 +48,9 @@ class ScriptedPeer {
     fd_ = -1;
   }
   const Qmp& qmp() const { return *qmp_; }
-  void send(const std::string& text) { ASSERT_EQ(::write(fd_, text.data(), text.size()), (ssize_t)text.size()); }
+  void send(const std::string& text) {
+    ASSERT_EQ(::write(fd_, text.data(), text.size()), (ssize_t)text.size());
+  }
   // The next line the client wrote, without its line feed.
   std::string recv_line() {
     std::string line;
@@ -65,7 +69,8 @@ class ScriptedPeer {
 TEST(QmpCommandTest, WritesCompactSortedJson) {
   EXPECT_EQ(QmpCommand::of(Kind::Cont).to_json(), R"({"execute":"cont"})");
   EXPECT_EQ(QmpCommand::of(Kind::QueryMigrate).to_json(), R"({"execute":"query-migrate"})");
-  EXPECT_EQ(QmpCommand::of(Kind::QueryNamedBlockNodes).to_json(), R"({"execute":"query-named-block-nodes"})");
+  EXPECT_EQ(QmpCommand::of(Kind::QueryNamedBlockNodes).to_json(),
+            R"({"execute":"query-named-block-nodes"})");
   EXPECT_EQ(QmpCommand::of(Kind::SystemPowerdown).to_json(), R"({"execute":"system_powerdown"})");
   EXPECT_EQ(QmpCommand::migrate("tcp:10.1.2.3:4444").to_json(),
             R"({"arguments":{"uri":"tcp:10.1.2.3:4444"},"execute":"migrate"})");
@@ -73,8 +78,9 @@ TEST(QmpCommandTest, WritesCompactSortedJson) {
 
 TEST(QmpParseReplyTest, ValuesAndErrors) {
   EXPECT_EQ(qmp_parse_reply("{\"return\": {}}\n"), nlohmann::json::parse(R"({"return":{}})"));
-  EXPECT_EQ(parse_error(R"({"error": {"class": "GenericError", "desc": "no migration"}, "return": {}})"),
-            "no migration");
+  EXPECT_EQ(
+      parse_error(R"({"error": {"class": "GenericError", "desc": "no migration"}, "return": {}})"),
+      "no migration");
   EXPECT_EQ(parse_error(R"({"error": {}})"), "unknown error");
   EXPECT_EQ(parse_error(R"({"error": {"desc": 5}})"), "unknown error");
   EXPECT_NE(parse_error(""), "<no error>");
@@ -94,16 +100,21 @@ TEST(QmpParseQueryMigrateTest, ReadsEveryState) {
     MigrationStatus want;
   };
   const Case cases[] = {
-      {R"({"return": {"status": "completed", "total-time": 1500, "downtime": 40, "setup-time": 12, )" + ram_full + "}}",
+      {R"({"return": {"status": "completed", "total-time": 1500, "downtime": 40, "setup-time": 12, )" +
+           ram_full + "}}",
        MigrationStatus::completed(1500, 40, 12, full)},
-      {R"({"return": {"status": "completed", "total-time": 1500, "setup-time": 12, )" + ram_full + "}}",
+      {R"({"return": {"status": "completed", "total-time": 1500, "setup-time": 12, )" + ram_full +
+           "}}",
        MigrationStatus::completed(1500, 0, 12, full)},
       {R"({"return": {"status": "completed", "total-time": -1, "downtime": 2.5}})",
        MigrationStatus::completed(0, 0, 0, {})},
-      {R"({"return": {"status": "postcopy-active", )" + ram_full + "}}", MigrationStatus::active(full)},
+      {R"({"return": {"status": "postcopy-active", )" + ram_full + "}}",
+       MigrationStatus::active(full)},
       {R"({"return": {"status": "precopy-active"}})", MigrationStatus::active({})},
-      {R"({"return": {"status": "active", "ram": {"total": -4, "remaining": 5}}})", MigrationStatus::active({})},
-      {R"({"return": {"status": "active", "ram": {"total": 1, "mbps": "fast"}}})", MigrationStatus::active({})},
+      {R"({"return": {"status": "active", "ram": {"total": -4, "remaining": 5}}})",
+       MigrationStatus::active({})},
+      {R"({"return": {"status": "active", "ram": {"total": 1, "mbps": "fast"}}})",
+       MigrationStatus::active({})},
       {R"({"return": {"status": "active", "ram": [1]}})", MigrationStatus::active({})},
       {R"({"return": {"status": "active", "ram": {"total": 1073741824, "remaining": 5, "transferred": 900,
          "mbps": 812.5, "duplicate": 7, "normal": 8, "dirty-pages-rate": 9}}})",
@@ -119,7 +130,8 @@ TEST(QmpParseQueryMigrateTest, ReadsEveryState) {
       {R"({"return": {"status": "failed", "error-desc": "Unable to write to socket"}})",
        MigrationStatus::failed("Unable to write to socket")},
       {R"({"return": {"status": "failed"}})", MigrationStatus::failed("unknown error")},
-      {R"({"return": {"status": "completed"}, "error": {"desc": "busy"}})", MigrationStatus::failed("busy")},
+      {R"({"return": {"status": "completed"}, "error": {"desc": "busy"}})",
+       MigrationStatus::failed("busy")},
       {R"({"error": {"class": "GenericError"}})", MigrationStatus::failed("unknown error")},
   };
   for (const auto& c : cases) EXPECT_EQ(qmp_parse_query_migrate(c.line), c.want) << c.line;
@@ -201,7 +213,8 @@ TEST(QmpTest, ReplyTimeLimitDropsTheLateReply) {
     EXPECT_EQ(e.text(), "QMP reply not received within 150 ms");
   }
   gave_up.set_value();
-  EXPECT_EQ(rt.block_on(peer.qmp().execute(QmpCommand::of(Kind::Cont))), "{\"return\": {\"status\": \"cont-reply\"}}\n");
+  EXPECT_EQ(rt.block_on(peer.qmp().execute(QmpCommand::of(Kind::Cont))),
+            "{\"return\": {\"status\": \"cont-reply\"}}\n");
   qemu.join();
 }
 

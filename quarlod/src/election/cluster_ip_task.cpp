@@ -29,9 +29,12 @@ using namespace std::chrono_literals;
 using quarloshared::InterfaceAddress;
 using vavizeduzi::Error;
 
-void log_cluster_ip_skipped() { QLOG("ClusterIPTask skipped: cluster_ip is not configured."); }
+void log_cluster_ip_skipped() {
+  QLOG("ClusterIPTask skipped: cluster_ip is not configured.");
+}
 
-std::string cluster_ip_interface_in(const std::vector<InterfaceAddress>& entries, const asio::ip::address& ip) {
+std::string cluster_ip_interface_in(const std::vector<InterfaceAddress>& entries,
+                                    const asio::ip::address& ip) {
   if (!ip.is_v4()) throw Error("Unsupported IP version for cluster IP: " + ip.to_string() + ".");
   const uint32_t target = ip.to_v4().to_uint();
   for (const auto& e : entries) {
@@ -109,7 +112,8 @@ asio::awaitable<void> take_down(const asio::ip::address& ip) {
   const std::string dev = cluster_ip_interface(ip);
   std::vector<std::string> show{"-br", "addr", "show", "dev", dev};
   auto shown = co_await run_ip(std::move(show), "failed to run ip addr del");
-  if (!shown.status.success()) QLOG("Failed to check for cluster IP on device: {}", lossy(shown.err));
+  if (!shown.status.success())
+    QLOG("Failed to check for cluster IP on device: {}", lossy(shown.err));
   if (lossy(shown.out).find(ip.to_string()) == std::string::npos) {
     QLOG("Cluster IP not currently configured...");
     co_return;
@@ -136,7 +140,8 @@ bool holds(const asio::ip::address& ip) {
 
 }  // namespace
 
-asio::awaitable<void> drop_left_over_cluster_ip(std::string instance, std::optional<uint8_t> node_index) {
+asio::awaitable<void> drop_left_over_cluster_ip(std::string instance,
+                                                std::optional<uint8_t> node_index) {
   std::optional<asio::ip::address> ip;
   try {
     ip = quarloshared::read_cluster_config(instance, node_index).cluster_ip;

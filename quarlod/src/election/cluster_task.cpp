@@ -16,12 +16,12 @@
 
 #include <fmt/format.h>
 
-#include "quarlod/election/cluster_task.hpp"
 #include "quarlod/election/cluster_state.hpp"
-#include "quarlod/scheduling/hub_task.hpp"
+#include "quarlod/election/cluster_task.hpp"
 #include "quarlod/election/leader_lease.hpp"
 #include "quarlod/election/leadership.hpp"
 #include "quarlod/election/lease_guard.hpp"
+#include "quarlod/scheduling/hub_task.hpp"
 #include "quarlod/task_set.hpp"
 #include "quarloshared/async_sync.hpp"
 #include "quarloshared/cluster_helpers.hpp"
@@ -60,7 +60,8 @@ std::string joined(const std::vector<quarloshared::SockAddr>& addrs) {
 }
 
 std::string err_text(const std::exception& e) {
-  if (auto* ve = dynamic_cast<const vavizeduzi::Error*>(&e)) return vavizeduzi::err(ve->long_text());
+  if (auto* ve = dynamic_cast<const vavizeduzi::Error*>(&e))
+    return vavizeduzi::err(ve->long_text());
   return vavizeduzi::err(e.what());
 }
 
@@ -151,13 +152,16 @@ asio::awaitable<bool> follow_and_stand(CfgRef cfg) {
     }
   }
   if (!rejections.empty()) {
-    QLOG("Not trying to be leader, request was rejected by {} node(s)", vavizeduzi::debug_str_list(rejections));
+    QLOG("Not trying to be leader, request was rejected by {} node(s)",
+         vavizeduzi::debug_str_list(rejections));
     co_return false;
   }
   if (okays + 1 < q) {
-    QLOG("Not trying to be leader, no rejections but only got OK from {} node(s) including ourselves, {} needed for "
-         "quorum",
-         okays + 1, q);
+    QLOG(
+        "Not trying to be leader, no rejections but only got OK from {} node(s) including "
+        "ourselves, {} needed for "
+        "quorum",
+        okays + 1, q);
     co_return false;
   }
   QLOG("Finally want to be leader with {} okays and quorum {}", okays, q);
@@ -178,15 +182,16 @@ struct PingBox {
   std::vector<PingOutcome> done;
 };
 
-asio::awaitable<void> ping_follower(std::shared_ptr<PingBox> box, CfgRef cfg, size_t pos, json body, uint64_t round,
-                                    LeaderLease::Time sent) {
+asio::awaitable<void> ping_follower(std::shared_ptr<PingBox> box, CfgRef cfg, size_t pos, json body,
+                                    uint64_t round, LeaderLease::Time sent) {
   PingOutcome out;
   out.pos = pos;
   out.round = round;
   out.sent = sent;
   quarloshared::ClusterNodeAddrs node = cfg->nodes[pos];
   try {
-    json reply = co_await quarloshared::send_node_request(cfg->local_node, node, "cluster_ping", body);
+    json reply =
+        co_await quarloshared::send_node_request(cfg->local_node, node, "cluster_ping", body);
     // A refusal names the leader the follower still holds to: no ack.
     out.adopted = !reply.contains("last_leader");
   } catch (const std::exception& e) {
@@ -251,8 +256,8 @@ asio::awaitable<void> hold_lease(CfgRef cfg, bool& holding) {
       if (--r.left == 0) {
         const auto took = r.last_done - r.start;
         if (took > budget) {
-          QLOG("Cluster slow! {} ms > {} ms ", std::chrono::duration_cast<std::chrono::milliseconds>(took).count(),
-               budget_ms);
+          QLOG("Cluster slow! {} ms > {} ms ",
+               std::chrono::duration_cast<std::chrono::milliseconds>(took).count(), budget_ms);
         }
         rounds.erase(d.round);
       }

@@ -37,7 +37,8 @@ asio::awaitable<void> cluster_state_step_down(uint8_t own_index) {
   co_await cluster_state_update(step);
 }
 
-asio::awaitable<void> wait_while_leadership_is(uint8_t own_index, bool leader, std::chrono::nanoseconds limit) {
+asio::awaitable<void> wait_while_leadership_is(uint8_t own_index, bool leader,
+                                               std::chrono::nanoseconds limit) {
   using namespace std::chrono_literals;
   const auto end = vavizeduzi::clock().mono_now() + quarloshared::scaled_duration(limit);
   const auto step = quarloshared::scaled_duration(100ms);
@@ -54,7 +55,9 @@ asio::awaitable<void> wait_while_leadership_is(uint8_t own_index, bool leader, s
   }
 }
 
-u128 to_ns(std::chrono::nanoseconds d) { return d.count() < 0 ? 0 : static_cast<u128>(d.count()); }
+u128 to_ns(std::chrono::nanoseconds d) {
+  return d.count() < 0 ? 0 : static_cast<u128>(d.count());
+}
 
 asio::awaitable<void> cluster_state_scale_limits(uint8_t own_index) {
   using std::chrono::seconds;

@@ -19,7 +19,8 @@ std::string mesh_json_log_path(const quarloshared::ClusterCfg& cfg) {
   return fmt::format("{}/mesh/mesh-json.log.{}", cfg.log_dir, cfg.start_tstamp);
 }
 
-void flush_json_log(const std::vector<nlohmann::json>& objects, const quarloshared::ClusterCfg& cfg) {
+void flush_json_log(const std::vector<nlohmann::json>& objects,
+                    const quarloshared::ClusterCfg& cfg) {
   if (objects.empty()) return;
   // Every object of a flush goes to the one file of this run.
   quarloshared::create_dir_with_mode(cfg.log_dir + "/mesh");

@@ -46,7 +46,8 @@ uint64_t log_file_timestamp(std::string_view path) {
 
 std::chrono::nanoseconds next_cleanup_delay_at(vavizeduzi::Clock::WallTime now) {
   using namespace std::chrono;
-  time_t now_t = system_clock::to_time_t(time_point_cast<system_clock::duration>(floor<seconds>(now)));
+  time_t now_t =
+      system_clock::to_time_t(time_point_cast<system_clock::duration>(floor<seconds>(now)));
   struct tm local {};
   ::tzset();
   ::localtime_r(&now_t, &local);
@@ -63,7 +64,9 @@ std::chrono::nanoseconds next_cleanup_delay_at(vavizeduzi::Clock::WallTime now) 
   return duration_cast<nanoseconds>(diff);
 }
 
-std::chrono::nanoseconds next_cleanup_delay() { return next_cleanup_delay_at(vavizeduzi::clock().wall_now()); }
+std::chrono::nanoseconds next_cleanup_delay() {
+  return next_cleanup_delay_at(vavizeduzi::clock().wall_now());
+}
 
 void log_cleanup_pass(const std::string& log_dir) {
   std::vector<LogFileEntry> files;
@@ -90,14 +93,15 @@ void log_cleanup_pass(const std::string& log_dir) {
   const auto now = vavizeduzi::clock().wall_now();
   for (auto& [group, list] : groups) {
     if (list.size() < 2) continue;
-    std::stable_sort(list.begin(), list.end(), [](const Candidate& a, const Candidate& b) { return a.number > b.number; });
+    std::stable_sort(list.begin(), list.end(),
+                     [](const Candidate& a, const Candidate& b) { return a.number > b.number; });
     const uint64_t newest = list.front().number;
     for (size_t i = 1; i < list.size(); ++i) {
       const auto& c = list[i];
       if (c.number >= newest) continue;
       struct stat st = stat_log_file(log_dir, c.entry.rel);
-      auto mtime = std::chrono::system_clock::time_point(std::chrono::seconds(st.st_mtim.tv_sec) +
-                                                         std::chrono::nanoseconds(st.st_mtim.tv_nsec));
+      auto mtime = std::chrono::system_clock::time_point(
+          std::chrono::seconds(st.st_mtim.tv_sec) + std::chrono::nanoseconds(st.st_mtim.tv_nsec));
       // A modification time in the future is age 0, not a wrapped huge age.
       auto age = now > mtime ? std::chrono::duration_cast<std::chrono::seconds>(now - mtime) : 0s;
       if (static_cast<uint64_t>(age.count()) < kLogMaxAgeSecs) continue;

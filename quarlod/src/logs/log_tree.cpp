@@ -81,10 +81,13 @@ std::vector<std::pair<std::string, Kind>> list_fd(Fd dir) {
     unsigned char type = e->d_type;
     if (type == DT_UNKNOWN) {
       struct stat st {};
-      if (::fstatat(::dirfd(d), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) throw vavizeduzi::Error::os(errno);
+      if (::fstatat(::dirfd(d), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0)
+        throw vavizeduzi::Error::os(errno);
       type = S_ISDIR(st.st_mode) ? DT_DIR : S_ISREG(st.st_mode) ? DT_REG : DT_LNK;
     }
-    out.emplace_back(std::move(name), type == DT_DIR ? Kind::Dir : type == DT_REG ? Kind::File : Kind::Other);
+    out.emplace_back(std::move(name), type == DT_DIR   ? Kind::Dir
+                                      : type == DT_REG ? Kind::File
+                                                       : Kind::Other);
   }
   return out;
 }
@@ -105,9 +108,11 @@ LogFileEntry entry_of(const std::string& log_dir, const std::string& rel) {
   return e;
 }
 
-void list_into(const std::string& log_dir, Fd dir, const std::string& rel, std::vector<LogFileEntry>& out) {
+void list_into(const std::string& log_dir, Fd dir, const std::string& rel,
+               std::vector<LogFileEntry>& out) {
   int parent = dir.get();
-  Fd keep = open_subdir(parent, ".");  // the listing consumes `dir`; subdirectories open from `keep`
+  Fd keep =
+      open_subdir(parent, ".");  // the listing consumes `dir`; subdirectories open from `keep`
   for (auto& [name, kind] : list_fd(std::move(dir))) {
     std::string child = join(rel, name);
     if (kind == Kind::Dir) {
@@ -128,7 +133,8 @@ std::optional<std::string> log_dir_refusal(const std::string& log_dir) {
     if (c != ".") has_component = true;
   }
   if (bad || !has_component) {
-    return fmt::format("Refusing log directory '{}': it must be an absolute path below '/' without '..'", log_dir);
+    return fmt::format(
+        "Refusing log directory '{}': it must be an absolute path below '/' without '..'", log_dir);
   }
   return std::nullopt;
 }
@@ -172,14 +178,16 @@ int open_log_file(const std::string& log_dir, const std::string& rel) {
 struct stat stat_log_file(const std::string& log_dir, const std::string& rel) {
   auto [dir, last] = open_parent(log_dir, rel);
   struct stat st {};
-  if (::fstatat(dir.get(), last.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) throw vavizeduzi::Error::os(errno);
+  if (::fstatat(dir.get(), last.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0)
+    throw vavizeduzi::Error::os(errno);
   return st;
 }
 
 void delete_log_file(const std::string& log_dir, const std::string& rel) {
   auto [dir, last] = open_parent(log_dir, rel);
   struct stat st {};
-  if (::fstatat(dir.get(), last.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) throw vavizeduzi::Error::os(errno);
+  if (::fstatat(dir.get(), last.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0)
+    throw vavizeduzi::Error::os(errno);
   if (!S_ISREG(st.st_mode)) throw vavizeduzi::Error("not a regular file");
   if (::unlinkat(dir.get(), last.c_str(), 0) != 0) throw vavizeduzi::Error::os(errno);
 }

@@ -10,7 +10,9 @@
 namespace quarlod {
 
 namespace {
-nlohmann::json opt_text(const std::optional<std::string>& v) { return v ? nlohmann::json(*v) : nlohmann::json(); }
+nlohmann::json opt_text(const std::optional<std::string>& v) {
+  return v ? nlohmann::json(*v) : nlohmann::json();
+}
 }  // namespace
 
 std::string mesh_ip_text(const boost::asio::ip::address& addr) {
@@ -23,8 +25,8 @@ std::string mesh_ip_text(const boost::asio::ip::address& addr) {
 boost::asio::awaitable<void> log_mesh_json(std::string error, std::optional<std::string> source_ip,
                                            std::optional<std::string> target_ip,
                                            std::optional<std::string> requested_hostname) {
-  MeshLogRecord record{std::move(error), std::move(source_ip), std::move(target_ip), std::move(requested_hostname),
-                       vavizeduzi::time_util::unix_now_secs()};
+  MeshLogRecord record{std::move(error), std::move(source_ip), std::move(target_ip),
+                       std::move(requested_hostname), vavizeduzi::time_util::unix_now_secs()};
   std::optional<std::string> failure;
   try {
     co_await queue_json_log(record);

@@ -25,8 +25,8 @@ std::string metrics_log_path(const quarloshared::ClusterCfg& cfg) {
   return fmt::format("{}/metrics.log.{}", cfg.log_dir, cfg.start_tstamp);
 }
 
-nlohmann::json metrics_record(const quarloshared::ClusterCfg& cfg, const quarloshared::SystemInfo& info,
-                              uint64_t timestamp) {
+nlohmann::json metrics_record(const quarloshared::ClusterCfg& cfg,
+                              const quarloshared::SystemInfo& info, uint64_t timestamp) {
   nlohmann::json disks = nlohmann::json::array();
   for (const auto& d : info.disks) disks.push_back(d.serialize());
   return {{"timestamp", timestamp},
@@ -43,7 +43,8 @@ nlohmann::json metrics_record(const quarloshared::ClusterCfg& cfg, const quarlos
           {"hostname", info.hostname}};
 }
 
-boost::asio::awaitable<nlohmann::json> metrics_record(std::shared_ptr<const quarloshared::ClusterCfg> cfg) {
+boost::asio::awaitable<nlohmann::json> metrics_record(
+    std::shared_ptr<const quarloshared::ClusterCfg> cfg) {
   auto info = co_await quarloshared::gather_system_info();
   co_return metrics_record(*cfg, info, vavizeduzi::time_util::unix_now_secs());
 }
@@ -59,7 +60,8 @@ void ensure_log_dir(const std::string& path) {
   if (fs::exists(parent, ec) && !ec) return;
   ec.clear();
   fs::create_directories(parent, ec);
-  if (ec || ::chmod(parent.c_str(), 0700) != 0) throw vavizeduzi::Error("Failed to create log directory");
+  if (ec || ::chmod(parent.c_str(), 0700) != 0)
+    throw vavizeduzi::Error("Failed to create log directory");
 }
 
 // Set-up and the endless cycle; returns (by throwing) only when set-up fails.

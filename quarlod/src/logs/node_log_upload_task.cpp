@@ -28,12 +28,14 @@ using quarloshared::HubClientLogUpload;
 namespace {
 
 // The rest of the first line of `text` that begins with `key`, quotes removed.
-std::optional<std::string> release_value(const std::optional<std::string>& text, std::string_view key) {
+std::optional<std::string> release_value(const std::optional<std::string>& text,
+                                         std::string_view key) {
   if (!text) return std::nullopt;
   size_t start = 0;
   while (start < text->size()) {
     size_t nl = text->find('\n', start);
-    std::string_view line(text->data() + start, (nl == std::string::npos ? text->size() : nl) - start);
+    std::string_view line(text->data() + start,
+                          (nl == std::string::npos ? text->size() : nl) - start);
     if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
     if (line.starts_with(key)) {
       std::string v(line.substr(key.size()));
@@ -48,7 +50,8 @@ std::optional<std::string> release_value(const std::optional<std::string>& text,
 
 std::optional<std::string> read_release(const std::string& path) {
   try {
-    return vavizeduzi::from_utf8_lossy(quarloshared::read_small_file(path, quarloshared::kProcFileCap));
+    return vavizeduzi::from_utf8_lossy(
+        quarloshared::read_small_file(path, quarloshared::kProcFileCap));
   } catch (const vavizeduzi::Error&) {
     return std::nullopt;
   }
@@ -56,7 +59,8 @@ std::optional<std::string> read_release(const std::string& path) {
 
 }  // namespace
 
-LogChunk read_log_chunk(const std::string& log_dir, const std::string& rel, uint64_t known, uint64_t max_chunk) {
+LogChunk read_log_chunk(const std::string& log_dir, const std::string& rel, uint64_t known,
+                        uint64_t max_chunk) {
   int fd = open_log_file(log_dir, rel);
   vavizeduzi::UniqueFd closer(fd);
   struct stat st {};
@@ -97,21 +101,25 @@ nlohmann::json node_software_info(const std::string& root) {
   return {{"os", {{"name", std::move(name)}, {"version", std::move(version)}}}};
 }
 
-boost::asio::awaitable<void> upload_next_chunk(CfgRef cfg, const LogFileEntry& entry, uint64_t max_chunk,
-                                               KnownLengths& known_lengths) {
+boost::asio::awaitable<void> upload_next_chunk(CfgRef cfg, const LogFileEntry& entry,
+                                               uint64_t max_chunk, KnownLengths& known_lengths) {
   const uint64_t known = known_lengths.try_emplace(entry.name, 0).first->second;
   const std::string& log_dir = cfg->log_dir;
-  auto job = [&log_dir, &entry, known, max_chunk] { return read_log_chunk(log_dir, entry.rel, known, max_chunk); };
+  auto job = [&log_dir, &entry, known, max_chunk] {
+    return read_log_chunk(log_dir, entry.rel, known, max_chunk);
+  };
   LogChunk chunk = co_await quarloshared::run_blocking(job);
   if (chunk.size < known) {
-    QLOG("WARNING: Local file {} size ({}) is less than known hub length ({}).", entry.name, chunk.size, known);
+    QLOG("WARNING: Local file {} size ({}) is less than known hub length ({}).", entry.name,
+         chunk.size, known);
     co_return;
   }
   if (chunk.bytes.empty()) co_return;
-  uint64_t fresh = co_await HubClientLogUpload::send_chunk(cfg, entry.name, known, std::move(chunk.bytes));
+  uint64_t fresh =
+      co_await HubClientLogUpload::send_chunk(cfg, entry.name, known, std::move(chunk.bytes));
   if (fresh < known) {
-    throw vavizeduzi::Error(
-        fmt::format("Hub returned decreasing known length for {}: {} -> {}", entry.name, known, fresh));
+    throw vavizeduzi::Error(fmt::format("Hub returned decreasing known length for {}: {} -> {}",
+                                        entry.name, known, fresh));
   }
   known_lengths[entry.name] = fresh;
 }
@@ -124,7 +132,8 @@ Task node_log_upload_task(CfgRef cfg, uint64_t max_upload_size) {
     try {
       auto hardware = co_await hw_info::hw_info_collect("/");
       auto software = co_await quarloshared::run_blocking([] { return node_software_info("/"); });
-      nlohmann::json body = {{"hostname", hostname}, {"hardware", hw_info::to_json(hardware)}, {"software", software}};
+      nlohmann::json body = {
+          {"hostname", hostname}, {"hardware", hw_info::to_json(hardware)}, {"software", software}};
       co_await HubClientLogUpload::upload_specs(cfg, std::move(body));
     } catch (const std::exception& e) {
       failure = e.what();
@@ -146,7 +155,8 @@ Task node_log_upload_task(CfgRef cfg, uint64_t max_upload_size) {
 
     std::string now_hostname = quarloshared::local_hostname();
     if (now_hostname != last_hostname) {
-      QLOG("Hostname changed from '{}' to '{}', uploading updated hostname", last_hostname, now_hostname);
+      QLOG("Hostname changed from '{}' to '{}', uploading updated hostname", last_hostname,
+           now_hostname);
       std::optional<std::string> failure;
       try {
         nlohmann::json body = {{"hostname", now_hostname}};
@@ -183,7 +193,8 @@ Task node_log_upload_task(CfgRef cfg, uint64_t max_upload_size) {
 
     const auto elapsed = vavizeduzi::clock().mono_now() - pass_start;
     const auto period = quarloshared::scaled_duration(60s);
-    co_await quarloshared::sleep_for(elapsed <= period ? period - elapsed : quarloshared::scaled_duration(1s));
+    co_await quarloshared::sleep_for(elapsed <= period ? period - elapsed
+                                                       : quarloshared::scaled_duration(1s));
   }
 }
 

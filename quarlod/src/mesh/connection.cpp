@@ -13,19 +13,19 @@
 #include <optional>
 #include <string>
 
+#include <fmt/format.h>
 #include <boost/asio/redirect_error.hpp>
 #include <boost/asio/ssl/context.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
-#include <fmt/format.h>
 
+#include "quarlod/logs/mesh_json_log.hpp"
 #include "quarlod/mesh/limits.hpp"
 #include "quarlod/mesh/router.hpp"
 #include "tls_session.hpp"
 #include "wire_io.hpp"
-#include "quarlod/logs/mesh_json_log.hpp"
 
 namespace quarlod {
 
@@ -84,7 +84,8 @@ asio::awaitable<void> close_gently(Stream& s, Unjoined& fd) {
   std::array<char, 4096> sink;
   size_t drained = 0;
   while (!ec && drained < (64u << 10)) {
-    drained += co_await tcp_layer.async_read_some(asio::buffer(sink), asio::redirect_error(asio::use_awaitable, ec));
+    drained += co_await tcp_layer.async_read_some(asio::buffer(sink),
+                                                  asio::redirect_error(asio::use_awaitable, ec));
   }
   tcp_layer.socket().close(ec);
 }
@@ -96,33 +97,47 @@ using tcp_cork = asio::detail::socket_option::boolean<IPPROTO_TCP, TCP_CORK>;
 // session's bytes go through the session, which does the same below it.
 
 // Reads the request's header as far as the socket holds it now.
-beast::error_code read_header_now(beast::tcp_stream& s, Unjoined& fd, beast::flat_buffer& buf, RequestParser& parser,
-                                  bool& drained) {
+beast::error_code read_header_now(beast::tcp_stream& s, Unjoined& fd, beast::flat_buffer& buf,
+                                  RequestParser& parser, bool& drained) {
   return read_ready_header(fd.native(s), buf, parser, drained);
 }
-beast::error_code read_header_now(TlsSession&, Unjoined&, beast::flat_buffer&, RequestParser&, bool&) { return {}; }
+beast::error_code read_header_now(TlsSession&, Unjoined&, beast::flat_buffer&, RequestParser&,
+                                  bool&) {
+  return {};
+}
 
 // Sends what the socket takes of the response now; true when all of it went.
 // The last part is held back for the close's FIN.
 bool send_now(beast::tcp_stream& s, Unjoined& fd, WireMessage& wire, beast::error_code& ec) {
   return wire.send_ready(fd.native(s), ec, true);
 }
-bool send_now(TlsSession&, Unjoined&, WireMessage&, beast::error_code&) { return false; }
+bool send_now(TlsSession&, Unjoined&, WireMessage&, beast::error_code&) {
+  return false;
+}
 
 // Bytes the TLS layer has already taken from the socket but not handed on.
-size_t tls_pending(beast::tcp_stream&) { return 0; }
-size_t tls_pending(TlsSession& s) { return s.pending(); }
+size_t tls_pending(beast::tcp_stream&) {
+  return 0;
+}
+size_t tls_pending(TlsSession& s) {
+  return s.pending();
+}
 
 // The session to end with its close_notify once the response is out; none for plain HTTP.
-TlsSession* tls_session(beast::tcp_stream&) { return nullptr; }
-TlsSession* tls_session(TlsSession& s) { return &s; }
+TlsSession* tls_session(beast::tcp_stream&) {
+  return nullptr;
+}
+TlsSession* tls_session(TlsSession& s) {
+  return &s;
+}
 
 // Serves the connection's one request. Returns whether the connection may be
 // closed at once: the client announced it sends nothing more and nothing of
 // it is left unread, so there is nothing to drain.
 template <class Stream>
-asio::awaitable<bool> serve_one_request(Stream& s, Unjoined& fd, tcp::endpoint peer, const CfgRef& cfg,
-                                        bool is_https, Clock::time_point header_deadline) {
+asio::awaitable<bool> serve_one_request(Stream& s, Unjoined& fd, tcp::endpoint peer,
+                                        const CfgRef& cfg, bool is_https,
+                                        Clock::time_point header_deadline) {
   // The client's address as records write it, made only for a record.
   auto src = [&peer]() -> std::optional<std::string> { return mesh_ip_text(peer.address()); };
   beast::flat_buffer buf;
@@ -136,7 +151,8 @@ asio::awaitable<bool> serve_one_request(Stream& s, Unjoined& fd, tcp::endpoint p
   if (!ec && !parser.is_header_done()) {
     drained = false;
     beast::get_lowest_layer(s).expires_at(header_deadline);
-    co_await http::async_read_header(fd.join(s), buf, parser, asio::redirect_error(asio::use_awaitable, ec));
+    co_await http::async_read_header(fd.join(s), buf, parser,
+                                     asio::redirect_error(asio::use_awaitable, ec));
   }
   if (ec) {
     // A client that goes away before sending anything is no failure.
@@ -171,7 +187,8 @@ asio::awaitable<bool> serve_one_request(Stream& s, Unjoined& fd, tcp::endpoint p
         http::response<http::empty_body> interim{http::status::continue_, 11};
         beast::error_code wec;
         beast::get_lowest_layer(s).expires_at(deadline);
-        co_await http::async_write(fd.join(s), interim, asio::redirect_error(asio::use_awaitable, wec));
+        co_await http::async_write(fd.join(s), interim,
+                                   asio::redirect_error(asio::use_awaitable, wec));
       }
       parser.body_limit(kMeshMaxRequestBody);
       drained = false;
@@ -179,7 +196,8 @@ asio::awaitable<bool> serve_one_request(Stream& s, Unjoined& fd, tcp::endpoint p
       while (!parser.is_done()) {
         beast::error_code rec;
         beast::get_lowest_layer(s).expires_at(std::min(Clock::now() + idle, deadline));
-        co_await http::async_read_some(fd.join(s), buf, parser, asio::redirect_error(asio::use_awaitable, rec));
+        co_await http::async_read_some(fd.join(s), buf, parser,
+                                       asio::redirect_error(asio::use_awaitable, rec));
         if (rec == http::error::body_limit) {
           out.too_large = true;
           co_return out;
@@ -217,7 +235,8 @@ asio::awaitable<bool> serve_one_request(Stream& s, Unjoined& fd, tcp::endpoint p
     co_return false;
   }
   if (TlsSession* session = tls_session(s)) co_await send_close_notify(*session);
-  if (!client_closes || !parser.is_done() || buf.size() != 0 || tls_pending(s) != 0) co_return false;
+  if (!client_closes || !parser.is_done() || buf.size() != 0 || tls_pending(s) != 0)
+    co_return false;
   // A client that announced the close and whose request ended a read that
   // emptied the socket has nothing more on its way.
   if (drained) co_return true;

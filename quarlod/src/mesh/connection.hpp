@@ -33,7 +33,9 @@ namespace quarlod {
 // Counts a connection on its serving loop for as long as it is served.
 class LoopShare {
  public:
-  explicit LoopShare(std::atomic<size_t>& count) : count_(&count) { count_->fetch_add(1, std::memory_order_relaxed); }
+  explicit LoopShare(std::atomic<size_t>& count) : count_(&count) {
+    count_->fetch_add(1, std::memory_order_relaxed);
+  }
   LoopShare(LoopShare&& o) noexcept : count_(std::exchange(o.count_, nullptr)) {}
   LoopShare& operator=(LoopShare&&) = delete;
   ~LoopShare() {

@@ -9,6 +9,7 @@
 #include <cctype>
 #include <string_view>
 
+#include <fmt/format.h>
 #include <boost/asio/redirect_error.hpp>
 #include <boost/asio/ssl.hpp>
 #include <boost/asio/this_coro.hpp>
@@ -17,13 +18,12 @@
 #include <boost/beast/core.hpp>
 #include <boost/beast/ssl.hpp>
 #include <boost/container/small_vector.hpp>
-#include <fmt/format.h>
 
+#include "quarlod/logs/mesh_json_log.hpp"
 #include "quarlod/mesh/limits.hpp"
 #include "quarlod/mesh/tls.hpp"
 #include "tls_session.hpp"
 #include "wire_io.hpp"
-#include "quarlod/logs/mesh_json_log.hpp"
 
 namespace quarlod {
 
@@ -110,7 +110,9 @@ bool is_ip_literal(std::string_view host) {
   return !ec;
 }
 
-Clock::time_point earliest(Clock::time_point a, Clock::time_point b) { return std::min(a, b); }
+Clock::time_point earliest(Clock::time_point a, Clock::time_point b) {
+  return std::min(a, b);
+}
 
 // Sends what is left of the request over an open stream, all of it unless
 // `sent`, and reads the answer whole.
@@ -120,7 +122,8 @@ asio::awaitable<Attempt> exchange(Stream& s, WireMessage& wire, bool sent, bool 
   Attempt out;
   beast::error_code ec;
   beast::get_lowest_layer(s).expires_at(deadline);
-  if (!sent) co_await asio::async_write(s, wire.rest(), asio::redirect_error(asio::use_awaitable, ec));
+  if (!sent)
+    co_await asio::async_write(s, wire.rest(), asio::redirect_error(asio::use_awaitable, ec));
   if (ec) {
     out.error = ec.message();
     co_return out;
@@ -142,7 +145,8 @@ asio::awaitable<Attempt> exchange(Stream& s, WireMessage& wire, bool sent, bool 
     if (status != 101) {
       // A small answer comes whole with its head: the rest is read only if it has not.
       parse_buffered_body(p, buf, ec);
-      if (!ec && !p.is_done()) co_await http::async_read(s, buf, p, asio::redirect_error(asio::use_awaitable, ec));
+      if (!ec && !p.is_done())
+        co_await http::async_read(s, buf, p, asio::redirect_error(asio::use_awaitable, ec));
     }
     if (ec == http::error::body_limit) {
       out.error = fmt::format("answer body larger than {} bytes", kMeshMaxResponseBody);
@@ -176,7 +180,8 @@ MeshForwardRequest frame_request(MeshRequestHead&& head, std::string&& body) {
 }
 
 asio::awaitable<Attempt> forward_to_target(const MeshForwardRequest& req, const MeshTarget& t,
-                                           const std::string& host, const asio::ip::address& client_ip,
+                                           const std::string& host,
+                                           const asio::ip::address& client_ip,
                                            Clock::time_point deadline) {
   auto ex = co_await asio::this_coro::executor;
   const bool head_request = req.method() == http::verb::head;
@@ -210,7 +215,8 @@ asio::awaitable<Attempt> forward_to_target(const MeshForwardRequest& req, const 
     beast::ssl_stream<beast::tcp_stream> s(ex, target_tls_context());
     if (!is_ip_literal(host)) SSL_set_tlsext_host_name(s.native_handle(), host.c_str());
     beast::get_lowest_layer(s).expires_at(connect_by);
-    co_await beast::get_lowest_layer(s).async_connect(t.addr, asio::redirect_error(asio::use_awaitable, ec));
+    co_await beast::get_lowest_layer(s).async_connect(
+        t.addr, asio::redirect_error(asio::use_awaitable, ec));
     if (ec) {
       out.error = ec.message();
       co_return out;
@@ -219,7 +225,8 @@ asio::awaitable<Attempt> forward_to_target(const MeshForwardRequest& req, const 
     beast::get_lowest_layer(s).socket().set_option(tcp::no_delay(true), ec);
     beast::get_lowest_layer(s).expires_at(
         earliest(Clock::now() + scaled_limit(kMeshConnectLimit), deadline));
-    co_await s.async_handshake(ssl::stream_base::client, asio::redirect_error(asio::use_awaitable, ec));
+    co_await s.async_handshake(ssl::stream_base::client,
+                               asio::redirect_error(asio::use_awaitable, ec));
     if (ec) {
       out.error = ec.message();
       co_return out;
@@ -231,9 +238,10 @@ asio::awaitable<Attempt> forward_to_target(const MeshForwardRequest& req, const 
   }
   // The connection to the target ended in an error once it was open.
   if (!out.response && Clock::now() < deadline) {
-    std::string what = fmt::format("{} {}", t.is_ssl ? "Mesh SSL Backend failed:" : "Mesh Http Backend failed:",
-                                   out.error);
-    std::optional<std::string> src = mesh_ip_text(client_ip), tip = mesh_ip_text(t.addr.address()), h = host;
+    std::string what = fmt::format(
+        "{} {}", t.is_ssl ? "Mesh SSL Backend failed:" : "Mesh Http Backend failed:", out.error);
+    std::optional<std::string> src = mesh_ip_text(client_ip), tip = mesh_ip_text(t.addr.address()),
+                               h = host;
     co_await log_mesh_json(std::move(what), std::move(src), std::move(tip), std::move(h));
   }
   co_return out;

@@ -23,18 +23,18 @@
 #include <system_error>
 #include <vector>
 
+#include <fmt/format.h>
 #include <boost/asio/post.hpp>
 #include <boost/asio/redirect_error.hpp>
 #include <boost/asio/ssl/context.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/beast/core/error.hpp>
-#include <fmt/format.h>
 
+#include "quarlod/logs/mesh_json_log.hpp"
 #include "quarlod/mesh/listener.hpp"
 #include "quarlod/mesh/state.hpp"
 #include "quarlod/mesh/tls.hpp"
-#include "quarlod/logs/mesh_json_log.hpp"
 #include "quarlod/task_set.hpp"
 #include "quarloshared/logger.hpp"
 #include "quarloshared/port_mgr.hpp"
@@ -87,12 +87,14 @@ asio::awaitable<void> mesh_accept_loop(tcp::acceptor& acceptor, EventLoop& home,
       if (last) place(home, *entrance, std::move(last), true);
       if (err == EAGAIN || err == EWOULDBLOCK) {
         in_a_row = 0;
-        co_await acceptor.async_wait(tcp::acceptor::wait_read, asio::redirect_error(asio::use_awaitable, ec));
+        co_await acceptor.async_wait(tcp::acceptor::wait_read,
+                                     asio::redirect_error(asio::use_awaitable, ec));
         if (!acceptor.is_open()) co_return;
         continue;
       }
       if (!acceptor.is_open()) co_return;
-      std::string what = fmt::format("Unable to accept a connection: {}", std::system_category().message(err));
+      std::string what =
+          fmt::format("Unable to accept a connection: {}", std::system_category().message(err));
       const std::optional<std::string> none;
       co_await log_mesh_json(std::move(what), none, none, none);
       co_await quarloshared::sleep_for(kAcceptPause);
@@ -247,7 +249,8 @@ Task mesh_task(CfgRef cfg) {
   }
   QLOG("Received initial mesh map, stating http & https mesh");
   auto accept_on = MeshLoops::instance().acceptor().executor();
-  auto http_listener = quarloshared::spawn_scoped(accept_on, "http", run_listener(mesh_http_listener(cfg), "HTTP"));
+  auto http_listener =
+      quarloshared::spawn_scoped(accept_on, "http", run_listener(mesh_http_listener(cfg), "HTTP"));
   auto https_listener =
       quarloshared::spawn_scoped(accept_on, "https", run_listener(mesh_https_listener(cfg), "SSL"));
   co_await http_listener.join();

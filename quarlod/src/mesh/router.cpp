@@ -9,8 +9,8 @@
 
 #include <fmt/format.h>
 
-#include "quarlod/mesh/pages.hpp"
 #include "quarlod/logs/mesh_json_log.hpp"
+#include "quarlod/mesh/pages.hpp"
 
 namespace quarlod {
 
@@ -30,7 +30,8 @@ MeshResponse own_reply(http::status status, std::string body) {
 }
 
 bool visible_ascii_or_tab(std::string_view v) {
-  return std::all_of(v.begin(), v.end(), [](unsigned char c) { return c == '\t' || (c >= 0x20 && c < 0x7f); });
+  return std::all_of(v.begin(), v.end(),
+                     [](unsigned char c) { return c == '\t' || (c >= 0x20 && c < 0x7f); });
 }
 
 // The authority of an absolute-form ("http://a:1/p") or authority-form
@@ -116,7 +117,8 @@ asio::awaitable<MeshResponse> mesh_request(MeshRequestContext& ctx, Clock::time_
   const std::string host = request_host(head);
   if (head.method() == http::verb::connect) {
     std::optional<std::string> from = src();
-    co_await log_mesh_json("Request method CONNECT is not supported", std::move(from), no_target, host);
+    co_await log_mesh_json("Request method CONNECT is not supported", std::move(from), no_target,
+                           host);
     co_return own_reply(http::status::method_not_allowed, "Not Allowed");
   }
   const bool from_node = is_cluster_node_address(ctx.cfg->nodes, client_ip);
@@ -140,7 +142,8 @@ asio::awaitable<MeshResponse> mesh_request(MeshRequestContext& ctx, Clock::time_
   }
   if (!ctx.is_https && !found.allow_http) {
     MeshResponse r = own_reply(http::status::permanent_redirect, "Permanent Redirect");
-    r.set(http::field::location, fmt::format("https://{}:{}{}", host, found.https_port, request_path(target)));
+    r.set(http::field::location,
+          fmt::format("https://{}:{}{}", host, found.https_port, request_path(target)));
     co_return r;
   }
 
@@ -178,7 +181,8 @@ asio::awaitable<MeshResponse> mesh_request(MeshRequestContext& ctx, Clock::time_
         frame_answer(res, head_request);
         co_return res;
       }
-      std::string what = fmt::format("Trying next target server. Received Status Code: {}", mesh_status_text(status));
+      std::string what = fmt::format("Trying next target server. Received Status Code: {}",
+                                     mesh_status_text(status));
       std::optional<std::string> from = src(), tip = mesh_ip_text(c.target.addr.address());
       co_await log_mesh_json(std::move(what), std::move(from), std::move(tip), host);
       continue;
@@ -249,7 +253,8 @@ std::string mesh_status_text(unsigned status) {
     return fmt::format("{} <unknown status code>", status);
   }
   std::string_view reason = http::obsolete_reason(static_cast<http::status>(status));
-  if (http::int_to_status(status) == http::status::unknown || reason.empty() || reason == "<unknown-status>") {
+  if (http::int_to_status(status) == http::status::unknown || reason.empty() ||
+      reason == "<unknown-status>") {
     return fmt::format("{} <unknown status code>", status);
   }
   return fmt::format("{} {}", status, reason);
@@ -274,7 +279,8 @@ asio::awaitable<MeshResponse> mesh_request_with_timeout(MeshRequestContext ctx) 
     co_await log_mesh_json("Mesh request timed-out", std::move(src), none, none);
     co_return own_reply(http::status::gateway_timeout, "Gateway Timeout");
   }
-  std::string what = fmt::format("Mesh request failed due to an error: {}", failure.value_or("unknown error"));
+  std::string what =
+      fmt::format("Mesh request failed due to an error: {}", failure.value_or("unknown error"));
   std::optional<std::string> src = mesh_ip_text(client_ip);
   co_await log_mesh_json(std::move(what), std::move(src), none, none);
   co_return own_reply(http::status::internal_server_error, "Internal Server Error");

@@ -72,7 +72,8 @@ MeshLoops::MeshLoops(size_t n, size_t accepting) {
   loops_.reserve(serving);
   libraries_ = loop_tls_libraries(serving);
   for (size_t i = 0; i < serving; ++i) loops_.push_back(std::make_unique<EventLoop>(i));
-  for (size_t i = 0; i < std::max<size_t>(accepting, 1); ++i) acceptors_.push_back(std::make_unique<EventLoop>());
+  for (size_t i = 0; i < std::max<size_t>(accepting, 1); ++i)
+    acceptors_.push_back(std::make_unique<EventLoop>());
 }
 
 std::pair<EventLoop*, EventLoop*> MeshLoops::least_loaded() {
@@ -101,7 +102,8 @@ void place(EventLoop& home, const Entrance& entrance, std::shared_ptr<Offer> off
   // An idle loop takes the connection at once; a busy one may be held up,
   // so the next least loaded is offered it too.
   auto [first, second] = MeshLoops::instance().least_loaded();
-  if (second != nullptr && first->connections().load(std::memory_order_relaxed) > 0) second->hand_over(offer);
+  if (second != nullptr && first->connections().load(std::memory_order_relaxed) > 0)
+    second->hand_over(offer);
   first->hand_over(std::move(offer));
 }
 

@@ -48,7 +48,8 @@ namespace quarlod {
 
 // What the connections of one listener share.
 struct Entrance {
-  std::vector<std::shared_ptr<boost::asio::ssl::context>> tls;  // one per serving loop; none for plain HTTP
+  std::vector<std::shared_ptr<boost::asio::ssl::context>>
+      tls;  // one per serving loop; none for plain HTTP
   CfgRef cfg;
   // The listener's places held by each client address.
   std::shared_ptr<AddressShares> shares;

@@ -62,7 +62,9 @@ std::optional<tcp::endpoint> parse_socket_address(const std::string& ip, uint16_
   return tcp::endpoint(a, port);
 }
 
-json labels_json(const std::vector<MeshTarget>& t) { return mesh_target_labels(t); }
+json labels_json(const std::vector<MeshTarget>& t) {
+  return mesh_target_labels(t);
+}
 
 }  // namespace
 
@@ -70,10 +72,13 @@ bool host_regex_matches(const HostRegex& re, std::string_view name) {
   return re && RE2::PartialMatch(re2::StringPiece(name.data(), name.size()), *re);
 }
 
-const std::string& host_regex_pattern(const HostRegex& re) { return re->pattern(); }
+const std::string& host_regex_pattern(const HostRegex& re) {
+  return re->pattern();
+}
 
 bool MeshRuntimeEntry::matches(std::string_view name) const {
-  return host_regex_matches(host, name) && !(host_exclude && host_regex_matches(host_exclude, name));
+  return host_regex_matches(host, name) &&
+         !(host_exclude && host_regex_matches(host_exclude, name));
 }
 
 MeshRuntimeMap build_runtime_mesh_map(const quarloshared::ClusterCfg& cfg, MeshMap map,
@@ -84,7 +89,8 @@ MeshRuntimeMap build_runtime_mesh_map(const quarloshared::ClusterCfg& cfg, MeshM
     std::string err;
     r.host = compile(e.hostname, &err);
     if (!r.host) {
-      QLOG("Could not compile hostname regexp and therefore ignoring regexp '{}': {}", e.hostname, err);
+      QLOG("Could not compile hostname regexp and therefore ignoring regexp '{}': {}", e.hostname,
+           err);
       continue;
     }
     if (e.hostname_exclude && !e.hostname_exclude->empty()) {
@@ -92,20 +98,24 @@ MeshRuntimeMap build_runtime_mesh_map(const quarloshared::ClusterCfg& cfg, MeshM
       // as written would let the same host in under another spelling.
       r.host_exclude = compile(*e.hostname_exclude, &err, true);
       if (!r.host_exclude) {
-        QLOG("Could not compile hostname_exclude regexp and therefore ignoring regexp '{}': {}", *e.hostname_exclude,
-             err);
+        QLOG("Could not compile hostname_exclude regexp and therefore ignoring regexp '{}': {}",
+             *e.hostname_exclude, err);
         continue;
       }
     }
     r.ssl = certified_key_of(e.ssl_cert, e.ssl_key);
     for (const auto& node : cfg.nodes) {
-      const uint64_t count = node.index < e.instances_per_node.size() ? e.instances_per_node[node.index] : 0;
+      const uint64_t count =
+          node.index < e.instances_per_node.size() ? e.instances_per_node[node.index] : 0;
       if (count == 0) continue;
       if (node.index == cfg.local_node.index) {
         for (const auto& w : workloads) {
-          if (quarloshared::join_with_slash(w.entry.unit) != e.id || !counts_as_local_target(w.entry.status)) continue;
+          if (quarloshared::join_with_slash(w.entry.unit) != e.id ||
+              !counts_as_local_target(w.entry.status))
+            continue;
           if (w.entry.ports.empty()) continue;
-          r.local.push_back({tcp::endpoint(asio::ip::address_v4::loopback(), w.entry.ports.front()), false});
+          r.local.push_back(
+              {tcp::endpoint(asio::ip::address_v4::loopback(), w.entry.ports.front()), false});
         }
       } else {
         for (const auto& a : node.backend_ips) {
@@ -128,8 +138,9 @@ MeshRuntimeMap build_runtime_mesh_map(const quarloshared::ClusterCfg& cfg, MeshM
   if (map.default_tgt_ip && map.default_tgt_port) {
     auto ep = parse_socket_address(*map.default_tgt_ip, *map.default_tgt_port);
     if (!ep) {
-      throw Error(fmt::format("Could not read default target '{}:{}': invalid socket address syntax",
-                              *map.default_tgt_ip, *map.default_tgt_port));
+      throw Error(
+          fmt::format("Could not read default target '{}:{}': invalid socket address syntax",
+                      *map.default_tgt_ip, *map.default_tgt_port));
     }
     out.default_tgt = MeshTarget{*ep, map.default_tgt_is_ssl};
   }
@@ -156,7 +167,8 @@ std::vector<std::string> mesh_target_labels(const std::vector<MeshTarget>& targe
   std::vector<std::string> out;
   out.reserve(targets.size());
   for (const auto& t : targets) {
-    out.push_back(fmt::format("{} ({})", quarloshared::sockaddr_text(t.addr), t.is_ssl ? "SSL" : "unencrypted"));
+    out.push_back(fmt::format("{} ({})", quarloshared::sockaddr_text(t.addr),
+                              t.is_ssl ? "SSL" : "unencrypted"));
   }
   return out;
 }
@@ -169,8 +181,9 @@ json ctl_mesh_runtime_map_json(const std::optional<MeshRuntimeMap>& map) {
     o["host"] = host_regex_pattern(e.host);
     o["host_exclude"] = e.host_exclude ? json(host_regex_pattern(e.host_exclude)) : json(nullptr);
     o["hostname"] = e.hostname;
-    o["hostname_exclude"] =
-        e.hostname_exclude && !e.hostname_exclude->empty() ? json(*e.hostname_exclude) : json(nullptr);
+    o["hostname_exclude"] = e.hostname_exclude && !e.hostname_exclude->empty()
+                                ? json(*e.hostname_exclude)
+                                : json(nullptr);
     o["local"] = labels_json(e.local);
     o["pref"] = labels_json(e.pref);
     o["alt"] = labels_json(e.alt);
@@ -236,7 +249,9 @@ asio::awaitable<std::optional<MeshRuntimeMap>> MeshState::snapshot() {
   co_return copy;
 }
 
-asio::awaitable<std::optional<MeshRuntimeMap>> mesh_map_snapshot() { return MeshState::instance().snapshot(); }
+asio::awaitable<std::optional<MeshRuntimeMap>> mesh_map_snapshot() {
+  return MeshState::instance().snapshot();
+}
 
 void install_mesh_state() {
   MeshMapSlots slots;
@@ -248,10 +263,11 @@ void install_mesh_state() {
     co_return m.has_value();
   };
   install_mesh_map_slots(std::move(slots));
-  register_node_api_command("c_get_mesh_runtime_map", [](const json&, uint8_t, CfgRef) -> asio::awaitable<json> {
-    std::optional<MeshRuntimeMap> m = co_await mesh_map_snapshot();
-    co_return ctl_mesh_runtime_map_json(m);
-  });
+  register_node_api_command("c_get_mesh_runtime_map",
+                            [](const json&, uint8_t, CfgRef) -> asio::awaitable<json> {
+                              std::optional<MeshRuntimeMap> m = co_await mesh_map_snapshot();
+                              co_return ctl_mesh_runtime_map_json(m);
+                            });
 }
 
 }  // namespace quarlod

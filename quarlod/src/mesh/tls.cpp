@@ -12,8 +12,8 @@
 
 #include <array>
 
-#include <boost/asio/ssl.hpp>
 #include <fmt/format.h>
+#include <boost/asio/ssl.hpp>
 
 #include "quarlod/mesh/state.hpp"
 #include "quarloshared/logger.hpp"
@@ -49,13 +49,16 @@ BioPtr mem_bio(std::string_view text) {
 }
 
 // An encrypted key must fail, not ask for a pass phrase on the terminal.
-int no_passphrase(char*, int, int, void*) { return -1; }
+int no_passphrase(char*, int, int, void*) {
+  return -1;
+}
 
 EVP_PKEY* read_private_key(std::string_view pem) {
   ERR_clear_error();
   auto bio = mem_bio(pem);
   EVP_PKEY* key = PEM_read_bio_PrivateKey(bio.get(), nullptr, no_passphrase, nullptr);
-  if (key == nullptr) throw Error(fmt::format("Could not read private key: {}", openssl_error_text()));
+  if (key == nullptr)
+    throw Error(fmt::format("Could not read private key: {}", openssl_error_text()));
   switch (EVP_PKEY_get_base_id(key)) {
     case EVP_PKEY_RSA:
     case EVP_PKEY_RSA_PSS:
@@ -80,7 +83,8 @@ std::vector<X509*> read_certificates(std::string_view pem) {
     out.push_back(c);
   }
   const unsigned long err = ERR_peek_last_error();
-  const bool clean_end = ERR_GET_LIB(err) == ERR_LIB_PEM && ERR_GET_REASON(err) == PEM_R_NO_START_LINE;
+  const bool clean_end =
+      ERR_GET_LIB(err) == ERR_LIB_PEM && ERR_GET_REASON(err) == PEM_R_NO_START_LINE;
   if (out.empty() || !clean_end) {
     std::string why = out.empty() && clean_end ? "no certificate found" : openssl_error_text();
     for (X509* c : out) X509_free(c);
@@ -109,7 +113,8 @@ bool default_provider_only() {
   OPENSSL_init_ssl(OPENSSL_INIT_LOAD_CONFIG, nullptr);
   bool only = true;
   auto check = [](OSSL_PROVIDER* p, void* only) {
-    if (std::string_view(OSSL_PROVIDER_get0_name(p)) != "default") *static_cast<bool*>(only) = false;
+    if (std::string_view(OSSL_PROVIDER_get0_name(p)) != "default")
+      *static_cast<bool*>(only) = false;
     return 1;
   };
   OSSL_PROVIDER_do_all(nullptr, check, &only);
@@ -152,7 +157,8 @@ CertifiedKeyRef CertifiedKey::in_context(OSSL_LIB_CTX* libctx) const {
     ck->key_ = d2i_AutoPrivateKey_ex(nullptr, &p, len, libctx, nullptr);
     OPENSSL_clear_free(der, static_cast<size_t>(len));
   }
-  if (ck->key_ == nullptr) throw Error(fmt::format("Could not copy private key: {}", openssl_error_text()));
+  if (ck->key_ == nullptr)
+    throw Error(fmt::format("Could not copy private key: {}", openssl_error_text()));
   for (X509* c : chain_) {
     unsigned char* cder = nullptr;
     const int clen = i2d_X509(c, &cder);
@@ -161,13 +167,15 @@ CertifiedKeyRef CertifiedKey::in_context(OSSL_LIB_CTX* libctx) const {
     // A failed decode frees the certificate it was given.
     if (x != nullptr && d2i_X509(&x, &p, clen) == nullptr) x = nullptr;
     OPENSSL_free(cder);
-    if (x == nullptr) throw Error(fmt::format("Could not copy certificate: {}", openssl_error_text()));
+    if (x == nullptr)
+      throw Error(fmt::format("Could not copy certificate: {}", openssl_error_text()));
     ck->chain_.push_back(x);
   }
   return ck;
 }
 
-CertifiedKeyRef certified_key_of(const std::optional<std::string>& cert, const std::optional<std::string>& key) {
+CertifiedKeyRef certified_key_of(const std::optional<std::string>& cert,
+                                 const std::optional<std::string>& key) {
   if (cert && key) return CertifiedKey::from_pem(*cert, *key);
   if (key) EVP_PKEY_free(read_private_key(*key));
   if (cert) {
@@ -179,7 +187,9 @@ CertifiedKeyRef certified_key_of(const std::optional<std::string>& cert, const s
 std::vector<OSSL_LIB_CTX*> loop_tls_libraries(size_t loops) {
   const bool own_libraries = default_provider_only();
   if (!own_libraries) {
-    QLOG("OpenSSL providers are set up by its configuration: mesh handshakes share one library context");
+    QLOG(
+        "OpenSSL providers are set up by its configuration: mesh handshakes share one library "
+        "context");
   }
   std::vector<OSSL_LIB_CTX*> out;
   for (size_t i = 0; i < loops; ++i) out.push_back(own_libraries ? OSSL_LIB_CTX_new() : nullptr);
@@ -241,10 +251,12 @@ int resolve_certificate(SSL* ssl, void* arg) {
   return key->use_on(ssl) ? 1 : 0;
 }
 
-std::shared_ptr<ssl::context> make_server_tls(std::shared_ptr<SyncResolver> resolver, OSSL_LIB_CTX* library) {
+std::shared_ptr<ssl::context> make_server_tls(std::shared_ptr<SyncResolver> resolver,
+                                              OSSL_LIB_CTX* library) {
   SSL_CTX* made = SSL_CTX_new_ex(library, nullptr, TLS_server_method());
   if (made == nullptr) {
-    throw boost::system::system_error(static_cast<int>(ERR_get_error()), asio::error::get_ssl_category(), "context");
+    throw boost::system::system_error(static_cast<int>(ERR_get_error()),
+                                      asio::error::get_ssl_category(), "context");
   }
   auto ctx = std::make_shared<ssl::context>(made);
   SSL_CTX* native = ctx->native_handle();
@@ -267,8 +279,8 @@ std::shared_ptr<ssl::context> make_server_tls(std::shared_ptr<SyncResolver> reso
 
 }  // namespace
 
-std::vector<std::shared_ptr<ssl::context>> make_server_tls_per_loop(const SyncResolver& resolver,
-                                                                    const std::vector<OSSL_LIB_CTX*>& libraries) {
+std::vector<std::shared_ptr<ssl::context>> make_server_tls_per_loop(
+    const SyncResolver& resolver, const std::vector<OSSL_LIB_CTX*>& libraries) {
   std::vector<std::shared_ptr<ssl::context>> out;
   std::array<unsigned char, 80> keys{};
   bool have_keys = false;
@@ -295,9 +307,10 @@ ssl::context& target_tls_context() {
     // Nodes present the units' certificates, chosen by host name and not made
     // for node addresses; the peers are checked by the cluster's own addresses.
     c->set_verify_mode(ssl::verify_none);
-    SSL_CTX_set1_sigalgs_list(c->native_handle(),
-                              "ECDSA+SHA256:ECDSA+SHA384:ECDSA+SHA512:rsa_pss_rsae_sha256:rsa_pss_rsae_sha384:"
-                              "rsa_pss_rsae_sha512:RSA+SHA512:RSA+SHA384:RSA+SHA256:ed25519:ed448");
+    SSL_CTX_set1_sigalgs_list(
+        c->native_handle(),
+        "ECDSA+SHA256:ECDSA+SHA384:ECDSA+SHA512:rsa_pss_rsae_sha256:rsa_pss_rsae_sha384:"
+        "rsa_pss_rsae_sha512:RSA+SHA512:RSA+SHA384:RSA+SHA256:ed25519:ed448");
     return c;
   }();
   return *ctx;

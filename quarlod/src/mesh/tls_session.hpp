@@ -9,10 +9,10 @@
 // which took a few per cent of an HTTPS request's processor time.
 // send_close_notify ends a session, this one or a client's towards a target.
 
-#include <sys/socket.h>
 #include <openssl/bio.h>
 #include <openssl/err.h>
 #include <openssl/ssl.h>
+#include <sys/socket.h>
 
 #include <algorithm>
 #include <array>
@@ -79,8 +79,9 @@ class TlsSession {
   template <class MutableBuffers, class Token>
   auto async_read_some(const MutableBuffers& buffers, Token&& token) {
     const boost::asio::mutable_buffer b = *boost::asio::buffer_sequence_begin(buffers);
-    return run(std::forward<Token>(token),
-               [b](SSL* s, size_t& n) { return b.size() == 0 ? 1 : SSL_read_ex(s, b.data(), b.size(), &n); });
+    return run(std::forward<Token>(token), [b](SSL* s, size_t& n) {
+      return b.size() == 0 ? 1 : SSL_read_ex(s, b.data(), b.size(), &n);
+    });
   }
 
   template <class ConstBuffers, class Token>
@@ -93,8 +94,9 @@ class TlsSession {
       boost::asio::buffer_copy(boost::asio::buffer(joined_), buffers);
       b = boost::asio::buffer(joined_);
     }
-    return run(std::forward<Token>(token),
-               [b](SSL* s, size_t& n) { return b.size() == 0 ? 1 : SSL_write_ex(s, b.data(), b.size(), &n); });
+    return run(std::forward<Token>(token), [b](SSL* s, size_t& n) {
+      return b.size() == 0 ? 1 : SSL_write_ex(s, b.data(), b.size(), &n);
+    });
   }
 
   // Sends the session's close_notify alert without waiting for the peer's:
@@ -155,7 +157,8 @@ class TlsSession {
             if (s.take_output()) s.send_ready(ignored);
             if (code == 0) return finish(self, truncated(), waited);
             return finish(self,
-                          boost::beast::error_code(static_cast<int>(code), boost::asio::error::get_ssl_category()),
+                          boost::beast::error_code(static_cast<int>(code),
+                                                   boost::asio::error::get_ssl_category()),
                           waited);
           }
           if (!s.take_output()) return finish(self, boost::asio::error::no_memory, waited);
@@ -163,8 +166,9 @@ class TlsSession {
           if (!s.send_ready(wec)) return finish(self, wec, waited);
           if (s.unsent() > 0) {
             state = kWriting;
-            boost::asio::async_write(s.tcp_, boost::asio::buffer(s.out_data_.data() + s.out_sent_, s.unsent()),
-                                     std::move(self));
+            boost::asio::async_write(
+                s.tcp_, boost::asio::buffer(s.out_data_.data() + s.out_sent_, s.unsent()),
+                std::move(self));
             return;
           }
           if (!wants_input(self, waited)) return;
@@ -211,19 +215,23 @@ class TlsSession {
       boost::asio::post(s.tcp_.get_executor(), std::move(self));
     }
 
-    static boost::beast::error_code truncated() { return boost::asio::ssl::error::stream_truncated; }
+    static boost::beast::error_code truncated() {
+      return boost::asio::ssl::error::stream_truncated;
+    }
   };
 
   template <class Token, class Call>
   auto run(Token&& token, Call call) {
-    return boost::asio::async_compose<Token, void(boost::beast::error_code, size_t)>(Op<Call>(*this, std::move(call)),
-                                                                                     token, tcp_);
+    return boost::asio::async_compose<Token, void(boost::beast::error_code, size_t)>(
+        Op<Call>(*this, std::move(call)), token, tcp_);
   }
 
   int fd() { return tcp_.socket().native_handle(); }
 
   // Hands `n` bytes read into the incoming buffer to the session.
-  bool feed(size_t n) { return n == 0 || BIO_write(in_, in_data_.data(), static_cast<int>(n)) == static_cast<int>(n); }
+  bool feed(size_t n) {
+    return n == 0 || BIO_write(in_, in_data_.data(), static_cast<int>(n)) == static_cast<int>(n);
+  }
 
   // Moves what the session wrote into the outgoing data.
   bool take_output() {
@@ -243,7 +251,8 @@ class TlsSession {
   // Sends what the socket takes now. False on a failed send.
   bool send_ready(boost::beast::error_code& ec) {
     while (unsent() > 0) {
-      const ssize_t n = ::send(fd(), out_data_.data() + out_sent_, unsent(), MSG_DONTWAIT | MSG_NOSIGNAL);
+      const ssize_t n =
+          ::send(fd(), out_data_.data() + out_sent_, unsent(), MSG_DONTWAIT | MSG_NOSIGNAL);
       if (n > 0) {
         out_sent_ += static_cast<size_t>(n);
         continue;
@@ -268,7 +277,8 @@ class TlsSession {
         return 0;
       }
       if (errno == EINTR) continue;
-      if (errno != EAGAIN && errno != EWOULDBLOCK) ec.assign(errno, boost::system::system_category());
+      if (errno != EAGAIN && errno != EWOULDBLOCK)
+        ec.assign(errno, boost::system::system_category());
       return 0;
     }
   }

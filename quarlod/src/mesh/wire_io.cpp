@@ -14,12 +14,14 @@ namespace asio = boost::asio;
 namespace beast = boost::beast;
 using tcp = asio::ip::tcp;
 
-asio::awaitable<beast::error_code> finish_connect(tcp::socket& sock, std::chrono::steady_clock::time_point by) {
+asio::awaitable<beast::error_code> finish_connect(tcp::socket& sock,
+                                                  std::chrono::steady_clock::time_point by) {
   using namespace asio::experimental::awaitable_operators;
   asio::steady_timer timer(sock.get_executor());
   timer.expires_at(by);
   beast::error_code wec, tec;
-  auto writable = sock.async_wait(tcp::socket::wait_write, asio::redirect_error(asio::use_awaitable, wec));
+  auto writable =
+      sock.async_wait(tcp::socket::wait_write, asio::redirect_error(asio::use_awaitable, wec));
   auto expiry = timer.async_wait(asio::redirect_error(asio::use_awaitable, tec));
   auto r = co_await (std::move(writable) || std::move(expiry));
   if (r.index() == 1) co_return beast::error_code(beast::error::timeout);

@@ -35,7 +35,8 @@ namespace quarlod {
 // read, which starts from what is parsed and buffered here. `drained` tells
 // whether the last read took all the socket held.
 template <class Parser>
-boost::beast::error_code read_ready_header(int fd, boost::beast::flat_buffer& buf, Parser& parser, bool& drained) {
+boost::beast::error_code read_ready_header(int fd, boost::beast::flat_buffer& buf, Parser& parser,
+                                           bool& drained) {
   namespace http = boost::beast::http;
   boost::beast::error_code ec;
   drained = false;
@@ -67,7 +68,8 @@ boost::beast::error_code read_ready_header(int fd, boost::beast::flat_buffer& bu
 // What the buffer does not finish is left to the waiting read, as is an
 // answer whose body ends only with its connection.
 template <class Parser>
-void parse_buffered_body(Parser& parser, boost::beast::flat_buffer& buf, boost::beast::error_code& ec) {
+void parse_buffered_body(Parser& parser, boost::beast::flat_buffer& buf,
+                         boost::beast::error_code& ec) {
   while (!parser.is_done() && buf.size() != 0) {
     const std::size_t used = parser.put(buf.data(), ec);
     buf.consume(used);
@@ -92,8 +94,10 @@ void append_head(std::string& out, const boost::beast::http::header<isRequest, F
   for (const auto& f : h) size += f.name_string().size() + f.value().size() + 4;
   out.reserve(size);
   const unsigned version = h.version();
-  const char http_version[] = {'H', 'T', 'T', 'P', '/', static_cast<char>('0' + version / 10 % 10), '.',
-                               static_cast<char>('0' + version % 10)};
+  const char http_version[] = {'H', 'T',
+                               'T', 'P',
+                               '/', static_cast<char>('0' + version / 10 % 10),
+                               '.', static_cast<char>('0' + version % 10)};
   if constexpr (isRequest) {
     out.append(h.method_string());
     out.push_back(' ');
@@ -103,7 +107,8 @@ void append_head(std::string& out, const boost::beast::http::header<isRequest, F
   } else {
     const unsigned code = h.result_int();
     out.append(http_version, sizeof http_version);
-    const char status[] = {' ', static_cast<char>('0' + code / 100 % 10), static_cast<char>('0' + code / 10 % 10),
+    const char status[] = {' ', static_cast<char>('0' + code / 100 % 10),
+                           static_cast<char>('0' + code / 10 % 10),
                            static_cast<char>('0' + code % 10), ' '};
     out.append(status, sizeof status);
     auto reason = h.reason();
@@ -197,7 +202,7 @@ inline boost::beast::error_code start_connect(boost::asio::ip::tcp::socket& sock
 
 // Waits until a connect under way ends, by `by` at the latest: its outcome,
 // or a time-out.
-boost::asio::awaitable<boost::beast::error_code> finish_connect(boost::asio::ip::tcp::socket& sock,
-                                                                std::chrono::steady_clock::time_point by);
+boost::asio::awaitable<boost::beast::error_code> finish_connect(
+    boost::asio::ip::tcp::socket& sock, std::chrono::steady_clock::time_point by);
 
 }  // namespace quarlod

@@ -6,15 +6,15 @@
 
 #include <boost/asio/this_coro.hpp>
 
+#include "quarlod/mesh/state.hpp"
 #include "quarlod/node_api/http_task.hpp"
 #include "quarlod/node_api/node_api.hpp"
-#include "quarlod/mesh/state.hpp"
 #include "quarlod/node_api/node_commands.hpp"
 #include "quarlod/workloads/workload_table.hpp"
-#include "quarloshared/system_info.hpp"
+#include "quarloshared/cluster_node.hpp"
 #include "quarloshared/daemon_wait.hpp"
 #include "quarloshared/logger.hpp"
-#include "quarloshared/cluster_node.hpp"
+#include "quarloshared/system_info.hpp"
 
 namespace quarlod {
 
@@ -79,8 +79,8 @@ Task http_task(CfgRef cfg) {
   QLOG("Listening on http://{}", quarloshared::sockaddr_text(acceptor.local_endpoint()));
   NodeApiServerOptions opts;
   // Never below a second: a slow but live client still gets its request in.
-  opts.idle_limit = std::max<std::chrono::nanoseconds>(quarloshared::scaled_duration(kNodeApiIdleLimit),
-                                                       std::chrono::seconds(1));
+  opts.idle_limit = std::max<std::chrono::nanoseconds>(
+      quarloshared::scaled_duration(kNodeApiIdleLimit), std::chrono::seconds(1));
   co_await serve_node_api(acceptor, cfg, opts);
 }
 

@@ -11,11 +11,11 @@
 #include <memory>
 #include <mutex>
 
+#include <fmt/format.h>
 #include <boost/asio/redirect_error.hpp>
 #include <boost/asio/strand.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/beast/core.hpp>
-#include <fmt/format.h>
 
 #include "quarloshared/async_sync.hpp"
 #include "quarloshared/logger.hpp"
@@ -77,8 +77,9 @@ struct HandlerOutcome {
   std::optional<std::string> error;
 };
 
-asio::awaitable<HandlerOutcome> run_handler(const NodeApiHandler* handler, const std::string& command,
-                                            const json& body, uint8_t caller, CfgRef cfg) {
+asio::awaitable<HandlerOutcome> run_handler(const NodeApiHandler* handler,
+                                            const std::string& command, const json& body,
+                                            uint8_t caller, CfgRef cfg) {
   HandlerOutcome out;
   if (handler == nullptr) {
     out.error = fmt::format("Not Yet Implemented: {}", command);
@@ -169,12 +170,13 @@ asio::awaitable<NodeApiResponse> node_api_router(const NodeApiRequest& req, CfgR
     body = json::parse(req.body(), bounded);
   } catch (const TooDeep&) {
     QLOG("Could not parse body {}",
-         vavizeduzi::err(fmt::format("Error(\"JSON nested deeper than {} levels\")", vavizeduzi::kMaxJsonDepth)));
+         vavizeduzi::err(fmt::format("Error(\"JSON nested deeper than {} levels\")",
+                                     vavizeduzi::kMaxJsonDepth)));
     co_return error_response(version, "JSON Parse Error");
   } catch (const json::parse_error& e) {
     // The position only: bodies carry keys and passwords, which stay out of the log.
-    QLOG("Could not parse body {}",
-         vavizeduzi::err(fmt::format("Error(\"invalid JSON\", {})", position_of(req.body(), e.byte))));
+    QLOG("Could not parse body {}", vavizeduzi::err(fmt::format("Error(\"invalid JSON\", {})",
+                                                                position_of(req.body(), e.byte))));
     co_return error_response(version, "JSON Parse Error");
   }
 
@@ -197,7 +199,8 @@ asio::awaitable<NodeApiResponse> node_api_router(const NodeApiRequest& req, CfgR
     co_return error_response(version, "JSON Auth Error");
   }
   if (!sender_matches(*cfg, *node_uuid, peer)) {
-    QLOG("Node request from {} does not match node {}", quarloshared::plain_address(peer).to_string(), *caller);
+    QLOG("Node request from {} does not match node {}",
+         quarloshared::plain_address(peer).to_string(), *caller);
     co_return error_response(version, "JSON Auth Error");
   }
 
@@ -282,10 +285,12 @@ asio::awaitable<void> serve_node_api_connection(tcp::socket sock, CfgRef cfg,
     parser.body_limit(std::numeric_limits<std::uint64_t>::max());
     beast::error_code ec;
     stream.expires_after(opts.idle_limit);
-    co_await http::async_read_header(stream, buf, parser, asio::redirect_error(asio::use_awaitable, ec));
+    co_await http::async_read_header(stream, buf, parser,
+                                     asio::redirect_error(asio::use_awaitable, ec));
     if (ec) {
       // A peer that closes or stays silent between requests ends the connection cleanly.
-      const bool idle = buf.size() == 0 && (ec == http::error::end_of_stream || ec == beast::error::timeout);
+      const bool idle =
+          buf.size() == 0 && (ec == http::error::end_of_stream || ec == beast::error::timeout);
       if (!idle) report_connection_error(ec);
       break;
     }
@@ -304,10 +309,10 @@ asio::awaitable<void> serve_node_api_connection(tcp::socket sock, CfgRef cfg,
       res = co_await node_api_router(bare, cfg, peer);
       close_after = !parser.is_done();
     } else {
-      const std::uint64_t announced =
-          parser.is_done() ? 0
-          : parser.content_length() ? *parser.content_length()
-                                    : std::numeric_limits<std::uint64_t>::max();
+      const std::uint64_t announced = parser.is_done() ? 0
+                                      : parser.content_length()
+                                          ? *parser.content_length()
+                                          : std::numeric_limits<std::uint64_t>::max();
       if (!parser.is_done() && announced > kNodeApiMaxBody) {
         QLOG("Request to {} with body {} >= 64K.", uri, announced);
         res = error_response(version, "Incomplete Request");
@@ -315,10 +320,12 @@ asio::awaitable<void> serve_node_api_connection(tcp::socket sock, CfgRef cfg,
       } else {
         if (!parser.is_done()) {
           stream.expires_after(opts.idle_limit);
-          co_await http::async_read(stream, buf, parser, asio::redirect_error(asio::use_awaitable, ec));
+          co_await http::async_read(stream, buf, parser,
+                                    asio::redirect_error(asio::use_awaitable, ec));
         }
         if (ec) {
-          QLOG("Could not read body {}", vavizeduzi::err("Error(" + vavizeduzi::debug_str(ec.message()) + ")"));
+          QLOG("Could not read body {}",
+               vavizeduzi::err("Error(" + vavizeduzi::debug_str(ec.message()) + ")"));
           res = error_response(version, "Parse Error");
           close_after = true;
         } else {
@@ -347,7 +354,8 @@ asio::awaitable<void> serve_node_api_connection(tcp::socket sock, CfgRef cfg,
 
 }  // namespace
 
-asio::awaitable<void> serve_node_api(tcp::acceptor& acceptor, CfgRef cfg, NodeApiServerOptions opts) {
+asio::awaitable<void> serve_node_api(tcp::acceptor& acceptor, CfgRef cfg,
+                                     NodeApiServerOptions opts) {
   auto slots = std::make_shared<quarloshared::AsyncSemaphore>(kNodeApiConnections);
   auto outside = std::make_shared<std::atomic<std::size_t>>(0);
   for (;;) {
@@ -356,11 +364,14 @@ asio::awaitable<void> serve_node_api(tcp::acceptor& acceptor, CfgRef cfg, NodeAp
     // handler closes the socket and must not run beside the connection's own
     // steps on another of the runtime's threads, which could close the
     // descriptor twice.
-    asio::any_io_executor strand = asio::make_strand(quarloshared::base_executor(acceptor.get_executor()));
-    tcp::socket sock = co_await acceptor.async_accept(strand, asio::redirect_error(asio::use_awaitable, ec));
+    asio::any_io_executor strand =
+        asio::make_strand(quarloshared::base_executor(acceptor.get_executor()));
+    tcp::socket sock =
+        co_await acceptor.async_accept(strand, asio::redirect_error(asio::use_awaitable, ec));
     if (ec) {
       if (ec == asio::error::operation_aborted || !acceptor.is_open()) co_return;
-      QLOG("Unable to accept connection: {}", vavizeduzi::err(vavizeduzi::os_error_debug(ec.value())));
+      QLOG("Unable to accept connection: {}",
+           vavizeduzi::err(vavizeduzi::os_error_debug(ec.value())));
       co_await quarloshared::sleep_for(opts.accept_pause);
       continue;
     }

@@ -7,8 +7,8 @@
 #include <nlohmann/json.hpp>
 
 #include "quarlod/node_api/node_api.hpp"
-#include "quarlod/workloads/proc_mon_task_vm.hpp"
 #include "quarlod/node_api/node_cmd_handlers.hpp"
+#include "quarlod/workloads/proc_mon_task_vm.hpp"
 #include "quarlod/workloads/workload_table.hpp"
 #include "quarloshared/hub_unit.hpp"
 #include "quarloshared/logger.hpp"

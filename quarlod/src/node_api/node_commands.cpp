@@ -13,11 +13,11 @@
 #include <fmt/format.h>
 
 #include "quarlod/election/cluster_cmd_handlers.hpp"
-#include "quarlod/scheduling/dyn_units.hpp"
 #include "quarlod/election/leadership.hpp"
 #include "quarlod/node_api/node_api.hpp"
-#include "quarlod/node_api/node_req.hpp"
 #include "quarlod/node_api/node_cmd_handlers.hpp"
+#include "quarlod/node_api/node_req.hpp"
+#include "quarlod/scheduling/dyn_units.hpp"
 #include "quarloshared/async_sync.hpp"
 #include "quarloshared/cluster_helpers.hpp"
 #include "quarloshared/logger.hpp"
@@ -93,7 +93,9 @@ json member_or_null(const json& body, const char* key) {
   return it == body.end() ? json(nullptr) : *it;
 }
 
-std::string u64_text(uint64_t v) { return std::to_string(v); }
+std::string u64_text(uint64_t v) {
+  return std::to_string(v);
+}
 
 // ---- workload commands ----
 
@@ -104,7 +106,8 @@ asio::awaitable<json> cmd_schedule_unit(const json& body, uint8_t caller, CfgRef
   try {
     unit = RuntimeUnit::from_json(member_or_null(body, "unit"));
   } catch (const Error& e) {
-    QLOG("Could not schedule unit on {}, could not get RuntimeUnit: {}", caller, vavizeduzi::some(e.long_text()));
+    QLOG("Could not schedule unit on {}, could not get RuntimeUnit: {}", caller,
+         vavizeduzi::some(e.long_text()));
     throw Error("Unable to schedule unit");
   }
   co_await slots.add(std::move(*unit));
@@ -119,7 +122,8 @@ asio::awaitable<json> cmd_remove_unit(const json& body, uint8_t caller, CfgRef c
   auto instance = vavizeduzi::json_get_opt_u64(body, "/instance");
   if (!uuid || !version || !instance) {
     QLOG("Could not read unit uuid and version {}@{} / {} from {}", vavizeduzi::debug_opt_str(uuid),
-         vavizeduzi::debug_opt(instance, u64_text), vavizeduzi::debug_opt(version, u64_text), caller);
+         vavizeduzi::debug_opt(instance, u64_text), vavizeduzi::debug_opt(version, u64_text),
+         caller);
     throw Error("Unable to read unit");
   }
   std::string name = quarloshared::workload_instance_name_of(*uuid, *instance, *version);
@@ -218,14 +222,16 @@ asio::awaitable<json> cmd_sync_dyn_units(const json& body, uint8_t, CfgRef) {
   DynUnitEntry& entry = store.entries[kind.value()];
   entry.updated_at = vavizeduzi::time_util::unix_now_secs();
   std::erase_if(entry.units, [&](const HubUnit& u) {
-    return std::none_of(listed.begin(), listed.end(), [&](const ListedDynUnit& l) { return l.uuid == u.unit_uuid; });
+    return std::none_of(listed.begin(), listed.end(),
+                        [&](const ListedDynUnit& l) { return l.uuid == u.unit_uuid; });
   });
   for (const auto& l : listed) {
     const bool present = std::any_of(entry.units.begin(), entry.units.end(),
                                      [&](const HubUnit& u) { return u.unit_uuid == l.uuid; });
     if (present) continue;
     if (l.type == 3) {
-      entry.units.push_back(HubUnit::new_dynamic(l.uuid, name, UnitType::VirtualMachine, 1, default_vm_details()));
+      entry.units.push_back(
+          HubUnit::new_dynamic(l.uuid, name, UnitType::VirtualMachine, 1, default_vm_details()));
     } else if (l.type == 2) {
       throw Error("Not implemented yet");
     } else {
@@ -294,8 +300,9 @@ asio::awaitable<json> cmd_ver(const json&, uint8_t caller, CfgRef cfg) {
   auto st = co_await cluster_state_copy();
   const u128 elapsed = st->elapsed();
   // After a clock step back the figure exceeds 64 bits: report the largest one.
-  const uint64_t shown = elapsed > std::numeric_limits<uint64_t>::max() ? std::numeric_limits<uint64_t>::max()
-                                                                        : static_cast<uint64_t>(elapsed);
+  const uint64_t shown = elapsed > std::numeric_limits<uint64_t>::max()
+                             ? std::numeric_limits<uint64_t>::max()
+                             : static_cast<uint64_t>(elapsed);
   co_return json{{"version", cfg->version}, {"last_seen_leader", shown}, {"hello", caller}};
 }
 
@@ -307,7 +314,8 @@ asio::awaitable<json> cmd_get_node_stats(const json&, uint8_t, CfgRef cfg) {
   const bool mesh = co_await mesh_map_slots().available();
   auto st = co_await cluster_state_copy();
   const bool leader = records_self_as_leader(*st, own);
-  NodeStats stats = co_await NodeStats::collect(*cfg, std::move(workloads), leader, mesh, maintenance);
+  NodeStats stats =
+      co_await NodeStats::collect(*cfg, std::move(workloads), leader, mesh, maintenance);
   co_return json{{"stats", stats.to_json()}};
 }
 
@@ -334,14 +342,23 @@ asio::awaitable<json> cmd_push_mesh_map(const json& body, uint8_t, CfgRef cfg) {
 
 }  // namespace
 
-void install_workload_slots(WorkloadSlots slots) { workload_slots() = std::move(slots); }
-void install_mesh_map_slots(MeshMapSlots slots) { mesh_map_slots() = std::move(slots); }
-void install_system_info_slot(SystemInfoSlot slot) { system_info_slot() = std::move(slot); }
+void install_workload_slots(WorkloadSlots slots) {
+  workload_slots() = std::move(slots);
+}
+void install_mesh_map_slots(MeshMapSlots slots) {
+  mesh_map_slots() = std::move(slots);
+}
+void install_system_info_slot(SystemInfoSlot slot) {
+  system_info_slot() = std::move(slot);
+}
 
-bool maintenance_flag_get() { return maintenance_flag().load(); }
+bool maintenance_flag_get() {
+  return maintenance_flag().load();
+}
 
 std::string reboot_request_text(int64_t sec, int64_t nsec, uint8_t caller) {
-  return fmt::format("Reboot requested at SystemTime {{ tv_sec: {}, tv_nsec: {} }} by {}", sec, nsec, caller);
+  return fmt::format("Reboot requested at SystemTime {{ tv_sec: {}, tv_nsec: {} }} by {}", sec,
+                     nsec, caller);
 }
 
 json default_vm_details() {

@@ -52,8 +52,10 @@ struct NodeCommand {
 constexpr NodeCommand kGetNodeStats{"get_node_stats", "Could not get node stats",
                                     "Could not get node stats from node {}"};
 constexpr NodeCommand kRemoveUnit{"remove_unit", "Could not remove unit", "Failed to remove unit"};
-constexpr NodeCommand kScheduleUnit{"schedule_unit", "Could not schedule unit", "Failed to schedule unit"};
-constexpr NodeCommand kPushMeshMap{"push_mesh_map", "Could not push mesh map", "Failed to push mesh map"};
+constexpr NodeCommand kScheduleUnit{"schedule_unit", "Could not schedule unit",
+                                    "Failed to schedule unit"};
+constexpr NodeCommand kPushMeshMap{"push_mesh_map", "Could not push mesh map",
+                                   "Failed to push mesh map"};
 constexpr NodeCommand kFreeMigrationPort{"request_free_migration_port",
                                          "Could not request free migration port on unit",
                                          "Failed to request free migration port"};
@@ -62,14 +64,16 @@ constexpr NodeCommand kVmMigrationTarget{"request_vm_migration_target",
                                          "Failed to create vm migration target"};
 constexpr NodeCommand kVmMigration{"request_vm_migration", "Could not request vm migration on unit",
                                    "Failed to request vm migration"};
-constexpr NodeCommand kRequestMaintenance{"request_maintenance", "Could not request maintenance mode on unit",
+constexpr NodeCommand kRequestMaintenance{"request_maintenance",
+                                          "Could not request maintenance mode on unit",
                                           "Failed to request maintenance mode"};
 constexpr NodeCommand kVmUnpause{"request_vm_unpause", "Could not request vm unpause on unit",
                                  "Failed to unpause a vm"};
 
 // node_request_body with `members` added. Built before the request is
 // awaited: g++ 12 refuses a braced list inside a co_await expression.
-json body_with(const ClusterCfg& cfg, std::initializer_list<std::pair<const char*, json>> members = {}) {
+json body_with(const ClusterCfg& cfg,
+               std::initializer_list<std::pair<const char*, json>> members = {}) {
   json body = quarloshared::node_request_body(cfg);
   for (const auto& [k, v] : members) body[k] = v;
   return body;
@@ -116,7 +120,8 @@ asio::awaitable<quarloshared::NodeStats> node_req_get_node_stats(CfgRef cfg, uin
 asio::awaitable<void> node_req_remove_unit(CfgRef cfg, quarloshared::WorkloadStats w) {
   QLOG("Removing unit: {} on node {}", w.text(), w.node_index);
   json body = body_with(
-      *cfg, {{"unit_uuid", w.unit_uuid}, {"unit_version", w.unit_version}, {"instance", w.instance}});
+      *cfg,
+      {{"unit_uuid", w.unit_uuid}, {"unit_version", w.unit_version}, {"instance", w.instance}});
   co_await node_request(cfg, w.node_index, kRemoveUnit, std::move(body));
 }
 

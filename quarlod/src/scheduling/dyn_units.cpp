@@ -26,7 +26,8 @@ namespace {
 using Key = std::pair<std::string_view, uint64_t>;
 struct KeyHash {
   size_t operator()(const Key& k) const noexcept {
-    return std::hash<std::string_view>{}(k.first) ^ (std::hash<uint64_t>{}(k.second) * 0x9e3779b97f4a7c15ULL);
+    return std::hash<std::string_view>{}(k.first) ^
+           (std::hash<uint64_t>{}(k.second) * 0x9e3779b97f4a7c15ULL);
   }
 };
 

@@ -5,9 +5,9 @@
 
 #include <fmt/format.h>
 
+#include "quarlod/node_api/node_req.hpp"
 #include "quarlod/scheduling/dyn_units.hpp"
 #include "quarlod/scheduling/migration.hpp"
-#include "quarlod/node_api/node_req.hpp"
 #include "quarloshared/async_sync.hpp"
 #include "quarloshared/logger.hpp"
 #include "quarloshared/mesh_map.hpp"

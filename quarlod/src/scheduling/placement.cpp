@@ -39,7 +39,9 @@ uint64_t mix(uint64_t h) {
 }
 
 // A power of two of at least twice `count` slots.
-size_t table_size(size_t count) { return std::bit_ceil(std::max<size_t>(16, count * 2)); }
+size_t table_size(size_t count) {
+  return std::bit_ceil(std::max<size_t>(16, count * 2));
+}
 
 // The unit UUIDs of one pass, numbered 0, 1, ... in the order first met: the
 // listed units first, then those only reported. Each text is hashed once when
@@ -121,7 +123,8 @@ class Reported {
  public:
   Reported(const NodeStatsList& stats, UuidNumbers& numbers) {
     size_t count = 0;
-    for (size_t n = 0; n < stats.size(); ++n) count += node_stats_usable(stats, n) ? stats[n]->workloads.size() : 0;
+    for (size_t n = 0; n < stats.size(); ++n)
+      count += node_stats_usable(stats, n) ? stats[n]->workloads.size() : 0;
     in_order_.reserve(count);
     for (size_t n = 0; n < stats.size(); ++n) {
       if (!node_stats_usable(stats, n)) continue;
@@ -130,11 +133,12 @@ class Reported {
         // Each UUID text lies apart from its record, and the first read of
         // thousands of them is most of this loop: ask for a later one now, so
         // the reads overlap instead of waiting one after another.
-        if (i + 2 * kReadAhead < list.size()) __builtin_prefetch(&list[i + 2 * kReadAhead].unit_uuid);
+        if (i + 2 * kReadAhead < list.size())
+          __builtin_prefetch(&list[i + 2 * kReadAhead].unit_uuid);
         if (i + kReadAhead < list.size()) __builtin_prefetch(list[i + kReadAhead].unit_uuid.data());
         const WorkloadStats& w = list[i];
-        in_order_.push_back(InOrder{numbers.intern(w.unit_uuid), w.unit_version, w.instance, static_cast<uint8_t>(n),
-                                    w.node_index, stats[n]->maintenance});
+        in_order_.push_back(InOrder{numbers.intern(w.unit_uuid), w.unit_version, w.instance,
+                                    static_cast<uint8_t>(n), w.node_index, stats[n]->maintenance});
       }
     }
     first_of_unit_.assign(numbers.size() + 1, 0);
@@ -146,7 +150,8 @@ class Reported {
     size_t k = 0;
     for_each_workload(stats, [&](const WorkloadStats& w, const NodeStats&, size_t) {
       const InOrder& r = in_order_[k];
-      by_unit_[next[r.unit]++] = Report{r.instance, r.version, &w, static_cast<uint32_t>(k), r.node, r.host, r.drained};
+      by_unit_[next[r.unit]++] =
+          Report{r.instance, r.version, &w, static_cast<uint32_t>(k), r.node, r.host, r.drained};
       ++k;
     });
     for (size_t u = 0; u + 1 < first_of_unit_.size(); ++u) {
@@ -171,7 +176,8 @@ class Reported {
   // Units numbered after the statistics were read have no reports.
   Reports of_unit(uint32_t number) const {
     if (number + 1 >= first_of_unit_.size()) return {};
-    return Reports(by_unit_).subspan(first_of_unit_[number], first_of_unit_[number + 1] - first_of_unit_[number]);
+    return Reports(by_unit_).subspan(first_of_unit_[number],
+                                     first_of_unit_[number + 1] - first_of_unit_[number]);
   }
   static Reports of_instance(Reports unit, uint64_t instance) {
     auto [b, e] = std::equal_range(unit.begin(), unit.end(), instance, ByInstance{});
@@ -219,7 +225,8 @@ class Reported {
     return std::nullopt;
   }
   static bool anywhere(Reports instance, uint64_t version) {
-    return std::any_of(instance.begin(), instance.end(), [&](const Report& r) { return r.version == version; });
+    return std::any_of(instance.begin(), instance.end(),
+                       [&](const Report& r) { return r.version == version; });
   }
 
  private:
@@ -235,7 +242,8 @@ class Reported {
   static constexpr size_t kReadAhead = 8;
   std::vector<InOrder> in_order_;
   std::vector<Report> by_unit_;
-  std::vector<uint32_t> first_of_unit_;  // where each unit's reports begin in by_unit_, plus the end
+  std::vector<uint32_t>
+      first_of_unit_;  // where each unit's reports begin in by_unit_, plus the end
 };
 
 // The full definitions by (unit number, version); the first of equal keys
@@ -244,7 +252,8 @@ class Reported {
 // shared by all its instances.
 class KnownUnits {
  public:
-  KnownUnits(const std::vector<HubUnit>& known, const UuidNumbers& numbers) : slots_(table_size(known.size())) {
+  KnownUnits(const std::vector<HubUnit>& known, const UuidNumbers& numbers)
+      : slots_(table_size(known.size())) {
     known_.reserve(known.size());
     for (const auto& k : known) {
       const auto number = numbers.find(k.unit_uuid);
@@ -285,7 +294,8 @@ class KnownUnits {
 // at every instance that wants it.
 class Definition {
  public:
-  Definition(KnownUnits& known, const HubUnit& u, uint32_t number) : known_(known), u_(u), number_(number) {}
+  Definition(KnownUnits& known, const HubUnit& u, uint32_t number)
+      : known_(known), u_(u), number_(number) {}
   const std::shared_ptr<const HubUnit>* get() {
     if (!looked_) {
       found_ = known_.find(number_, u_.version);
@@ -325,7 +335,8 @@ struct Planning {
   PlacementPlan plan;
   AssignedCounts assigned{};
 
-  void assign(const std::shared_ptr<const HubUnit>& unit, uint64_t instance, uint8_t node, bool schedule) {
+  void assign(const std::shared_ptr<const HubUnit>& unit, uint64_t instance, uint8_t node,
+              bool schedule) {
     ++assigned[node];
     // Only what is sent carries a full copy of the definition.
     if (schedule) plan.to_schedule.push_back(RuntimeUnit{*unit, instance, node, images_on_shared});
@@ -335,11 +346,13 @@ struct Planning {
 
 uint64_t capped_count(const HubUnit& u, uint64_t count, std::string_view what) {
   if (count <= kMaxInstanceCount) return count;
-  QLOG("Unit {}: {} {} is above {}, using {}", u.unit_uuid, what, count, kMaxInstanceCount, kMaxInstanceCount);
+  QLOG("Unit {}: {} {} is above {}, using {}", u.unit_uuid, what, count, kMaxInstanceCount,
+       kMaxInstanceCount);
   return kMaxInstanceCount;
 }
 
-void plan_cluster_instances(Planning& p, const HubUnit& u, ProvisionMode mode, Reports reports, Definition& full) {
+void plan_cluster_instances(Planning& p, const HubUnit& u, ProvisionMode mode, Reports reports,
+                            Definition& full) {
   uint64_t count = capped_count(u, u.per_cluster_cnt, "per_cluster_cnt");
   for (uint64_t i = 0; i < count; ++i) {
     const Reports instance = Reported::of_instance(reports, i);
@@ -347,7 +360,8 @@ void plan_cluster_instances(Planning& p, const HubUnit& u, ProvisionMode mode, R
     if (host && host->drained) continue;
     auto node = host ? std::optional<uint8_t>(host->node) : choose_counted(p.stats, p.assigned, u);
     if (!node) {
-      QLOG("Placement failed for unit {}: required_placement_tags=0x{:x}", u.unit_uuid, u.required_placement_tags);
+      QLOG("Placement failed for unit {}: required_placement_tags=0x{:x}", u.unit_uuid,
+           u.required_placement_tags);
       continue;
     }
     const auto* def = full.get();
@@ -357,7 +371,8 @@ void plan_cluster_instances(Planning& p, const HubUnit& u, ProvisionMode mode, R
   }
 }
 
-void plan_node_instances(Planning& p, const HubUnit& u, ProvisionMode mode, Reports reports, Definition& full) {
+void plan_node_instances(Planning& p, const HubUnit& u, ProvisionMode mode, Reports reports,
+                         Definition& full) {
   uint64_t count = capped_count(u, u.per_node_cnt, "per_node_cnt");
   for (size_t n = 0; n < p.stats.size(); ++n) {
     if (!node_stats_usable(p.stats, n) || p.stats[n]->maintenance) continue;
@@ -391,7 +406,9 @@ void remove_duplicates(Planning& p, const HubUnit& u, Reports reports) {
       if (r.version == u.version && &r != kept) group.push_back(r.workload);
     }
     std::stable_sort(group.begin(), group.end(),
-                     [](const WorkloadStats* a, const WorkloadStats* b) { return a->scheduled_at < b->scheduled_at; });
+                     [](const WorkloadStats* a, const WorkloadStats* b) {
+                       return a->scheduled_at < b->scheduled_at;
+                     });
     for (const auto* w : group) p.plan.to_remove.push_back(*w);
   }
 }
@@ -424,7 +441,8 @@ uint64_t UnitVersionSeen::hash(std::string_view unit_uuid) {
       // The last eight bytes, overlapping the last word: one read, no copy loop.
       std::memcpy(&tail, unit_uuid.data() + unit_uuid.size() - 8, 8);
     } else {
-      for (size_t k = 0; k < unit_uuid.size(); ++k) tail = tail << 8 | static_cast<unsigned char>(unit_uuid[k]);
+      for (size_t k = 0; k < unit_uuid.size(); ++k)
+        tail = tail << 8 | static_cast<unsigned char>(unit_uuid[k]);
     }
   }
   return mix(h ^ tail);
@@ -438,13 +456,15 @@ size_t UnitVersionSeen::slot_of(std::string_view unit_uuid, uint64_t hash) const
   }
 }
 
-const UnitVersionSeen::Seen* UnitVersionSeen::find(std::string_view unit_uuid, uint64_t hash) const {
+const UnitVersionSeen::Seen* UnitVersionSeen::find(std::string_view unit_uuid,
+                                                   uint64_t hash) const {
   if (slots_.empty()) return nullptr;
   const uint32_t v = slots_[slot_of(unit_uuid, hash)];
   return v == 0 ? nullptr : &records_[v - 1].seen;
 }
 
-void UnitVersionSeen::set(std::string_view unit_uuid, uint64_t hash, uint64_t version, Clock::MonoTime at) {
+void UnitVersionSeen::set(std::string_view unit_uuid, uint64_t hash, uint64_t version,
+                          Clock::MonoTime at) {
   if (slots_.empty()) slots_.assign(table_size(0), 0);
   const size_t s = slot_of(unit_uuid, hash);
   if (slots_[s] != 0) {
@@ -483,8 +503,8 @@ void drop_misplaced_node_stats(NodeStatsList& stats) {
   }
 }
 
-std::optional<uint8_t> choose_node(const NodeStatsList& stats, const std::vector<RuntimeUnit>& planned,
-                                   const HubUnit& unit) {
+std::optional<uint8_t> choose_node(const NodeStatsList& stats,
+                                   const std::vector<RuntimeUnit>& planned, const HubUnit& unit) {
   AssignedCounts assigned{};
   for (const auto& r : planned) ++assigned[r.node_index];
   return choose_counted(stats, assigned, unit);
@@ -492,7 +512,8 @@ std::optional<uint8_t> choose_node(const NodeStatsList& stats, const std::vector
 
 PlacementPlan plan_instances(const NodeStatsList& stats, const std::vector<HubUnit>& units,
                              const std::vector<HubUnit>& known_units,
-                             const quarloshared::ClusterRuntimeConfig& runtime_cfg, UnitVersionSeen& seen) {
+                             const quarloshared::ClusterRuntimeConfig& runtime_cfg,
+                             UnitVersionSeen& seen) {
   // Every UUID text is hashed once, here and in Reported; from then on units
   // are numbers.
   UuidNumbers numbers(units.size() + units.size() / 8);
@@ -503,10 +524,12 @@ PlacementPlan plan_instances(const NodeStatsList& stats, const std::vector<HubUn
   Planning p{stats, runtime_cfg.container_cfg.images_on_shared, {}, {}};
   // Room for every instance at once.
   size_t open_nodes = 0;
-  for (size_t n = 0; n < stats.size(); ++n) open_nodes += node_stats_usable(stats, n) && !stats[n]->maintenance;
+  for (size_t n = 0; n < stats.size(); ++n)
+    open_nodes += node_stats_usable(stats, n) && !stats[n]->maintenance;
   size_t wanted = 0;
   for (const auto& u : units) {
-    wanted += std::min(u.per_cluster_cnt, kMaxInstanceCount) + std::min(u.per_node_cnt, kMaxInstanceCount) * open_nodes;
+    wanted += std::min(u.per_cluster_cnt, kMaxInstanceCount) +
+              std::min(u.per_node_cnt, kMaxInstanceCount) * open_nodes;
   }
   p.plan.assignments.reserve(wanted);
   std::vector<ProvisionMode> modes;

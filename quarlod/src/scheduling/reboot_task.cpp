@@ -32,13 +32,15 @@ namespace {
 asio::awaitable<void> require_leadership(CfgRef cfg, uint8_t node_index) {
   auto st = co_await cluster_state_copy();
   if (!records_self_as_leader(*st, cfg->local_node.index)) {
-    throw Error(fmt::format("Not continuing reboot with node {} because we lost leadership", node_index));
+    throw Error(
+        fmt::format("Not continuing reboot with node {} because we lost leadership", node_index));
   }
 }
 
 bool holds_migratable_vm(const quarloshared::NodeStats& s) {
   for (const auto& w : s.workloads) {
-    if (w.unit_type == quarloshared::UnitType::VirtualMachine && w.per_cluster_cnt != 0) return true;
+    if (w.unit_type == quarloshared::UnitType::VirtualMachine && w.per_cluster_cnt != 0)
+      return true;
   }
   return false;
 }
@@ -50,7 +52,9 @@ asio::awaitable<void> reboot_node(CfgRef cfg, uint8_t n) {
 
   auto all = co_await get_all_node_stats(cfg);
   for (const auto& s : all) {
-    if (!s) throw Error(fmt::format("Not continuing reboot with node {} because not all nodes are up", n));
+    if (!s)
+      throw Error(
+          fmt::format("Not continuing reboot with node {} because not all nodes are up", n));
   }
 
   co_await node_req_request_maintenance(cfg, n);
@@ -80,7 +84,8 @@ asio::awaitable<void> reboot_node(CfgRef cfg, uint8_t n) {
   } catch (const Error& e) {
     throw e.context(fmt::format("Could not request reboot of node {}", n));
   }
-  const std::string written = vavizeduzi::json_get_string(reply, "/request_written", "Request Reboot");
+  const std::string written =
+      vavizeduzi::json_get_string(reply, "/request_written", "Request Reboot");
   QLOG("Requested reboot node {}: {}", n, written);
 
   const auto start = vavizeduzi::clock().mono_now();
@@ -92,10 +97,12 @@ asio::awaitable<void> reboot_node(CfgRef cfg, uint8_t n) {
     try {
       stats = co_await node_req_get_node_stats(cfg, n);
     } catch (const std::exception&) {
-      if (elapsed > limit) throw Error(fmt::format("Timeout reached when rebooting node {} - quitting reboot", n));
+      if (elapsed > limit)
+        throw Error(fmt::format("Timeout reached when rebooting node {} - quitting reboot", n));
       continue;
     }
-    const auto secs = static_cast<uint64_t>(std::chrono::duration_cast<std::chrono::seconds>(elapsed).count());
+    const auto secs =
+        static_cast<uint64_t>(std::chrono::duration_cast<std::chrono::seconds>(elapsed).count());
     if (secs < stats->uptime) {
       QLOG("Not yet rebooted: {} < {}", secs, stats->uptime);
       continue;

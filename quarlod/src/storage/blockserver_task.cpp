@@ -13,9 +13,12 @@
 
 namespace quarlod {
 
-void log_blockserver_skipped() { QLOG("BlockserverTask skipped: blockserver is not configured."); }
+void log_blockserver_skipped() {
+  QLOG("BlockserverTask skipped: blockserver is not configured.");
+}
 
-std::vector<std::string> blockserver_args(const quarloshared::BlockserverCfg& bs, const std::string& node_uuid) {
+std::vector<std::string> blockserver_args(const quarloshared::BlockserverCfg& bs,
+                                          const std::string& node_uuid) {
   std::vector<std::string> args{"--engine", bs.engine, "--path", bs.path};
   for (const auto& a : bs.listen_addrs) {
     args.push_back("--listen");
@@ -33,7 +36,8 @@ std::vector<std::string> blockserver_args(const quarloshared::BlockserverCfg& bs
 Task blockserver_task(quarloshared::BlockserverCfg bs, CfgRef cfg) {
   std::vector<std::string> listen;
   for (const auto& a : bs.listen_addrs) listen.push_back(quarloshared::sockaddr_text(a));
-  QLOG("BlockserverTask starting: engine={}, path={}, listen={}", bs.engine, bs.path, vavizeduzi::debug_list(listen));
+  QLOG("BlockserverTask starting: engine={}, path={}, listen={}", bs.engine, bs.path,
+       vavizeduzi::debug_list(listen));
   try {
     quarloshared::create_dir_with_mode(bs.path);
   } catch (const vavizeduzi::Error& e) {
@@ -48,14 +52,16 @@ Task blockserver_task(quarloshared::BlockserverCfg bs, CfgRef cfg) {
       co_return;
     }
   }
-  const quarloshared::Command cmd("vuvizezedaduvaved", blockserver_args(bs, cfg->local_node.node_uuid));
+  const quarloshared::Command cmd("vuvizezedaduvaved",
+                                  blockserver_args(bs, cfg->local_node.node_uuid));
   const std::string args_text = vavizeduzi::debug_str_list(cmd.args);
   auto ex = co_await boost::asio::this_coro::executor;
   for (;;) {
     int errnum = 0;
     auto child = quarloshared::Child::try_spawn(ex, cmd, errnum);
     if (!child) {
-      QLOG("Failed to start quarloblockserver '{}': {}", args_text, vavizeduzi::os_error_text(errnum));
+      QLOG("Failed to start quarloblockserver '{}': {}", args_text,
+           vavizeduzi::os_error_text(errnum));
     } else {
       auto status = co_await child->wait();
       QLOG("vuvizezedaduvaved '{}' exited; restarting in 2s... : {}", args_text, status.text());

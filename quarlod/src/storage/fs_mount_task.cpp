@@ -24,7 +24,8 @@ std::string unescape_field(std::string_view f) {
   for (size_t i = 0; i < f.size(); ++i) {
     auto oct = [&](size_t k) { return f[k] >= '0' && f[k] <= '7'; };
     if (f[i] == '\\' && i + 3 < f.size() && oct(i + 1) && oct(i + 2) && oct(i + 3)) {
-      out.push_back(static_cast<char>((f[i + 1] - '0') * 64 + (f[i + 2] - '0') * 8 + (f[i + 3] - '0')));
+      out.push_back(
+          static_cast<char>((f[i + 1] - '0') * 64 + (f[i + 2] - '0') * 8 + (f[i + 3] - '0')));
       i += 3;
     } else {
       out.push_back(f[i]);
@@ -156,7 +157,8 @@ std::vector<MountEntry> parse_mounts(std::string_view text) {
   return out;
 }
 
-bool nfs_mounted(const std::vector<MountEntry>& mounts, std::string_view server, std::string_view mount_point) {
+bool nfs_mounted(const std::vector<MountEntry>& mounts, std::string_view server,
+                 std::string_view mount_point) {
   for (const auto& m : mounts) {
     if (m.target == mount_point && m.source == server) return true;
   }
@@ -177,8 +179,10 @@ Task fs_mount_task(CfgRef cfg) {
   } else if (const auto* n = s.nfs()) {
     co_await nfs_loop(*n);
   } else {
-    // Its location is named in the documentation: written out, so it stays whatever line it moves to.
-    quarloshared::logger_log(fmt::format("[quarlod/src/fs_mount_task:22]: FsMountTask: shared storage disabled"));
+    // Its location is named in the documentation: written out, so it stays whatever line it moves
+    // to.
+    quarloshared::logger_log(
+        fmt::format("[quarlod/src/fs_mount_task:22]: FsMountTask: shared storage disabled"));
   }
 }
 

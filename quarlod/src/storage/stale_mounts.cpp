@@ -14,12 +14,14 @@
 namespace quarlod {
 namespace {
 
-bool is_space(char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n' || c == '\f' || c == '\v'; }
+bool is_space(char c) {
+  return c == ' ' || c == '\t' || c == '\r' || c == '\n' || c == '\f' || c == '\v';
+}
 
 // Runs `program args` (its output to the daemon's streams unless piped) and
 // waits at most `limit`; nothing when it was given up.
-boost::asio::awaitable<std::optional<quarloshared::Output>> run_bounded(quarloshared::Command cmd,
-                                                                       std::chrono::nanoseconds limit) {
+boost::asio::awaitable<std::optional<quarloshared::Output>> run_bounded(
+    quarloshared::Command cmd, std::chrono::nanoseconds limit) {
   std::string line = cmd.program;
   for (const auto& a : cmd.args) line += " " + a;
   std::optional<quarloshared::Output> out;
@@ -29,20 +31,25 @@ boost::asio::awaitable<std::optional<quarloshared::Output>> run_bounded(quarlosh
     co_return std::nullopt;  // missing program: nothing to clean
   }
   if (!out) {
-    QLOG("Gave up on `{}` after {} ms; the mount stays as it is",
-         line, std::chrono::duration_cast<std::chrono::milliseconds>(limit).count());
+    QLOG("Gave up on `{}` after {} ms; the mount stays as it is", line,
+         std::chrono::duration_cast<std::chrono::milliseconds>(limit).count());
   }
   co_return out;
 }
 
 // FUSE file systems show as "fuse" or, with a subtype, "fuse.NAME" (as
 // libfuse's high-level API mounts them by default).
-bool is_fuse_type(std::string_view t) { return t == "fuse" || t == "fuseblk" || t.starts_with("fuse."); }
-bool is_nfs_type(std::string_view t) { return t == "nfs" || t == "nfs4"; }
+bool is_fuse_type(std::string_view t) {
+  return t == "fuse" || t == "fuseblk" || t.starts_with("fuse.");
+}
+bool is_nfs_type(std::string_view t) {
+  return t == "nfs" || t == "nfs4";
+}
 
 // Unmounts what sits on `mount_point` when it is FUSE or NFS; other file
 // systems there are left alone.
-boost::asio::awaitable<void> unmount_stale(std::string mount_point, std::chrono::nanoseconds limit) {
+boost::asio::awaitable<void> unmount_stale(std::string mount_point,
+                                           std::chrono::nanoseconds limit) {
   quarloshared::Command find("findmnt", {"-n", "-o", "FSTYPE", "--mountpoint", mount_point});
   find.in = quarloshared::Stdio::null();
   find.out = quarloshared::Stdio::piped();
@@ -87,7 +94,8 @@ boost::asio::awaitable<void> clean_stale_mounts(std::vector<std::string> own_mou
   // Only mounts an earlier run of this instance left on its own mount points:
   // other instances', the container engine's and the user's stay.
   std::sort(own_mount_points.begin(), own_mount_points.end());
-  own_mount_points.erase(std::unique(own_mount_points.begin(), own_mount_points.end()), own_mount_points.end());
+  own_mount_points.erase(std::unique(own_mount_points.begin(), own_mount_points.end()),
+                         own_mount_points.end());
   for (auto& mp : own_mount_points) co_await unmount_stale(mp, limit);
 }
 

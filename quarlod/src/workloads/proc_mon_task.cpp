@@ -7,15 +7,15 @@
 #include <memory>
 #include <mutex>
 
-#include <boost/asio/this_coro.hpp>
 #include <fmt/format.h>
+#include <boost/asio/this_coro.hpp>
 
 #include "proc_mon_internal.hpp"
+#include "quarlod/task_set.hpp"
 #include "quarlod/workloads/proc_mon_task.hpp"
 #include "quarlod/workloads/proc_mon_task_cmd.hpp"
 #include "quarlod/workloads/proc_mon_task_container.hpp"
 #include "quarlod/workloads/proc_mon_task_vm.hpp"
-#include "quarlod/task_set.hpp"
 #include "quarlod/workloads/workload_table.hpp"
 #include "quarloshared/cluster_helpers.hpp"
 #include "quarloshared/daemon_wait.hpp"
@@ -35,19 +35,21 @@ namespace asio = boost::asio;
 using quarloshared::Child;
 using quarloshared::ClusterCfg;
 using quarloshared::RuntimeUnit;
-using quarloshared::UnitType;
 using quarloshared::unit_status_name;
+using quarloshared::UnitType;
 using vavizeduzi::Error;
 
 // ---------------------------------------------------------------------------
 // Unit process environment
 
-UnitEnv unit_process_env(const ClusterCfg& cfg, const RuntimeUnit& unit, const std::vector<uint16_t>& ports) {
+UnitEnv unit_process_env(const ClusterCfg& cfg, const RuntimeUnit& unit,
+                         const std::vector<uint16_t>& ports) {
   UnitEnv out;
   out.env.emplace_back("QUARLO_ID", quarloshared::workload_instance_name(unit));
   out.env.emplace_back("QUARLO_NODENAME", cfg.hostname);
   out.env.emplace_back("QUARLO_NODEIDX", std::to_string(cfg.local_node.index));
-  quarloshared::UnitDirs dirs = quarloshared::unit_file_path(cfg, unit.unit.unit_uuid, unit.instance);
+  quarloshared::UnitDirs dirs =
+      quarloshared::unit_file_path(cfg, unit.unit.unit_uuid, unit.instance);
   out.env.emplace_back("QUARLO_EPHEMERAL", dirs.ephemeral);
   out.env.emplace_back("QUARLO_PERSISTENT", dirs.persistent);
   out.env.emplace_back("QUARLO_SHARED", dirs.shared);
@@ -86,20 +88,23 @@ asio::awaitable<void> owned_cmd_runner(std::vector<std::string> args, EnvList en
   co_await run_cmd_unit(std::move(args), std::move(env), std::move(cwd), std::move(cmd_text), name);
 }
 
-asio::awaitable<void> owned_container_runner(CfgRef cfg, RuntimeUnit unit, quarloshared::HubUnitContainer details,
-                                             std::string name, std::vector<uint16_t> ports, EnvList env) {
+asio::awaitable<void> owned_container_runner(CfgRef cfg, RuntimeUnit unit,
+                                             quarloshared::HubUnitContainer details,
+                                             std::string name, std::vector<uint16_t> ports,
+                                             EnvList env) {
   Ownership own(name);
-  co_await container_unit_task(std::move(cfg), std::move(unit), std::move(details), name, std::move(ports),
-                               std::move(env));
+  co_await container_unit_task(std::move(cfg), std::move(unit), std::move(details), name,
+                               std::move(ports), std::move(env));
 }
 
-asio::awaitable<void> start_cmd(const WorkloadEntry& e, const std::string& name, const std::vector<uint16_t>& ports,
-                                const ClusterCfg& cfg) {
+asio::awaitable<void> start_cmd(const WorkloadEntry& e, const std::string& name,
+                                const std::vector<uint16_t>& ports, const ClusterCfg& cfg) {
   std::string cmd_text;
   try {
     cmd_text = quarloshared::HubUnitCmd::from_json(e.unit.unit.details).cmd;
   } catch (const std::exception& ex) {
-    QLOG("Failed to parse hub unit cmd json: {}", vavizeduzi::some(vavizeduzi::debug_str(ex.what())));
+    QLOG("Failed to parse hub unit cmd json: {}",
+         vavizeduzi::some(vavizeduzi::debug_str(ex.what())));
     co_return;
   }
   QLOG("Starting CMD unit {} with ports = {}", name, ports_text(ports));
@@ -114,7 +119,8 @@ asio::awaitable<void> start_cmd(const WorkloadEntry& e, const std::string& name,
   }
   WorkloadTable::instance().claim(name);
   auto h = quarloshared::spawn_scoped(
-      "cmd", owned_cmd_runner(std::move(args), std::move(env.env), std::move(env.ephemeral_dir), cmd_text, name));
+      "cmd", owned_cmd_runner(std::move(args), std::move(env.env), std::move(env.ephemeral_dir),
+                              cmd_text, name));
   (void)h;
 }
 
@@ -125,7 +131,8 @@ asio::awaitable<void> start_container(const WorkloadEntry& e, const std::string&
   try {
     details = quarloshared::HubUnitContainer::from_json(e.unit.unit.details);
   } catch (const std::exception& ex) {
-    QLOG("Failed to parse hub unit container json: {}", vavizeduzi::some(vavizeduzi::debug_str(ex.what())));
+    QLOG("Failed to parse hub unit container json: {}",
+         vavizeduzi::some(vavizeduzi::debug_str(ex.what())));
     co_return;
   }
   QLOG("Starting container unit {} with ports = {}", name, ports_text(ports));
@@ -146,7 +153,8 @@ asio::awaitable<void> start_container(const WorkloadEntry& e, const std::string&
   if (found == UnitStatus::RemoveRequested || found == UnitStatus::Unknown) co_return;
   table.claim(name);
   auto h = quarloshared::spawn_scoped(
-      "container", owned_container_runner(cfg, e.unit, std::move(details), name, ports, std::move(env.env)));
+      "container",
+      owned_container_runner(cfg, e.unit, std::move(details), name, ports, std::move(env.env)));
   (void)h;
 }
 
@@ -164,7 +172,9 @@ asio::awaitable<void> proc_mon_pass(CfgRef cfg) {
     if (e.status != UnitStatus::RemoveRequested && table.owned(name)) continue;
     switch (e.status) {
       case UnitStatus::Unknown:
-      case UnitStatus::Scheduled: work.push_back(std::move(e)); break;
+      case UnitStatus::Scheduled:
+        work.push_back(std::move(e));
+        break;
       case UnitStatus::ExitOk:
         QLOG("Workload {} ENDED, restarting...", name);
         work.push_back(std::move(e));
@@ -173,13 +183,16 @@ asio::awaitable<void> proc_mon_pass(CfgRef cfg) {
         QLOG("Workload {} FAILED, restarting...", name);
         work.push_back(std::move(e));
         break;
-      case UnitStatus::RemoveComplete: QLOG("Workload {} exit completed... ignoring", name); break;
+      case UnitStatus::RemoveComplete:
+        QLOG("Workload {} exit completed... ignoring", name);
+        break;
       case UnitStatus::RemoveRequested:
         // Runners act on their own entries; a request nobody watches (not
         // started yet, ended, or its start failed) is ended here.
         if (!table.owned(name)) removals.push_back(std::move(name));
         break;
-      default: break;
+      default:
+        break;
     }
   }
 
@@ -192,9 +205,15 @@ asio::awaitable<void> proc_mon_pass(CfgRef cfg) {
     std::string name = e.name();
     std::vector<uint16_t> ports = co_await table.get_ports(name);
     switch (e.unit.unit.unit_type) {
-      case UnitType::None: QLOG("Could not start unit {} with type None", name); break;
-      case UnitType::Cmd: co_await start_cmd(e, name, ports, *cfg); break;
-      case UnitType::Container: co_await start_container(e, name, ports, cfg); break;
+      case UnitType::None:
+        QLOG("Could not start unit {} with type None", name);
+        break;
+      case UnitType::Cmd:
+        co_await start_cmd(e, name, ports, *cfg);
+        break;
+      case UnitType::Container:
+        co_await start_container(e, name, ports, cfg);
+        break;
       case UnitType::VirtualMachine: {
         std::optional<quarloshared::HubUnitVirualMachine> details;
         try {
@@ -336,8 +355,8 @@ asio::awaitable<void> end_leftover_group(Child& child, const std::string& name) 
 
 }  // namespace
 
-asio::awaitable<void> watch_workload(std::string name, Child child, UnitStatus start_status, StopAction stop,
-                                     WatchHooks hooks) {
+asio::awaitable<void> watch_workload(std::string name, Child child, UnitStatus start_status,
+                                     StopAction stop, WatchHooks hooks) {
   auto& table = WorkloadTable::instance();
   auto ex = co_await asio::this_coro::executor;
   // The child lives on the heap so the exit watcher can outlive this frame.
@@ -401,7 +420,8 @@ asio::awaitable<void> watch_workload(std::string name, Child child, UnitStatus s
     QLOG("Unit {} exited OK with status: {}", name, st->text());
     end = UnitStatus::ExitOk;
   } else {
-    QLOG("Unit {} exited Unexpected with status: {} output={}", name, st->text(), vavizeduzi::debug_str(""));
+    QLOG("Unit {} exited Unexpected with status: {} output={}", name, st->text(),
+         vavizeduzi::debug_str(""));
     end = UnitStatus::ExitFailure;
   }
   found = co_await table.advance_status(name, end);

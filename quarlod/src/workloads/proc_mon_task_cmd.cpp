@@ -31,7 +31,8 @@ asio::awaitable<void> run_cmd_unit(std::vector<std::string> args, EnvList env, s
   int errnum = 0;
   std::optional<quarloshared::Child> child = quarloshared::Child::try_spawn(ex, cmd, errnum);
   if (!child) {
-    QLOG("Failed to start cmd '{}': {}", cmd_text, vavizeduzi::err(vavizeduzi::os_error_debug(errnum)));
+    QLOG("Failed to start cmd '{}': {}", cmd_text,
+         vavizeduzi::err(vavizeduzi::os_error_debug(errnum)));
     co_return;
   }
   StopAction stop = [](quarloshared::Child& c) -> asio::awaitable<int> {

@@ -11,8 +11,8 @@
 #include <optional>
 #include <utility>
 
-#include <boost/asio/this_coro.hpp>
 #include <fmt/format.h>
+#include <boost/asio/this_coro.hpp>
 #include <nlohmann/json.hpp>
 
 #include "proc_mon_internal.hpp"
@@ -38,12 +38,15 @@ inline constexpr const char* kPodman = "/usr/bin/podman";
 inline constexpr const char* kSkopeo = "/usr/bin/skopeo";
 inline constexpr std::string_view kDocker = "docker://";
 
-void log_container_env_failure(const std::string& error) { QLOG("Failed to setup environment: {}", error); }
+void log_container_env_failure(const std::string& error) {
+  QLOG("Failed to setup environment: {}", error);
+}
 
 namespace {
 
 std::string base64(std::string_view in) {
-  static constexpr char kAlphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+  static constexpr char kAlphabet[] =
+      "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
   std::string out;
   size_t i = 0;
   for (; i + 2 < in.size(); i += 3) {
@@ -148,10 +151,12 @@ void check_image_source(const HubUnitContainer& d) {
   try {
     checked = vavizeduzi::clap_util::validate_container_image(d.image);
   } catch (const std::exception& e) {
-    throw Error(fmt::format("Invalid container image {}: {}", vavizeduzi::debug_str(d.image), e.what()));
+    throw Error(
+        fmt::format("Invalid container image {}: {}", vavizeduzi::debug_str(d.image), e.what()));
   }
   if (checked != d.image) {
-    throw Error(fmt::format("Invalid container image {}: surrounding blanks", vavizeduzi::debug_str(d.image)));
+    throw Error(fmt::format("Invalid container image {}: surrounding blanks",
+                            vavizeduzi::debug_str(d.image)));
   }
 }
 
@@ -180,8 +185,9 @@ std::string lossy(const std::string& bytes) {
 
 void check_container_mount_path(const std::string& path) {
   if (path.empty() || path.front() != '/' || path.find_first_of(":,") != std::string::npos) {
-    throw Error(fmt::format("Invalid container mount path {}: it must be absolute and hold no ':' or ','",
-                            vavizeduzi::debug_str(path)));
+    throw Error(
+        fmt::format("Invalid container mount path {}: it must be absolute and hold no ':' or ','",
+                    vavizeduzi::debug_str(path)));
   }
 }
 
@@ -232,7 +238,8 @@ asio::awaitable<void> download_container_image(const ClusterCfg& cfg, const Runt
   }
   std::string cache = quarloshared::image_cache_dir(cfg);
   std::string cache_dst = fmt::format("oci://{}/{}", cache, d.image);
-  quarloshared::create_dir_with_mode(std::filesystem::path(cache + "/" + d.image).parent_path().string());
+  quarloshared::create_dir_with_mode(
+      std::filesystem::path(cache + "/" + d.image).parent_path().string());
   std::string source = fmt::format("{}{}/{}", d.registry_method, d.registry_url, d.image);
   QLOG("Downloading {} to {}...", quarloshared::redact_url_credentials(source), cache);
 
@@ -240,8 +247,8 @@ asio::awaitable<void> download_container_image(const ClusterCfg& cfg, const Runt
   if (d.registry_user && d.registry_passwd) {
     // Beside the instance's podman storage, never in a cache other nodes may read.
     std::pair<std::string, std::string> dirs = quarloshared::podman_dirs(cfg);
-    auth.emplace(std::filesystem::path(dirs.first).parent_path().string(), d.registry_url, *d.registry_user,
-                 *d.registry_passwd);
+    auth.emplace(std::filesystem::path(dirs.first).parent_path().string(), d.registry_url,
+                 *d.registry_user, *d.registry_passwd);
   }
   quarloshared::Command pull("flock", {cache + ".lock", "skopeo", "copy"});
   if (auth) {
@@ -254,26 +261,27 @@ asio::awaitable<void> download_container_image(const ClusterCfg& cfg, const Runt
   quarloshared::Output out = co_await quarloshared::run_output(std::move(pull));
   auth.reset();
   if (!out.status.success()) {
-    QLOG("Could not download container image {} to {} : stdout={} stderr={}", d.image, cache, lossy(out.out),
-         lossy(out.err));
+    QLOG("Could not download container image {} to {} : stdout={} stderr={}", d.image, cache,
+         lossy(out.out), lossy(out.err));
     throw Error("Failed container download");
   }
 
   std::pair<std::string, std::string> storage = quarloshared::podman_dirs(cfg);
-  std::string podman_dst = fmt::format("containers-storage:[{}]{}", storage.first, quarloshared::local_image_tag(unit));
+  std::string podman_dst =
+      fmt::format("containers-storage:[{}]{}", storage.first, quarloshared::local_image_tag(unit));
   quarloshared::Command local(kSkopeo, {"copy", cache_dst, podman_dst});
   local.cwd = cache;
   quarloshared::Output out2 = co_await quarloshared::run_output(std::move(local));
   if (!out2.status.success()) {
-    QLOG("Could not locally pull container image {} from {} to podman: stdout={} stderr={}", d.image, cache_dst,
-         lossy(out2.out), lossy(out2.err));
+    QLOG("Could not locally pull container image {} from {} to podman: stdout={} stderr={}",
+         d.image, cache_dst, lossy(out2.out), lossy(out2.err));
     throw Error("Failed container download");
   }
 }
 
 asio::awaitable<void> run_container_unit(const ClusterCfg& cfg, const RuntimeUnit& unit,
-                                         const std::vector<uint16_t>& ports, const HubUnitContainer& d,
-                                         const EnvList& env) {
+                                         const std::vector<uint16_t>& ports,
+                                         const HubUnitContainer& d, const EnvList& env) {
   std::string name = quarloshared::workload_instance_name(unit);
   std::string out_dir = fmt::format("{}/units/{}", cfg.log_dir, name);
   quarloshared::create_dir_with_mode(out_dir);
@@ -284,8 +292,8 @@ asio::awaitable<void> run_container_unit(const ClusterCfg& cfg, const RuntimeUni
   std::pair<std::string, std::string> storage = quarloshared::podman_dirs(cfg);
   const std::string& root = storage.first;
   const std::string& runroot = storage.second;
-  std::vector<std::string> args{"run",    "--root", root,        "--runroot",  runroot, "--name",
-                                name,     "--replace", "--rm",   "--hostname", host};
+  std::vector<std::string> args{"run", "--root",    root,   "--runroot",  runroot, "--name",
+                                name,  "--replace", "--rm", "--hostname", host};
   // The variables go to podman as a file on its standard input: in its
   // arguments every local user would read them. Not in its environment
   // either, where the unit's names (LD_PRELOAD, CONTAINERS_CONF, ...) would
@@ -293,10 +301,12 @@ asio::awaitable<void> run_container_unit(const ClusterCfg& cfg, const RuntimeUni
   UnitEnvFile env_file(env);
   args.push_back("--env-file");
   args.push_back("/dev/stdin");
-  quarloshared::UnitDirs dirs = quarloshared::unit_file_path(cfg, unit.unit.unit_uuid, unit.instance);
+  quarloshared::UnitDirs dirs =
+      quarloshared::unit_file_path(cfg, unit.unit.unit_uuid, unit.instance);
   if (d.mount_persistent) {
     if (cfg.shared_storage.is_none()) {
-      throw Error("Persistent storage requested via mount_persistent but no shared storage is configured");
+      throw Error(
+          "Persistent storage requested via mount_persistent but no shared storage is configured");
     }
     check_container_mount_path(*d.mount_persistent);
     args.push_back("-v");
@@ -361,8 +371,9 @@ asio::awaitable<void> run_container_unit(const ClusterCfg& cfg, const RuntimeUni
   co_await watch_workload(name, std::move(*child), UnitStatus::Running, std::move(stop));
 }
 
-asio::awaitable<void> container_unit_task(CfgRef cfg, RuntimeUnit unit, HubUnitContainer details, std::string name,
-                                          std::vector<uint16_t> ports, EnvList env) {
+asio::awaitable<void> container_unit_task(CfgRef cfg, RuntimeUnit unit, HubUnitContainer details,
+                                          std::string name, std::vector<uint16_t> ports,
+                                          EnvList env) {
   auto& table = WorkloadTable::instance();
   std::string failure;
   try {

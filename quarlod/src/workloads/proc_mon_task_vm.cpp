@@ -11,11 +11,11 @@
 #include <optional>
 #include <utility>
 
+#include <fmt/format.h>
 #include <boost/asio/read.hpp>
 #include <boost/asio/redirect_error.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
-#include <fmt/format.h>
 
 #include "quarlod/port_guard.hpp"
 #include "quarlod/workloads/proc_mon_task.hpp"
@@ -76,7 +76,8 @@ void check_private_dirs(const std::string& base, const std::string& leaf, bool m
       throw Error::os(errno, fmt::format("cannot inspect {}", at));
     }
     if (!S_ISDIR(st.st_mode) || st.st_uid != ::geteuid()) {
-      throw Error(fmt::format("{} is not a directory owned by this daemon; refusing to write the image there", at));
+      throw Error(fmt::format(
+          "{} is not a directory owned by this daemon; refusing to write the image there", at));
     }
     if ((st.st_mode & 077) != 0 && ::chmod(at.c_str(), 0700) != 0) {
       throw Error::os(errno, fmt::format("cannot restrict {}", at));
@@ -198,7 +199,8 @@ struct Transfer {
     curl_easy_setopt(curl, CURLOPT_TIMEOUT_MS, long(limit.count()));
     curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, &Transfer::on_body);
     curl_easy_setopt(curl, CURLOPT_WRITEDATA, this);
-    if (vavizeduzi::is_loopback_host(vavizeduzi::url_host(url))) curl_easy_setopt(curl, CURLOPT_NOPROXY, "*");
+    if (vavizeduzi::is_loopback_host(vavizeduzi::url_host(url)))
+      curl_easy_setopt(curl, CURLOPT_NOPROXY, "*");
     CURLcode rc = curl_easy_perform(curl);
     if (!error.empty()) return error;
     if (zstd_gone) return {};
@@ -216,11 +218,13 @@ struct Transfer {
 asio::awaitable<std::string> read_all(asio::posix::stream_descriptor& pipe) {
   std::string out;
   boost::system::error_code ec;
-  co_await asio::async_read(pipe, asio::dynamic_buffer(out), asio::redirect_error(asio::use_awaitable, ec));
+  co_await asio::async_read(pipe, asio::dynamic_buffer(out),
+                            asio::redirect_error(asio::use_awaitable, ec));
   co_return out;
 }
 
-asio::awaitable<void> download_attempt(std::string url, std::string path, std::chrono::milliseconds limit) {
+asio::awaitable<void> download_attempt(std::string url, std::string path,
+                                       std::chrono::milliseconds limit) {
   auto t = std::make_shared<Transfer>();
   t->format = vm_image_format(url);
   t->limit = limit;
@@ -244,7 +248,8 @@ asio::awaitable<void> download_attempt(std::string url, std::string path, std::c
   if (t->zstd_err) err = co_await read_all(*t->zstd_err);
   if (!st.success()) {
     ::unlink(t->path.c_str());
-    throw Error(fmt::format("zstd decompression failed: {}", trimmed(vavizeduzi::from_utf8_lossy(err))));
+    throw Error(
+        fmt::format("zstd decompression failed: {}", trimmed(vavizeduzi::from_utf8_lossy(err))));
   }
 }
 
@@ -255,7 +260,8 @@ std::string_view url_path(std::string_view text) {
   for (size_t i = 0; i < colon; ++i) {
     char c = text[i];
     bool ok = std::isalpha(static_cast<unsigned char>(c)) ||
-              (i > 0 && (std::isdigit(static_cast<unsigned char>(c)) || c == '+' || c == '-' || c == '.'));
+              (i > 0 &&
+               (std::isdigit(static_cast<unsigned char>(c)) || c == '+' || c == '-' || c == '.'));
     if (!ok) return text;
   }
   std::string_view rest = text.substr(colon + 1);
@@ -291,7 +297,8 @@ asio::awaitable<std::string> download_vm_image(const ClusterCfg& cfg, const Runt
                                                const HubUnitVirualMachine& d,
                                                std::chrono::milliseconds request_limit) {
   const std::string base = vm_image_base_dir(cfg, unit);
-  const std::string dir = fmt::format("{}/images/vm/{}", base, quarloshared::workload_instance_name(unit));
+  const std::string dir =
+      fmt::format("{}/images/vm/{}", base, quarloshared::workload_instance_name(unit));
   // Checked before the directories are made too: making them follows links.
   if (!unit.images_on_shared) check_private_dirs(base, dir, true);
   quarloshared::create_dir_with_mode(dir);
@@ -317,8 +324,8 @@ asio::awaitable<std::string> download_vm_image(const ClusterCfg& cfg, const Runt
     }
   }
   if (!done) {
-    throw Error(fmt::format("Failed to download VM image after {} attempts. Last error: {}", kVmDownloadAttempts,
-                            last_error));
+    throw Error(fmt::format("Failed to download VM image after {} attempts. Last error: {}",
+                            kVmDownloadAttempts, last_error));
   }
 
   QLOG("Verifying image checksum...");
@@ -326,7 +333,8 @@ asio::awaitable<std::string> download_vm_image(const ClusterCfg& cfg, const Runt
   std::string digest = co_await quarloshared::run_blocking(digest_of);
   if (digest != d.sha256sum) {
     if (::unlink(file.c_str()) != 0) throw Error::os(errno);
-    throw Error(fmt::format("Checksum verification failed. Expected {}, got {}", d.sha256sum, digest));
+    throw Error(
+        fmt::format("Checksum verification failed. Expected {}, got {}", d.sha256sum, digest));
   }
   co_return file;
 }
@@ -334,10 +342,13 @@ asio::awaitable<std::string> download_vm_image(const ClusterCfg& cfg, const Runt
 // ---------------------------------------------------------------------------
 // The runner
 
-void log_vm_unpaused(const std::string& name) { QLOG("Virtual machine unit {} is set to [Running](Normal)", name); }
+void log_vm_unpaused(const std::string& name) {
+  QLOG("Virtual machine unit {} is set to [Running](Normal)", name);
+}
 
 asio::awaitable<void> run_vm_unit(const ClusterCfg& cfg, const RuntimeUnit& unit, std::string disk,
-                                  const HubUnitVirualMachine& d, std::optional<MigrateVirtualMachine> migrate) {
+                                  const HubUnitVirualMachine& d,
+                                  std::optional<MigrateVirtualMachine> migrate) {
   const std::string name = quarloshared::workload_instance_name(unit);
   quarloshared::create_dir_with_mode(cfg.log_dir);
   const std::string out_file = fmt::format("{}/{}.qemu.{}", cfg.log_dir, name, cfg.start_tstamp);
@@ -407,7 +418,8 @@ asio::awaitable<void> run_vm_unit(const ClusterCfg& cfg, const RuntimeUnit& unit
     } catch (const std::exception&) {
       co_return;
     }
-    if (st.state != MigrationStatus::State::Failed && st.state != MigrationStatus::State::Cancelled) co_return;
+    if (st.state != MigrationStatus::State::Failed && st.state != MigrationStatus::State::Cancelled)
+      co_return;
     UnitStatus found = co_await WorkloadTable::instance().get_status(name);
     if (found != UnitStatus::MigratingSrc) co_return;
     co_await WorkloadTable::instance().advance_status(name, UnitStatus::Running);
@@ -430,15 +442,16 @@ std::string incoming_disk(const ClusterCfg& cfg, const RuntimeUnit& unit) {
   std::string file = vm_image_file(cfg, unit);
   struct stat st {};
   if (::lstat(file.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) {
-    throw Error(fmt::format("the disk image {} of the incoming virtual machine is not there", file));
+    throw Error(
+        fmt::format("the disk image {} of the incoming virtual machine is not there", file));
   }
   return file;
 }
 
 }  // namespace
 
-asio::awaitable<void> vm_unit_task(CfgRef cfg, RuntimeUnit unit, HubUnitVirualMachine details, std::string name,
-                                   std::optional<MigrateVirtualMachine> migrate) {
+asio::awaitable<void> vm_unit_task(CfgRef cfg, RuntimeUnit unit, HubUnitVirualMachine details,
+                                   std::string name, std::optional<MigrateVirtualMachine> migrate) {
   auto& table = WorkloadTable::instance();
   std::string disk;
   std::string failure;
@@ -480,17 +493,20 @@ struct VmOwnership {
   ~VmOwnership() { WorkloadTable::instance().disown(name); }
 };
 
-asio::awaitable<void> owned_vm_runner(CfgRef cfg, RuntimeUnit unit, HubUnitVirualMachine details, std::string name,
+asio::awaitable<void> owned_vm_runner(CfgRef cfg, RuntimeUnit unit, HubUnitVirualMachine details,
+                                      std::string name,
                                       std::optional<MigrateVirtualMachine> migrate) {
   VmOwnership own{name};
-  co_await vm_unit_task(std::move(cfg), std::move(unit), std::move(details), name, std::move(migrate));
+  co_await vm_unit_task(std::move(cfg), std::move(unit), std::move(details), name,
+                        std::move(migrate));
 }
 
 }  // namespace
 
 asio::awaitable<void> start_vm(const RuntimeUnit& unit, HubUnitVirualMachine details,
-                               const std::optional<MigrateVirtualMachine>& migrate, const std::string& name,
-                               const std::vector<uint16_t>& ports, const CfgRef& cfg) {
+                               const std::optional<MigrateVirtualMachine>& migrate,
+                               const std::string& name, const std::vector<uint16_t>& ports,
+                               const CfgRef& cfg) {
   auto& table = WorkloadTable::instance();
   std::string failure;
   try {
@@ -501,13 +517,15 @@ asio::awaitable<void> start_vm(const RuntimeUnit& unit, HubUnitVirualMachine det
   if (!failure.empty()) {
     QLOG("Failed to setup environment: {}", failure);
     co_await table.advance_status(name, UnitStatus::ExitFailure);
-    QLOG("Could not start new virtual machine {}", vavizeduzi::some(vavizeduzi::debug_str(failure)));
+    QLOG("Could not start new virtual machine {}",
+         vavizeduzi::some(vavizeduzi::debug_str(failure)));
     co_return;
   }
   UnitStatus found = co_await table.advance_status(name, UnitStatus::Installing);
   if (found == UnitStatus::RemoveRequested || found == UnitStatus::Unknown) co_return;
   table.claim(name);
-  auto h = quarloshared::spawn_scoped("vm", owned_vm_runner(cfg, unit, std::move(details), name, migrate));
+  auto h = quarloshared::spawn_scoped(
+      "vm", owned_vm_runner(cfg, unit, std::move(details), name, migrate));
   (void)h;
 }
 

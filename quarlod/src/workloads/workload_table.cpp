@@ -17,7 +17,9 @@ using quarloshared::RuntimeUnit;
 using quarloshared::unit_status_name;
 using vavizeduzi::Error;
 
-std::string WorkloadEntry::name() const { return quarloshared::workload_instance_name(unit); }
+std::string WorkloadEntry::name() const {
+  return quarloshared::workload_instance_name(unit);
+}
 
 WorkloadTable::WorkloadTable(quarloshared::PortMgr& ports) : ports_(ports) {}
 
@@ -33,8 +35,8 @@ std::vector<WorkloadEntry>::iterator WorkloadTable::find(const std::string& name
   return entries_.end();
 }
 
-asio::awaitable<void> WorkloadTable::add(RuntimeUnit unit,
-                                         std::optional<quarloshared::MigrateVirtualMachine> migrate_opt) {
+asio::awaitable<void> WorkloadTable::add(
+    RuntimeUnit unit, std::optional<quarloshared::MigrateVirtualMachine> migrate_opt) {
   std::string name = quarloshared::workload_instance_name(unit);
   auto g = co_await mu_.lock();
   if (find(name) != entries_.end()) {
@@ -130,7 +132,8 @@ asio::awaitable<bool> WorkloadTable::complete_unowned_removal(std::string name) 
   {
     auto g = co_await mu_.lock();
     auto it = find(name);
-    if (it == entries_.end() || it->status != UnitStatus::RemoveRequested || owned(name)) co_return false;
+    if (it == entries_.end() || it->status != UnitStatus::RemoveRequested || owned(name))
+      co_return false;
     ports = take_locked(name);
   }
   co_await ports_.release(std::move(*ports));

@@ -31,29 +31,33 @@ namespace {
 
 using namespace std::chrono_literals;
 using nlohmann::json;
-using testkit::Cluster;
-using testkit::TestHub;
 using ::testing::Contains;
 using ::testing::ElementsAre;
 using ::testing::HasSubstr;
 using ::testing::IsEmpty;
 using ::testing::Not;
 using ::testing::StartsWith;
+using testkit::Cluster;
+using testkit::TestHub;
 
 constexpr auto kLimit = 40s;
 
 void script_hub(TestHub& hub, bool should_reboot = false) {
-  hub.script("c_get_cluster_cfg",
-             TestHub::ok({{"default_web_access",
-                           {{"allow_http", false}, {"https_port", 443}, {"http_client_max", 10}, {"https_client_max", 10}}},
-                          {"container_cfg", {{"images_on_shared", false}}}}));
-  hub.script("c_get_cluster_units", TestHub::ok({{"units", json::array()}, {"should_reboot", should_reboot}}));
+  hub.script("c_get_cluster_cfg", TestHub::ok({{"default_web_access",
+                                                {{"allow_http", false},
+                                                 {"https_port", 443},
+                                                 {"http_client_max", 10},
+                                                 {"https_client_max", 10}}},
+                                               {"container_cfg", {{"images_on_shared", false}}}}));
+  hub.script("c_get_cluster_units",
+             TestHub::ok({{"units", json::array()}, {"should_reboot", should_reboot}}));
 }
 
 // The _node of every c_get_cluster_units call the hub received.
 std::vector<std::string> unit_fetchers(TestHub& hub) {
   std::vector<std::string> out;
-  for (const auto& r : hub.requests("c_get_cluster_units")) out.push_back(r["body"].value("_node", ""));
+  for (const auto& r : hub.requests("c_get_cluster_units"))
+    out.push_back(r["body"].value("_node", ""));
   return out;
 }
 
@@ -110,9 +114,11 @@ TEST(ClusterElection, OneLeaderHoldsTheClusterIpAndFailsOverOnKillAndOnCutOff) {
       kLimit));
   EXPECT_THAT(c.messages(next, "Have not heard from leader in"),
               Contains(fmt::format("Have not heard from leader in {} sec", 10 + 3 * next)));
-  EXPECT_THAT(c.messages(next, "Finally want"), Contains("Finally want to be leader with 1 okays and quorum 2"));
+  EXPECT_THAT(c.messages(next, "Finally want"),
+              Contains("Finally want to be leader with 1 okays and quorum 2"));
   EXPECT_THAT(c.messages(next, "We're leader now"), Not(IsEmpty()));
-  EXPECT_TRUE(testkit::eventually([&] { return c.has_address(next, Cluster::kClusterIp); }, kLimit));
+  EXPECT_TRUE(
+      testkit::eventually([&] { return c.has_address(next, Cluster::kClusterIp); }, kLimit));
   EXPECT_TRUE(testkit::eventually(
       [&] {
         auto f = unit_fetchers(c.hub());
@@ -126,7 +132,8 @@ TEST(ClusterElection, OneLeaderHoldsTheClusterIpAndFailsOverOnKillAndOnCutOff) {
   c.start(leader);
   EXPECT_TRUE(testkit::eventually([&] { return c.agreed_leader() == next; }, kLimit));
   EXPECT_TRUE(testkit::eventually([&] { return only_holder_of_cluster_ip(c, next); }, kLimit));
-  EXPECT_THAT(c.stdout_text(leader), HasSubstr(fmt::format("Removing cluster IP {} from eth0", Cluster::kClusterIp)));
+  EXPECT_THAT(c.stdout_text(leader),
+              HasSubstr(fmt::format("Removing cluster IP {} from eth0", Cluster::kClusterIp)));
 
   // Cut off, the leader gives up and drops the address before the majority's
   // new leader takes it.
@@ -148,10 +155,12 @@ TEST(ClusterElection, OneLeaderHoldsTheClusterIpAndFailsOverOnKillAndOnCutOff) {
       },
       kLimit));
   EXPECT_LT(*dropped, *taken);
-  EXPECT_THAT(c.messages(next, "We lost quorum"), Contains("We lost quorum! Giving up role as leader"));
+  EXPECT_THAT(c.messages(next, "We lost quorum"),
+              Contains("We lost quorum! Giving up role as leader"));
   // No further pass of the cut-off node reached the hub.
   auto fetchers = unit_fetchers(c.hub());
-  EXPECT_EQ(std::count(fetchers.begin() + static_cast<long>(fetched_before), fetchers.end(), Cluster::node_uuid(next)),
+  EXPECT_EQ(std::count(fetchers.begin() + static_cast<long>(fetched_before), fetchers.end(),
+                       Cluster::node_uuid(next)),
             0);
 
   // Back on the network it follows the new leader.
@@ -160,7 +169,8 @@ TEST(ClusterElection, OneLeaderHoldsTheClusterIpAndFailsOverOnKillAndOnCutOff) {
   EXPECT_TRUE(testkit::eventually([&] { return only_holder_of_cluster_ip(c, third); }, kLimit));
 }
 
-TEST(ClusterElection, ACutOffLeadersSuccessorAnswersAtTheClusterIpFromOutsideWithinASecondOfBeingNamed) {
+TEST(ClusterElection,
+     ACutOffLeadersSuccessorAnswersAtTheClusterIpFromOutsideWithinASecondOfBeingNamed) {
   using Clock = std::chrono::steady_clock;
   // 1 s, doubled for a loaded machine; a client's stale neighbour entry costs
   // it seconds more, a probe from a cut-off node's namespace all of the cut.
@@ -198,12 +208,13 @@ TEST(ClusterElection, ACutOffLeadersSuccessorAnswersAtTheClusterIpFromOutsideWit
     ASSERT_TRUE(testkit::eventually([&] { return c.cluster_ip_answers(250ms); }, kLimit));
     const auto answered = Clock::now();
     EXPECT_LT(answered - named, kAnswerAfterNamed)
-        << std::chrono::duration<double>(answered - named).count() << " s after node " << *next << " was named";
+        << std::chrono::duration<double>(answered - named).count() << " s after node " << *next
+        << " was named";
     EXPECT_TRUE(c.has_address(*next, Cluster::kClusterIp));
 
     c.link_up(leader);
-    ASSERT_TRUE(testkit::eventually([&] { return c.agreed_leader() == next && only_holder_of_cluster_ip(c, *next); },
-                                    kLimit));
+    ASSERT_TRUE(testkit::eventually(
+        [&] { return c.agreed_leader() == next && only_holder_of_cluster_ip(c, *next); }, kLimit));
     leader = *next;
   }
 }
@@ -231,7 +242,9 @@ TEST(ClusterElection, NeverTwoLeadersWhileTheLeadersLinkToAFollowerLosesAllButIt
       fmt::format("OUTPUT -d {} -m length --length 100:65535 -j DROP", Cluster::node_ip(far)),
       fmt::format("INPUT -s {} -m length --length 100:65535 -j DROP", Cluster::node_ip(far))};
   for (const auto& r : rules) {
-    ASSERT_EQ(std::system(fmt::format("ip netns exec {} iptables -w -A {}", c.netns(leader), r).c_str()), 0);
+    ASSERT_EQ(
+        std::system(fmt::format("ip netns exec {} iptables -w -A {}", c.netns(leader), r).c_str()),
+        0);
   }
 
   // From outside, every 100 ms: at most one node names itself leader, at most
@@ -245,8 +258,10 @@ TEST(ClusterElection, NeverTwoLeadersWhileTheLeadersLinkToAFollowerLosesAllButIt
       if (r && (*r)["leader_index"] == i) self.push_back(i);
       if (c.has_address(i, Cluster::kClusterIp)) holders.push_back(i);
     }
-    if (self.size() > 1) seen.push_back(fmt::format("nodes {} name themselves leader", fmt::join(self, ", ")));
-    if (holders.size() > 1) seen.push_back(fmt::format("nodes {} hold the cluster IP", fmt::join(holders, ", ")));
+    if (self.size() > 1)
+      seen.push_back(fmt::format("nodes {} name themselves leader", fmt::join(self, ", ")));
+    if (holders.size() > 1)
+      seen.push_back(fmt::format("nodes {} hold the cluster IP", fmt::join(holders, ", ")));
     std::this_thread::sleep_for(100ms);
   }
   ASSERT_THAT(seen, IsEmpty());
@@ -256,7 +271,9 @@ TEST(ClusterElection, NeverTwoLeadersWhileTheLeadersLinkToAFollowerLosesAllButIt
 
   // Healed, the cluster agrees on one leader that alone holds the address.
   for (const auto& r : rules) {
-    ASSERT_EQ(std::system(fmt::format("ip netns exec {} iptables -w -D {}", c.netns(leader), r).c_str()), 0);
+    ASSERT_EQ(
+        std::system(fmt::format("ip netns exec {} iptables -w -D {}", c.netns(leader), r).c_str()),
+        0);
   }
   const size_t after = wait_for_leader(c);
   EXPECT_TRUE(testkit::eventually([&] { return only_holder_of_cluster_ip(c, after); }, kLimit));
@@ -447,14 +464,14 @@ TEST(ClusterElection, ALoneCountedNodeLeadsWithoutABallot) {
   Cluster c(o);
   script_hub(c.hub());
   c.start(0);
-  EXPECT_TRUE(testkit::eventually([&] { return c.request(0, "c_get_leader").value_or(json())["leader_index"] == 0; },
-                                  kLimit));
+  EXPECT_TRUE(testkit::eventually(
+      [&] { return c.request(0, "c_get_leader").value_or(json())["leader_index"] == 0; }, kLimit));
   EXPECT_THAT(c.messages(0, "We're leader now"), Not(IsEmpty()));
   EXPECT_THAT(c.messages(0, "Have not heard"), IsEmpty());
   EXPECT_TRUE(testkit::eventually([&] { return c.has_address(0, Cluster::kClusterIp); }, kLimit));
   // Node 1 is still pinged; its failures cost no quorum.
-  EXPECT_TRUE(testkit::eventually([&] { return !c.messages(0, "Could not send cluster_ping to node 1").empty(); },
-                                  kLimit));
+  EXPECT_TRUE(testkit::eventually(
+      [&] { return !c.messages(0, "Could not send cluster_ping to node 1").empty(); }, kLimit));
   EXPECT_THAT(c.messages(0, "We lost quorum"), IsEmpty());
 }
 
@@ -467,7 +484,10 @@ TEST(ClusterElection, AStartingNodeDropsALeftOverClusterIpBeforeItsSlowStart) {
   Cluster c(o);
   script_hub(c.hub());
   c.hub().script("h_get_current_node_config_files@" + Cluster::node_uuid(1), TestHub::reply_hang());
-  ASSERT_EQ(std::system(fmt::format("ip -n {} addr add {}/32 dev eth0", c.netns(1), Cluster::kClusterIp).c_str()), 0);
+  ASSERT_EQ(
+      std::system(
+          fmt::format("ip -n {} addr add {}/32 dev eth0", c.netns(1), Cluster::kClusterIp).c_str()),
+      0);
   ASSERT_TRUE(c.has_address(1, Cluster::kClusterIp));
   c.start(1);
   EXPECT_TRUE(testkit::eventually([&] { return !c.has_address(1, Cluster::kClusterIp); }, 15s))
@@ -497,9 +517,12 @@ TEST(ClusterNodeApi, RequestsAreTakenOnlyFromAnAddressOfTheNodeTheyName) {
   // map, and nobody refused anyone.
   wait_for_leader(c);
   for (size_t i = 0; i < c.size(); ++i) {
-    EXPECT_TRUE(testkit::eventually([&] { return stats_of(c, i)["mesh_map_available"] == true; }, kLimit)) << i;
+    EXPECT_TRUE(
+        testkit::eventually([&] { return stats_of(c, i)["mesh_map_available"] == true; }, kLimit))
+        << i;
   }
-  for (size_t i = 0; i < c.size(); ++i) EXPECT_THAT(c.messages(i, "does not match"), IsEmpty()) << i;
+  for (size_t i = 0; i < c.size(); ++i)
+    EXPECT_THAT(c.messages(i, "does not match"), IsEmpty()) << i;
 
   // Anyone else naming a node is refused: the test's own address on the
   // bridge, and node 0's unconfigured one.
@@ -526,8 +549,8 @@ TEST(ClusterReboot, RollsThroughTheNodesInListOrderLeaderLast) {
   c.restart_on_start_update(true);
   c.start_all();
   const size_t leader = wait_for_leader(c);
-  ASSERT_TRUE(testkit::eventually([&] { return !c.messages(leader, "Rolling Cluster Reboot started").empty(); },
-                                  kLimit));
+  ASSERT_TRUE(testkit::eventually(
+      [&] { return !c.messages(leader, "Rolling Cluster Reboot started").empty(); }, kLimit));
   script_hub(c.hub(), false);
   ASSERT_TRUE(testkit::eventually([&] { return c.restarts(leader) == 1; }, 200s));
 
@@ -537,13 +560,15 @@ TEST(ClusterReboot, RollsThroughTheNodesInListOrderLeaderLast) {
   }
   order.push_back(leader);
   std::vector<std::string> requested;
-  for (const auto& m : c.messages(leader, "Requested reboot node")) requested.push_back(m.substr(0, 23));
+  for (const auto& m : c.messages(leader, "Requested reboot node"))
+    requested.push_back(m.substr(0, 23));
   std::vector<std::string> expected;
   for (size_t i : order) expected.push_back(fmt::format("Requested reboot node {}", i));
   EXPECT_EQ(requested, expected);
   for (size_t i : order) {
     EXPECT_EQ(c.restarts(i), 1u) << i;
-    EXPECT_THAT(c.messages(leader, fmt::format("Maintenance mode set on node {}", i)), Not(IsEmpty()));
+    EXPECT_THAT(c.messages(leader, fmt::format("Maintenance mode set on node {}", i)),
+                Not(IsEmpty()));
   }
   for (const auto& m : c.messages(leader, "Requested reboot node")) {
     EXPECT_THAT(m, HasSubstr(fmt::format(": Reboot requested at SystemTime {{ tv_sec: ")));
@@ -553,10 +578,13 @@ TEST(ClusterReboot, RollsThroughTheNodesInListOrderLeaderLast) {
     if (i == leader) continue;
     EXPECT_THAT(c.messages(leader, fmt::format("Node {} done rebooting", i)), Not(IsEmpty()));
   }
-  EXPECT_THAT(c.messages(leader, "Good night"), Contains("All nodes except this one have been rebooted. Good night."));
-  EXPECT_THAT(c.messages(leader, "Rolling Cluster Reboot started"), Contains("Rolling Cluster Reboot started. Total Nodes: 3"));
+  EXPECT_THAT(c.messages(leader, "Good night"),
+              Contains("All nodes except this one have been rebooted. Good night."));
+  EXPECT_THAT(c.messages(leader, "Rolling Cluster Reboot started"),
+              Contains("Rolling Cluster Reboot started. Total Nodes: 3"));
   // The machines themselves were never touched.
-  for (const char* p : {"reboot", "shutdown", "systemctl", "poweroff", "halt"}) EXPECT_THAT(c.standin_calls(p), IsEmpty());
+  for (const char* p : {"reboot", "shutdown", "systemctl", "poweroff", "halt"})
+    EXPECT_THAT(c.standin_calls(p), IsEmpty());
   // The cluster settles on a leader again.
   wait_for_leader(c);
 }

@@ -22,7 +22,9 @@ constexpr const char* kU4 = "6c1d2e3f-4a5b-4c6d-8e7f-0a1b2c3d4e04";
 
 using CmdUnits = RuntimeFixture;
 
-nlohmann::json cmd(const std::string& text) { return {{"cmd", text}}; }
+nlohmann::json cmd(const std::string& text) {
+  return {{"cmd", text}};
+}
 
 TEST_F(CmdUnits, RunsWithItsEnvironmentAsRunAsUserAndRestartsAfterExitOk) {
   fs::path out = tmp_ / "out";
@@ -36,12 +38,16 @@ TEST_F(CmdUnits, RunsWithItsEnvironmentAsRunAsUserAndRestartsAfterExitOk) {
 
   // The program itself copies its environment: a shell would reorder it. The
   // copy is writable, so each restart writes it again.
-  RuntimeUnit ru = make_unit(kU1, UnitType::Cmd, cmd("cp --no-preserve=mode /proc/self/environ " + (out / "environ").string()), 2);
+  RuntimeUnit ru =
+      make_unit(kU1, UnitType::Cmd,
+                cmd("cp --no-preserve=mode /proc/self/environ " + (out / "environ").string()), 2);
   ru.unit.run_as = "nobody";
-  ru.unit.unit_env_vars = std::map<std::string, std::string>{{"QUARLO_PORT_0", "mine"}, {"ZED", "z"}};
+  ru.unit.unit_env_vars =
+      std::map<std::string, std::string>{{"QUARLO_PORT_0", "mine"}, {"ZED", "z"}};
   std::string name = add(ru);
-  RuntimeUnit where = make_unit(kU2, UnitType::Cmd,
-                                cmd("sh -c 'pwd > " + (out / "pwd").string() + "; id -u > " + (out / "uid").string() + "'"));
+  RuntimeUnit where = make_unit(
+      kU2, UnitType::Cmd,
+      cmd("sh -c 'pwd > " + (out / "pwd").string() + "; id -u > " + (out / "uid").string() + "'"));
   where.unit.run_as = "nobody";
   std::string where_name = add(where);
   start_monitor();
@@ -57,30 +63,40 @@ TEST_F(CmdUnits, RunsWithItsEnvironmentAsRunAsUserAndRestartsAfterExitOk) {
 
   std::string base = "/var/lib/" + instance_;
   const std::vector<std::string> expected{
-      "QUARLO_ID=" + name, "QUARLO_NODENAME=node-a", "QUARLO_NODEIDX=0", "QUARLO_EPHEMERAL=" + eph.string(),
+      "QUARLO_ID=" + name,
+      "QUARLO_NODENAME=node-a",
+      "QUARLO_NODEIDX=0",
+      "QUARLO_EPHEMERAL=" + eph.string(),
       "QUARLO_PERSISTENT=" + base + "/cluster-storage/units/" + kU1 + ".2",
-      "QUARLO_SHARED=" + base + "/cluster-storage/units/" + kU1, "QUARLO_PORT_0=mine", "ZED=z"};
+      "QUARLO_SHARED=" + base + "/cluster-storage/units/" + kU1,
+      "QUARLO_PORT_0=mine",
+      "ZED=z"};
   std::vector<std::string> vars;
   // Read between two restarts' copies.
-  eventually([&] {
-    vars.clear();
-    std::istringstream env(read_file(out / "environ"));
-    for (std::string v; std::getline(env, v, '\0');) {
-      // What the test runner's environment holds (QUARLO_TEST_*, build settings) passes through as it is.
-      const auto eq = v.find('=');
-      const char* own = eq == std::string::npos ? nullptr : std::getenv(v.substr(0, eq).c_str());
-      const bool runner = own != nullptr && v.compare(eq + 1, std::string::npos, own) == 0;
-      if ((v.rfind("QUARLO_", 0) == 0 && !runner) || v.rfind("ZED=", 0) == 0) vars.push_back(v);
-    }
-    return vars == expected;
-  }, 5s);
+  eventually(
+      [&] {
+        vars.clear();
+        std::istringstream env(read_file(out / "environ"));
+        for (std::string v; std::getline(env, v, '\0');) {
+          // What the test runner's environment holds (QUARLO_TEST_*, build settings) passes through
+          // as it is.
+          const auto eq = v.find('=');
+          const char* own =
+              eq == std::string::npos ? nullptr : std::getenv(v.substr(0, eq).c_str());
+          const bool runner = own != nullptr && v.compare(eq + 1, std::string::npos, own) == 0;
+          if ((v.rfind("QUARLO_", 0) == 0 && !runner) || v.rfind("ZED=", 0) == 0) vars.push_back(v);
+        }
+        return vars == expected;
+      },
+      5s);
   EXPECT_EQ(vars, expected);
   // A restart runs the unit again to its end, its copy written over the first.
   EXPECT_TRUE(log_count("Unit " + name + " exited OK with status: exit status: 0", 2)) << log();
   ASSERT_TRUE(log_has("Unit " + where_name + " exited OK")) << log();
   // The unit restarts after each exit and truncates its files again: read them when both are whole.
   const std::string pwd = "/var/lib/" + instance_ + "/ephemeral/units/" + kU2 + ".0\n";
-  eventually([&] { return read_file(out / "pwd") == pwd && read_file(out / "uid") == "65534\n"; }, 5s);
+  eventually([&] { return read_file(out / "pwd") == pwd && read_file(out / "uid") == "65534\n"; },
+             5s);
   EXPECT_EQ(read_file(out / "pwd"), pwd);
   EXPECT_EQ(read_file(out / "uid"), "65534\n");
   EXPECT_FALSE(fs::exists(eph / "stale"));
@@ -89,7 +105,9 @@ TEST_F(CmdUnits, RunsWithItsEnvironmentAsRunAsUserAndRestartsAfterExitOk) {
 TEST_F(CmdUnits, NonZeroExitIsAFailureThatRestarts) {
   std::string name = add(make_unit(kU1, UnitType::Cmd, cmd("sh -c 'exit 3'")));
   start_monitor();
-  ASSERT_TRUE(log_has("Unit " + name + " exited Unexpected with status: exit status: 3 output=\"\"")) << log();
+  ASSERT_TRUE(
+      log_has("Unit " + name + " exited Unexpected with status: exit status: 3 output=\"\""))
+      << log();
   ASSERT_TRUE(log_has("Workload " + name + " FAILED, restarting...")) << log();
   EXPECT_THAT(log(), HasSubstr("[quarlod/src/proc_mon_task:"));
 }
@@ -103,21 +121,23 @@ TEST_F(CmdUnits, UnstartableUnitsAreLoggedEveryPassAndKeepTheirStatus) {
 
   const std::vector<std::string> lines{
       "[quarlod/src/proc_mon_task_cmd:",
-      "Failed to start cmd '/nonexistent/prog --x': Err(Os { code: 2, kind: NotFound, message: \"No such file or "
+      "Failed to start cmd '/nonexistent/prog --x': Err(Os { code: 2, kind: NotFound, message: "
+      "\"No such file or "
       "directory\" })",
       "Could not start new cmd Some(\"missing closing quote\")",
       "Could not start unit " + none + " with type None",
       "Failed to parse hub unit cmd json: Some(\"missing cmd\")",
   };
   for (const auto& l : lines) EXPECT_TRUE(log_count(l, 2)) << l << "\n" << log();
-  for (const auto& n : {missing, quote, none, no_cmd}) EXPECT_EQ(status(n), UnitStatus::Scheduled) << n;
+  for (const auto& n : {missing, quote, none, no_cmd})
+    EXPECT_EQ(status(n), UnitStatus::Scheduled) << n;
   EXPECT_EQ(used_ports().size(), 4u);
 }
 
 TEST_F(CmdUnits, RemovalEndsAProgramThatIgnoresSigtermAndItsChildren) {
   fs::path pids = tmp_ / "pids";
-  std::string script = "trap \"\" TERM; sleep 600 & echo $$ $! > " + pids.string() +
-                       ".tmp; mv " + pids.string() + ".tmp " + pids.string() + "; while :; do sleep 0.05; done";
+  std::string script = "trap \"\" TERM; sleep 600 & echo $$ $! > " + pids.string() + ".tmp; mv " +
+                       pids.string() + ".tmp " + pids.string() + "; while :; do sleep 0.05; done";
   std::string name = add(make_unit(kU1, UnitType::Cmd, cmd("sh -c '" + script + "'")));
   start_monitor();
   ASSERT_TRUE(eventually([&] { return fs::exists(pids); })) << log();
@@ -139,7 +159,8 @@ std::vector<pid_t> holders(const fs::path& dir) {
   std::vector<pid_t> out;
   for (auto& e : fs::directory_iterator(dir)) {
     const std::string f = e.path().filename().string();
-    if (f.rfind("held.", 0) == 0 && f.find(".tmp") == std::string::npos) out.push_back(std::stoi(read_file(e.path())));
+    if (f.rfind("held.", 0) == 0 && f.find(".tmp") == std::string::npos)
+      out.push_back(std::stoi(read_file(e.path())));
   }
   return out;
 }
@@ -148,11 +169,12 @@ TEST_F(CmdUnits, GroupLeftBehindByAnEndedUnitIsStoppedBeforeItsPortIsUsedAgain) 
   // A background child that holds the unit's port, ignores SIGTERM and
   // outlives the shell that started it, which exits at once.
   fs::path holder = tmp_ / "holder.pl";
-  std::ofstream(holder) << "use IO::Socket::INET; $SIG{TERM} = 'IGNORE';\n"
-                           "my $s = IO::Socket::INET->new(LocalAddr => '127.0.0.1', LocalPort => $ENV{QUARLO_PORT_0},"
-                           " Listen => 1) or exit 7;\n"
-                           "open(my $f, '>', \"$ARGV[0].tmp\") or exit 8; print $f \"$$\\n\"; close($f);\n"
-                           "rename(\"$ARGV[0].tmp\", $ARGV[0]); sleep 600;\n";
+  std::ofstream(holder)
+      << "use IO::Socket::INET; $SIG{TERM} = 'IGNORE';\n"
+         "my $s = IO::Socket::INET->new(LocalAddr => '127.0.0.1', LocalPort => $ENV{QUARLO_PORT_0},"
+         " Listen => 1) or exit 7;\n"
+         "open(my $f, '>', \"$ARGV[0].tmp\") or exit 8; print $f \"$$\\n\"; close($f);\n"
+         "rename(\"$ARGV[0].tmp\", $ARGV[0]); sleep 600;\n";
   const std::string held = (tmp_ / "held").string() + ".$$";
   std::string script = "perl " + holder.string() + " " + held + " & while [ ! -e " + held +
                        " ]; do sleep 0.05; done";
@@ -164,13 +186,14 @@ TEST_F(CmdUnits, GroupLeftBehindByAnEndedUnitIsStoppedBeforeItsPortIsUsedAgain) 
   // The restart's own holder gets the port: the first one was gone before.
   ASSERT_TRUE(eventually([&] { return holders(tmp_).size() >= 2; }, 20s)) << log();
   std::vector<pid_t> all = holders(tmp_);
-  EXPECT_LE(std::count_if(all.begin(), all.end(), process_alive), 1) << "an earlier start's holder survived";
+  EXPECT_LE(std::count_if(all.begin(), all.end(), process_alive), 1)
+      << "an earlier start's holder survived";
 }
 
 TEST_F(CmdUnits, VanishedEntryKillsItsProcess) {
   fs::path pid_file = tmp_ / "pid";
-  std::string name =
-      add(make_unit(kU1, UnitType::Cmd, cmd("sh -c 'echo $$ > " + pid_file.string() + "; exec sleep 600'")));
+  std::string name = add(make_unit(
+      kU1, UnitType::Cmd, cmd("sh -c 'echo $$ > " + pid_file.string() + "; exec sleep 600'")));
   start_monitor();
   ASSERT_TRUE(eventually([&] { return read_file(pid_file).size() > 1; })) << log();
   ASSERT_TRUE(eventually([&] { return status(name) == UnitStatus::Running; }));

@@ -50,7 +50,9 @@ class ContainerUnits : public RuntimeFixture {
 
   void customise(quarloshared::ClusterCfg& cfg) override {
     // Mounted or not, the setting is what lets a container mount the unit's directories.
-    if (shared_storage()) cfg.shared_storage.value = quarloshared::NfsCfg{"127.0.0.1:/export", 0, {}, cfg.cluster_storage};
+    if (shared_storage())
+      cfg.shared_storage.value =
+          quarloshared::NfsCfg{"127.0.0.1:/export", 0, {}, cfg.cluster_storage};
   }
 
   void prepare() override {
@@ -89,7 +91,8 @@ class ContainerUnits : public RuntimeFixture {
            "/podman/runroot";
   }
 
-  RuntimeUnit container(const char* uuid, const std::string& tag, nlohmann::json extra = nlohmann::json::object()) {
+  RuntimeUnit container(const char* uuid, const std::string& tag,
+                        nlohmann::json extra = nlohmann::json::object()) {
     nlohmann::json d = {{"image", std::string(testkit::kTestImageRepo) + ":" + tag},
                         {"registry_method", "docker://"},
                         {"registry_url", registry_->url()}};
@@ -98,10 +101,12 @@ class ContainerUnits : public RuntimeFixture {
   }
 
   std::string out_file(const std::string& name, const char* which) const {
-    return read_file(fs::path(cfg_->log_dir) / "units" / name / (std::string(which) + ".1700000000"));
+    return read_file(fs::path(cfg_->log_dir) / "units" / name /
+                     (std::string(which) + ".1700000000"));
   }
 
-  // The end of a unit's stderr and the daemon's log, where podman says why a container did not start.
+  // The end of a unit's stderr and the daemon's log, where podman says why a container did not
+  // start.
   std::string log_and_stderr(const std::string& name) const {
     std::string err = out_file(name, "stderr");
     if (err.size() > 4096) err.erase(0, err.size() - 4096);
@@ -152,7 +157,8 @@ class SharedStorageUnits : public ContainerUnits {
 };
 
 TEST_F(SharedStorageUnits, RunsServesRestartsAndIsRemoved) {
-  RuntimeUnit serve = container(kServe, "serve", {{"mount_persistent", "/data/p"}, {"mount_shared", "/data/s"}});
+  RuntimeUnit serve =
+      container(kServe, "serve", {{"mount_persistent", "/data/p"}, {"mount_shared", "/data/s"}});
   serve.unit.unit_env_vars = std::map<std::string, std::string>{
       {"A_VAR", "1"}, {"QUARLO_ID", "theirs"}, {"TOKEN", kSecret}, {"SPACED", " a = b\tc\r d "}};
   serve.unit.web_access = quarloshared::HubWebAccess{};
@@ -162,9 +168,11 @@ TEST_F(SharedStorageUnits, RunsServesRestartsAndIsRemoved) {
   ArgvWatch watch("podman");
   start_monitor();
 
-  ASSERT_TRUE(eventually([&] { return status(name) == UnitStatus::Running; }, 60s)) << log_and_stderr(name);
-  ASSERT_TRUE(eventually([&] { return sh("curl -s -m 2 http://127.0.0.1:42000/").find("hello") != std::string::npos; },
-                         60s))
+  ASSERT_TRUE(eventually([&] { return status(name) == UnitStatus::Running; }, 60s))
+      << log_and_stderr(name);
+  ASSERT_TRUE(eventually(
+      [&] { return sh("curl -s -m 2 http://127.0.0.1:42000/").find("hello") != std::string::npos; },
+      60s))
       << log_and_stderr(name);
   std::string inspect = sh(podman_cmd() + " inspect " + name);
   ASSERT_FALSE(inspect.empty()) << log();
@@ -223,11 +231,14 @@ TEST_F(SharedStorageUnits, RunsServesRestartsAndIsRemoved) {
   ::close(control);
   EXPECT_THAT(sh("curl -s -m 2 http://127.0.0.1:42000/"), HasSubstr("hello"));
   std::vector<std::string> mounts;
-  for (auto& m : info.at("Mounts")) mounts.push_back(m.at("Source").get<std::string>() + ":" + m.at("Destination").get<std::string>());
+  for (auto& m : info.at("Mounts"))
+    mounts.push_back(m.at("Source").get<std::string>() + ":" +
+                     m.at("Destination").get<std::string>());
   std::sort(mounts.begin(), mounts.end());
   std::string units = "/var/lib/" + instance_ + "/cluster-storage/units/" + kServe;
   EXPECT_THAT(mounts, ElementsAre(units + ".0:/data/p", units + ":/data/s"));
-  EXPECT_TRUE(eventually([&] { return out_file(name, "stdout").find("HOSTNAME=" + host) != std::string::npos; }));
+  EXPECT_TRUE(eventually(
+      [&] { return out_file(name, "stdout").find("HOSTNAME=" + host) != std::string::npos; }));
   // Values of the unit's variables never reach the log.
   std::string text = log();
   EXPECT_THAT(text, HasSubstr("Running Container " + name + ": /usr/bin/podman run --root"));
@@ -246,7 +257,9 @@ TEST_F(SharedStorageUnits, RunsServesRestartsAndIsRemoved) {
   request_removal(name);
   ASSERT_TRUE(log_has("Exit Requested: complete " + name, 60s)) << log();
   EXPECT_FALSE(has_entry(name));
-  EXPECT_TRUE(eventually([&] { return sh(podman_cmd() + " ps -a --format '{{.Names}}'").find(name) == std::string::npos; }));
+  EXPECT_TRUE(eventually([&] {
+    return sh(podman_cmd() + " ps -a --format '{{.Names}}'").find(name) == std::string::npos;
+  }));
 }
 
 TEST_F(ContainerUnits, DownloadAndStartFailuresAreRecordedAndRetried) {
@@ -267,10 +280,14 @@ TEST_F(ContainerUnits, DownloadAndStartFailuresAreRecordedAndRetried) {
   std::string locked = add(container(kLocked, "ok"));
   start_monitor();
 
-  ASSERT_TRUE(log_has("Failed to download container: Couldn't download container image to shared storage - no shared "
-                      "storage defined"))
+  ASSERT_TRUE(
+      log_has("Failed to download container: Couldn't download container image to shared storage - "
+              "no shared "
+              "storage defined"))
       << log();
-  ASSERT_TRUE(log_has("Failed to download container: Unsupported registry method \"oci:\": only docker:// is accepted"))
+  ASSERT_TRUE(
+      log_has("Failed to download container: Unsupported registry method \"oci:\": only docker:// "
+              "is accepted"))
       << log();
   EXPECT_EQ(status(shared), UnitStatus::ExitFailure);
   EXPECT_FALSE(fs::exists("/var/lib/" + instance_ + "/cluster-storage/shared-image-cache"));
@@ -280,15 +297,17 @@ TEST_F(ContainerUnits, DownloadAndStartFailuresAreRecordedAndRetried) {
   EXPECT_THAT(log(), Not(HasSubstr("Running Container")));
   ::close(lock);
 
-  ASSERT_TRUE(log_has("Could not download container image quarlo/bb:nosuchtag to /var/lib/" + instance_ +
-                      "/ephemeral/local-image-cache : stdout=", 60s))
+  ASSERT_TRUE(log_has("Could not download container image quarlo/bb:nosuchtag to /var/lib/" +
+                          instance_ + "/ephemeral/local-image-cache : stdout=",
+                      60s))
       << log();
   EXPECT_THAT(log(), HasSubstr("manifest unknown"));
   ASSERT_TRUE(log_has("Failed to download container: Failed container download")) << log();
   ASSERT_TRUE(log_has("Workload " + missing + " FAILED, restarting...")) << log();
-  ASSERT_TRUE(log_has("Failed to run container: Shared storage requested via mount_shared but no shared storage is "
-                      "configured",
-                      60s))
+  ASSERT_TRUE(log_has(
+      "Failed to run container: Shared storage requested via mount_shared but no shared storage is "
+      "configured",
+      60s))
       << log();
   ASSERT_TRUE(log_count("Unit " + locked + " exited OK", 1, 60s)) << log();
   EXPECT_THAT(log(), HasSubstr("[quarlod/src/proc_mon_task_container:"));
@@ -300,7 +319,8 @@ class AuthRegistryUnits : public ContainerUnits {
 };
 
 TEST_F(AuthRegistryUnits, CredentialsNeverShowInArgumentsOrLog) {
-  RuntimeUnit ru = container(kOk, "ok", {{"registry_user", "quarlo"}, {"registry_passwd", kSecret}});
+  RuntimeUnit ru =
+      container(kOk, "ok", {{"registry_user", "quarlo"}, {"registry_passwd", kSecret}});
   std::string name = add(ru);
   ArgvWatch watch("skopeo");
   start_monitor();

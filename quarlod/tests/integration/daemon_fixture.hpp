@@ -87,9 +87,10 @@ class DaemonTest : public ::testing::Test {
     stop();
     kill_strays();
     if (HasFailure()) {
-      std::cerr << "---- the daemon's log, last lines\n" << testkit::tail_lines(log_text())
-                << "---- its standard output\n" << testkit::tail_lines(daemon_stdout())
-                << "---- its standard error\n" << testkit::tail_lines(daemon_stderr());
+      std::cerr << "---- the daemon's log, last lines\n"
+                << testkit::tail_lines(log_text()) << "---- its standard output\n"
+                << testkit::tail_lines(daemon_stdout()) << "---- its standard error\n"
+                << testkit::tail_lines(daemon_stderr());
     }
     hub_.reset();
     std::error_code ec;
@@ -131,7 +132,9 @@ class DaemonTest : public ::testing::Test {
     }
     return cfg;
   }
-  static std::string storage_uuid(int i) { return "5e0c2a9b-1d2e-4f3a-8b4c-00000000000" + std::to_string(i); }
+  static std::string storage_uuid(int i) {
+    return "5e0c2a9b-1d2e-4f3a-8b4c-00000000000" + std::to_string(i);
+  }
 
   void write_cluster_cfg(const json& cfg) const {
     fs::create_directories(state_dir());
@@ -152,8 +155,11 @@ class DaemonTest : public ::testing::Test {
   void add_standin(const std::string& name, bool stay = false) const {
     fs::path p = tmp_ / "bin" / name;
     std::ofstream(p) << "#!/bin/sh\n"
-                        "rec=\"" << (tmp_ / "standins" / name).string() << "\"\n"
-                        "{ echo \"start $$ $(date +%s%N)\"; for a in \"$@\"; do echo \"arg $a\"; done; } >> \"$rec\"\n"
+                        "rec=\""
+                     << (tmp_ / "standins" / name).string()
+                     << "\"\n"
+                        "{ echo \"start $$ $(date +%s%N)\"; for a in \"$@\"; do echo \"arg $a\"; "
+                        "done; } >> \"$rec\"\n"
                      << (stay ? "while kill -0 $PPID 2>/dev/null; do sleep 0.05; done\n" : "")
                      << "exit 3\n";
     fs::permissions(p, fs::perms::owner_all);
@@ -181,15 +187,26 @@ class DaemonTest : public ::testing::Test {
     std::string script =
         "mount --bind \"$1\" /etc/ssl/certs/ca-certificates.crt || exit 97\n"
         "shift\nexec \"$@\"\n";
-    std::vector<std::string> argv{"/usr/bin/unshare", "-m", "--propagation", "private", "/bin/sh", "-c", script, "sh",
-                                  hub_->ca_file(), std::string(QUARLO_BUILD_DIR) + "/bin/quarlod", "--instance",
+    std::vector<std::string> argv{"/usr/bin/unshare",
+                                  "-m",
+                                  "--propagation",
+                                  "private",
+                                  "/bin/sh",
+                                  "-c",
+                                  script,
+                                  "sh",
+                                  hub_->ca_file(),
+                                  std::string(QUARLO_BUILD_DIR) + "/bin/quarlod",
+                                  "--instance",
                                   instance_};
     argv.insert(argv.end(), extra_args.begin(), extra_args.end());
-    std::vector<std::string> env{"PATH=" + (tmp_ / "bin").string() + ":/usr/sbin:/usr/bin:/sbin:/bin",
-                                 "QUARLO_TEST_TIME_SCALE=" + std::to_string(time_scale_), "NO_COLOR=1",
-                                 "no_proxy=*"};
-    if (const char* a = std::getenv("ASAN_OPTIONS")) env.push_back(std::string("ASAN_OPTIONS=") + a);
-    if (const char* u = std::getenv("UBSAN_OPTIONS")) env.push_back(std::string("UBSAN_OPTIONS=") + u);
+    std::vector<std::string> env{
+        "PATH=" + (tmp_ / "bin").string() + ":/usr/sbin:/usr/bin:/sbin:/bin",
+        "QUARLO_TEST_TIME_SCALE=" + std::to_string(time_scale_), "NO_COLOR=1", "no_proxy=*"};
+    if (const char* a = std::getenv("ASAN_OPTIONS"))
+      env.push_back(std::string("ASAN_OPTIONS=") + a);
+    if (const char* u = std::getenv("UBSAN_OPTIONS"))
+      env.push_back(std::string("UBSAN_OPTIONS=") + u);
     env.insert(env.end(), extra_env_.begin(), extra_env_.end());
     std::vector<char*> av, ev;
     for (auto& a : argv) av.push_back(a.data());
@@ -223,7 +240,8 @@ class DaemonTest : public ::testing::Test {
       if (fd < 0) continue;
       std::string cmdline;
       char buf[4096];
-      for (ssize_t n; (n = ::read(fd, buf, sizeof buf)) > 0;) cmdline.append(buf, static_cast<size_t>(n));
+      for (ssize_t n; (n = ::read(fd, buf, sizeof buf)) > 0;)
+        cmdline.append(buf, static_cast<size_t>(n));
       ::close(fd);
       const pid_t pid = std::stoi(name);
       if (pid != ::getpid() && cmdline.find(mark) != std::string::npos) ::kill(pid, SIGKILL);

@@ -359,9 +359,11 @@ TEST_F(HubPass, ANodeThatMissedTheMeshMapGetsItAgain) {
   two.node_index = 2;
   two.mesh_map_available = true;
   two.workloads = {wl(kB, 3000, 1)};
-  nodes[2]->script("get_node_stats", {FakeNode::refuse("busy"), FakeNode::ok({{"stats", two.to_json()}})});
+  nodes[2]->script("get_node_stats",
+                   {FakeNode::refuse("busy"), FakeNode::ok({{"stats", two.to_json()}})});
   pass_lines();
-  EXPECT_THAT(all_sent(), ElementsAre(Strings{"stats", "mesh"}, Strings{"stats", "mesh"}, Strings{"stats"}));
+  EXPECT_THAT(all_sent(),
+              ElementsAre(Strings{"stats", "mesh"}, Strings{"stats", "mesh"}, Strings{"stats"}));
   pass_lines();
   EXPECT_THAT(all_sent(), ElementsAre(Strings{"stats", "mesh"}, Strings{"stats", "mesh"},
                                       Strings{"stats", "mesh"}));

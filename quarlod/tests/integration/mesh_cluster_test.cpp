@@ -20,22 +20,26 @@ using mesh_test::curl;
 using mesh_test::json;
 using mesh_test::json_lines;
 using mesh_test::shell_quote;
-using testkit::Cluster;
 using ::testing::Contains;
 using ::testing::ElementsAre;
 using ::testing::IsEmpty;
+using testkit::Cluster;
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 
 constexpr const char* kUnit = "3b8f6c2a-5d1e-4f7a-9b0c-00000000c001";
 
-std::string instance_name(int i) { return std::string(kUnit) + "-i" + std::to_string(i) + "v1"; }
+std::string instance_name(int i) {
+  return std::string(kUnit) + "-i" + std::to_string(i) + "v1";
+}
 
 // An HTTPS request for `host` to node `to` through its mesh on port 443.
 mesh_test::Reply ask(const Cluster& c, size_t to, const std::string& host, const std::string& path,
                      const std::string& prefix = "") {
   const std::string ip = Cluster::node_ip(to);
-  return curl("-k --resolve " + shell_quote(host + ":443:" + ip) + " " + shell_quote("https://" + host + path), prefix);
+  return curl("-k --resolve " + shell_quote(host + ":443:" + ip) + " " +
+                  shell_quote("https://" + host + path),
+              prefix);
 }
 
 std::vector<json> mesh_records(const Cluster& c, size_t i) {
@@ -53,7 +57,9 @@ TEST(MeshCluster, RequestsReachTheUnitsNodesOverTlsAndFailOverWithoutBouncing) {
   Cluster c(o);
   c.start_all();
   for (size_t i = 0; i < c.size(); ++i) {
-    ASSERT_TRUE(testkit::eventually([&] { return c.request(i, "_ver", json::object(), i).has_value(); }, 40s)) << i;
+    ASSERT_TRUE(testkit::eventually(
+        [&] { return c.request(i, "_ver", json::object(), i).has_value(); }, 40s))
+        << i;
   }
   const testkit::TempDir dir("mesh-cluster-");
   const fs::path script = dir / "script.json", records = dir / "records.jsonl";
@@ -98,16 +104,19 @@ TEST(MeshCluster, RequestsReachTheUnitsNodesOverTlsAndFailOverWithoutBouncing) {
   // On a loaded machine an attempt at node 1 can fail over to node 2: node 1 must answer
   // once it keeps up.
   const std::string first = instance_name(0) + " GET /\n";
-  EXPECT_TRUE(testkit::eventually([&] { return r.body == first || (r = ask(c, 0, "a.test", "/")).body == first; }, 40s))
+  EXPECT_TRUE(testkit::eventually(
+      [&] { return r.body == first || (r = ask(c, 0, "a.test", "/")).body == first; }, 40s))
       << r.body;
   EXPECT_TRUE(testkit::eventually([&] { return ask(c, 0, "b.test", "/").body == first; }, 40s));
   // From outside, a node that runs the unit still sends the client to the other node that runs it.
-  EXPECT_TRUE(testkit::eventually([&] { return ask(c, 1, "a.test", "/").body == instance_name(1) + " GET /\n"; }, 40s));
+  EXPECT_TRUE(testkit::eventually(
+      [&] { return ask(c, 1, "a.test", "/").body == instance_name(1) + " GET /\n"; }, 40s));
   // From a node's address, the node's own instance comes first. On a loaded
   // machine it may start after node 1's: until it answers, node 1's does.
   const std::string in_node2 = "ip netns exec " + c.netns(2) + " ";
-  EXPECT_TRUE(testkit::eventually([&] { return ask(c, 2, "a.test", "/", in_node2).body == instance_name(1) + " GET /\n"; },
-                                  40s));
+  EXPECT_TRUE(testkit::eventually(
+      [&] { return ask(c, 2, "a.test", "/", in_node2).body == instance_name(1) + " GET /\n"; },
+      40s));
   EXPECT_EQ(ask(c, 2, "a.test", "/mine", in_node2).body, instance_name(1) + " GET /mine\n");
 
   // Failing everywhere: each instance is asked once, and the client gets 502.
@@ -122,7 +131,8 @@ TEST(MeshCluster, RequestsReachTheUnitsNodesOverTlsAndFailOverWithoutBouncing) {
   ASSERT_TRUE(testkit::eventually(
       [&] {
         for (auto& rec : mesh_records(c, 0)) {
-          if (rec["error"] == "All mesh targets failed" && rec["requested_hostname"] == "c.test") return true;
+          if (rec["error"] == "All mesh targets failed" && rec["requested_hostname"] == "c.test")
+            return true;
         }
         return false;
       },
@@ -130,7 +140,8 @@ TEST(MeshCluster, RequestsReachTheUnitsNodesOverTlsAndFailOverWithoutBouncing) {
   std::vector<json> tries;
   for (auto& rec : mesh_records(c, 0)) {
     if (rec["requested_hostname"] != "c.test") continue;
-    if (rec["error"] == "Trying next target server. Received Status Code: 502 Bad Gateway") tries.push_back(rec["target_ip"]);
+    if (rec["error"] == "Trying next target server. Received Status Code: 502 Bad Gateway")
+      tries.push_back(rec["target_ip"]);
   }
   EXPECT_THAT(tries, ElementsAre("10.77.0.12", "10.77.0.13"));
 
@@ -143,7 +154,8 @@ TEST(MeshCluster, RequestsReachTheUnitsNodesOverTlsAndFailOverWithoutBouncing) {
       [&] {
         for (auto& rec : mesh_records(c, 0)) {
           const std::string e = rec["error"];
-          if (e.rfind("Trying next target server. Received an error: ", 0) == 0 && rec["target_ip"] == "10.77.0.12")
+          if (e.rfind("Trying next target server. Received an error: ", 0) == 0 &&
+              rec["target_ip"] == "10.77.0.12")
             return true;
         }
         return false;

@@ -6,9 +6,9 @@
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <poll.h>
-#include <sys/socket.h>
 #include <signal.h>
 #include <strings.h>
+#include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -83,7 +83,8 @@ inline std::string read_until_close(int fd, std::chrono::milliseconds limit = 20
   std::string out;
   const auto end = std::chrono::steady_clock::now() + limit;
   for (;;) {
-    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(end - std::chrono::steady_clock::now());
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+        end - std::chrono::steady_clock::now());
     if (left.count() <= 0) break;
     pollfd p{fd, POLLIN, 0};
     if (::poll(&p, 1, static_cast<int>(left.count())) <= 0) break;
@@ -96,8 +97,10 @@ inline std::string read_until_close(int fd, std::chrono::milliseconds limit = 20
 }
 
 // Sends `pieces` as they are, `pause` apart, and returns everything that comes back.
-inline std::string raw_exchange_pieces(const std::string& ip, uint16_t port, const std::vector<std::string>& pieces,
-                                       std::chrono::milliseconds pause, std::chrono::milliseconds limit = 20s) {
+inline std::string raw_exchange_pieces(const std::string& ip, uint16_t port,
+                                       const std::vector<std::string>& pieces,
+                                       std::chrono::milliseconds pause,
+                                       std::chrono::milliseconds limit = 20s) {
   int fd = connect_to(ip, port);
   if (fd < 0) return {};
   for (size_t i = 0; i < pieces.size(); ++i) {
@@ -157,23 +160,27 @@ inline Reply parse_reply(const std::string& raw) {
 // Runs curl with `args` (already quoted) and reads status, headers and body.
 inline Reply curl(const std::string& args, const std::string& prefix = "") {
   int status = 0;
-  std::string raw = testkit::command_output(prefix + "curl -sS -i --max-time 30 " + args + " 2>/dev/null", &status);
+  std::string raw = testkit::command_output(
+      prefix + "curl -sS -i --max-time 30 " + args + " 2>/dev/null", &status);
   return parse_reply(raw);
 }
 
 // The SHA-256 fingerprint of the certificate a TLS server presents at
 // ip:port for `server_name` (none: no server name), or empty when the
 // handshake fails.
-inline std::string served_fingerprint(const std::string& ip, uint16_t port, const std::optional<std::string>& server_name,
+inline std::string served_fingerprint(const std::string& ip, uint16_t port,
+                                      const std::optional<std::string>& server_name,
                                       const std::string& prefix = "") {
-  std::string sni = server_name ? "-servername " + shell_quote(*server_name) : std::string("-noservername");
-  return testkit::command_output(prefix + "timeout 10 openssl s_client -connect " + ip + ":" + std::to_string(port) +
-                                 " " + sni +
-                                 " </dev/null 2>/dev/null | openssl x509 -noout -fingerprint -sha256 2>/dev/null");
+  std::string sni =
+      server_name ? "-servername " + shell_quote(*server_name) : std::string("-noservername");
+  return testkit::command_output(
+      prefix + "timeout 10 openssl s_client -connect " + ip + ":" + std::to_string(port) + " " +
+      sni + " </dev/null 2>/dev/null | openssl x509 -noout -fingerprint -sha256 2>/dev/null");
 }
 
 inline std::string pem_fingerprint(const std::string& pem) {
-  return testkit::command_output("printf '%s' " + shell_quote(pem) + " | openssl x509 -noout -fingerprint -sha256");
+  return testkit::command_output("printf '%s' " + shell_quote(pem) +
+                                 " | openssl x509 -noout -fingerprint -sha256");
 }
 
 // The JSON lines of a file.
@@ -186,12 +193,15 @@ inline std::vector<json> json_lines(const fs::path& p) {
   return out;
 }
 
-inline std::string backend_program() { return std::string(QUARLO_BUILD_DIR) + "/testbin/quarlo-test-backend"; }
+inline std::string backend_program() {
+  return std::string(QUARLO_BUILD_DIR) + "/testbin/quarlo-test-backend";
+}
 
 // A command unit that runs the back end on its QUARLO_PORT_0 with the given
 // script and record files; its instances are named by QUARLO_ID.
-inline quarloshared::RuntimeUnit backend_unit(const std::string& uuid, const std::string& name, uint64_t instance,
-                                              uint8_t node_index, const fs::path& script, const fs::path& record) {
+inline quarloshared::RuntimeUnit backend_unit(const std::string& uuid, const std::string& name,
+                                              uint64_t instance, uint8_t node_index,
+                                              const fs::path& script, const fs::path& record) {
   quarloshared::RuntimeUnit ru;
   ru.unit.unit_uuid = uuid;
   ru.unit.unit_name = name;
@@ -199,7 +209,8 @@ inline quarloshared::RuntimeUnit backend_unit(const std::string& uuid, const std
   ru.unit.version = 1;
   ru.unit.per_cluster_cnt = 1;
   ru.unit.per_node_cnt = 1;
-  ru.unit.details = {{"cmd", backend_program() + " --script " + script.string() + " --record " + record.string()}};
+  ru.unit.details = {
+      {"cmd", backend_program() + " --script " + script.string() + " --record " + record.string()}};
   ru.instance = instance;
   ru.node_index = node_index;
   return ru;

@@ -44,7 +44,8 @@ class MeshNode : public DaemonTest {
     cfg["node0"]["node_state"] = 1;
     provision(cfg);
     start();
-    ASSERT_TRUE(wait_until([&] { return mesh_test::port_open("127.0.0.1", 12000); }, 60s)) << daemon_stdout();
+    ASSERT_TRUE(wait_until([&] { return mesh_test::port_open("127.0.0.1", 12000); }, 60s))
+        << daemon_stdout();
   }
 
   void write_script(const json& s) const { std::ofstream(script_) << s.dump(); }
@@ -52,8 +53,9 @@ class MeshNode : public DaemonTest {
   // openssl s_client's outcome of a TLS 1.2 handshake on port 443 ("New, ..."
   // or "Reused, ..."), saving the session or offering the saved one.
   std::string tls12_session(const char* sess_flag, const std::string& server_name_flag = "") const {
-    return testkit::command_output("timeout 10 openssl s_client -tls1_2 -connect 127.0.0.1:443 " + server_name_flag +
-                                   " " + sess_flag + " " + (tmp_ / "session.pem").string() +
+    return testkit::command_output("timeout 10 openssl s_client -tls1_2 -connect 127.0.0.1:443 " +
+                                   server_name_flag + " " + sess_flag + " " +
+                                   (tmp_ / "session.pem").string() +
                                    " </dev/null 2>/dev/null | grep -E '^(New|Reused), '");
   }
 
@@ -62,10 +64,11 @@ class MeshNode : public DaemonTest {
     members["node_uuid"] = kNodeUuid;
     members["cluster_uuid"] = kClusterUuid;
     std::string body = members.dump();
-    std::string raw = raw_exchange("127.0.0.1", 12000,
-                                   fmt::format("POST /{} HTTP/1.1\r\nHost: n\r\nContent-Type: application/json\r\n"
-                                               "Content-Length: {}\r\nConnection: close\r\n\r\n{}",
-                                               command, body.size(), body));
+    std::string raw = raw_exchange(
+        "127.0.0.1", 12000,
+        fmt::format("POST /{} HTTP/1.1\r\nHost: n\r\nContent-Type: application/json\r\n"
+                    "Content-Length: {}\r\nConnection: close\r\n\r\n{}",
+                    command, body.size(), body));
     auto reply = mesh_test::parse_reply(raw);
     return reply.body.empty() ? json() : json::parse(reply.body, nullptr, false);
   }
@@ -90,7 +93,8 @@ class MeshNode : public DaemonTest {
       for (const auto& label : e["local"]) {
         const std::string l = label.get<std::string>();
         const auto port = static_cast<uint16_t>(std::stoi(l.substr(l.find(':') + 1)));
-        ASSERT_TRUE(wait_until([&] { return mesh_test::port_open("127.0.0.1", port); }, 20s)) << l << log_text();
+        ASSERT_TRUE(wait_until([&] { return mesh_test::port_open("127.0.0.1", port); }, 20s))
+            << l << log_text();
       }
     }
   }
@@ -105,7 +109,8 @@ class MeshNode : public DaemonTest {
     return out;
   }
   // Waits for a record whose error contains `needle`; the first such.
-  std::optional<json> wait_record(const std::string& needle, std::chrono::milliseconds limit = 10s) const {
+  std::optional<json> wait_record(const std::string& needle,
+                                  std::chrono::milliseconds limit = 10s) const {
     std::optional<json> found;
     wait_until(
         [&] {
@@ -155,8 +160,10 @@ TEST_F(MeshNode, ListenersOpenOnTheFirstMapAndKeepItsPorts) {
   EXPECT_LT(proc_number("status", "FDSize:"), table_wanted);
 
   push(base_map());
-  ASSERT_TRUE(wait_until([&] { return !grep(log_text(), "SSL Mesh listening").empty(); }, 10s)) << log_text();
-  ASSERT_TRUE(wait_until([&] { return !grep(log_text(), "HTTP Mesh listening").empty(); }, 10s)) << log_text();
+  ASSERT_TRUE(wait_until([&] { return !grep(log_text(), "SSL Mesh listening").empty(); }, 10s))
+      << log_text();
+  ASSERT_TRUE(wait_until([&] { return !grep(log_text(), "HTTP Mesh listening").empty(); }, 10s))
+      << log_text();
   EXPECT_GE(proc_number("status", "FDSize:"), table_wanted);
   const auto lines = lines_of(log_text());
   auto index_of = [&](const std::string& needle) {
@@ -188,20 +195,23 @@ TEST_F(MeshNode, ListenersOpenOnTheFirstMapAndKeepItsPorts) {
   MeshMap bad = base_map();
   bad.default_tgt_ip = "::1";
   bad.default_tgt_port = 80;
-  EXPECT_EQ(node_api("push_mesh_map", {{"mesh_map", bad.to_json()}}).value("error", ""), "Invalid Request");
+  EXPECT_EQ(node_api("push_mesh_map", {{"mesh_map", bad.to_json()}}).value("error", ""),
+            "Invalid Request");
   EXPECT_EQ(node_api("c_get_mesh_runtime_map")["https_port"], 8443);
 }
 
-
 // The instance name QUARLO_ID of the web unit's instance i.
-std::string web(int i) { return std::string(kWeb) + "-i" + std::to_string(i) + "v1"; }
+std::string web(int i) {
+  return std::string(kWeb) + "-i" + std::to_string(i) + "v1";
+}
 
 std::string https(const std::string& host, const std::string& path, const std::string& extra = "") {
   return "-k " + extra + " -H " + mesh_test::shell_quote("Host: " + host) + " " +
          mesh_test::shell_quote("https://127.0.0.1" + path);
 }
 std::string plain(const std::string& host, const std::string& path, const std::string& extra = "") {
-  return extra + " -H " + mesh_test::shell_quote("Host: " + host) + " " + mesh_test::shell_quote("http://127.0.0.1" + path);
+  return extra + " -H " + mesh_test::shell_quote("Host: " + host) + " " +
+         mesh_test::shell_quote("http://127.0.0.1" + path);
 }
 
 TEST_F(MeshNode, RequestsAreRoutedForwardedAndRecorded) {
@@ -209,13 +219,15 @@ TEST_F(MeshNode, RequestsAreRoutedForwardedAndRecorded) {
   cfg["localmanagementpages"] = {{"urls", {"http://10.0.0.9/"}}};
   start_node(cfg);
   const fs::path dflt_records = tmp_ / "default.jsonl";
-  mesh_test::BackendProcess dflt({"--port", "9000", "--name", "dflt", "--record", dflt_records.string()});
+  mesh_test::BackendProcess dflt(
+      {"--port", "9000", "--name", "dflt", "--record", dflt_records.string()});
   schedule_backends(kWeb, 2);
   json script = {{web(0) + " /flaky", {{"status", 503}}},
                  {web(0) + " /cut", {{"body_size", 100000}, {"cut_after", 10}}},
                  {web(0) + " /s101", {{"upgrade", true}}},
                  {"/down", {{"status", 503}}}};
-  for (int code : {206, 404, 409, 410, 429, 500}) script[web(0) + " /s" + std::to_string(code)] = {{"status", code}};
+  for (int code : {206, 404, 409, 410, 429, 500})
+    script[web(0) + " /s" + std::to_string(code)] = {{"status", code}};
   write_script(script);
 
   const auto certs = testkit::make_test_certificates();
@@ -229,7 +241,9 @@ TEST_F(MeshNode, RequestsAreRoutedForwardedAndRecorded) {
   m.entries = {mesh_test::mesh_entry(kWeb, "^web\\.test$", {2})};
   push(m);
   wait_local_targets();
-  ASSERT_TRUE(wait_until([&] { return mesh_test::port_open("127.0.0.1", 443) && mesh_test::port_open("127.0.0.1", 9000); }));
+  ASSERT_TRUE(wait_until([&] {
+    return mesh_test::port_open("127.0.0.1", 443) && mesh_test::port_open("127.0.0.1", 9000);
+  }));
 
   // The probe, whatever the host; only GET.
   auto probe = curl(plain("any.where", "/", "-H 'quarlo_reply: 1'"));
@@ -251,8 +265,8 @@ TEST_F(MeshNode, RequestsAreRoutedForwardedAndRecorded) {
   EXPECT_EQ(curl(https("WEB.test", "/x")).body, "dflt GET /x\n");
 
   // CONNECT is refused before anything else, even for the local host name.
-  auto connect = mesh_test::parse_reply(
-      raw_exchange("127.0.0.1", 80, "CONNECT quarlo.local:443 HTTP/1.1\r\nHost: quarlo.local:443\r\n\r\n"));
+  auto connect = mesh_test::parse_reply(raw_exchange(
+      "127.0.0.1", 80, "CONNECT quarlo.local:443 HTTP/1.1\r\nHost: quarlo.local:443\r\n\r\n"));
   EXPECT_EQ(connect.status, 405);
   EXPECT_EQ(connect.body, "Not Allowed");
   auto rec = wait_record("Request method CONNECT is not supported");
@@ -292,10 +306,11 @@ TEST_F(MeshNode, RequestsAreRoutedForwardedAndRecorded) {
   EXPECT_EQ(curl(plain("elsewhere", "/a")).body, "dflt GET /a\n");
 
   // Fail-over: the same body and headers reach the next instance; hop headers never travel.
-  auto moved = curl(https("web.test", "/flaky",
-                          "-X PUT --data-binary payload-123 -H 'X-Mixed-Case: Value' "
-                          "-H 'Connection: keep-alive, X-Drop' -H 'X-Drop: 1' -H 'Keep-Alive: timeout=5' "
-                          "-H 'TE: trailers'"));
+  auto moved =
+      curl(https("web.test", "/flaky",
+                 "-X PUT --data-binary payload-123 -H 'X-Mixed-Case: Value' "
+                 "-H 'Connection: keep-alive, X-Drop' -H 'X-Drop: 1' -H 'Keep-Alive: timeout=5' "
+                 "-H 'TE: trailers'"));
   EXPECT_EQ(moved.status, 200);
   EXPECT_EQ(moved.body, web(1) + " PUT /flaky\n");
   std::vector<json> seen;
@@ -317,7 +332,8 @@ TEST_F(MeshNode, RequestsAreRoutedForwardedAndRecorded) {
   EXPECT_THAT(seen[0]["headers"].dump(), Not(HasSubstr("keep-alive")));
   rec = wait_record("Received Status Code");
   ASSERT_TRUE(rec);
-  EXPECT_EQ((*rec)["error"], "Trying next target server. Received Status Code: 503 Service Unavailable");
+  EXPECT_EQ((*rec)["error"],
+            "Trying next target server. Received Status Code: 503 Service Unavailable");
   EXPECT_EQ((*rec)["target_ip"], "127.0.0.1");
   EXPECT_EQ((*rec)["requested_hostname"], "web.test");
 
@@ -355,13 +371,15 @@ TEST_F(MeshNode, RequestsAreRoutedForwardedAndRecorded) {
   EXPECT_EQ((*rec)["target_ip"], nullptr);
 
   // A body over the cap is refused before it is read.
-  auto big = mesh_test::parse_reply(raw_exchange(
-      "127.0.0.1", 80, "POST /up HTTP/1.1\r\nHost: elsewhere\r\nContent-Length: 40000000\r\n\r\nabc"));
+  auto big = mesh_test::parse_reply(
+      raw_exchange("127.0.0.1", 80,
+                   "POST /up HTTP/1.1\r\nHost: elsewhere\r\nContent-Length: 40000000\r\n\r\nabc"));
   EXPECT_EQ(big.status, 413);
   ASSERT_TRUE(wait_record("Request body larger than 33554432 bytes"));
 
   // One request per connection: a second one on the same connection gets no answer.
-  const std::string two = "GET /one HTTP/1.1\r\nHost: elsewhere\r\n\r\nGET /two HTTP/1.1\r\nHost: elsewhere\r\n\r\n";
+  const std::string two =
+      "GET /one HTTP/1.1\r\nHost: elsewhere\r\n\r\nGET /two HTTP/1.1\r\nHost: elsewhere\r\n\r\n";
   std::string raw = raw_exchange("127.0.0.1", 80, two);
   EXPECT_THAT(raw, HasSubstr("dflt GET /one"));
   EXPECT_THAT(raw, Not(HasSubstr("/two")));
@@ -370,7 +388,8 @@ TEST_F(MeshNode, RequestsAreRoutedForwardedAndRecorded) {
   // a malformed one gets no answer and is recorded.
   const std::string pieced = mesh_test::raw_exchange_pieces(
       "127.0.0.1", 80,
-      {"POST /pieces HT", "TP/1.1\r\nHost: elsewhere\r\nContent-Length: 5\r\n", "Connection: close\r\n\r\nab", "cde"},
+      {"POST /pieces HT", "TP/1.1\r\nHost: elsewhere\r\nContent-Length: 5\r\n",
+       "Connection: close\r\n\r\nab", "cde"},
       150ms);
   EXPECT_EQ(mesh_test::parse_reply(pieced).body, "dflt POST /pieces\n");
   json got;
@@ -498,31 +517,36 @@ TEST_F(MeshNode, HttpsChoosesCertificatesByServerNameAndServesItsClientLimit) {
     return !grep(log_text(), "SSL Mesh listening on https://0.0.0.0:443/").empty();
   })) << log_text();
 
-  const std::string fd = mesh_test::pem_fingerprint(d.server_cert_pem), fa = mesh_test::pem_fingerprint(a.server_cert_pem),
+  const std::string fd = mesh_test::pem_fingerprint(d.server_cert_pem),
+                    fa = mesh_test::pem_fingerprint(a.server_cert_pem),
                     fe = mesh_test::pem_fingerprint(e.server_cert_pem);
   ASSERT_THAT(fd, HasSubstr("Fingerprint"));
   const std::vector<std::pair<std::optional<std::string>, std::string>> cases = {
       {"app.test", fa},      {"plain.test", fd},    {"www.example", fe},
       {"admin.example", fd}, {"ADMIN.example", fd}, {std::nullopt, fd}};
   for (const auto& [name, want] : cases) {
-    EXPECT_EQ(mesh_test::served_fingerprint("127.0.0.1", 443, name), want) << name.value_or("(no name)");
+    EXPECT_EQ(mesh_test::served_fingerprint("127.0.0.1", 443, name), want)
+        << name.value_or("(no name)");
   }
   // How the node ended a connection that served no certificate.
   if (HasFailure()) {
     wait_record("accept", 5s);
     for (const auto& r : records()) ADD_FAILURE() << "mesh record: " << r.dump();
   }
-  EXPECT_THAT(testkit::command_output("timeout 10 openssl s_client -connect 127.0.0.1:443 -servername chain.test "
-                                      "-CAfile " +
-                                      (tmp_ / "root.pem").string() + " -verify_return_error </dev/null 2>&1"),
+  EXPECT_THAT(testkit::command_output(
+                  "timeout 10 openssl s_client -connect 127.0.0.1:443 -servername chain.test "
+                  "-CAfile " +
+                  (tmp_ / "root.pem").string() + " -verify_return_error </dev/null 2>&1"),
               HasSubstr("Verify return code: 0 (ok)"));
   // The whole chain is served.
-  EXPECT_THAT(testkit::command_output("timeout 10 openssl s_client -showcerts -connect 127.0.0.1:443 -noservername "
-                                      "</dev/null 2>/dev/null | grep -c 'BEGIN CERTIFICATE'"),
+  EXPECT_THAT(testkit::command_output(
+                  "timeout 10 openssl s_client -showcerts -connect 127.0.0.1:443 -noservername "
+                  "</dev/null 2>/dev/null | grep -c 'BEGIN CERTIFICATE'"),
               HasSubstr("2"));
   // The answer ends with the session's close_notify: the client can tell its end from a cut.
-  EXPECT_THAT(testkit::command_output("printf 'GET / HTTP/1.1\\r\\nHost: app.test\\r\\n\\r\\n' | timeout 10 openssl "
-                                      "s_client -connect 127.0.0.1:443 -servername app.test -msg -ign_eof 2>&1"),
+  EXPECT_THAT(testkit::command_output(
+                  "printf 'GET / HTTP/1.1\\r\\nHost: app.test\\r\\n\\r\\n' | timeout 10 openssl "
+                  "s_client -connect 127.0.0.1:443 -servername app.test -msg -ign_eof 2>&1"),
               HasSubstr("<<< TLS 1.3, Alert [length 0002], warning close_notify"));
   // A session is resumed whichever loop serves the next connection. Silent
   // plain connections, made first, hold the first loops: a connection goes
@@ -532,7 +556,8 @@ TEST_F(MeshNode, HttpsChoosesCertificatesByServerNameAndServesItsClientLimit) {
   for (int i = 0; i < 4; ++i) {
     std::vector<int> holding;
     for (int k = 0; k < i; ++k) holding.push_back(mesh_test::connect_to("127.0.0.1", 80));
-    EXPECT_THAT(tls12_session("-sess_in", "-servername app.test"), HasSubstr("Reused, TLSv1.2")) << i;
+    EXPECT_THAT(tls12_session("-sess_in", "-servername app.test"), HasSubstr("Reused, TLSv1.2"))
+        << i;
     for (int h : holding) {
       if (h >= 0) ::close(h);
     }
@@ -570,9 +595,10 @@ class MeshHttpPort : public MeshNode, public ::testing::WithParamInterface<HttpP
 // Providers set up in the OpenSSL configuration file: the mesh keeps to the
 // shared library context, and still serves and resumes.
 TEST_F(MeshNode, HttpsIsServedWhenTheConfigurationSetsProvidersUp) {
-  std::ofstream(tmp_ / "openssl.cnf") << "openssl_conf = openssl_init\n[openssl_init]\nproviders = provider_sect\n"
-                                         "[provider_sect]\ndefault = default_sect\nlegacy = legacy_sect\n"
-                                         "[default_sect]\nactivate = 1\n[legacy_sect]\nactivate = 1\n";
+  std::ofstream(tmp_ / "openssl.cnf")
+      << "openssl_conf = openssl_init\n[openssl_init]\nproviders = provider_sect\n"
+         "[provider_sect]\ndefault = default_sect\nlegacy = legacy_sect\n"
+         "[default_sect]\nactivate = 1\n[legacy_sect]\nactivate = 1\n";
   extra_env_.push_back("OPENSSL_CONF=" + (tmp_ / "openssl.cnf").string());
   start_node();
   const auto d = testkit::make_test_certificates();
@@ -581,7 +607,8 @@ TEST_F(MeshNode, HttpsIsServedWhenTheConfigurationSetsProvidersUp) {
   m.ssl_key = d.server_key_pem;
   push(m);
   ASSERT_TRUE(wait_until([&] { return mesh_test::port_open("127.0.0.1", 443); }));
-  EXPECT_EQ(mesh_test::served_fingerprint("127.0.0.1", 443, std::nullopt), mesh_test::pem_fingerprint(d.server_cert_pem));
+  EXPECT_EQ(mesh_test::served_fingerprint("127.0.0.1", 443, std::nullopt),
+            mesh_test::pem_fingerprint(d.server_cert_pem));
   EXPECT_THAT(tls12_session("-sess_out"), HasSubstr("New, TLSv1.2"));
   EXPECT_THAT(tls12_session("-sess_in"), HasSubstr("Reused, TLSv1.2"));
   EXPECT_THAT(daemon_stdout(), HasSubstr("mesh handshakes share one library context"));
@@ -590,12 +617,15 @@ TEST_F(MeshNode, HttpsIsServedWhenTheConfigurationSetsProvidersUp) {
 // A configuration whose providers hold no TLS cipher: the HTTPS listener
 // cannot make its context, says so, and the HTTP listener serves on.
 TEST_F(MeshNode, HttpsSetUpFailureIsLogged) {
-  std::ofstream(tmp_ / "openssl.cnf") << "openssl_conf = openssl_init\n[openssl_init]\nproviders = provider_sect\n"
-                                         "[provider_sect]\nbase = base_sect\n[base_sect]\nactivate = 1\n";
+  std::ofstream(tmp_ / "openssl.cnf")
+      << "openssl_conf = openssl_init\n[openssl_init]\nproviders = provider_sect\n"
+         "[provider_sect]\nbase = base_sect\n[base_sect]\nactivate = 1\n";
   extra_env_.push_back("OPENSSL_CONF=" + (tmp_ / "openssl.cnf").string());
   start_node();
   push(base_map());
-  ASSERT_TRUE(wait_until([&] { return !grep(log_text(), "SSL Mesh listener failed: ").empty(); }, 10s)) << log_text();
+  ASSERT_TRUE(
+      wait_until([&] { return !grep(log_text(), "SSL Mesh listener failed: ").empty(); }, 10s))
+      << log_text();
   EXPECT_THAT(grep(log_text(), "]: SSL Mesh listener failed: "), Contains(HasSubstr("no ciphers")));
   EXPECT_THAT(grep(log_text(), "SSL Mesh listening"), IsEmpty());
   EXPECT_EQ(curl(plain("any.where", "/", "-H 'quarlo_reply: 1'")).body, "Hello Cloudflare!");
@@ -616,8 +646,9 @@ TEST_P(MeshHttpPort, OnlyTheHttpsListenerOpens) {
   if (GetParam() == HttpPort::Absent) m.http_port = std::nullopt;
   if (GetParam() == HttpPort::SameAsHttps) m.http_port = 443;
   push(m);
-  ASSERT_TRUE(wait_until([&] { return !grep(log_text(), "SSL Mesh listening on https://0.0.0.0:443/").empty(); }))
-      << log_text();
+  ASSERT_TRUE(wait_until([&] {
+    return !grep(log_text(), "SSL Mesh listening on https://0.0.0.0:443/").empty();
+  })) << log_text();
   std::this_thread::sleep_for(200ms);
   const std::string log = log_text();
   EXPECT_THAT(grep(log, "HTTP Mesh listening"), IsEmpty());
@@ -628,10 +659,12 @@ TEST_P(MeshHttpPort, OnlyTheHttpsListenerOpens) {
       EXPECT_FALSE(mesh_test::port_open("127.0.0.1", 80));
       break;
     case HttpPort::SameAsHttps:
-      EXPECT_THAT(grep(log, "]: HTTP and HTTPS ports conflict (both 443), disabling HTTP listener"), Not(IsEmpty()));
+      EXPECT_THAT(grep(log, "]: HTTP and HTTPS ports conflict (both 443), disabling HTTP listener"),
+                  Not(IsEmpty()));
       break;
     case HttpPort::Taken:
-      EXPECT_THAT(grep(log, "]: HTTP Mesh not starting due to http port taken: 80"), Not(IsEmpty()));
+      EXPECT_THAT(grep(log, "]: HTTP Mesh not starting due to http port taken: 80"),
+                  Not(IsEmpty()));
       ::close(holder);
       break;
   }
@@ -641,7 +674,8 @@ TEST_P(MeshHttpPort, OnlyTheHttpsListenerOpens) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Cases, MeshHttpPort,
-                         ::testing::Values(HttpPort::Absent, HttpPort::SameAsHttps, HttpPort::Taken));
+                         ::testing::Values(HttpPort::Absent, HttpPort::SameAsHttps,
+                                           HttpPort::Taken));
 
 }  // namespace
 }  // namespace quarlod_test

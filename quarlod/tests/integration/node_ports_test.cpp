@@ -101,8 +101,7 @@ TEST(NodePorts, OnlyTheNodesDaemonsCommandANodeOrReachItsBlockServer) {
   o.path_dirs = {std::string(QUARLO_BUILD_DIR) + "/testbin"};
   const testkit::TempDir bs_dir("/tmp/quarlo-ports-bs-");
   o.edit_cfg = [&](size_t i, json& cfg) {
-    if (i == 0)
-      cfg["blockserver"] = {{"engine", "rocksdb"}, {"path", bs_dir.string() + "/data"}};
+    if (i == 0) cfg["blockserver"] = {{"engine", "rocksdb"}, {"path", bs_dir.string() + "/data"}};
   };
   Cluster c(o);
   script_hub(c.hub());

@@ -92,7 +92,8 @@ class RealChildrenTest : public DaemonTest {
       size_t sp = l.rfind(' ');
       if (sp == std::string::npos || l.compare(sp + 1, 4, "fuse") != 0) continue;
       std::string target = l.substr(0, sp);
-      if (target.rfind(ours, 0) == 0 || target.rfind(state, 0) == 0) out.push_back(std::move(target));
+      if (target.rfind(ours, 0) == 0 || target.rfind(state, 0) == 0)
+        out.push_back(std::move(target));
     }
     return out;
   }
@@ -107,11 +108,14 @@ TEST_F(RealChildrenTest, BlockServerListensAndIsStartedAgainTwoSecondsAfterItIsK
   start();
 
   pid_t first = -1;
-  ASSERT_TRUE(wait_until([&] { return (first = child_running(pid_, exe)) > 0 && can_connect(14990); }))
-      << daemon_stdout() << daemon_stderr();
+  ASSERT_TRUE(wait_until([&] {
+    return (first = child_running(pid_, exe)) > 0 && can_connect(14990);
+  })) << daemon_stdout()
+      << daemon_stderr();
   // The server prints its line after it binds: a connection may come first.
-  EXPECT_TRUE(wait_until([&] { return grep(daemon_stdout(), "listening 127.0.0.1:14990").size() == 1; }))
-      << daemon_stdout();
+  EXPECT_TRUE(wait_until([&] {
+    return grep(daemon_stdout(), "listening 127.0.0.1:14990").size() == 1;
+  })) << daemon_stdout();
   EXPECT_TRUE(fs::is_directory(tmp_ / "bs-meta"));
 
   auto killed = std::chrono::steady_clock::now();
@@ -124,12 +128,14 @@ TEST_F(RealChildrenTest, BlockServerListensAndIsStartedAgainTwoSecondsAfterItIsK
   auto restarted = std::chrono::steady_clock::now();
   EXPECT_GE(restarted - killed, std::chrono::milliseconds(int(2000 * kTimeScale * 0.9)));
   ASSERT_TRUE(wait_until([&] { return can_connect(14990); }));
-  EXPECT_TRUE(wait_until([&] { return grep(daemon_stdout(), "listening 127.0.0.1:14990").size() == 2; }))
-      << daemon_stdout();
+  EXPECT_TRUE(wait_until([&] {
+    return grep(daemon_stdout(), "listening 127.0.0.1:14990").size() == 2;
+  })) << daemon_stdout();
   auto exited = grep(log_text(), "exited; restarting in 2s... : ");
   ASSERT_EQ(exited.size(), 1u) << log_text();
   EXPECT_EQ(exited[0].rfind("blockserver-", 0), 0u);
-  EXPECT_NE(exited[0].find("--uuid\", \"" + std::string(kNodeUuid)), std::string::npos) << exited[0];
+  EXPECT_NE(exited[0].find("--uuid\", \"" + std::string(kNodeUuid)), std::string::npos)
+      << exited[0];
 }
 
 // Tests that mount: the test process gets a private mount namespace before any
@@ -164,10 +170,12 @@ TEST_F(MountTest, StaleMountCleanUpUnmountsOnlyThisInstancesClusterStorage) {
   // Another instance's mount point of the same name, and one whose path starts with ours.
   const std::string other_instance = (tmp_ / "other" / "cluster-storage").string();
   const std::string longer = cluster_storage() + "-x";
-  for (auto& d : {cluster_storage(), elsewhere, other_instance, longer}) ASSERT_NO_FATAL_FAILURE(fuse_mount(d));
+  for (auto& d : {cluster_storage(), elsewhere, other_instance, longer})
+    ASSERT_NO_FATAL_FAILURE(fuse_mount(d));
   start();
   // The clean-up runs before the node API task starts.
-  ASSERT_TRUE(wait_until([&] { return !grep(log_text(), "http-").empty(); })) << daemon_stdout() << daemon_stderr();
+  ASSERT_TRUE(wait_until([&] { return !grep(log_text(), "http-").empty(); }))
+      << daemon_stdout() << daemon_stderr();
 
   auto left = daemon_fuse_mounts();
   std::sort(left.begin(), left.end());
@@ -185,9 +193,12 @@ TEST_F(MountTest, QuarlofuseIsRestartedOverTheDeadMountItLeftBehind) {
   // quarlofuse records its start and serves the test file system on its last argument.
   fs::path p = tmp_ / "bin" / "quarlofuse";
   std::ofstream(p) << "#!/bin/sh\n"
-                      "echo \"start $$ $(date +%s%N)\" >> \"" << (tmp_ / "standins" / "quarlofuse").string() << "\"\n"
+                      "echo \"start $$ $(date +%s%N)\" >> \""
+                   << (tmp_ / "standins" / "quarlofuse").string()
+                   << "\"\n"
                       "for last; do :; done\n"
-                      "exec \"" << kTestBin << "/quarlo-test-fuse\" -f \"$last\"\n";
+                      "exec \""
+                   << kTestBin << "/quarlo-test-fuse\" -f \"$last\"\n";
   fs::permissions(p, fs::perms::owner_all);
   start();
 
@@ -222,7 +233,8 @@ namespace {
 // A test block server on `listen` serving `dir`; returns its pid once it listens.
 pid_t start_block_server(const std::string& listen, const fs::path& dir, const std::string& uuid) {
   std::string prog = kTestBin + "/vuvizezedaduvaved";
-  std::vector<std::string> args{prog, "--engine", "rocksdb", "--path", dir.string(), "--listen", listen, "--uuid", uuid};
+  std::vector<std::string> args{prog,       "--engine", "rocksdb", "--path", dir.string(),
+                                "--listen", listen,     "--uuid",  uuid};
   std::vector<char*> argv;
   for (auto& a : args) argv.push_back(a.data());
   argv.push_back(nullptr);
@@ -247,7 +259,8 @@ pid_t start_block_server(const std::string& listen, const fs::path& dir, const s
 // program is killed with SIGKILL.
 TEST_F(MountTest, RealQuarlofuseOverFourBlockServersIsMountedAgainAfterKill) {
   json cfg = cluster_cfg_json(/*blockserver=*/true, /*quarlofs=*/true);
-  for (int i = 1; i < 4; ++i) cfg["node" + std::to_string(i)]["backend_ips"] = {"127.0.0." + std::to_string(i + 1)};
+  for (int i = 1; i < 4; ++i)
+    cfg["node" + std::to_string(i)]["backend_ips"] = {"127.0.0." + std::to_string(i + 1)};
   provision(cfg);
   hub_->script("h_get_current_node_config_files", testkit::TestHub::ok({{"cfg", cfg}}));
   std::vector<pid_t> servers;
@@ -261,8 +274,8 @@ TEST_F(MountTest, RealQuarlofuseOverFourBlockServersIsMountedAgainAfterKill) {
     }
   } reaper{servers};
   for (int i = 1; i < 4; ++i) {
-    pid_t p = start_block_server("127.0.0." + std::to_string(i + 1) + ":14990", tmp_ / ("bs" + std::to_string(i)),
-                                 storage_uuid(i));
+    pid_t p = start_block_server("127.0.0." + std::to_string(i + 1) + ":14990",
+                                 tmp_ / ("bs" + std::to_string(i)), storage_uuid(i));
     ASSERT_GT(p, 0);
     servers.push_back(p);
   }
@@ -280,12 +293,14 @@ TEST_F(MountTest, RealQuarlofuseOverFourBlockServersIsMountedAgainAfterKill) {
   ASSERT_TRUE(wait_until([&] {
     first = child_running(pid_, fuse_exe);
     return first > 0 && quarlofs_source() == "quarlofuse fuse\n" &&
-           shell_output(ns + "sh -c 'echo written-before > " + mp + "/f && cat " + mp + "/f'") == "written-before\n";
-  })) << log_text() << daemon_stderr() << quarlofs_source();
-  EXPECT_EQ(grep(log_text(),
-                 "FsMountTask starting quarlofs: [\"" + std::string(kNodeUuid) + "@127.0.0.1:14990\", \"" +
-                     storage_uuid(1) + "@127.0.0.2:14990\", \"" + storage_uuid(2) + "@127.0.0.3:14990\", \"" +
-                     storage_uuid(3) + "@127.0.0.4:14990\"]")
+           shell_output(ns + "sh -c 'echo written-before > " + mp + "/f && cat " + mp + "/f'") ==
+               "written-before\n";
+  })) << log_text()
+      << daemon_stderr() << quarlofs_source();
+  EXPECT_EQ(grep(log_text(), "FsMountTask starting quarlofs: [\"" + std::string(kNodeUuid) +
+                                 "@127.0.0.1:14990\", \"" + storage_uuid(1) +
+                                 "@127.0.0.2:14990\", \"" + storage_uuid(2) +
+                                 "@127.0.0.3:14990\", \"" + storage_uuid(3) + "@127.0.0.4:14990\"]")
                 .size(),
             1u)
       << log_text();
@@ -296,10 +311,12 @@ TEST_F(MountTest, RealQuarlofuseOverFourBlockServersIsMountedAgainAfterKill) {
     second = child_running(pid_, fuse_exe);
     return second > 0 && second != first &&
            shell_output(ns + "cat '" + mp + "/f' 2>/dev/null") == "written-before\n";
-  })) << log_text() << daemon_stderr();
+  })) << log_text()
+      << daemon_stderr();
   EXPECT_EQ(quarlofs_source(), "quarlofuse fuse\n");
   EXPECT_EQ(grep(log_text(), "quarlofuse exited; restarting...").size(), 1u) << log_text();
-  EXPECT_EQ(shell_output(ns + "sh -c 'echo written-after > " + mp + "/g && cat " + mp + "/g'"), "written-after\n");
+  EXPECT_EQ(shell_output(ns + "sh -c 'echo written-after > " + mp + "/g && cat " + mp + "/g'"),
+            "written-after\n");
 }
 
 }  // namespace

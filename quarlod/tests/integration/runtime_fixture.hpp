@@ -57,7 +57,9 @@ inline bool eventually(const std::function<bool()>& cond, std::chrono::milliseco
 // Number of non-overlapping occurrences of `needle` in `text`.
 inline size_t count_of(const std::string& text, const std::string& needle) {
   size_t n = 0;
-  for (size_t at = text.find(needle); at != std::string::npos; at = text.find(needle, at + needle.size())) ++n;
+  for (size_t at = text.find(needle); at != std::string::npos;
+       at = text.find(needle, at + needle.size()))
+    ++n;
   return n;
 }
 
@@ -73,7 +75,8 @@ class RuntimeFixture : public ::testing::Test {
   static constexpr uint16_t kMinPort = 42000;
 
   void SetUp() override {
-    ASSERT_EQ(::geteuid(), 0u) << "workload tests run processes in a network namespace of their own, which needs root";
+    ASSERT_EQ(::geteuid(), 0u)
+        << "workload tests run processes in a network namespace of their own, which needs root";
     ASSERT_EQ(::unshare(CLONE_NEWNET), 0);
     ASSERT_EQ(std::system("ip link set lo up"), 0);
     ::setenv("QUARLO_TEST_TIME_SCALE", "0.05", 1);
@@ -107,10 +110,12 @@ class RuntimeFixture : public ::testing::Test {
         } catch (...) {
         }
       }
-      if (monitor_started_) eventually([&] { return rt_->block_on(table().entries()).empty(); }, 20s);
+      if (monitor_started_)
+        eventually([&] { return rt_->block_on(table().entries()).empty(); }, 20s);
       before_removing_dirs();
       rt_.reset();
-      if (HasFailure()) std::cerr << "---- the process monitor's log, last lines\n" << testkit::tail_lines(log());
+      if (HasFailure())
+        std::cerr << "---- the process monitor's log, last lines\n" << testkit::tail_lines(log());
     }
     std::error_code ec;
     if (!instance_.empty()) fs::remove_all("/var/lib/" + instance_, ec);
@@ -124,12 +129,13 @@ class RuntimeFixture : public ::testing::Test {
   static WorkloadTable& table() { return WorkloadTable::instance(); }
 
   void start_monitor() {
-    monitor_ = quarloshared::spawn_scoped(rt_->executor(), "proc_mon", quarlod::proc_mon_task(cfg_));
+    monitor_ =
+        quarloshared::spawn_scoped(rt_->executor(), "proc_mon", quarlod::proc_mon_task(cfg_));
     monitor_started_ = true;
   }
 
-  static RuntimeUnit make_unit(const std::string& uuid, UnitType type, nlohmann::json details, uint64_t instance = 0,
-                               uint64_t version = 1) {
+  static RuntimeUnit make_unit(const std::string& uuid, UnitType type, nlohmann::json details,
+                               uint64_t instance = 0, uint64_t version = 1) {
     RuntimeUnit ru;
     ru.unit.unit_uuid = uuid;
     ru.unit.unit_name = "u";
@@ -150,13 +156,16 @@ class RuntimeFixture : public ::testing::Test {
     }
     return false;
   }
-  std::vector<uint16_t> used_ports() { return rt_->block_on(quarloshared::PortMgr::instance().used_ports()); }
+  std::vector<uint16_t> used_ports() {
+    return rt_->block_on(quarloshared::PortMgr::instance().used_ports());
+  }
   void request_removal(const std::string& name) {
     rt_->block_on(table().set_status(name, UnitStatus::RemoveRequested));
   }
 
   std::string log() const {
-    return read_file(fs::path(cfg_->log_dir) / ("quarlod.log." + std::to_string(cfg_->start_tstamp)));
+    return read_file(fs::path(cfg_->log_dir) /
+                     ("quarlod.log." + std::to_string(cfg_->start_tstamp)));
   }
   bool log_has(const std::string& needle, std::chrono::milliseconds limit = 30s) const {
     return eventually([&] { return log().find(needle) != std::string::npos; }, limit);

@@ -28,7 +28,8 @@ class TelemetryTest : public DaemonTest {
  protected:
   void start_with_cfg(json cfg) {
     provision(cfg);
-    hub_->script("h_get_current_node_config_files", TestHub::ok({{"cfg", cfg}, {"units", json::array()}}));
+    hub_->script("h_get_current_node_config_files",
+                 TestHub::ok({{"cfg", cfg}, {"units", json::array()}}));
     add_standin("vuvizezedaduvaved");
     start();
   }
@@ -57,12 +58,15 @@ TEST_F(TelemetryTest, UploadsSpecsAndRebuildsTheLogTreeInChunks) {
   std::ofstream(log_dir() / "f.log") << "0123456789";
   hub_->script("h_upload_node_log_chunk",
                {{"by_filename",
-                 {{"f.log", json::array({TestHub::ok({{"new_known_length", 4}}), TestHub::ok({{"new_known_length", 2}}),
-                                         TestHub::ok({{"new_known_length", 4}}), TestHub::reply_store_chunk()})}}},
+                 {{"f.log", json::array({TestHub::ok({{"new_known_length", 4}}),
+                                         TestHub::ok({{"new_known_length", 2}}),
+                                         TestHub::ok({{"new_known_length", 4}}),
+                                         TestHub::reply_store_chunk()})}}},
                 {"default", TestHub::reply_store_chunk()}});
   start_with_cfg(cfg);
 
-  ASSERT_TRUE(wait_until([&] { return chunks_of("big.log.1").size() >= 3 && chunks_of("f.log").size() >= 3; }, 60s))
+  ASSERT_TRUE(wait_until(
+      [&] { return chunks_of("big.log.1").size() >= 3 && chunks_of("f.log").size() >= 3; }, 60s))
       << daemon_stdout();
   ASSERT_TRUE(wait_until(
       [&] {
@@ -140,41 +144,57 @@ TEST_F(TelemetryTest, UploadsSpecsAndRebuildsTheLogTreeInChunks) {
   for (size_t i = 0; i < 3; ++i) EXPECT_EQ(f[i]["body"]["offset"], f_offsets[i]);
   auto errors = grep(log_text(), "Error uploading");
   ASSERT_EQ(errors.size(), 1u) << log_text();
-  EXPECT_NE(errors[0].find("Error uploading f.log: Hub returned decreasing known length for f.log: 4 -> 2"),
+  EXPECT_NE(errors[0].find(
+                "Error uploading f.log: Hub returned decreasing known length for f.log: 4 -> 2"),
             std::string::npos);
 }
 
 TEST_F(TelemetryTest, HostnameChangeRetriedAndMissingDirectoryAndTooLargeReplies) {
   ASSERT_EQ(::unshare(CLONE_NEWUTS), 0);
   ASSERT_EQ(::sethostname("qh-one", 6), 0);
-  hub_->script("h_upload_node_specs", json::array({TestHub::ok(), TestHub::reply_status(502), TestHub::ok()}));
+  hub_->script("h_upload_node_specs",
+               json::array({TestHub::ok(), TestHub::reply_status(502), TestHub::ok()}));
   // The hub claims more than any file holds.
   hub_->script("h_upload_node_log_chunk", TestHub::ok({{"new_known_length", 1000000000}}));
   start_with_cfg(cluster_cfg_json());
-  ASSERT_TRUE(wait_until([&] { return !grep(log_text(), "Node log upload task started.").empty(); }));
+  ASSERT_TRUE(
+      wait_until([&] { return !grep(log_text(), "Node log upload task started.").empty(); }));
   ASSERT_EQ(::sethostname("qh-two", 6), 0);
-  ASSERT_TRUE(wait_until([&] { return !grep(log_text(), "Node hostname uploaded successfully").empty(); }, 30s))
+  ASSERT_TRUE(wait_until(
+      [&] { return !grep(log_text(), "Node hostname uploaded successfully").empty(); }, 30s))
       << log_text();
   std::string log = log_text();
-  EXPECT_EQ(grep(log, "Hostname changed from 'qh-one' to 'qh-two', uploading updated hostname").size(), 2u) << log;
-  EXPECT_EQ(grep(log, "Failed to update node hostname due to Could not connect to hub: 502 Bad Gateway").size(), 1u)
+  EXPECT_EQ(
+      grep(log, "Hostname changed from 'qh-one' to 'qh-two', uploading updated hostname").size(),
+      2u)
+      << log;
+  EXPECT_EQ(
+      grep(log, "Failed to update node hostname due to Could not connect to hub: 502 Bad Gateway")
+          .size(),
+      1u)
       << log;
   auto specs = hub_->requests("h_upload_node_specs");
   ASSERT_EQ(specs.size(), 3u);
   EXPECT_EQ(specs[0]["body"]["hostname"], "qh-one");
   for (size_t i = 1; i < 3; ++i) {
-    EXPECT_EQ(specs[i]["body"], (json{{"hostname", "qh-two"}, {"_node", kNodeUuid}, {"_cluster", kClusterUuid}}));
+    EXPECT_EQ(specs[i]["body"],
+              (json{{"hostname", "qh-two"}, {"_node", kNodeUuid}, {"_cluster", kClusterUuid}}));
   }
 
   // After the first chunk of a file, every pass warns and sends nothing more.
   std::string name = run_file(log_dir(), "quarlod.log.").filename().string();
-  ASSERT_TRUE(wait_until([&] { return grep(log_text(), "WARNING: Local file " + name + " size").size() >= 2; }, 30s));
+  ASSERT_TRUE(wait_until(
+      [&] { return grep(log_text(), "WARNING: Local file " + name + " size").size() >= 2; }, 30s));
   EXPECT_EQ(chunks_of(name).size(), 1u);
 
   // The directory goes away: each pass says so and uploads nothing.
   fs::remove_all(log_dir());
   ASSERT_TRUE(wait_until(
-      [&] { return grep(daemon_stdout(), "Log upload iteration failed: No such file or directory (os error 2)").size() >= 2; },
+      [&] {
+        return grep(daemon_stdout(),
+                    "Log upload iteration failed: No such file or directory (os error 2)")
+                   .size() >= 2;
+      },
       30s))
       << daemon_stdout();
   EXPECT_TRUE(running());

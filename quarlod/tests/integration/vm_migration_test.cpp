@@ -2,10 +2,10 @@
 // where the host has no KVM) from one to the other; the test plays the
 // leader and sends the node API commands itself.
 
-#include <sys/socket.h>
-#include <sys/un.h>
 #include <poll.h>
 #include <signal.h>
+#include <sys/socket.h>
+#include <sys/un.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -31,9 +31,9 @@ namespace {
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 using nlohmann::json;
+using ::testing::HasSubstr;
 using testkit::Cluster;
 using testkit::slurp;
-using ::testing::HasSubstr;
 
 // The QEMU running the unit on the source (no "-incoming") or the destination.
 pid_t qemu_pid(const std::string& name, bool incoming) {
@@ -61,7 +61,8 @@ struct QemuReaper {
       const std::string pid = e.path().filename().string();
       if (pid.find_first_not_of("0123456789") != std::string::npos) continue;
       std::string cmd = slurp(e.path() / "cmdline");
-      if (cmd.rfind("qemu-system", 0) == 0 && cmd.find(needle) != std::string::npos) ::kill(std::stoi(pid), SIGKILL);
+      if (cmd.rfind("qemu-system", 0) == 0 && cmd.find(needle) != std::string::npos)
+        ::kill(std::stoi(pid), SIGKILL);
     }
   }
 };
@@ -85,24 +86,22 @@ TEST(VmMigration, RunningGuestMovesToTheOtherDaemon) {
   // mounts and a TLS call to the hub) take a quarter of a minute on two busy
   // processors: the limit only bounds a daemon that never answers.
   for (size_t i = 0; i < 2; ++i) {
-    ASSERT_TRUE(testkit::eventually([&] { return c.request(i, "_ver").has_value(); }, 90s)) << "node " << i;
+    ASSERT_TRUE(testkit::eventually([&] { return c.request(i, "_ver").has_value(); }, 90s))
+        << "node " << i;
   }
 
-  json details = {{"image", images.url("/guest.qcow2")}, {"memory_gb", 1}, {"vcpus", 1},
-                  {"upgrade_strategy", 0}, {"sha256sum", sha}};
+  json details = {{"image", images.url("/guest.qcow2")},
+                  {"memory_gb", 1},
+                  {"vcpus", 1},
+                  {"upgrade_strategy", 0},
+                  {"sha256sum", sha}};
   char uuid[40];
   std::snprintf(uuid, sizeof uuid, "3f0a1b2c-4d5e-4f60-8a7b-%012d", static_cast<int>(::getpid()));
   const std::string name = std::string(uuid) + "-i0v1";
   QemuReaper reaper{name};
-  json unit = {{"unit_uuid", uuid},
-               {"unit_name", "mover"},
-               {"unit_type", 3},
-               {"unit_version", 1},
-               {"per_cluster_cnt", 1},
-               {"per_node_cnt", 1},
-               {"details", details},
-               {"instance", 0},
-               {"node_index", 0},
+  json unit = {{"unit_uuid", uuid},       {"unit_name", "mover"}, {"unit_type", 3},
+               {"unit_version", 1},       {"per_cluster_cnt", 1}, {"per_node_cnt", 1},
+               {"details", details},      {"instance", 0},        {"node_index", 0},
                {"images_on_shared", true}};
   // The reply of a command, or its error text.
   auto send = [&](size_t to, const std::string& cmd, json body) -> json {
@@ -138,16 +137,22 @@ TEST(VmMigration, RunningGuestMovesToTheOtherDaemon) {
   ASSERT_TRUE(ok(port_reply)) << port_reply;
   const uint64_t port = port_reply["port"].get<uint64_t>();
   EXPECT_GE(port, 12010u);
-  json order = {{"from_node_idx", 0}, {"to_node_idx", 1}, {"target_host", Cluster::node_ip(1)}, {"target_port", port}};
+  json order = {{"from_node_idx", 0},
+                {"to_node_idx", 1},
+                {"target_host", Cluster::node_ip(1)},
+                {"target_port", port}};
   json target_unit = unit;
   target_unit["node_index"] = 1;
-  ASSERT_TRUE(ok(send(1, "request_vm_migration_target", {{"unit", target_unit}, {"migrate_opt", order}})));
+  ASSERT_TRUE(
+      ok(send(1, "request_vm_migration_target", {{"unit", target_unit}, {"migrate_opt", order}})));
   ASSERT_TRUE(testkit::eventually([&] { return status_is(1, 9); }, 60s)) << c.log(1);
   EXPECT_EQ(c.messages(1, "is now [Running](Paused).").size(), 1u) << c.log(1);
   // The waiting QEMU takes the source node alone: the test's own address on the bridge is refused.
   EXPECT_FALSE(
       testkit::http_exchange(Cluster::node_ip(1), static_cast<uint16_t>(port), "", 2s).has_value());
-  EXPECT_EQ(c.messages(1, "in migration mode, incoming port = [" + std::to_string(port) + "]").size(), 1u);
+  EXPECT_EQ(
+      c.messages(1, "in migration mode, incoming port = [" + std::to_string(port) + "]").size(),
+      1u);
   // The target used the shared disk in place: nothing was downloaded for it.
   EXPECT_EQ(images.count("/guest.qcow2"), 1u);
   EXPECT_EQ(c.messages(1, "Downloading VM image").size(), 0u);
@@ -171,7 +176,8 @@ TEST(VmMigration, RunningGuestMovesToTheOtherDaemon) {
 
   // 5: the destination continues the guest; the order goes once the watch loop saw Running.
   ASSERT_TRUE(ok(send(1, "request_vm_unpause", {{"unit", target_unit}})));
-  EXPECT_EQ(c.messages(1, "Virtual machine unit " + name + " is set to [Running](Normal)").size(), 1u);
+  EXPECT_EQ(c.messages(1, "Virtual machine unit " + name + " is set to [Running](Normal)").size(),
+            1u);
   ASSERT_TRUE(testkit::eventually(
       [&] {
         json w = workload(1);
@@ -184,7 +190,8 @@ TEST(VmMigration, RunningGuestMovesToTheOtherDaemon) {
   EXPECT_FALSE(ok(send(1, "request_vm_unpause", {{"unit", target_unit}})));
 
   // The leader's last step: the source's copy is removed.
-  ASSERT_TRUE(ok(send(0, "remove_unit", {{"unit_uuid", unit["unit_uuid"]}, {"unit_version", 1}, {"instance", 0}})));
+  ASSERT_TRUE(ok(send(0, "remove_unit",
+                      {{"unit_uuid", unit["unit_uuid"]}, {"unit_version", 1}, {"instance", 0}})));
   ASSERT_TRUE(testkit::eventually([&] { return workload(0).is_null(); }, 30s)) << c.log(0);
   EXPECT_TRUE(testkit::eventually([&] { return qemu_pid(name, false) < 0; }, 10s));
   EXPECT_EQ(qemu_pid(name, true), dst);

@@ -3,17 +3,17 @@
 // download and its checks, the runner, removal, the migration commands'
 // refusals and a source that stays after a failed migration.
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
 #include <sys/mount.h>
 #include <sys/socket.h>
-#include <netinet/in.h>
-#include <arpa/inet.h>
 
 #include <gmock/gmock.h>
 
 #include "quarlod/node_api/node_api.hpp"
+#include "quarlod/node_api/node_cmd_handlers.hpp"
 #include "quarlod/node_api/node_commands.hpp"
 #include "quarlod/workloads/proc_mon_task_vm.hpp"
-#include "quarlod/node_api/node_cmd_handlers.hpp"
 #include "runtime_fixture.hpp"
 #include "testkit/guest_image.hpp"
 #include "testkit/image_server.hpp"
@@ -24,9 +24,9 @@
 namespace quarlod_test {
 namespace {
 
+using nlohmann::json;
 using ::testing::HasSubstr;
 using ::testing::Not;
-using nlohmann::json;
 
 std::string upper(std::string s) {
   for (auto& c : s) c = char(std::toupper(static_cast<unsigned char>(c)));
@@ -71,7 +71,8 @@ pid_t qemu_of(const std::string& name) {
     const std::string pid = e.path().filename().string();
     if (pid.find_first_not_of("0123456789") != std::string::npos) continue;
     auto args = proc_cmdline(std::stoi(pid));
-    if (std::find(args.begin(), args.end(), sock) != args.end() && process_alive(std::stoi(pid))) return std::stoi(pid);
+    if (std::find(args.begin(), args.end(), sock) != args.end() && process_alive(std::stoi(pid)))
+      return std::stoi(pid);
   }
   return -1;
 }
@@ -180,9 +181,11 @@ TEST_F(VmUnits, DownloadOutcomes) {
       {"query string", server_->url("/d.qcow2?sig=1.zip"), sha, false, "", 1},
       {"capital letters", server_->url("/d.QCOW2"), sha, false,
        fail5 + "Unsupported VM image format. Expected .qcow2 or .qcow2.zst", 0},
-      {"404", server_->url("/none.qcow2"), sha, false, fail5 + "HTTP request failed with status: 404 Not Found", 5},
+      {"404", server_->url("/none.qcow2"), sha, false,
+       fail5 + "HTTP request failed with status: 404 Not Found", 5},
       {"fifth attempt", server_->url("/flaky.qcow2"), sha, false, "", 5},
-      {"bad zstd", server_->url("/bad.qcow2.zst"), sha, false, fail5 + "zstd decompression failed: ", 5},
+      {"bad zstd", server_->url("/bad.qcow2.zst"), sha, false,
+       fail5 + "zstd decompression failed: ", 5},
       {"cut body", server_->url("/cut.qcow2"), sha, false, fail5 + "transfer closed", 5},
       {"checksum", server_->url("/d.qcow2"), std::string(64, 'a'), false,
        "Checksum verification failed. Expected " + std::string(64, 'a') + ", got " + sha, 1},
@@ -196,7 +199,8 @@ TEST_F(VmUnits, DownloadOutcomes) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
     RuntimeUnit ru = vm_unit(++k, c.url, c.sha, c.shared);
-    const std::string own_path = c.url.substr(c.url.find('/', 8), c.url.find('?') - c.url.find('/', 8));
+    const std::string own_path =
+        c.url.substr(c.url.find('/', 8), c.url.find('?') - c.url.find('/', 8));
     const size_t before = server_->count(own_path);
     const std::string expected_file = quarlod::vm_image_file(*cfg_, ru);
     std::string got, error;
@@ -212,23 +216,29 @@ TEST_F(VmUnits, DownloadOutcomes) {
     } else {
       EXPECT_THAT(error, HasSubstr(c.error));
       // A file that failed its checks is never left for QEMU.
-      if (c.error.find("Checksum") != std::string::npos || c.error.find("zstd") != std::string::npos) {
+      if (c.error.find("Checksum") != std::string::npos ||
+          c.error.find("zstd") != std::string::npos) {
         EXPECT_FALSE(fs::exists(expected_file));
       }
     }
     EXPECT_EQ(server_->count(own_path) - before, c.requests);
   }
-  EXPECT_EQ(quarlod::vm_image_file(*cfg_, vm_unit(99, "x.qcow2", sha, true)).rfind(cfg_->cluster_storage + "/images/vm/", 0), 0u);
-  EXPECT_EQ(quarlod::vm_image_file(*cfg_, vm_unit(98, "x.qcow2", sha)).rfind("/tmp/downloads-/images/vm/", 0), 0u);
+  EXPECT_EQ(quarlod::vm_image_file(*cfg_, vm_unit(99, "x.qcow2", sha, true))
+                .rfind(cfg_->cluster_storage + "/images/vm/", 0),
+            0u);
+  EXPECT_EQ(quarlod::vm_image_file(*cfg_, vm_unit(98, "x.qcow2", sha))
+                .rfind("/tmp/downloads-/images/vm/", 0),
+            0u);
 
   // The log: one line per download, the pauses of 2, 4, 8 and 16 s, and never the URL's password.
   std::string text = log();
-  EXPECT_THAT(text, HasSubstr("Downloading VM image from " + server_->url("/locked.qcow2") + "..."));
+  EXPECT_THAT(text,
+              HasSubstr("Downloading VM image from " + server_->url("/locked.qcow2") + "..."));
   EXPECT_THAT(text, Not(HasSubstr("s3cretpw")));
   for (auto [n, s] : std::vector<std::pair<int, int>>{{1, 2}, {2, 4}, {3, 8}, {4, 16}}) {
-    EXPECT_THAT(text, HasSubstr(fmt::format(
-                          "Download attempt {} failed, retrying in {} seconds... Error: HTTP request failed with status: 404 Not Found",
-                          n, s)));
+    EXPECT_THAT(text, HasSubstr(fmt::format("Download attempt {} failed, retrying in {} seconds... "
+                                            "Error: HTTP request failed with status: 404 Not Found",
+                                            n, s)));
   }
   EXPECT_THAT(text, Not(HasSubstr("Download attempt 5 failed")));
   EXPECT_THAT(text, HasSubstr("Verifying image checksum..."));
@@ -250,7 +260,8 @@ class VmDownloadsTls : public VmUnits {
     // Still single-threaded: the whole process gets the private namespace.
     ASSERT_EQ(::unshare(CLONE_NEWNS), 0) << std::strerror(errno);
     ASSERT_EQ(::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr), 0);
-    ASSERT_EQ(::mount(ca.c_str(), "/etc/ssl/certs/ca-certificates.crt", nullptr, MS_BIND, nullptr), 0);
+    ASSERT_EQ(::mount(ca.c_str(), "/etc/ssl/certs/ca-certificates.crt", nullptr, MS_BIND, nullptr),
+              0);
   }
   void SetUp() override {
     VmUnits::SetUp();
@@ -313,9 +324,11 @@ TEST_F(VmDownloadsTls, DownloadOutcomes) {
       {"redirect", https_.get(), https_->url("/moved.qcow2"), "", 1},
       {"basic auth", https_.get(), locked_url, "", 1},
       // The handshake fails: no request is ever sent.
-      {"untrusted certificate", stranger_.get(), stranger_->url("/d.qcow2"), fail5 + "SSL certificate problem", 0},
+      {"untrusted certificate", stranger_.get(), stranger_->url("/d.qcow2"),
+       fail5 + "SSL certificate problem", 0},
       {"certificate for other names", misnamed_.get(), misnamed_->url("/d.qcow2"),
-       fail5 + "SSL: no alternative certificate subject name matches target host name '127.0.0.2'", 0},
+       fail5 + "SSL: no alternative certificate subject name matches target host name '127.0.0.2'",
+       0},
       // The stalled answer ends at the request's time limit; the next attempt gets the image.
       {"stalled body", https_.get(), https_->url("/stall.qcow2"), "", 2},
   };
@@ -341,10 +354,16 @@ TEST_F(VmDownloadsTls, DownloadOutcomes) {
     EXPECT_EQ(c.server->count(own_path) - before, c.requests);
   }
   const std::string text = log();
-  EXPECT_THAT(text, HasSubstr("Download attempt 1 failed, retrying in 2 seconds... Error: Operation timed out after"));
-  EXPECT_THAT(text, HasSubstr("with 100 out of " + std::to_string(g.qcow2.size()) + " bytes received"));
-  EXPECT_THAT(text, HasSubstr("Download attempt 1 failed, retrying in 2 seconds... Error: SSL: no alternative "
-                              "certificate subject name matches target host name '127.0.0.2'"));
+  EXPECT_THAT(
+      text,
+      HasSubstr(
+          "Download attempt 1 failed, retrying in 2 seconds... Error: Operation timed out after"));
+  EXPECT_THAT(text,
+              HasSubstr("with 100 out of " + std::to_string(g.qcow2.size()) + " bytes received"));
+  EXPECT_THAT(
+      text,
+      HasSubstr("Download attempt 1 failed, retrying in 2 seconds... Error: SSL: no alternative "
+                "certificate subject name matches target host name '127.0.0.2'"));
   EXPECT_THAT(text, Not(HasSubstr("s3cretpw")));
   bool authed = false;
   for (const auto& r : https_->requests())
@@ -392,7 +411,8 @@ TEST_F(VmUnits, RunsRemovesAndFailsOnACommaInTheDiskPath) {
   ASSERT_GT(pid, 0);
   auto args = proc_cmdline(pid);
   // KVM on both sides alike: only the host decides.
-  EXPECT_EQ(std::count(args.begin(), args.end(), "-enable-kvm"), ::access("/dev/kvm", R_OK | W_OK) == 0 ? 1 : 0);
+  EXPECT_EQ(std::count(args.begin(), args.end(), "-enable-kvm"),
+            ::access("/dev/kvm", R_OK | W_OK) == 0 ? 1 : 0);
   EXPECT_EQ(std::count(args.begin(), args.end(), "-incoming"), 0);
   const std::string out_file = cfg_->log_dir + "/" + name + ".qemu.1700000000";
   EXPECT_NE(std::find(args.begin(), args.end(), out_file), args.end());
@@ -405,9 +425,13 @@ TEST_F(VmUnits, RunsRemovesAndFailsOnACommaInTheDiskPath) {
 
   // QEMU dying is reported with an empty output, and the unit comes back.
   ::kill(pid, SIGKILL);
-  ASSERT_TRUE(log_has("Unit " + name + " exited Unexpected with status: signal: 9 (SIGKILL) output=\"\"")) << log();
-  ASSERT_TRUE(log_count("Virtual machine unit " + name + " is now [Running](Normal)\n", 2)) << log();
-  ASSERT_TRUE(eventually([&] { return qemu_of(name) > 0 && status(name) == UnitStatus::Running; }, 10s));
+  ASSERT_TRUE(
+      log_has("Unit " + name + " exited Unexpected with status: signal: 9 (SIGKILL) output=\"\""))
+      << log();
+  ASSERT_TRUE(log_count("Virtual machine unit " + name + " is now [Running](Normal)\n", 2))
+      << log();
+  ASSERT_TRUE(
+      eventually([&] { return qemu_of(name) > 0 && status(name) == UnitStatus::Running; }, 10s));
   pid = qemu_of(name);
 
   request_removal(name);
@@ -447,23 +471,42 @@ TEST_F(VmUnits, MigrationCommandRefusals) {
     std::string logged;  // empty: nothing checked
   };
   const std::vector<Row> rows{
-      {"request_vm_migration_target", {{"migrate_opt", good_order}}, "Unable to create vm target unit",
+      {"request_vm_migration_target",
+       {{"migrate_opt", good_order}},
+       "Unable to create vm target unit",
        "Could not create vm migration target, could not get RuntimeUnit: "},
-      {"request_vm_migration_target", {{"unit", shared.to_json()}}, "Unable to create vm target unit",
+      {"request_vm_migration_target",
+       {{"unit", shared.to_json()}},
+       "Unable to create vm target unit",
        "Could not create vm migration target, could not get MigrateVirtualMachineInfo: "},
-      {"request_vm_migration_target", {{"unit", local.to_json()}, {"migrate_opt", good_order}},
-       "Unable to create vm target unit: its disk image is not on shared storage", "is not on shared storage"},
-      {"request_vm_migration", {{"migrate_opt", good_order}}, "Unable to request vm migration",
+      {"request_vm_migration_target",
+       {{"unit", local.to_json()}, {"migrate_opt", good_order}},
+       "Unable to create vm target unit: its disk image is not on shared storage",
+       "is not on shared storage"},
+      {"request_vm_migration",
+       {{"migrate_opt", good_order}},
+       "Unable to request vm migration",
        "Could not request vm migration, could not get RuntimeUnit: "},
-      {"request_vm_migration", {{"unit", local.to_json()}}, "Unable to request vm migration unit",
-       "Could not request vm migration, could not get migrate options: MigrateVirtualMachine: /from_node_idx"},
-      {"request_vm_migration", {{"unit", local.to_json()}, {"migrate_opt", elsewhere.to_json()}},
-       "Unable to request vm migration: the target is not a backend address of the destination node",
+      {"request_vm_migration",
+       {{"unit", local.to_json()}},
+       "Unable to request vm migration unit",
+       "Could not request vm migration, could not get migrate options: MigrateVirtualMachine: "
+       "/from_node_idx"},
+      {"request_vm_migration",
+       {{"unit", local.to_json()}, {"migrate_opt", elsewhere.to_json()}},
+       "Unable to request vm migration: the target is not a backend address of the destination "
+       "node",
        "192.0.2.7 is not a backend address of node 1"},
-      {"request_vm_migration", {{"unit", local.to_json()}, {"migrate_opt", good_order}},
-       "This virtual machine don't exist or isn't running", "No status for "},
-      {"request_vm_unpause", json::object(), "Unable to unpause unit", "Could not unpause vm, could not get RuntimeUnit: "},
-      {"request_vm_unpause", {{"unit", local.to_json()}}, "Only VMs in migrating dst status support continue vm", ""},
+      {"request_vm_migration",
+       {{"unit", local.to_json()}, {"migrate_opt", good_order}},
+       "This virtual machine don't exist or isn't running",
+       "No status for "},
+      {"request_vm_unpause", json::object(), "Unable to unpause unit",
+       "Could not unpause vm, could not get RuntimeUnit: "},
+      {"request_vm_unpause",
+       {{"unit", local.to_json()}},
+       "Only VMs in migrating dst status support continue vm",
+       ""},
   };
   for (const auto& r : rows) {
     SCOPED_TRACE(r.command + " " + r.body.dump());
@@ -482,7 +525,8 @@ TEST_F(VmUnits, MigrationCommandRefusals) {
   EXPECT_EQ(entries[0].migrate_opt, order);
   EXPECT_EQ(entries[0].status, UnitStatus::Scheduled);
   // Not running: no migration is sent for it, and its progress reads as none.
-  EXPECT_EQ(call_error("request_vm_migration", target), "This virtual machine don't exist or isn't running");
+  EXPECT_EQ(call_error("request_vm_migration", target),
+            "This virtual machine don't exist or isn't running");
   auto snap = rt_->block_on(table().snapshot());
   ASSERT_TRUE(snap[0].migrate_status);
   EXPECT_EQ(snap[0].migrate_status->status, quarloshared::MigrationStatus::none());
@@ -498,8 +542,12 @@ TEST_F(VmUnits, SourceOfAFailedMigrationRunsAgain) {
   ASSERT_TRUE(eventually([&] { return status(name) == UnitStatus::Running; }, 30s)) << log();
   // Nothing listens on the port: QEMU takes the command and its migration fails.
   quarloshared::MigrateVirtualMachine order{0, 1, "127.0.0.1", 12013};
-  EXPECT_EQ(call("request_vm_migration", {{"unit", ru.to_json()}, {"migrate_opt", order.to_json()}}), json::object());
-  ASSERT_TRUE(log_has("Virtual machine unit " + name + " keeps running here: its migration ended Failed")) << log();
+  EXPECT_EQ(
+      call("request_vm_migration", {{"unit", ru.to_json()}, {"migrate_opt", order.to_json()}}),
+      json::object());
+  ASSERT_TRUE(
+      log_has("Virtual machine unit " + name + " keeps running here: its migration ended Failed"))
+      << log();
   EXPECT_EQ(status(name), UnitStatus::Running);
 }
 

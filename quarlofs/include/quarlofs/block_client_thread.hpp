@@ -32,19 +32,18 @@ enum class BlockClientStatus : uint8_t {
 
 using BlockCmd =
     std::variant<req::ReadBlock, req::WriteBlock, req::Quit, req::SpaceFree, req::ReadInode,
-                 req::ReadDir, req::Lookup, req::MkInode, req::PruneBlock,
-                 req::InodeFieldVersions, req::UpdateInode, req::PruneInodeVersions,
-                 req::HealEntries, req::PruneEntries, req::Unlink, req::DeleteInode, req::Rmdir,
-                 req::MoveInode, req::HardLink, req::Sync>;
+                 req::ReadDir, req::Lookup, req::MkInode, req::PruneBlock, req::InodeFieldVersions,
+                 req::UpdateInode, req::PruneInodeVersions, req::HealEntries, req::PruneEntries,
+                 req::Unlink, req::DeleteInode, req::Rmdir, req::MoveInode, req::HardLink,
+                 req::Sync>;
 
 using BlockReply =
     std::variant<rep::Skipped, rep::ReadBlockOk, rep::WriteBlockOk, rep::WriteBlockErr,
                  rep::QuitDone, rep::RetryableError, rep::PermanentError, rep::SpaceFreeOk,
-                 rep::ReadInodeOk, rep::ReadDirErr, rep::ReadDirOk, rep::LookupOk,
-                 rep::MkInodeOk, rep::PruneBlockOk, rep::InodeFieldVersionsOk,
-                 rep::UpdateInodeOk, rep::PruneInodeVersionsOk, rep::HealEntriesOk,
-                 rep::UnlinkOk, rep::DeleteInodeOk, rep::RmdirOk, rep::MoveInodeOk,
-                 rep::HardLinkOk, rep::SyncOk>;
+                 rep::ReadInodeOk, rep::ReadDirErr, rep::ReadDirOk, rep::LookupOk, rep::MkInodeOk,
+                 rep::PruneBlockOk, rep::InodeFieldVersionsOk, rep::UpdateInodeOk,
+                 rep::PruneInodeVersionsOk, rep::HealEntriesOk, rep::UnlinkOk, rep::DeleteInodeOk,
+                 rep::RmdirOk, rep::MoveInodeOk, rep::HardLinkOk, rep::SyncOk>;
 
 struct BlockReplyItem {
   uint8_t server;
@@ -156,8 +155,8 @@ class BlockClientThread {
   const std::shared_future<void>& ended() const { return ended_; }
 
  private:
-  BlockClientThread(std::string name, BlockServerAddr server, uint64_t fs_id,
-                    uint8_t server_index, ReplySender replies);
+  BlockClientThread(std::string name, BlockServerAddr server, uint64_t fs_id, uint8_t server_index,
+                    ReplySender replies);
 
   mutable std::mutex mu_;
   ReplySender replies_;  // keeps the reply channel open as long as the record lives

@@ -12,18 +12,24 @@ enum class DebugStyle { Unit, Tuple, Named };
 
 }  // namespace quarlofs
 
-#define QFS_FIELDS_(style, ...)                                   \
-  static constexpr ::quarlofs::DebugStyle kStyle = style;         \
-  static constexpr std::string_view kFieldNames = #__VA_ARGS__;   \
-  auto tie() { return std::tie(__VA_ARGS__); }                    \
-  auto tie() const { return std::tie(__VA_ARGS__); }
+#define QFS_FIELDS_(style, ...)                                 \
+  static constexpr ::quarlofs::DebugStyle kStyle = style;       \
+  static constexpr std::string_view kFieldNames = #__VA_ARGS__; \
+  auto tie() {                                                  \
+    return std::tie(__VA_ARGS__);                               \
+  }                                                             \
+  auto tie() const {                                            \
+    return std::tie(__VA_ARGS__);                               \
+  }
 
 // A record printed with field names.
 #define QFS_NAMED(...) QFS_FIELDS_(::quarlofs::DebugStyle::Named, __VA_ARGS__)
 // A record printed with its values in parentheses.
 #define QFS_TUPLE(...) QFS_FIELDS_(::quarlofs::DebugStyle::Tuple, __VA_ARGS__)
 // A record without fields.
-#define QFS_UNIT                                                  \
+#define QFS_UNIT                                                                 \
   static constexpr ::quarlofs::DebugStyle kStyle = ::quarlofs::DebugStyle::Unit; \
-  static constexpr std::string_view kFieldNames = "";             \
-  std::tuple<> tie() const { return {}; }
+  static constexpr std::string_view kFieldNames = "";                            \
+  std::tuple<> tie() const {                                                     \
+    return {};                                                                   \
+  }

@@ -31,8 +31,8 @@ using BlockBytes = std::array<uint8_t, BLOCK_SIZE>;
 // recycled buffers, so moving blocks through a connection costs neither a
 // fresh allocation (and the page faults behind it) nor zero-filling.
 namespace box_storage {
-void* take_block_buffer();                  // uninitialised
-void give_block_buffer(void* p) noexcept;   // from any thread
+void* take_block_buffer();                 // uninitialised
+void give_block_buffer(void* p) noexcept;  // from any thread
 // Frees the buffers the shared pool keeps (not the threads' own caches), for
 // a quiet moment.
 void release_pooled_block_buffers() noexcept;
@@ -138,8 +138,8 @@ struct Inode {
   uint64_t rdev_mtime = 0;
   uint64_t nlink_mtime = 0;
   QFS_NAMED(inode_id, inode_type, parent_inode_id, name, permissions, owner, group, file_size,
-            atime, mtime, ctime, name_mtime, perms_mtime, owner_mtime, parent_mtime,
-            entries_mtime, entries, sum, rdev, nlink, rdev_mtime, nlink_mtime)
+            atime, mtime, ctime, name_mtime, perms_mtime, owner_mtime, parent_mtime, entries_mtime,
+            entries, sum, rdev, nlink, rdev_mtime, nlink_mtime)
   bool operator==(const Inode&) const = default;
 
   // A new object as the file-system API creates it: every time is now, the

@@ -23,8 +23,8 @@ using ServerSlots = std::vector<const FieldStateMap*>;
 // versions of them are dead weight and go as soon as a read sees them. The
 // other fields settle by back-off over older versions and keep them for the
 // quiet period. "entries" is pruned with its expected latest version.
-inline constexpr std::array<std::string_view, 5> NEWEST_ONLY_FIELDS = {
-    "entries", "file_size", "atime", "mtime", "ctime"};
+inline constexpr std::array<std::string_view, 5> NEWEST_ONLY_FIELDS = {"entries", "file_size",
+                                                                       "atime", "mtime", "ctime"};
 
 // Never fails; the caller decides beforehand whether the inode exists.
 Inode resolve_inode_fields(std::string_view thread, uint64_t inode_id, const ServerSlots& slots);

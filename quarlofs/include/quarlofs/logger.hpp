@@ -36,22 +36,21 @@ std::string fs_log_location(const char* file, int line);
 }  // namespace quarlofs
 
 // FS_LOG("warn", "{}: text", name)
-#define FS_LOG(level_name, ...)                                                         \
-  do {                                                                                  \
-    ::quarlofs::LogLevel fs_log_level_ = ::quarlofs::log_level_from_name(level_name);   \
-    if (::quarlofs::fs_log_enabled(fs_log_level_))                                      \
-      ::quarlofs::fs_log_write(fs_log_level_,                                           \
-                               ::quarlofs::detail::fs_log_location(__FILE__, __LINE__) + \
-                                   ::fmt::format(__VA_ARGS__));                         \
+#define FS_LOG(level_name, ...)                                                                  \
+  do {                                                                                           \
+    ::quarlofs::LogLevel fs_log_level_ = ::quarlofs::log_level_from_name(level_name);            \
+    if (::quarlofs::fs_log_enabled(fs_log_level_))                                               \
+      ::quarlofs::fs_log_write(                                                                  \
+          fs_log_level_,                                                                         \
+          ::quarlofs::detail::fs_log_location(__FILE__, __LINE__) + ::fmt::format(__VA_ARGS__)); \
   } while (0)
 
 // As FS_LOG, naming `module_path` (a source path without extension) as the
 // location, for code that logs as the module it belongs to from another file.
-#define FS_LOG_FROM(module_path, level_name, ...)                                      \
-  do {                                                                                  \
-    ::quarlofs::LogLevel fs_log_level_ = ::quarlofs::log_level_from_name(level_name);   \
-    if (::quarlofs::fs_log_enabled(fs_log_level_))                                      \
-      ::quarlofs::fs_log_write(fs_log_level_,                                           \
-                               ::fmt::format("[{}:{}]: ", module_path, __LINE__) +      \
-                                   ::fmt::format(__VA_ARGS__));                         \
+#define FS_LOG_FROM(module_path, level_name, ...)                                                 \
+  do {                                                                                            \
+    ::quarlofs::LogLevel fs_log_level_ = ::quarlofs::log_level_from_name(level_name);             \
+    if (::quarlofs::fs_log_enabled(fs_log_level_))                                                \
+      ::quarlofs::fs_log_write(fs_log_level_, ::fmt::format("[{}:{}]: ", module_path, __LINE__) + \
+                                                  ::fmt::format(__VA_ARGS__));                    \
   } while (0)

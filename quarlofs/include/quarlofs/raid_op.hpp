@@ -80,15 +80,15 @@ QFS_RAID_TEXT(SyncErr)
 // (rep::): ReadInodeOk has one entry per requested id, in request order, and
 // LookupOk's inode is absent for a name that does not exist. raid_reply holds
 // what only the queue answers.
-using RaidReply = std::variant<
-    raid_reply::QuitOk, rep::SpaceFreeOk, rep::ReadInodeOk, raid_reply::ReadInodeErr,
-    raid_reply::ReadBlockOk, raid_reply::ReadBlockErr, raid_reply::WriteBlockOk,
-    raid_reply::WriteBlockErr, rep::MkInodeOk, raid_reply::MkInodeErr, rep::LookupOk,
-    raid_reply::LookupErr, rep::ReadDirOk, raid_reply::ReadDirErr, rep::UpdateInodeOk,
-    raid_reply::UpdateInodeErr, rep::UnlinkOk, raid_reply::UnlinkErr, rep::DeleteInodeOk,
-    raid_reply::DeleteInodeErr, rep::RmdirOk, raid_reply::RmdirErr, rep::MoveInodeOk,
-    raid_reply::MoveInodeErr, rep::HardLinkOk, raid_reply::HardLinkErr, rep::SyncOk,
-    raid_reply::SyncErr>;
+using RaidReply =
+    std::variant<raid_reply::QuitOk, rep::SpaceFreeOk, rep::ReadInodeOk, raid_reply::ReadInodeErr,
+                 raid_reply::ReadBlockOk, raid_reply::ReadBlockErr, raid_reply::WriteBlockOk,
+                 raid_reply::WriteBlockErr, rep::MkInodeOk, raid_reply::MkInodeErr, rep::LookupOk,
+                 raid_reply::LookupErr, rep::ReadDirOk, raid_reply::ReadDirErr, rep::UpdateInodeOk,
+                 raid_reply::UpdateInodeErr, rep::UnlinkOk, raid_reply::UnlinkErr,
+                 rep::DeleteInodeOk, raid_reply::DeleteInodeErr, rep::RmdirOk, raid_reply::RmdirErr,
+                 rep::MoveInodeOk, raid_reply::MoveInodeErr, rep::HardLinkOk,
+                 raid_reply::HardLinkErr, rep::SyncOk, raid_reply::SyncErr>;
 
 namespace raid_op {
 // The queue's own operations: Quit ends the thread, SpaceFree sums the

@@ -90,8 +90,8 @@ class ReplicatedFs {
   std::vector<uint8_t> read_block(uint64_t inode_id, uint64_t first_block, uint16_t block_count);
   void write_blocks(std::vector<BlockData> blocks, bool flag);
   void update_inode(req::UpdateInode changes);
-  void mk_inode(uint64_t id, uint64_t parent, uint8_t type, std::string name,
-                uint16_t permissions, Caller caller = {});
+  void mk_inode(uint64_t id, uint64_t parent, uint8_t type, std::string name, uint16_t permissions,
+                Caller caller = {});
   void delete_inode(uint64_t id);
   void move_inode(uint64_t id, uint64_t old_parent, std::string old_name, uint64_t new_parent,
                   std::string new_name);

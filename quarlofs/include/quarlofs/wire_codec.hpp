@@ -225,8 +225,7 @@ class Reader {
  private:
   void need(std::size_t n) {
     if (remaining() < n)
-      throw FsError(fmt::format("unexpected end of input: {} more bytes needed",
-                                n - remaining()));
+      throw FsError(fmt::format("unexpected end of input: {} more bytes needed", n - remaining()));
   }
   std::span<const uint8_t> in_;
   std::size_t pos_ = 0;
@@ -267,7 +266,8 @@ constexpr std::size_t min_wire_size() {
     return []<std::size_t... I>(std::index_sequence<I...>) {
       return (std::size_t{0} + ... +
               min_wire_size<std::remove_cvref_t<std::tuple_element_t<I, Fields>>>());
-    }(std::make_index_sequence<std::tuple_size_v<Fields>>{});
+    }
+    (std::make_index_sequence<std::tuple_size_v<Fields>>{});
   }
 }
 
@@ -355,8 +355,8 @@ void get(Reader& r, T& v) {
   } else if constexpr (is_variant<T>::value) {
     uint64_t idx = r.varint(4, "u32");
     if (idx >= std::variant_size_v<T>)
-      throw FsError(fmt::format("invalid variant index {}, expected below {}", idx,
-                                std::variant_size_v<T>));
+      throw FsError(
+          fmt::format("invalid variant index {}, expected below {}", idx, std::variant_size_v<T>));
     get_variant(r, v, static_cast<std::size_t>(idx),
                 std::make_index_sequence<std::variant_size_v<T>>{});
   } else {

@@ -178,18 +178,18 @@ struct Sync {
 
 // Replies (and the answers of the block clients, which reuse them).
 namespace rep {
-#define QFS_TEXT_REPLY(N)                          \
-  struct N {                                       \
-    static constexpr std::string_view kName = #N;  \
-    std::string text;                              \
-    QFS_TUPLE(text)                                \
-    bool operator==(const N&) const = default;     \
+#define QFS_TEXT_REPLY(N)                         \
+  struct N {                                      \
+    static constexpr std::string_view kName = #N; \
+    std::string text;                             \
+    QFS_TUPLE(text)                               \
+    bool operator==(const N&) const = default;    \
   };
-#define QFS_EMPTY_REPLY(N)                         \
-  struct N {                                       \
-    static constexpr std::string_view kName = #N;  \
-    QFS_UNIT                                       \
-    bool operator==(const N&) const = default;     \
+#define QFS_EMPTY_REPLY(N)                        \
+  struct N {                                      \
+    static constexpr std::string_view kName = #N; \
+    QFS_UNIT                                      \
+    bool operator==(const N&) const = default;    \
   };
 QFS_TEXT_REPLY(ConnectionError)
 QFS_TEXT_REPLY(RetryableError)
@@ -272,19 +272,19 @@ struct PruneEntriesOk {
 }  // namespace rep
 
 using WireRequest =
-    std::variant<req::Hello, req::Quit, req::SpaceFree, req::MkInode, req::ReadInode,
-                 req::ReadDir, req::Lookup, req::WriteBlock, req::ReadBlock, req::PruneBlock,
+    std::variant<req::Hello, req::Quit, req::SpaceFree, req::MkInode, req::ReadInode, req::ReadDir,
+                 req::Lookup, req::WriteBlock, req::ReadBlock, req::PruneBlock,
                  req::InodeFieldVersions, req::UpdateInode, req::PruneInodeVersions,
                  req::HealEntries, req::PruneEntries, req::Unlink, req::DeleteInode, req::Rmdir,
                  req::MoveInode, req::HardLink, req::Sync>;
 
 using WireReply =
     std::variant<rep::ConnectionError, rep::RetryableError, rep::PermanentError, rep::HelloOk,
-                 rep::SpaceFreeOk, rep::MkInodeOk, rep::ReadInodeOk, rep::ReadDirOk,
-                 rep::LookupOk, rep::WriteBlockOk, rep::ReadBlockOk, rep::PruneBlockOk,
-                 rep::InodeFieldVersionsOk, rep::UpdateInodeOk, rep::PruneInodeVersionsOk,
-                 rep::HealEntriesOk, rep::PruneEntriesOk, rep::UnlinkOk, rep::DeleteInodeOk,
-                 rep::RmdirOk, rep::MoveInodeOk, rep::HardLinkOk, rep::SyncOk>;
+                 rep::SpaceFreeOk, rep::MkInodeOk, rep::ReadInodeOk, rep::ReadDirOk, rep::LookupOk,
+                 rep::WriteBlockOk, rep::ReadBlockOk, rep::PruneBlockOk, rep::InodeFieldVersionsOk,
+                 rep::UpdateInodeOk, rep::PruneInodeVersionsOk, rep::HealEntriesOk,
+                 rep::PruneEntriesOk, rep::UnlinkOk, rep::DeleteInodeOk, rep::RmdirOk,
+                 rep::MoveInodeOk, rep::HardLinkOk, rep::SyncOk>;
 
 // The largest frame body either side accepts. A read of the most blocks one
 // request can ask for (65535), with two copies of each, stays below it; a

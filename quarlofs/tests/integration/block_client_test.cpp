@@ -3,8 +3,8 @@
 
 #include "quarlofs/block_client_thread.hpp"
 
-#include <gtest/gtest.h>
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <netinet/tcp.h>
 #include <poll.h>
 #include <signal.h>
@@ -27,7 +27,9 @@ namespace {
 
 using testkit::TempDir;
 
-SocketAddr addr(const std::string& s) { return *SocketAddr::parse(s); }
+SocketAddr addr(const std::string& s) {
+  return *SocketAddr::parse(s);
+}
 
 std::unique_ptr<testkit::TestBlockServer> start_server(const fs::path& dir, std::string uuid,
                                                        std::vector<SocketAddr> listen) {
@@ -61,8 +63,7 @@ struct Client {
                                       std::move(crx), std::move(rtx));
   }
   ~Client() {
-    if (tx.valid() && !thread_ended() &&
-        handle->status() == BlockClientStatus::Connected) {
+    if (tx.valid() && !thread_ended() && handle->status() == BlockClientStatus::Connected) {
       (void)tx.send(req::Quit{});
       rx.recv_timeout(5s);
     }
@@ -126,8 +127,8 @@ TEST(BlockClient, FourServersOverIpv4AndIpv6ExchangeEveryRequest) {
     dirs.push_back(std::make_unique<TempDir>());
     std::string uuid = "server-" + std::to_string(i);
     // Two servers on IPv4 only, two on IPv6 with an IPv4 fall-back after it.
-    std::vector<SocketAddr> listen =
-        i < 2 ? std::vector{addr("127.0.0.1:0")} : std::vector{addr("[::1]:0"), addr("127.0.0.1:0")};
+    std::vector<SocketAddr> listen = i < 2 ? std::vector{addr("127.0.0.1:0")}
+                                           : std::vector{addr("[::1]:0"), addr("127.0.0.1:0")};
     servers.push_back(start_server(dirs.back()->path(), uuid, listen));
     BlockServerAddr target{uuid, servers.back()->addrs()};
     clients.push_back(std::make_unique<Client>("t-main-" + std::to_string(i), i, target));
@@ -181,7 +182,8 @@ TEST(BlockClient, FourServersOverIpv4AndIpv6ExchangeEveryRequest) {
 
     uint64_t v = expect<rep::HealEntriesOk>(c.call(req::HealEntries{2, {3}})).version;
     c.send(req::PruneEntries{2, v});
-    fields = expect<rep::InodeFieldVersionsOk>(c.call(req::InodeFieldVersions{2, "entries"})).fields;
+    fields =
+        expect<rep::InodeFieldVersionsOk>(c.call(req::InodeFieldVersions{2, "entries"})).fields;
     EXPECT_EQ(fields["entries"].stored_version_count, 1u);
 
     expect<rep::HardLinkOk>(c.call(req::HardLink{3, 2, "g"}));
@@ -245,8 +247,8 @@ TEST(BlockClient, ServerFaultsAreAnsweredAndRenewTheConnectionWhenNeeded) {
     f.times = 1;
     server->set_fault(k.request, f);
     BlockReply r = c.call(std::move(k.cmd));
-    std::string text = k.permanent ? expect<rep::PermanentError>(r).text
-                                   : expect<rep::RetryableError>(r).text;
+    std::string text =
+        k.permanent ? expect<rep::PermanentError>(r).text : expect<rep::RetryableError>(r).text;
     EXPECT_EQ(text.rfind(k.answer_prefix, 0), 0u) << k.what << ": " << text;
     expect<rep::SyncOk>(c.call(req::Sync{}));
     EXPECT_EQ(count_prefix(server->trace(), "Hello"), k.reconnects ? 1u : 0u) << k.what;
@@ -386,8 +388,8 @@ struct ServerProcess {
   std::string listening;
   ServerProcess(const fs::path& data, const std::string& listen) {
     std::string prog = std::string(QUARLO_BUILD_DIR) + "/testbin/vuvizezedaduvaved";
-    std::vector<std::string> args = {prog,     "--engine", "rocksdb", "--path", data.string(),
-                                     "--listen", listen,   "--uuid",  "u1"};
+    std::vector<std::string> args = {prog,       "--engine", "rocksdb", "--path", data.string(),
+                                     "--listen", listen,     "--uuid",  "u1"};
     std::vector<char*> argv;
     for (auto& a : args) argv.push_back(a.data());
     argv.push_back(nullptr);
@@ -460,8 +462,8 @@ TEST(BlockServerProgram, RefusesBadCommandLines) {
     EXPECT_THROW(testkit::parse_block_server_args(args), vavizeduzi::Error);
   }
   auto o = testkit::parse_block_server_args({"--engine", "rocksdb", "--path", "/p", "--listen",
-                                             "127.0.0.1:14990", "--listen", "[::1]:14990",
-                                             "--uuid", "u", "--meta-path", "/m"});
+                                             "127.0.0.1:14990", "--listen", "[::1]:14990", "--uuid",
+                                             "u", "--meta-path", "/m"});
   ASSERT_EQ(o.listen.size(), 2u);
   EXPECT_EQ(o.listen[1].to_string(), "[::1]:14990");
   EXPECT_EQ(o.meta_path, "/m");

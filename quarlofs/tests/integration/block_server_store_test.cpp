@@ -45,7 +45,8 @@ BlockData block(uint64_t id, uint8_t fill, uint64_t mtime = 1000) {
 
 // The newest copy's fill byte of each block, or -1 where none is stored.
 std::vector<int> fills(testkit::TestBlockServer& s, uint64_t count) {
-  auto r = std::get<rep::ReadBlockOk>(s.handle(req::ReadBlock{kFile, 0, static_cast<uint16_t>(count), 255}));
+  auto r = std::get<rep::ReadBlockOk>(
+      s.handle(req::ReadBlock{kFile, 0, static_cast<uint16_t>(count), 255}));
   std::vector<int> out;
   for (const auto& copies : r.copies) out.push_back(copies.empty() ? -1 : (*copies.back().data)[1]);
   return out;
@@ -190,10 +191,11 @@ TEST(TestBlockServerStore, RequestsWriteTheirOwnSizeAndSurviveReopening) {
   // A create or an unlink in a directory of a thousand names writes about
   // its own size, not the directory's list.
   for (uint64_t id = 5000; id < 6000; ++id)
-    s->handle(req::MkInode{Inode::make_at(1000, id, ROOT_INODE_ID, INODE_TYPE_FILE,
-                                          "n" + std::to_string(id), 0644)});
+    s->handle(req::MkInode{
+        Inode::make_at(1000, id, ROOT_INODE_ID, INODE_TYPE_FILE, "n" + std::to_string(id), 0644)});
   before = d.journal();
-  s->handle(req::MkInode{Inode::make_at(1000, 6000, ROOT_INODE_ID, INODE_TYPE_FILE, "n6000", 0644)});
+  s->handle(
+      req::MkInode{Inode::make_at(1000, 6000, ROOT_INODE_ID, INODE_TYPE_FILE, "n6000", 0644)});
   EXPECT_LT(d.journal() - before, 1024u);
   before = d.journal();
   s->handle(req::Unlink{ROOT_INODE_ID, "n5500", false});
@@ -203,12 +205,14 @@ TEST(TestBlockServerStore, RequestsWriteTheirOwnSizeAndSurviveReopening) {
       s->handle(req::InodeFieldVersions{ROOT_INODE_ID, std::string("entries")}));
   const uint64_t latest = *lists.fields.at("entries").latest_version;
   before = d.journal();
-  auto pruned_lists = std::get<rep::PruneEntriesOk>(s->handle(req::PruneEntries{ROOT_INODE_ID, latest}));
+  auto pruned_lists =
+      std::get<rep::PruneEntriesOk>(s->handle(req::PruneEntries{ROOT_INODE_ID, latest}));
   EXPECT_TRUE(pruned_lists.pruned);
   EXPECT_GT(pruned_lists.deleted_versions, 1000u);
   EXPECT_LT(d.journal() - before, 256u);
   // A newer version comes after the prune; both replay as they ran.
-  s->handle(req::MkInode{Inode::make_at(1000, 6001, ROOT_INODE_ID, INODE_TYPE_FILE, "n6001", 0644)});
+  s->handle(
+      req::MkInode{Inode::make_at(1000, 6001, ROOT_INODE_ID, INODE_TYPE_FILE, "n6001", 0644)});
   // Prunes, links and deletes replay as they ran.
   auto keep = block(5, 2).sum;
   s->handle(req::PruneBlock{kFile, 5, keep});
@@ -219,9 +223,10 @@ TEST(TestBlockServerStore, RequestsWriteTheirOwnSizeAndSurviveReopening) {
   // Field versions as the network path answers them (encoded straight from
   // the store) are the bytes of the generic reply: all fields, one, none.
   std::vector<uint8_t> buf(3, 0xEE);
-  for (const req::InodeFieldVersions& q :
-       {req::InodeFieldVersions{kFile, std::nullopt}, req::InodeFieldVersions{kFile, std::string("nlink")},
-        req::InodeFieldVersions{kFile, std::string("none")}, req::InodeFieldVersions{12345, std::nullopt}}) {
+  for (const req::InodeFieldVersions& q : {req::InodeFieldVersions{kFile, std::nullopt},
+                                           req::InodeFieldVersions{kFile, std::string("nlink")},
+                                           req::InodeFieldVersions{kFile, std::string("none")},
+                                           req::InodeFieldVersions{12345, std::nullopt}}) {
     auto got = s->handle_encoded(q, buf);
     EXPECT_EQ(std::vector<uint8_t>(got.begin(), got.end()), encode_reply(s->handle(q)));
   }
@@ -258,7 +263,8 @@ TEST(TestBlockServerStore, RequestsWriteTheirOwnSizeAndSurviveReopening) {
   // folded into it at the next start; nothing is lost on the way.
   for (uint8_t round = 0; round < 4; ++round) {
     req::WriteBlock w;
-    for (uint64_t b = 0; b < 1024; ++b) w.blocks.push_back(block(b, static_cast<uint8_t>(10 + round)));
+    for (uint64_t b = 0; b < 1024; ++b)
+      w.blocks.push_back(block(b, static_cast<uint8_t>(10 + round)));
     s->handle(w);
     for (uint64_t b = 0; b < 1024; ++b) s->handle(req::PruneBlock{kFile, b, w.blocks[b].sum});
   }
@@ -315,7 +321,8 @@ TEST(TestBlockServerStore, SigkillKeepsEveryAnsweredWrite) {
         auto r = c.call(req::WriteBlock{{block(b, static_cast<uint8_t>(round))}, false});
         if (!r || !std::holds_alternative<rep::WriteBlockOk>(*r)) return;
         answered[b] = round;
-        if (i % 7 == 0) (void)c.call(req::PruneBlock{kFile, b, block(b, static_cast<uint8_t>(round)).sum});
+        if (i % 7 == 0)
+          (void)c.call(req::PruneBlock{kFile, b, block(b, static_cast<uint8_t>(round)).sum});
       }
     });
     std::this_thread::sleep_for(std::chrono::milliseconds(20 + rng() % 60));
@@ -410,7 +417,8 @@ TEST(TestBlockServerStore, SyncsWaitingTogetherShareOneFdatasyncThatBeganAfterTh
         auto w = conn.call(req::WriteBlock{{block(10 + c, static_cast<uint8_t>(r))}, false});
         const uint64_t mine = s.sync_state().written;
         auto y = conn.call(req::Sync{});
-        if (!w || !y || !std::holds_alternative<rep::SyncOk>(*y) || s.sync_state().durable < mine) ++bad;
+        if (!w || !y || !std::holds_alternative<rep::SyncOk>(*y) || s.sync_state().durable < mine)
+          ++bad;
       }
     });
   for (auto& t : writers) t.join();
@@ -429,8 +437,10 @@ TEST(TestBlockServerStore, LookupFindsWhatCreatesUnlinksMovesAndRestartsLeave) {
   };
   const std::vector<uint64_t> dirs = {ROOT_INODE_ID, 2, 3};
   for (uint64_t dir : {2, 3})
-    s->handle(req::MkInode{Inode::make_at(1000, dir, ROOT_INODE_ID, INODE_TYPE_DIRECTORY, "d" + std::to_string(dir), 0755)});
-  std::map<std::pair<uint64_t, std::string>, uint64_t> names{{{ROOT_INODE_ID, "d2"}, 2}, {{ROOT_INODE_ID, "d3"}, 3}};
+    s->handle(req::MkInode{Inode::make_at(1000, dir, ROOT_INODE_ID, INODE_TYPE_DIRECTORY,
+                                          "d" + std::to_string(dir), 0755)});
+  std::map<std::pair<uint64_t, std::string>, uint64_t> names{{{ROOT_INODE_ID, "d2"}, 2},
+                                                             {{ROOT_INODE_ID, "d3"}, 3}};
   std::map<uint64_t, int> name_count;  // names per file
   std::set<std::pair<uint64_t, std::string>> used{{ROOT_INODE_ID, "d2"}, {ROOT_INODE_ID, "d3"}};
   // Every name the model holds is found, every other name used is not.
@@ -466,7 +476,8 @@ TEST(TestBlockServerStore, LookupFindsWhatCreatesUnlinksMovesAndRestartsLeave) {
         auto f = any_file();
         if (!f) break;
         const uint64_t id = names[*f];
-        ASSERT_TRUE(std::holds_alternative<rep::UnlinkOk>(s->handle(req::Unlink{f->first, f->second, false})));
+        ASSERT_TRUE(std::holds_alternative<rep::UnlinkOk>(
+            s->handle(req::Unlink{f->first, f->second, false})));
         names.erase(*f);
         --name_count[id];
         break;
@@ -502,7 +513,9 @@ TEST(TestBlockServerStore, LookupFindsWhatCreatesUnlinksMovesAndRestartsLeave) {
   const uint64_t hidden = names[*f];
   std::vector<uint64_t> list;
   for (const auto& [k, id] : names)
-    if (k.first == f->first && id != hidden && std::find(list.begin(), list.end(), id) == list.end()) list.push_back(id);
+    if (k.first == f->first && id != hidden &&
+        std::find(list.begin(), list.end(), id) == list.end())
+      list.push_back(id);
   s->handle(req::HealEntries{f->first, list});
   EXPECT_EQ(lookup(f->first, f->second), std::nullopt);
   list.push_back(hidden);

@@ -174,8 +174,7 @@ class ServerSet {
 
 // The field states server i holds for `inode` (only `field` when given),
 // asked over a connection of the test's own.
-inline quarlofs::FieldStateMap field_states(const ServerSet& servers, std::size_t i,
-                                            uint64_t inode,
+inline quarlofs::FieldStateMap field_states(const ServerSet& servers, std::size_t i, uint64_t inode,
                                             std::optional<std::string> field = std::nullopt) {
   auto c = quarlofs::open_block_connection(servers.addrs()[i].addrs.at(0));
   EXPECT_GE(c.fd, 0) << c.error;

@@ -60,7 +60,8 @@ void changes_and_reads_with_servers_down(std::size_t n) {
   raid.expect<rep::HardLinkOk>(ro::HardLink{101, 100, "g"});
   raid.expect<rep::MoveInodeOk>(ro::MoveInode{101, 100, "f", 100, "f2"});
   raid.expect<rep::UnlinkOk>(ro::Unlink{100, "g", false});
-  raid.expect<rep::MkInodeOk>(ro::MkInode{Inode::make(102, 100, INODE_TYPE_DIRECTORY, "sub", 0755)});
+  raid.expect<rep::MkInodeOk>(
+      ro::MkInode{Inode::make(102, 100, INODE_TYPE_DIRECTORY, "sub", 0755)});
   raid.expect<rep::RmdirOk>(ro::Rmdir{100, "sub"});
   raid.expect<rep::SyncOk>(ro::SyncAll{});
 
@@ -227,9 +228,9 @@ TEST(RaidThread, RepairsOnlyQuietValuesAndShowThemInTraces) {
   servers.control(0, {{"faults", {{"PruneBlock", {{"kind", "retryable"}}}}}});
   raid.expect<rr::WriteBlockOk>(ro::WriteBlock{{{block(300, 0, 'y')}, false}});
   synced();  // every server has it under the knobs it was sent under
-  servers.control(0, {{"faults",
-                       {{"PruneBlock", {{"kind", "retryable"}}},
-                        {"WriteBlock", {{"kind", "retryable"}}}}}});
+  servers.control(
+      0, {{"faults",
+           {{"PruneBlock", {{"kind", "retryable"}}}, {"WriteBlock", {{"kind", "retryable"}}}}}});
   raid.expect<rr::WriteBlockOk>(ro::WriteBlock{{{block(300, 0, 'z')}, false}});
   synced();
   servers.control_all(nlohmann::json::object());
@@ -410,15 +411,19 @@ TEST(RaidThread, ReadsAnswerEarlyThoughTheServersStoreTimesDiffer) {
   sync_everywhere(raid, servers);
   servers.control(1, {{"age_stored_secs", 1}});
   nlohmann::json stall = {{"kind", "stall"}, {"stall_ms", 8000}};
-  servers.control(3, {{"faults", {{"InodeFieldVersions", stall}, {"Lookup", stall},
-                                  {"ReadBlock", stall}}}});
+  servers.control(
+      3, {{"faults", {{"InodeFieldVersions", stall}, {"Lookup", stall}, {"ReadBlock", stall}}}});
   struct Case {
     const char* what;
     std::function<void()> read;
   };
   const Case cases[] = {
-      {"inode", [&] { EXPECT_TRUE(raid.expect<rep::ReadInodeOk>(ro::ReadInode{{{901}}}).inodes[0]); }},
-      {"lookup", [&] { EXPECT_TRUE(raid.expect<rep::LookupOk>(ro::Lookup{900, "f"}).inode); }},
+      {"inode",
+       [&] { EXPECT_TRUE(raid.expect<rep::ReadInodeOk>(ro::ReadInode{{{901}}}).inodes[0]); }},
+      {"lookup",
+       [&] {
+         EXPECT_TRUE(raid.expect<rep::LookupOk>(ro::Lookup{900, "f"}).inode);
+       }},
       {"block",
        [&] {
          EXPECT_EQ(raid.expect<rr::ReadBlockOk>(ro::ReadBlock{901, 0, 1}).data, filled({'a'}));
@@ -879,7 +884,9 @@ TEST(RaidThread, AServerThatAnswersEverythingLateHoldsUpOnlyTheFirstOperations) 
   };
   for (uint64_t b = 0; b < 10; ++b) {
     const auto fill = uint8_t('a' + b);
-    timed(b, [&] { raid.expect<rr::WriteBlockOk>(ro::WriteBlock{{{block(500, b, fill)}, false}}); });
+    timed(b, [&] {
+      raid.expect<rr::WriteBlockOk>(ro::WriteBlock{{{block(500, b, fill)}, false}});
+    });
     timed(b, [&] {
       EXPECT_EQ(raid.expect<rr::ReadBlockOk>(ro::ReadBlock{500, b, 1}).data, filled({fill}));
     });
@@ -919,7 +926,9 @@ TEST(RaidThread, AServerFarBehindHoldsUpNoOperation) {
   });
   for (uint64_t b = 0; b < 10; ++b) {
     const auto fill = uint8_t('a' + b);
-    timed(b, [&] { raid.expect<rr::WriteBlockOk>(ro::WriteBlock{{{block(500, b, fill)}, false}}); });
+    timed(b, [&] {
+      raid.expect<rr::WriteBlockOk>(ro::WriteBlock{{{block(500, b, fill)}, false}});
+    });
     timed(b, [&] {
       EXPECT_EQ(raid.expect<rr::ReadBlockOk>(ro::ReadBlock{500, b, 1}).data, filled({fill}));
     });

@@ -40,7 +40,9 @@ std::span<const uint8_t> bytes(const std::string& s) {
   return {reinterpret_cast<const uint8_t*>(s.data()), s.size()};
 }
 
-std::string text(const std::vector<uint8_t>& v) { return std::string(v.begin(), v.end()); }
+std::string text(const std::vector<uint8_t>& v) {
+  return std::string(v.begin(), v.end());
+}
 
 uint64_t make_file(ReplicatedFs& fs, const std::string& name, uint64_t parent = ROOT_INODE_ID) {
   uint64_t id = fs.new_inode_id();
@@ -207,13 +209,15 @@ TEST(ReplicatedFs, FailuresAreErrorsNotData) {
   EXPECT_THROW(fs->read_dir(ROOT_INODE_ID), FsError);
   servers.restart(0);
   servers.restart(1);
-  EXPECT_TRUE(eventually([&] {
-    try {
-      return text(fs->read(f, 0, 5)) == "hello";
-    } catch (const FsError&) {
-      return false;
-    }
-  }, std::chrono::seconds(60)));
+  EXPECT_TRUE(eventually(
+      [&] {
+        try {
+          return text(fs->read(f, 0, 5)) == "hello";
+        } catch (const FsError&) {
+          return false;
+        }
+      },
+      std::chrono::seconds(60)));
 }
 
 // What callers are told when the servers cannot settle a request: the
@@ -297,7 +301,8 @@ TEST(ReplicatedFs, DirectoryHistoryIsPrunedWhileTwoNodesChangeIt) {
       const auto* newest = newest_value(it->second);
       auto ids = decode_entries(*newest);
       return it->second.stored_version_count == 1 &&
-             std::set<uint64_t>(ids.begin(), ids.end()) == expected && ids.size() == expected.size();
+             std::set<uint64_t>(ids.begin(), ids.end()) == expected &&
+             ids.size() == expected.size();
     })) << "server "
         << i;
   }
@@ -325,8 +330,8 @@ TEST(ReplicatedFs, DirectoryVersionsStayBoundedOverManyChanges) {
   }
   fs->sync_all();
   for (std::size_t i = 0; i < servers.size(); ++i) {
-    for (auto [inode, field] : {std::pair{dir, "entries"}, std::pair{f, "file_size"},
-                                std::pair{f, "mtime"}}) {
+    for (auto [inode, field] :
+         {std::pair{dir, "entries"}, std::pair{f, "file_size"}, std::pair{f, "mtime"}}) {
       auto states = raidtest::field_states(servers, i, inode, std::string(field));
       ASSERT_EQ(states.count(field), 1u) << field;
       // Without pruning: 600 lists and 300 sizes.
@@ -356,12 +361,15 @@ TEST(ReplicatedFs, RequestsPerOperation) {
          inode = fs->read_inode(f);
        },
        {{"MkInode", 1}, {"InodeFieldVersions", 1}}},
-      {"write 128 KiB", [&] { fs->write(*inode, 0, bytes(big)); },
+      {"write 128 KiB",
+       [&] { fs->write(*inode, 0, bytes(big)); },
        {{"WriteBlock", 1}, {"UpdateInode", 1}, {"Sync", 1}}},
       // The size's old version goes as soon as a read sees it.
-      {"stat", [&] { inode = fs->read_inode(f); },
+      {"stat",
+       [&] { inode = fs->read_inode(f); },
        {{"InodeFieldVersions", 1}, {"PruneInodeVersions", 1}}},
-      {"read 128 KiB", [&] { EXPECT_EQ(fs->read(*inode, 0, 128 * 1024).size(), big.size()); },
+      {"read 128 KiB",
+       [&] { EXPECT_EQ(fs->read(*inode, 0, 128 * 1024).size(), big.size()); },
        {{"ReadBlock", 1}}},
       {"stat again", [&] { inode = fs->read_inode(f); }, {{"InodeFieldVersions", 1}}},
       // As the front end reads: the inode and the blocks at the same time.
@@ -373,10 +381,12 @@ TEST(ReplicatedFs, RequestsPerOperation) {
          EXPECT_EQ(text(got->second), big.substr(4000, 100000));
        },
        {{"InodeFieldVersions", 1}, {"ReadBlock", 1}}},
-      {"read at the end", [&] { EXPECT_TRUE(fs->read_with_inode(f, big.size(), 10)->second.empty()); },
+      {"read at the end",
+       [&] { EXPECT_TRUE(fs->read_with_inode(f, big.size(), 10)->second.empty()); },
        {{"InodeFieldVersions", 1}, {"ReadBlock", 1}}},
       {"delete", [&] { fs->unlink(ROOT_INODE_ID, "f"); }, {{"Lookup", 1}, {"Unlink", 1}}},
-      {"read of a deleted file", [&] { EXPECT_FALSE(fs->read_with_inode(f, 0, 10)); },
+      {"read of a deleted file",
+       [&] { EXPECT_FALSE(fs->read_with_inode(f, 0, 10)); },
        {{"InodeFieldVersions", 1}, {"ReadBlock", 1}}},
   };
   for (const auto& c : cases) {
@@ -385,23 +395,26 @@ TEST(ReplicatedFs, RequestsPerOperation) {
     fs->sync_all();
     for (std::size_t i = 0; i < servers.size(); ++i) {
       Counts got;
-      EXPECT_TRUE(eventually([&] {
-        got.clear();
-        for (const auto& l : servers.trace(i)) ++got[l.substr(0, l.find_first_of(" ({"))];
-        // The sync_all above, which may reach a server after its answer.
-        if (got["Sync"] == 0) return false;
-        --got["Sync"];
-        // The time's old version goes too when the write came a second after the create.
-        if (c.expected.count("PruneInodeVersions") && got["PruneInodeVersions"] == 2)
-          got["PruneInodeVersions"] = 1;
-        std::erase_if(got, [](const auto& kv) { return kv.second == 0; });
-        return got == c.expected;
-      }, std::chrono::seconds(5)))
+      EXPECT_TRUE(eventually(
+          [&] {
+            got.clear();
+            for (const auto& l : servers.trace(i)) ++got[l.substr(0, l.find_first_of(" ({"))];
+            // The sync_all above, which may reach a server after its answer.
+            if (got["Sync"] == 0) return false;
+            --got["Sync"];
+            // The time's old version goes too when the write came a second after the create.
+            if (c.expected.count("PruneInodeVersions") && got["PruneInodeVersions"] == 2)
+              got["PruneInodeVersions"] = 1;
+            std::erase_if(got, [](const auto& kv) { return kv.second == 0; });
+            return got == c.expected;
+          },
+          std::chrono::seconds(5)))
           << c.what << " server " << i << ": " << ::testing::PrintToString(got);
     }
     // Prunes go out after the answer, one after another: the second of two
     // must not fall into the next case's traces.
-    if (c.expected.count("PruneInodeVersions")) std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    if (c.expected.count("PruneInodeVersions"))
+      std::this_thread::sleep_for(std::chrono::milliseconds(300));
   }
 }
 

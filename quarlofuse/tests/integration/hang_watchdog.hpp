@@ -57,7 +57,8 @@ inline std::vector<pid_t> all_pids() {
   std::error_code ec;
   for (const auto& e : std::filesystem::directory_iterator("/proc", ec)) {
     const std::string n = e.path().filename().string();
-    if (!n.empty() && n.find_first_not_of("0123456789") == std::string::npos) out.push_back(std::stoi(n));
+    if (!n.empty() && n.find_first_not_of("0123456789") == std::string::npos)
+      out.push_back(std::stoi(n));
   }
   return out;
 }
@@ -103,14 +104,20 @@ inline std::string user_stacks(const std::vector<pid_t>& pids) {
   for (pid_t p : pids) list += " " + std::to_string(p);
   const std::string script =
       "d=$(mktemp -d) || exit 1\n"
-      "for p in" + list + "; do\n"
-      "  (timeout -s KILL 35 gdb -nx -batch -ex 'set pagination off' -ex 'thread apply all bt' -p $p"
+      "for p in" +
+      list +
+      "; do\n"
+      "  (timeout -s KILL 35 gdb -nx -batch -ex 'set pagination off' -ex 'thread apply all bt' -p "
+      "$p"
       " >\"$d/$p\" 2>&1; kill -CONT $p 2>/dev/null) &\n"
       "done\n"
       "wait\n"
-      "for p in" + list + "; do\n"
+      "for p in" +
+      list +
+      "; do\n"
       "  echo \"---- gdb of $p: $(tr '\\0' ' ' </proc/$p/cmdline 2>/dev/null)\"\n"
-      "  grep -v -e '^\\[New LWP' -e '^\\[Thread debugging' -e '^Using host libthread_db' \"$d/$p\"\n"
+      "  grep -v -e '^\\[New LWP' -e '^\\[Thread debugging' -e '^Using host libthread_db' "
+      "\"$d/$p\"\n"
       "done\n"
       "rm -rf \"$d\"\n";
   return shell_output("{\n" + script + "} 2>&1");
@@ -129,8 +136,8 @@ inline std::string blocked_tasks() {
       if (!read_stat(t.path().string() + "/stat", st) || st.state != 'D') continue;
       std::error_code lec;
       const auto ns = std::filesystem::read_symlink(dir + "/ns/mnt", lec);
-      out += "---- task " + std::to_string(p) + "/" + t.path().filename().string() + " (" + st.comm +
-             ") state D, " + ns.string() + ": " + cmdline(p) + "\n";
+      out += "---- task " + std::to_string(p) + "/" + t.path().filename().string() + " (" +
+             st.comm + ") state D, " + ns.string() + ": " + cmdline(p) + "\n";
       out += read_text(t.path().string() + "/stack");
     }
   }
@@ -169,7 +176,8 @@ class Watchdog {
     // The test either ends now that its processes are gone, or is ended here.
     lk.lock();
     if (cv_.wait_for(lk, std::chrono::seconds(30), [&] { return done_; })) return;
-    std::fprintf(stderr, "%s is still stuck after its processes were killed: ending the test program\n",
+    std::fprintf(stderr,
+                 "%s is still stuck after its processes were killed: ending the test program\n",
                  what_.c_str());
     std::fflush(nullptr);
     ::_exit(1);
@@ -178,7 +186,8 @@ class Watchdog {
   void report() {
     const pid_t self = ::getpid();
     const std::vector<pid_t> below = descendants(self);
-    std::string text = "==== " + what_ + " did not end within " + std::to_string(limit_.count()) + " s\n";
+    std::string text =
+        "==== " + what_ + " did not end within " + std::to_string(limit_.count()) + " s\n";
     text += "==== processes of the test:\n";
     for (pid_t p : std::vector<pid_t>{self}) text += std::to_string(p) + " " + cmdline(p) + "\n";
     for (pid_t p : below) {
@@ -195,7 +204,8 @@ class Watchdog {
     text += "==== tasks in uninterruptible sleep, again:\n" + blocked_tasks();
     std::fprintf(stderr, "%s==== end of the hang report\n", text.c_str());
     std::fflush(stderr);
-    ADD_FAILURE() << what_ << " did not end within " << limit_.count() << " s: see the hang report above";
+    ADD_FAILURE() << what_ << " did not end within " << limit_.count()
+                  << " s: see the hang report above";
     for (pid_t p : below) {
       ::kill(p, SIGCONT);
       ::kill(p, SIGKILL);

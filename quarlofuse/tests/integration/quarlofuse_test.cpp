@@ -58,7 +58,8 @@ ShellRun sh(const std::string& cmd) {
 
 std::string servers_args(std::size_t n, const std::string& first = "127.0.0.1:") {
   std::string out;
-  for (std::size_t i = 0; i < n; ++i) out += " -b u" + std::to_string(i) + "@" + first + std::to_string(20000 + i);
+  for (std::size_t i = 0; i < n; ++i)
+    out += " -b u" + std::to_string(i) + "@" + first + std::to_string(20000 + i);
   return out;
 }
 
@@ -106,7 +107,8 @@ class QuarlofuseMount : public ::testing::Test {
     if (::geteuid() != 0 || ::access("/dev/fuse", R_OK | W_OK) != 0)
       GTEST_SKIP() << "mounting needs root and /dev/fuse";
     ASSERT_EQ(::unshare(CLONE_NEWNS), 0) << std::strerror(errno);
-    ASSERT_EQ(::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr), 0) << std::strerror(errno);
+    ASSERT_EQ(::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr), 0)
+        << std::strerror(errno);
     const auto* t = ::testing::UnitTest::GetInstance()->current_test_info();
     watchdog_.emplace(std::string(t->test_suite_name()) + "." + t->name(), kTestLimit);
   }
@@ -166,14 +168,17 @@ class Mounted {
       if (l.find(" " + mnt_ + " ") != std::string::npos) return l;
     return std::string();
   }
-  bool wait_mounted() const { return eventually([&] { return !line().empty(); }, 30s); }
+  bool wait_mounted() const {
+    return eventually([&] { return !line().empty(); }, 30s);
+  }
   // Unmounts and waits for the program; its exit status, or -1 when it did
   // not end (it is then killed on destruction).
   int unmount() {
     sh("fusermount3 -u " + mnt_);
     int st = 0;
     pid_t r = 0;
-    if (!eventually([&] { return (r = ::waitpid(pid_, &st, WNOHANG)) != 0; }, 60s) || r != pid_) return -1;
+    if (!eventually([&] { return (r = ::waitpid(pid_, &st, WNOHANG)) != 0; }, 60s) || r != pid_)
+      return -1;
     pid_ = -1;
     return WIFEXITED(st) ? WEXITSTATUS(st) : -1;
   }
@@ -237,10 +242,14 @@ std::string shape(const ServerSet& servers, std::size_t i) {
   std::string out;
   for (const auto& l : servers.trace(i)) {
     std::string name = l.substr(0, l.find_first_of(" ("));
-    if (name == "WriteBlock") out += 'W';
-    else if (name == "UpdateInode") out += 'U';
-    else if (name == "Sync") out += 'S';
-    else if (name == "DeleteInode") out += 'D';
+    if (name == "WriteBlock")
+      out += 'W';
+    else if (name == "UpdateInode")
+      out += 'U';
+    else if (name == "Sync")
+      out += 'S';
+    else if (name == "DeleteInode")
+      out += 'D';
   }
   return out;
 }
@@ -282,7 +291,9 @@ struct ToolRig {
   std::string m, d;
 };
 
-std::string run(const std::string& c) { return must_run(c).out; }
+std::string run(const std::string& c) {
+  return must_run(c).out;
+}
 
 const struct ToolCase {
   const char* name;
@@ -311,7 +322,8 @@ const struct ToolCase {
        EXPECT_EQ(run("readlink " + d + "/s"), "d\n");
        // No-replace renames keep the target; exchanges are refused, never done as a replace.
        auto rename_with = [&](unsigned flags) {
-         return ::renameat2(AT_FDCWD, (d + "/s").c_str(), AT_FDCWD, (d + "/d/b").c_str(), flags) == 0
+         return ::renameat2(AT_FDCWD, (d + "/s").c_str(), AT_FDCWD, (d + "/d/b").c_str(), flags) ==
+                        0
                     ? 0
                     : errno;
        };
@@ -347,13 +359,16 @@ const struct ToolCase {
        // cache the kernel would send one write per partial page.)
        run("head -c 4096 /dev/zero | tr '\\000' a > " + f + ".a");
        r.servers.clear_traces();
-       run("printf 0123456789 | dd of=" + f + ".a bs=10 seek=409 conv=notrunc iflag=fullblock oflag=direct status=none");
+       run("printf 0123456789 | dd of=" + f +
+           ".a bs=10 seek=409 conv=notrunc iflag=fullblock oflag=direct status=none");
        EXPECT_EQ(shapes_not_matching(r.servers, "S*WUSS*"), "");
        for (std::size_t i = 0; i < r.servers.size(); ++i) {
-         EXPECT_EQ(lines_with(r.servers, i, "WriteBlock", {"block_id: 0,", "block_id: 1,"}), 1u) << i;
+         EXPECT_EQ(lines_with(r.servers, i, "WriteBlock", {"block_id: 0,", "block_id: 1,"}), 1u)
+             << i;
          EXPECT_EQ(lines_with(r.servers, i, "UpdateInode", {"file_size: Some(4100)"}), 1u) << i;
        }
-       EXPECT_EQ(run("tail -c 12 " + f + ".a; echo; stat -c %s " + f + ".a"), "aa0123456789\n4100\n");
+       EXPECT_EQ(run("tail -c 12 " + f + ".a; echo; stat -c %s " + f + ".a"),
+                 "aa0123456789\n4100\n");
      }},
     {"truncation to the same size sends nothing, growth leaves holes",
      [](ToolRig& r) {
@@ -367,8 +382,10 @@ const struct ToolCase {
        run("truncate -s 10G " + f);
        EXPECT_EQ(shapes_not_matching(r.servers, "S*W?USS*"), "");
        EXPECT_EQ(run("stat -c %s " + f), "10737418240\n");
-       EXPECT_EQ(run("dd if=" + f + " bs=1000 skip=5 count=8 status=none | tr -d '\\000' | wc -c; "
-                     "dd if=" + f + " bs=4096 skip=2621439 status=none | tr -d '\\000' | wc -c"),
+       EXPECT_EQ(run("dd if=" + f +
+                     " bs=1000 skip=5 count=8 status=none | tr -d '\\000' | wc -c; "
+                     "dd if=" +
+                     f + " bs=4096 skip=2621439 status=none | tr -d '\\000' | wc -c"),
                  "0\n0\n");
        run("rm " + f);
      }},
@@ -389,7 +406,8 @@ const struct ToolCase {
        EXPECT_EQ(run("ls -A " + d + " " + d + "/s"), d + ":\nc\ns\n\n" + d + "/s:\nx\n");
        EXPECT_NE(sh("stat " + d + "/a").status, 0);
        run("rm " + d + "/c");
-       EXPECT_EQ(run("stat -c %h " + d + "/s/x && cat " + d + "/s/x && ls -A " + d), "1\ndata\ns\n");
+       EXPECT_EQ(run("stat -c %h " + d + "/s/x && cat " + d + "/s/x && ls -A " + d),
+                 "1\ndata\ns\n");
 
        const std::string f = d + "/o", g = d + "/o2";
        const std::string text = "kept while open";
@@ -462,7 +480,8 @@ const struct ToolCase {
 
 // The tools' cases over 4 and over 16 servers, all on one mount: before the
 // servers listen the mount shows no space, then the figures they report.
-class QuarlofuseTools : public QuarlofuseMount, public ::testing::WithParamInterface<std::size_t> {};
+class QuarlofuseTools : public QuarlofuseMount,
+                        public ::testing::WithParamInterface<std::size_t> {};
 
 TEST_P(QuarlofuseTools, EdgeCasesThroughTheTools) {
   ServerSet servers(GetParam(), false);
@@ -553,10 +572,11 @@ TEST_F(QuarlofuseMount, SixteenServersWithFailures) {
   // Another test making a mount namespace meanwhile, from the one this test
   // was started in, takes no copy of the mount: unmounting still ends the program.
   const std::string parent_ns = "--mount=/proc/" + std::to_string(::getppid()) + "/ns/mnt";
-  const char* argv[] = {"nsenter", parent_ns.c_str(), "unshare", "-m", "--propagation", "private",
-                        "sleep", "600", nullptr};
+  const char* argv[] = {"nsenter", parent_ns.c_str(), "unshare", "-m",   "--propagation",
+                        "private", "sleep",           "600",     nullptr};
   pid_t other = -1;
-  ASSERT_EQ(posix_spawnp(&other, "nsenter", nullptr, nullptr, const_cast<char**>(argv), environ), 0);
+  ASSERT_EQ(posix_spawnp(&other, "nsenter", nullptr, nullptr, const_cast<char**>(argv), environ),
+            0);
   EXPECT_TRUE(eventually([&] {
     return hangwatch::read_text("/proc/" + std::to_string(other) + "/comm") == "sleep\n";
   }));
@@ -757,7 +777,8 @@ TEST(HangReport, NamesTheStuckProcessesWithTheirStacks) {
   };
   EXPECT_NONFATAL_FAILURE_ON_ALL_THREADS(stuck(), "the probe did not end within 1 s");
   EXPECT_NE(report.find(std::to_string(child) + " [S] sleep 600"), std::string::npos) << report;
-  EXPECT_NE(report.find("---- gdb of " + std::to_string(child) + ": sleep 600"), std::string::npos) << report;
+  EXPECT_NE(report.find("---- gdb of " + std::to_string(child) + ": sleep 600"), std::string::npos)
+      << report;
   // Frames of both: the child's sleep and this test waiting for it.
   EXPECT_NE(report.find("nanosleep"), std::string::npos) << report;
   EXPECT_NE(report.find("NamesTheStuckProcessesWithTheirStacks"), std::string::npos) << report;

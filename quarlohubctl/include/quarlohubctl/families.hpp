@@ -57,8 +57,8 @@ int handle_settings_command(const Invocation& in);
 int handle_placement_tag_command(const Invocation& in);
 int handle_policy_command(const Invocation& in);
 
-int assign_workload_to_profile(const HubClient& client, const Matches& args, const JsonOutputOptions& json,
-                               bool assign);
+int assign_workload_to_profile(const HubClient& client, const Matches& args,
+                               const JsonOutputOptions& json, bool assign);
 // A family named without one of its subcommands: prints its help, status 1.
 int handle_family_help(const Matches& args, void (*build)(CLI::App&));
 

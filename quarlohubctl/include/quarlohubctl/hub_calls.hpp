@@ -65,7 +65,8 @@ void delete_scheduled_change(const HubClient& c, const Proj& proj, const std::st
 namespace hub_client_node {
 nlohmann::json get_node_by_uuid(const HubClient& c, const Proj& proj, const std::string& node_uuid);
 void set_node_ips(const HubClient& c, const Proj& proj, const std::string& node_uuid,
-                  const std::vector<std::string>& frontend_ips, const std::vector<std::string>& backend_ips);
+                  const std::vector<std::string>& frontend_ips,
+                  const std::vector<std::string>& backend_ips);
 void set_node_descr(const HubClient& c, const Proj& proj, const std::string& node_uuid,
                     const std::string& descr);
 void set_storage_server(const HubClient& c, const Proj& proj, const std::string& node_uuid,
@@ -174,16 +175,21 @@ namespace hub_client_cluster {
 nlohmann::json get_placement_tags(const HubClient& c, const Proj& proj);
 vavizeduzi::HubClusterRebootSchedule get_reboot_schedule(const HubClient& c, const Proj& proj,
                                                          const std::string& cluster_uuid);
-nlohmann::json get_quarlofs_config(const HubClient& c, const Proj& proj, const std::string& cluster_uuid);
+nlohmann::json get_quarlofs_config(const HubClient& c, const Proj& proj,
+                                   const std::string& cluster_uuid);
 void set_reboot_schedule(const HubClient& c, const Proj& proj, const std::string& cluster_uuid,
                          const vavizeduzi::HubClusterRebootSchedule& schedule);
-nlohmann::json check_cluster_name(const HubClient& c, const Proj& proj, const std::string& cluster_name,
+nlohmann::json check_cluster_name(const HubClient& c, const Proj& proj,
+                                  const std::string& cluster_name,
                                   const std::optional<std::string>& exclude_cluster_uuid);
 // metric: cpu, memory or load (any case); anything else fails before a call.
-nlohmann::json get_node_metrics(const HubClient& c, const Proj& proj, const std::vector<std::string>& node_uuids,
-                                const std::string& metric, const std::optional<std::string>& time_range);
+nlohmann::json get_node_metrics(const HubClient& c, const Proj& proj,
+                                const std::vector<std::string>& node_uuids,
+                                const std::string& metric,
+                                const std::optional<std::string>& time_range);
 // Sorted by name (byte order, stable); a reply without "clusters" fails.
-std::vector<vavizeduzi::HubClientCluster> get_project_clusters(const HubClient& c, const Proj& proj);
+std::vector<vavizeduzi::HubClientCluster> get_project_clusters(const HubClient& c,
+                                                               const Proj& proj);
 nlohmann::json create_cluster(const HubClient& c, const Proj& proj, const std::string& name,
                               const std::string& descr, uint64_t node_cnt, const std::string& tz);
 void update_cluster(const HubClient& c, const Proj& proj, const std::string& cluster_uuid,
@@ -239,8 +245,8 @@ void set_retention_config(const HubClient& c, const vavizeduzi::MetricsRetention
 }  // namespace hub_client_settings
 
 namespace hub_client_managed_device {
-std::vector<vavizeduzi::HubClientManagedDevice> get_devices_by_cluster(const HubClient& c, const Proj& proj,
-                                                                       const std::string& cluster_uuid);
+std::vector<vavizeduzi::HubClientManagedDevice> get_devices_by_cluster(
+    const HubClient& c, const Proj& proj, const std::string& cluster_uuid);
 // The first device with this UUID, clusters taken in name order.
 vavizeduzi::HubClientManagedDevice find_device_by_uuid(const HubClient& c, const Proj& proj,
                                                        const std::string& device_uuid);
@@ -256,7 +262,8 @@ void remove_device(const HubClient& c, const Proj& proj, const std::string& devi
 }  // namespace hub_client_managed_device
 
 namespace hub_client_managed_workload {
-std::vector<vavizeduzi::HubClientManagedWorkload> get_managed_workloads(const HubClient& c, const Proj& proj);
+std::vector<vavizeduzi::HubClientManagedWorkload> get_managed_workloads(const HubClient& c,
+                                                                        const Proj& proj);
 }  // namespace hub_client_managed_workload
 
 namespace hub_client_workload {

@@ -21,7 +21,9 @@ struct Style {
 
 inline constexpr Style kBold{true, false, Color::None};
 inline constexpr Style kBoldUnderline{true, true, Color::None};
-inline Style colored(Color c, bool bold = false) { return Style{bold, false, c}; }
+inline Style colored(Color c, bool bold = false) {
+  return Style{bold, false, c};
+}
 
 // Whether this process writes styles to standard output; decided once.
 bool stdout_styled();

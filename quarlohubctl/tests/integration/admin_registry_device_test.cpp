@@ -92,7 +92,8 @@ bool echoes(int fd) {
 
 // Waits (up to a generous limit) until the terminal's echo is `on`.
 bool wait_echo(int fd, bool on) {
-  return testkit::eventually([&] { return echoes(fd) == on; }, std::chrono::seconds(30), std::chrono::milliseconds(10));
+  return testkit::eventually([&] { return echoes(fd) == on; }, std::chrono::seconds(30),
+                             std::chrono::milliseconds(10));
 }
 
 // Everything the program wrote to the terminal so far.
@@ -113,7 +114,12 @@ std::string drain(int master) {
 TEST_F(Admin, RegistryPasswordFromTerminalIsNotEchoed) {
   RunOptions o;
   o.env.push_back("TZ=UTC");
-  o.wrapper = {"unshare", "-m", "--propagation", "private", "sh", "-c",
+  o.wrapper = {"unshare",
+               "-m",
+               "--propagation",
+               "private",
+               "sh",
+               "-c",
                "mount --bind \"$0\" /etc/ssl/certs/ca-certificates.crt && exec \"$@\"",
                hub_->ca_file()};
   for (bool interrupt : {false, true}) {

@@ -52,14 +52,18 @@ TEST_F(AuthCommands, LoginOnFreshHomeCreatesPrivateFileWithExactContent) {
   EXPECT_EQ(mode_of(home_.dir() + "/.quarlod"), 0700);
   EXPECT_EQ(mode_of(home_.auth_path()), 0600);
   EXPECT_EQ(home_.auth_text(),
-            "{\n  \"auth\": [\n    {\n      \"default\": true,\n      \"hub_url\": \"" + hub_->http_url() +
-                "\",\n      \"name\": \"Org p1\",\n      \"nickname\": null,\n      \"proj_uuid\": \"p1\",\n"
+            "{\n  \"auth\": [\n    {\n      \"default\": true,\n      \"hub_url\": \"" +
+                hub_->http_url() +
+                "\",\n      \"name\": \"Org p1\",\n      \"nickname\": null,\n      \"proj_uuid\": "
+                "\"p1\",\n"
                 "      \"token\": \"tok-1\"\n    }\n  ]\n}");
   auto reqs = hub_->requests("w_get_access_token");
   ASSERT_EQ(reqs.size(), 1u);
   EXPECT_EQ(reqs[0]["target"], "/w_get_access_token");
-  EXPECT_EQ(reqs[0]["body"],
-            (json{{"_email", "a@b.example"}, {"_passwd", "pw"}, {"comment", "note"}, {"project_uuid", "-"}}));
+  EXPECT_EQ(reqs[0]["body"], (json{{"_email", "a@b.example"},
+                                   {"_passwd", "pw"},
+                                   {"comment", "note"},
+                                   {"project_uuid", "-"}}));
 }
 
 // Given as "-", the password comes from standard input, as typed and unseen
@@ -117,12 +121,15 @@ TEST_F(AuthCommands, LoginReadsThePasswordFromStandardInput) {
 }
 
 TEST_F(AuthCommands, LoginUpdatesEveryEntryOfTheProjectOrAppendsNonDefault) {
-  home_.write_auth({{"auth", {entry("p1", true, "old", "https://a/", "x"), entry("p2", false, std::nullopt),
-                              entry("p2", false, "old2", "https://b/")}}});
+  home_.write_auth({{"auth",
+                     {entry("p1", true, "old", "https://a/", "x"), entry("p2", false, std::nullopt),
+                      entry("p2", false, "old2", "https://b/")}}});
   hub_->script("w_get_access_token", token_reply("p2", "new"));
   auto r = home_.run({"-p", "x", "-j", "auth", "login", hub_->http_url(), "a@b", "pw", "c"});
   ASSERT_EQ(r.status, 0) << r.err;
-  EXPECT_EQ(json::parse(r.out), (json{{"hub_url", hub_->http_url()}, {"name", "Org p2"}, {"proj_uuid", "p1"},
+  EXPECT_EQ(json::parse(r.out), (json{{"hub_url", hub_->http_url()},
+                                      {"name", "Org p2"},
+                                      {"proj_uuid", "p1"},
                                       {"proj_uuid_set", "p2"}}));
   EXPECT_EQ(hub_->requests()[0]["body"]["project_uuid"], "p1");
   auto a = home_.auth_json()["auth"];
@@ -135,7 +142,8 @@ TEST_F(AuthCommands, LoginUpdatesEveryEntryOfTheProjectOrAppendsNonDefault) {
   }
 
   hub_->script("w_get_access_token", token_reply("p3"));
-  ASSERT_EQ(home_.run({"-p", "nope", "auth", "login", hub_->http_url(), "a@b", "pw", "c"}).status, 0);
+  ASSERT_EQ(home_.run({"-p", "nope", "auth", "login", hub_->http_url(), "a@b", "pw", "c"}).status,
+            0);
   EXPECT_EQ(hub_->requests().back()["body"]["project_uuid"], "-");
   a = home_.auth_json()["auth"];
   ASSERT_EQ(a.size(), 4u);
@@ -173,20 +181,27 @@ TEST_F(AuthCommands, HubUrlAndEmailAreCheckedBeforeAnyCall) {
 }
 
 TEST_F(AuthCommands, ListDefaultNicknameLogout) {
-  home_.write_auth({{"auth", {entry("p1", true, "secret-1", "https://h1/", "one"), entry("p2", false, std::nullopt),
-                              entry("p3", false, "secret-3")}}});
+  home_.write_auth({{"auth",
+                     {entry("p1", true, "secret-1", "https://h1/", "one"),
+                      entry("p2", false, std::nullopt), entry("p3", false, "secret-3")}}});
   auto r = home_.run({"auth", "list"});
   ASSERT_EQ(r.status, 0) << r.err;
-  EXPECT_EQ(r.out,
-            "* n-p1\n    Default Project\n    NickName: one\n    Project UUID: p1\n    Hub URL: https://h1/\n"
-            "* n-p2\n    Login Required\n    NickName: <Not Set>\n    Project UUID: p2\n    Hub URL: http://127.0.0.1:1/\n"
-            "* n-p3\n    NickName: <Not Set>\n    Project UUID: p3\n    Hub URL: http://127.0.0.1:1/\n");
+  EXPECT_EQ(
+      r.out,
+      "* n-p1\n    Default Project\n    NickName: one\n    Project UUID: p1\n    Hub URL: "
+      "https://h1/\n"
+      "* n-p2\n    Login Required\n    NickName: <Not Set>\n    Project UUID: p2\n    Hub URL: "
+      "http://127.0.0.1:1/\n"
+      "* n-p3\n    NickName: <Not Set>\n    Project UUID: p3\n    Hub URL: http://127.0.0.1:1/\n");
   r = home_.run({"auth", "list", "-j"});
   EXPECT_EQ(r.out.find("secret"), std::string::npos) << r.out;
   json listed = json::parse(r.out);
   ASSERT_EQ(listed["auth"].size(), 3u);
-  EXPECT_EQ(listed["auth"][0], (json{{"default", true}, {"hub_url", "https://h1/"}, {"name", "n-p1"},
-                                     {"nickname", "one"}, {"proj_uuid", "p1"}}));
+  EXPECT_EQ(listed["auth"][0], (json{{"default", true},
+                                     {"hub_url", "https://h1/"},
+                                     {"name", "n-p1"},
+                                     {"nickname", "one"},
+                                     {"proj_uuid", "p1"}}));
 
   r = home_.run({"-p", "p3", "auth", "set-nickname", "one", "-j"});
   EXPECT_EQ(json::parse(r.out), (json{{"nickname", "one"}, {"proj_uuid", "p3"}}));
@@ -222,14 +237,19 @@ TEST_F(AuthCommands, SelectionMessages) {
     std::string err;
   };
   const std::string relogin =
-      "Error: Saved login for project p1 at https://h/ needs re-login. Run `quarlohubctl auth login https://h/ "
+      "Error: Saved login for project p1 at https://h/ needs re-login. Run `quarlohubctl auth "
+      "login https://h/ "
       "<email> <password> <comment>`.\n";
   const std::vector<Case> cases = {
       {{{"auth", json::array()}}, {"dev", "gen-uuid"}, "Error: Please log in\n"},
       {{{"auth", nullptr}}, {"auth", "logout"}, "Error: Please log in\n"},
       {{{"auth", {entry("p1", false, "t")}}}, {"dev", "gen-uuid"}, "Error: No default auth set\n"},
-      {{{"auth", {entry("p1", true, "t")}}}, {"-p", "P1", "dev", "gen-uuid"}, "Error: No saved auth found for project 'P1'\n"},
-      {{{"auth", {entry("p1", true, "t")}}}, {"-p", "zz", "auth", "default"}, "Error: No saved auth found for project 'zz'\n"},
+      {{{"auth", {entry("p1", true, "t")}}},
+       {"-p", "P1", "dev", "gen-uuid"},
+       "Error: No saved auth found for project 'P1'\n"},
+      {{{"auth", {entry("p1", true, "t")}}},
+       {"-p", "zz", "auth", "default"},
+       "Error: No saved auth found for project 'zz'\n"},
       {{{"auth", {entry("p1", true, " \t ", "https://h/")}}}, {"dev", "gen-uuid"}, relogin},
   };
   for (const auto& c : cases) {
@@ -240,7 +260,9 @@ TEST_F(AuthCommands, SelectionMessages) {
     EXPECT_EQ(r.out, "");
   }
   // -p takes the first entry matching by project or nickname.
-  home_.write_auth({{"auth", {entry("p1", true, "t1"), entry("p2", false, "t2", "https://h/", "x"), entry("x", false, std::nullopt)}}});
+  home_.write_auth({{"auth",
+                     {entry("p1", true, "t1"), entry("p2", false, "t2", "https://h/", "x"),
+                      entry("x", false, std::nullopt)}}});
   auto r = home_.run({"-p", "x", "auth", "default", "-J", " "});
   EXPECT_EQ(r.out, "{\"default_proj_uuid\":\"p2\"}\n");
 }
@@ -251,7 +273,8 @@ TEST_F(AuthCommands, AuthFileProblems) {
   EXPECT_EQ(r.status, 0) << r.err;
   EXPECT_EQ(mode_of(home_.dir() + "/mine.json"), 0600);
 
-  home_.write_auth({{"auth", {{{"name", "n"}, {"proj_uuid", "p"}, {"default", "true"}, {"hub_url", "h"}}}}});
+  home_.write_auth(
+      {{"auth", {{{"name", "n"}, {"proj_uuid", "p"}, {"default", "true"}, {"hub_url", "h"}}}}});
   chmod(home_.auth_path().c_str(), 0644);
   r = home_.run({"auth", "list"});
   EXPECT_EQ(r.status, 1);
@@ -262,21 +285,27 @@ TEST_F(AuthCommands, AuthFileProblems) {
   EXPECT_EQ(home_.run({"auth", "list"}).err, "Error: missing field `name`\n");
   std::ofstream(home_.auth_path()) << "";
   r = home_.run({"dev", "gen-uuid"});
-  EXPECT_EQ(r.err.rfind("Error: Failed to parse auth JSON file " + home_.auth_path() + "\n\nCaused by:\n    ", 0), 0u)
+  EXPECT_EQ(
+      r.err.rfind(
+          "Error: Failed to parse auth JSON file " + home_.auth_path() + "\n\nCaused by:\n    ", 0),
+      0u)
       << r.err;
 }
 
 TEST_F(AuthCommands, RejectedTokenIsClearedForThatProjectOnly) {
   // The hub refuses the token; no family of this build calls the hub with a
   // token yet, so the same path is driven through login with a saved default.
-  home_.write_auth({{"auth", {entry("p1", true, "t1", hub_->http_url()), entry("p1", false, "t1b", "https://other/"),
-                              entry("p2", false, "t2")}}});
+  home_.write_auth({{"auth",
+                     {entry("p1", true, "t1", hub_->http_url()),
+                      entry("p1", false, "t1b", "https://other/"), entry("p2", false, "t2")}}});
   hub_->script("w_get_access_token", TestHub::reply_json({{"_cleartoken", true}}));
   auto r = home_.run({"auth", "login", hub_->http_url(), "a@b", "pw", "c"});
   EXPECT_EQ(r.status, 1);
-  EXPECT_EQ(r.err, "Error: Saved login for project p1 at " + hub_->http_url() +
-                       " is no longer valid. The local token was cleared. Please run `quarlohubctl auth login " +
-                       hub_->http_url() + " <email> <password> <comment>`.\n");
+  EXPECT_EQ(
+      r.err,
+      "Error: Saved login for project p1 at " + hub_->http_url() +
+          " is no longer valid. The local token was cleared. Please run `quarlohubctl auth login " +
+          hub_->http_url() + " <email> <password> <comment>`.\n");
   auto a = home_.auth_json()["auth"];
   ASSERT_EQ(a.size(), 3u);
   EXPECT_FALSE(a[0].contains("token"));

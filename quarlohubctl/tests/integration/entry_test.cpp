@@ -34,8 +34,9 @@ TEST_F(Entry, UsageHelpAndVersionStatuses) {
   r = home_.run({"--help"});
   EXPECT_EQ(r.status, 0);
   size_t last = 0;
-  for (const char* fam : {"auth", "cluster", "dev", "node", "profile", "project", "registry", "unit", "workload",
-                          "device", "version-tags", "settings", "placement-tag", "policy"}) {
+  for (const char* fam :
+       {"auth", "cluster", "dev", "node", "profile", "project", "registry", "unit", "workload",
+        "device", "version-tags", "settings", "placement-tag", "policy"}) {
     size_t at = r.out.find(std::string("\n  ") + fam + " ");
     ASSERT_NE(at, std::string::npos) << fam;
     EXPECT_GT(at, last) << fam;
@@ -94,7 +95,9 @@ TEST_F(Entry, Regexp) {
       {{"dev", "regexp", "  ^web$ ", " web "}, 0, "Match\n"},
       {{"dev", "regexp", "(", "x"}, 1, ""},
       {{"dev", "regexp", "a", "b\xE2\x9D\xA4"}, 2, ""},
-      {{"dev", "regexp", "a+", "caab", "-j"}, 0, "{\n  \"is_match\": true,\n  \"regexp\": \"a+\",\n  \"tgt\": \"caab\"\n}\n"},
+      {{"dev", "regexp", "a+", "caab", "-j"},
+       0,
+       "{\n  \"is_match\": true,\n  \"regexp\": \"a+\",\n  \"tgt\": \"caab\"\n}\n"},
       {{"-J", "/is_match", "dev", "regexp", "a+", "b"}, 0, "false\n"},
   };
   for (const auto& c : cases) {
@@ -110,7 +113,8 @@ TEST_F(Entry, BadSelectorIsRefusedBeforeAnything) {
   auto r = home_.run({"-J", "clusters", "dev", "gen-uuid"});
   EXPECT_EQ(r.status, 1);
   EXPECT_EQ(r.err,
-            "Error: Invalid -J selector \"clusters\". Expected JSON pointer (/a/b) or jq-lite path starting with '.'\n");
+            "Error: Invalid -J selector \"clusters\". Expected JSON pointer (/a/b) or jq-lite path "
+            "starting with '.'\n");
   EXPECT_FALSE(std::filesystem::exists(home_.auth_path()));
   r = home_.run({"dev", "gen-uuid", "-J", ".{ , }"});
   EXPECT_EQ(r.err, "Error: Invalid projection in selector: { , }\n");

@@ -27,8 +27,8 @@ std::string error_of(F f) {
 }
 
 json cluster(std::string name, std::string uuid) {
-  return {{"cluster_name", name}, {"cluster_descr", ""}, {"cluster_uuid", uuid}, {"cluster_tz", "UTC"},
-          {"images_on_shared", false}, {"nodes", json::array()}};
+  return {{"cluster_name", name}, {"cluster_descr", ""},       {"cluster_uuid", uuid},
+          {"cluster_tz", "UTC"},  {"images_on_shared", false}, {"nodes", json::array()}};
 }
 
 class HubCalls : public ::testing::Test {
@@ -41,7 +41,9 @@ class HubCalls : public ::testing::Test {
     client_.proj_uuid = "p1";
     client_.token = "tok";
   }
-  json body(const std::string& method, size_t i = 0) const { return hub_->requests(method).at(i)["body"]; }
+  json body(const std::string& method, size_t i = 0) const {
+    return hub_->requests(method).at(i)["body"];
+  }
   static TestHub* hub_;
   HubClient client_;
   Proj proj_ = "p1";
@@ -51,20 +53,27 @@ TestHub* HubCalls::hub_ = nullptr;
 TEST_F(HubCalls, RequestBodies) {
   hub_->script("w_set_workload_lmp_config", TestHub::ok());
   hub_client_lmp::set_workload_lmp_config(client_, proj_, "w1", std::nullopt);
-  hub_client_lmp::set_workload_lmp_config(client_, std::nullopt, "w1", vavizeduzi::WorkloadLmpConfig{"http://x", 5});
-  EXPECT_EQ(body("w_set_workload_lmp_config", 0),
-            json({{"_token", "tok"}, {"_project_uuid", "p1"}, {"workload_uuid", "w1"}, {"config", nullptr}}));
+  hub_client_lmp::set_workload_lmp_config(client_, std::nullopt, "w1",
+                                          vavizeduzi::WorkloadLmpConfig{"http://x", 5});
+  EXPECT_EQ(body("w_set_workload_lmp_config", 0), json({{"_token", "tok"},
+                                                        {"_project_uuid", "p1"},
+                                                        {"workload_uuid", "w1"},
+                                                        {"config", nullptr}}));
   EXPECT_EQ(body("w_set_workload_lmp_config", 1),
-            json({{"_token", "tok"}, {"workload_uuid", "w1"}, {"config", {{"priority", 5}, {"url", "http://x"}}}}));
+            json({{"_token", "tok"},
+                  {"workload_uuid", "w1"},
+                  {"config", {{"priority", 5}, {"url", "http://x"}}}}));
 
   hub_->script("w_check_cluster_name_if_existing", TestHub::ok({{"exists", false}}));
-  EXPECT_EQ(hub_client_cluster::check_cluster_name(client_, proj_, "c", std::nullopt)["exists"], false);
+  EXPECT_EQ(hub_client_cluster::check_cluster_name(client_, proj_, "c", std::nullopt)["exists"],
+            false);
   hub_client_cluster::check_cluster_name(client_, proj_, "c", "x1");
   EXPECT_FALSE(body("w_check_cluster_name_if_existing", 0).contains("exclude_cluster_uuid"));
   EXPECT_EQ(body("w_check_cluster_name_if_existing", 1)["exclude_cluster_uuid"], "x1");
 
   hub_->script("w_set_cluster_reboot_schedule", TestHub::ok());
-  vavizeduzi::HubClusterRebootSchedule s{true, 90, vavizeduzi::HubClusterRebootScheduleAnchor::Monthly, 12};
+  vavizeduzi::HubClusterRebootSchedule s{true, 90,
+                                         vavizeduzi::HubClusterRebootScheduleAnchor::Monthly, 12};
   hub_client_cluster::set_reboot_schedule(client_, proj_, "c1", s);
   s.active = false;
   hub_client_cluster::set_reboot_schedule(client_, proj_, "c1", s);
@@ -90,7 +99,9 @@ TEST_F(HubCalls, MetricsChooseTheMethod) {
   EXPECT_FALSE(body("w_get_cluster_node_memory_metrics").contains("time_range"));
   EXPECT_EQ(body("w_get_cluster_node_cpu_metrics")["time_range"], "1d");
   hub_->clear_requests();
-  EXPECT_EQ(error_of([&] { hub_client_cluster::get_node_metrics(client_, proj_, {"n1"}, "disk", std::nullopt); }),
+  EXPECT_EQ(error_of([&] {
+              hub_client_cluster::get_node_metrics(client_, proj_, {"n1"}, "disk", std::nullopt);
+            }),
             "Unsupported metric type: disk. Supported types: memory, cpu, load");
   EXPECT_TRUE(hub_->requests().empty());
 }
@@ -104,8 +115,10 @@ TEST_F(HubCalls, VersionTagsAndFrozenVersions) {
                               {{"version_tag_name", "dev"}, {"bit_value", 2}}}}}));
   EXPECT_EQ(hub_client_tag::get_version_tags(client_)["version_tags"].size(), 3u);
   EXPECT_EQ(hub_client_tag::get_version_tag_bit(client_, "dev"), 2u);
-  EXPECT_EQ(error_of([&] { hub_client_tag::get_version_tag_bit(client_, "prod"); }), "Version tag not found: prod");
-  EXPECT_EQ(error_of([&] { hub_client_tag::get_version_tag_bit(client_, "neg"); }), "Version tag not found: neg");
+  EXPECT_EQ(error_of([&] { hub_client_tag::get_version_tag_bit(client_, "prod"); }),
+            "Version tag not found: prod");
+  EXPECT_EQ(error_of([&] { hub_client_tag::get_version_tag_bit(client_, "neg"); }),
+            "Version tag not found: neg");
   // Never sent with a project.
   EXPECT_FALSE(body("w_get_version_tags").contains("_project_uuid"));
 
@@ -128,21 +141,27 @@ TEST_F(HubCalls, VersionTagsAndFrozenVersions) {
 
 TEST_F(HubCalls, ListsAndTheirMissingArrays) {
   hub_->script("w_get_project_clusters",
-               TestHub::ok({{"clusters", {cluster("b", "cb"), cluster("a", "ca1"), cluster("ab", "cab"),
-                                          cluster("a", "ca2")}}}));
+               TestHub::ok({{"clusters",
+                             {cluster("b", "cb"), cluster("a", "ca1"), cluster("ab", "cab"),
+                              cluster("a", "ca2")}}}));
   std::string order;
-  for (const auto& c : hub_client_cluster::get_project_clusters(client_, proj_)) order += c.cluster_uuid + " ";
+  for (const auto& c : hub_client_cluster::get_project_clusters(client_, proj_))
+    order += c.cluster_uuid + " ";
   EXPECT_EQ(order, "ca1 ca2 cab cb ");
   EXPECT_EQ(body("w_get_project_clusters"), json({{"_token", "tok"}, {"_project_uuid", "p1"}}));
 
   // A device present in two clusters is found in the one whose name sorts first,
   // and later clusters are not asked.
-  hub_->script("w_get_devices_by_cluster",
-               json::array({TestHub::ok({{"devices", {{{"managed_device_uuid", "d0"}}}}}),
-                            TestHub::ok({{"devices", {{{"managed_device_uuid", "d1"}, {"cluster_uuid", "ca2"}}}}}),
-                            TestHub::ok({{"devices", {{{"managed_device_uuid", "d1"}, {"cluster_uuid", "cab"}}}}})}));
+  hub_->script(
+      "w_get_devices_by_cluster",
+      json::array(
+          {TestHub::ok({{"devices", {{{"managed_device_uuid", "d0"}}}}}),
+           TestHub::ok({{"devices", {{{"managed_device_uuid", "d1"}, {"cluster_uuid", "ca2"}}}}}),
+           TestHub::ok(
+               {{"devices", {{{"managed_device_uuid", "d1"}, {"cluster_uuid", "cab"}}}}})}));
   hub_->clear_requests();
-  EXPECT_EQ(hub_client_managed_device::find_device_by_uuid(client_, proj_, "d1").cluster_uuid, "ca2");
+  EXPECT_EQ(hub_client_managed_device::find_device_by_uuid(client_, proj_, "d1").cluster_uuid,
+            "ca2");
   EXPECT_EQ(hub_->requests("w_get_devices_by_cluster").size(), 2u);
   EXPECT_EQ(body("w_get_devices_by_cluster", 1)["cluster_uuid"], "ca2");
 
@@ -150,8 +169,9 @@ TEST_F(HubCalls, ListsAndTheirMissingArrays) {
   EXPECT_EQ(error_of([&] { hub_client_managed_device::find_device_by_uuid(client_, proj_, "zz"); }),
             "Managed device not found: zz");
   hub_->script("w_get_devices_by_cluster", TestHub::ok());
-  EXPECT_EQ(error_of([&] { hub_client_managed_device::get_devices_by_cluster(client_, proj_, "c"); }),
-            "Invalid response: missing devices array");
+  EXPECT_EQ(
+      error_of([&] { hub_client_managed_device::get_devices_by_cluster(client_, proj_, "c"); }),
+      "Invalid response: missing devices array");
   hub_->script("w_get_managed_workloads", TestHub::ok({{"managed_workloads", "x"}}));
   EXPECT_EQ(error_of([&] { hub_client_managed_workload::get_managed_workloads(client_, proj_); }),
             "Invalid response: missing managed_workloads array");
@@ -159,7 +179,8 @@ TEST_F(HubCalls, ListsAndTheirMissingArrays) {
   EXPECT_EQ(error_of([&] { hub_client_cluster::get_project_clusters(client_, proj_); }),
             "Invalid response: missing clusters array");
   hub_->script("w_get_profiles", TestHub::ok());
-  EXPECT_EQ(error_of([&] { hub_client_profile::get_all(client_, proj_); }), "Invalid response: missing profiles array");
+  EXPECT_EQ(error_of([&] { hub_client_profile::get_all(client_, proj_); }),
+            "Invalid response: missing profiles array");
   hub_->script("w_get_profiles", TestHub::ok({{"profiles", {{{"profile_name", "p"}}}}}));
   EXPECT_EQ(error_of([&] { hub_client_profile::get_all(client_, proj_); }),
             "HubClientProfile::get_all: /profile_uuid not found");
@@ -168,8 +189,10 @@ TEST_F(HubCalls, ListsAndTheirMissingArrays) {
 }
 
 TEST_F(HubCalls, RecordRepliesAndReaderErrors) {
-  hub_->script("w_get_cluster_reboot_schedule",
-               TestHub::ok({{"schedule_mode", 1}, {"minutes_after_midnight", 5}, {"anchor", 2}, {"days_after_anchor", 3}}));
+  hub_->script("w_get_cluster_reboot_schedule", TestHub::ok({{"schedule_mode", 1},
+                                                             {"minutes_after_midnight", 5},
+                                                             {"anchor", 2},
+                                                             {"days_after_anchor", 3}}));
   auto s = hub_client_cluster::get_reboot_schedule(client_, proj_, "c1");
   EXPECT_FALSE(s.active);
   EXPECT_EQ(s.days_after_anchor, 3u);
@@ -178,7 +201,9 @@ TEST_F(HubCalls, RecordRepliesAndReaderErrors) {
             "HubClusterRebootSchedule: /minutes_after_midnight not found");
 
   hub_->script("w_get_entity_metrics_logs_retention_config",
-               TestHub::ok({{"phase1_days", 8}, {"phase2_days", 35}, {"delete_logs_after_days", 400},
+               TestHub::ok({{"phase1_days", 8},
+                            {"phase2_days", 35},
+                            {"delete_logs_after_days", 400},
                             {"delete_metrics_after_days", 400}}));
   EXPECT_EQ(hub_client_settings::get_retention_config(client_).phase2_days, 35u);
   EXPECT_EQ(body("w_get_entity_metrics_logs_retention_config"), json({{"_token", "tok"}}));
@@ -186,22 +211,25 @@ TEST_F(HubCalls, RecordRepliesAndReaderErrors) {
   hub_->script("w_get_node_by_uuid", TestHub::ok({{"node", 1}}));
   EXPECT_EQ(hub_client_node::get_node_by_uuid(client_, proj_, "n1")["node"], 1);
   hub_->script("w_get_node_by_uuid", TestHub::reply_json({{"error", "no such node"}}));
-  EXPECT_EQ(error_of([&] { hub_client_node::get_node_by_uuid(client_, proj_, "n1"); }), "Failed request: no such node");
+  EXPECT_EQ(error_of([&] { hub_client_node::get_node_by_uuid(client_, proj_, "n1"); }),
+            "Failed request: no such node");
 }
 
 TEST_F(HubCalls, RefusedTokenOfAnAuthenticatedCallIsClearedForThatProjectOnly) {
   Home home;
-  const json saved = {{"auth", {entry("p1", true, "tok", hub_->http_url()), entry("p1", false, "t1b", "https://other/"),
-                                entry("p2", false, "t2")}}};
+  const json saved = {{"auth",
+                       {entry("p1", true, "tok", hub_->http_url()),
+                        entry("p1", false, "t1b", "https://other/"), entry("p2", false, "t2")}}};
   auto call = [&] {
     return run_clearing_rejected_token(client_, home.auth_path(), [&] {
       hub_client_cluster::get_project_clusters(client_, proj_);
       return 0;
     });
   };
-  const std::string cleared = "Saved login for project p1 at " + hub_->http_url() +
-                              " is no longer valid. The local token was cleared. Please run `quarlohubctl auth login " +
-                              hub_->http_url() + " <email> <password> <comment>`.";
+  const std::string cleared =
+      "Saved login for project p1 at " + hub_->http_url() +
+      " is no longer valid. The local token was cleared. Please run `quarlohubctl auth login " +
+      hub_->http_url() + " <email> <password> <comment>`.";
   for (json refusal : {json{{"_cleartoken", true}}, json{{"error", "Unauthenticated"}},
                        json{{"_error", {{"user_msg", "Unauthenticated"}}}}}) {
     home.write_auth(saved);

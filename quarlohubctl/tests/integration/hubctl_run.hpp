@@ -35,7 +35,7 @@ struct RunOptions {
   std::optional<std::string> stdout_to;  // standard output opened on this path
   bool close_stdout = false;
   std::optional<std::string> stdin_from;  // standard input opened on this path
-  std::vector<std::string> wrapper;      // a command the program runs under
+  std::vector<std::string> wrapper;       // a command the program runs under
 };
 
 class Home {
@@ -133,8 +133,13 @@ class Home {
 };
 
 inline nlohmann::json entry(std::string proj, bool is_default, std::optional<std::string> token,
-                            std::string hub = "http://127.0.0.1:1/", nlohmann::json nickname = nullptr) {
-  nlohmann::json e = {{"name", "n-" + proj}, {"proj_uuid", proj}, {"default", is_default}, {"hub_url", hub}, {"nickname", nickname}};
+                            std::string hub = "http://127.0.0.1:1/",
+                            nlohmann::json nickname = nullptr) {
+  nlohmann::json e = {{"name", "n-" + proj},
+                      {"proj_uuid", proj},
+                      {"default", is_default},
+                      {"hub_url", hub},
+                      {"nickname", nickname}};
   if (token) e["token"] = *token;
   return e;
 }

@@ -34,12 +34,12 @@ struct Stdio {
 };
 
 struct Command {
-  std::string program;             // searched on PATH unless it holds a '/'
-  std::vector<std::string> args;   // the arguments after the program name
-  bool clear_env = false;          // start from an empty environment instead of ours
+  std::string program;            // searched on PATH unless it holds a '/'
+  std::vector<std::string> args;  // the arguments after the program name
+  bool clear_env = false;         // start from an empty environment instead of ours
   std::vector<std::pair<std::string, std::string>> env;  // set (or override) these
-  std::optional<std::string> cwd;  // working directory; ours when absent
-  bool new_process_group = false;  // lead a process group of its own
+  std::optional<std::string> cwd;                        // working directory; ours when absent
+  bool new_process_group = false;                        // lead a process group of its own
   Stdio in, out, err;
 
   Command() = default;

@@ -28,8 +28,8 @@ struct PortRange {
 
 struct ClusterCfg {
   std::string instance;
-  std::string cluster_uuid;  // as written in cluster.cfg
-  std::string hub;           // always ends in "/"
+  std::string cluster_uuid;     // as written in cluster.cfg
+  std::string hub;              // always ends in "/"
   ClusterNodeAddrs local_node;  // node_uuid in canonical lower-case text
   std::string hostname;
   std::vector<ClusterNodeAddrs> nodes;  // index 0, 1, ... without a gap
@@ -61,7 +61,8 @@ std::string read_cluster_cfg_text(std::string_view instance);
 // Reads and validates the instance's configuration; the first failing check
 // ends the load. Throws vavizeduzi::Error carrying one message. Touches no
 // shared state.
-ClusterCfg read_cluster_config(std::string_view instance, std::optional<uint8_t> node_index_override);
+ClusterCfg read_cluster_config(std::string_view instance,
+                               std::optional<uint8_t> node_index_override);
 
 // read_cluster_config, then in development mode narrows the process-wide port
 // manager to the node's range.

@@ -55,7 +55,7 @@ struct IClusterFile {
 };
 
 struct INodeFile {
-  std::string node_uuid;  // also read from `uuid`
+  std::string node_uuid;                  // also read from `uuid`
   std::vector<std::string> frontend_ips;  // also `frontend`
   std::vector<std::string> backend_ips;   // also `backend`
   bool is_storage_server = false;

@@ -18,7 +18,8 @@ namespace quarloshared {
 // /var/lib/{instance}/ephemeral/local-image-cache; created (0700). Throws.
 std::string image_cache_dir(const ClusterCfg& cfg);
 
-// (/var/lib/{instance}/podman/root, /var/lib/{instance}/podman/runroot), created in that order. Throws.
+// (/var/lib/{instance}/podman/root, /var/lib/{instance}/podman/runroot), created in that order.
+// Throws.
 std::pair<std::string, std::string> podman_dirs(const ClusterCfg& cfg);
 
 struct UnitDirs {

@@ -121,7 +121,8 @@ struct RuntimeUnit {
 
 // "{unit_uuid}-i{instance}v{version}": the instance's container, process or VM name.
 std::string workload_instance_name(const RuntimeUnit& ru);
-std::string workload_instance_name_of(std::string_view unit_uuid, uint64_t instance, uint64_t version);
+std::string workload_instance_name_of(std::string_view unit_uuid, uint64_t instance,
+                                      uint64_t version);
 // "localhost/{unit_uuid}:i{instance}v{version}".
 std::string local_image_tag(const RuntimeUnit& ru);
 // "{unit_uuid}/{unit_type number}": the mesh id of every instance of a unit.

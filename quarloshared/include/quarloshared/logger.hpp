@@ -28,7 +28,8 @@ std::string log_prefix();
 
 // Writes "<prefix> <message>\n" to the file at `path` (when given) and to
 // standard output, and reports each sink's failure on the other.
-void log_write_line(std::string_view prefix, const std::optional<std::string>& path, std::string_view message);
+void log_write_line(std::string_view prefix, const std::optional<std::string>& path,
+                    std::string_view message);
 
 // The two sinks. Each returns the error text, or nothing on success.
 std::optional<std::string> log_append_file(const std::string& path, std::string_view bytes);
@@ -48,6 +49,6 @@ std::string log_location(const char* file, int line);
 }  // namespace quarloshared
 
 // QLOG("text {}", v): logs "[<file without extension>:<line>]: text v".
-#define QLOG(...)                                                                     \
+#define QLOG(...)                                                                       \
   ::quarloshared::logger_log(::quarloshared::detail::log_location(__FILE__, __LINE__) + \
                              ::fmt::format(__VA_ARGS__))

@@ -33,11 +33,11 @@ struct MigrationRamStats {
 struct MigrationStatus {
   enum class State : uint8_t { None, Setup, Active, Completed, Failed, Cancelling, Cancelled };
   State state = State::None;
-  MigrationRamStats ram;        // Active and Completed
-  uint64_t total_time_ms = 0;   // Completed
-  uint64_t downtime_ms = 0;     // Completed
-  uint64_t setup_time_ms = 0;   // Completed
-  std::string error;            // Failed
+  MigrationRamStats ram;       // Active and Completed
+  uint64_t total_time_ms = 0;  // Completed
+  uint64_t downtime_ms = 0;    // Completed
+  uint64_t setup_time_ms = 0;  // Completed
+  std::string error;           // Failed
 
   static MigrationStatus none() { return {}; }
   static MigrationStatus of(State s) {
@@ -50,7 +50,8 @@ struct MigrationStatus {
     m.ram = ram;
     return m;
   }
-  static MigrationStatus completed(uint64_t total_ms, uint64_t down_ms, uint64_t setup_ms, MigrationRamStats ram) {
+  static MigrationStatus completed(uint64_t total_ms, uint64_t down_ms, uint64_t setup_ms,
+                                   MigrationRamStats ram) {
     MigrationStatus m = active(ram);
     m.state = State::Completed;
     m.total_time_ms = total_ms;

@@ -17,10 +17,10 @@ std::string local_hostname();
 // One entry of the system's interface-address list (getifaddrs).
 struct InterfaceAddress {
   std::string name;
-  unsigned flags = 0;                  // IFF_* bits; IFF_UP is bit 0
-  std::optional<in_addr> ipv4;         // the address, when it is IPv4
-  std::optional<in_addr> ipv4_netmask; // its netmask, when that is IPv4
-  bool has_address = false;            // any address family at all
+  unsigned flags = 0;                   // IFF_* bits; IFF_UP is bit 0
+  std::optional<in_addr> ipv4;          // the address, when it is IPv4
+  std::optional<in_addr> ipv4_netmask;  // its netmask, when that is IPv4
+  bool has_address = false;             // any address family at all
 };
 
 // Every entry of every interface, whatever its state, in the system's order.

@@ -25,8 +25,8 @@ boost::asio::awaitable<nlohmann::json> node_hub_call(std::string base_url, std::
 nlohmann::json with_node_auth(const ClusterCfg& cfg, nlohmann::json params);
 
 // node_hub_call to the configuration's hub with with_node_auth(params).
-boost::asio::awaitable<nlohmann::json> hub_call_with_node_auth(std::shared_ptr<const ClusterCfg> cfg,
-                                                               std::string method, nlohmann::json params);
+boost::asio::awaitable<nlohmann::json> hub_call_with_node_auth(
+    std::shared_ptr<const ClusterCfg> cfg, std::string method, nlohmann::json params);
 
 // The node's uploads to the hub.
 struct HubClientLogUpload {
@@ -36,8 +36,9 @@ struct HubClientLogUpload {
   // h_upload_node_log_chunk with `bytes` at `offset` of the log file `filename`;
   // returns the hub's "new_known_length". Throws the hub call's error, or
   // "HubClientLogUpload::send_chunk: /new_known_length not found".
-  static boost::asio::awaitable<uint64_t> send_chunk(std::shared_ptr<const ClusterCfg> cfg, std::string filename,
-                                                     uint64_t offset, std::string bytes);
+  static boost::asio::awaitable<uint64_t> send_chunk(std::shared_ptr<const ClusterCfg> cfg,
+                                                     std::string filename, uint64_t offset,
+                                                     std::string bytes);
 };
 
 // `bytes` in standard Base64 with "=" padding.

@@ -21,11 +21,11 @@ namespace quarloshared {
 // In test time (see daemon_wait) the limits shrink with the daemon's waits,
 // but never below what a statistics reply (200 ms of measuring) needs.
 struct NodeRequestLimits {
-  std::chrono::nanoseconds connect =
-      std::max<std::chrono::nanoseconds>(scaled_duration(std::chrono::seconds(2)), std::chrono::milliseconds(400));
+  std::chrono::nanoseconds connect = std::max<std::chrono::nanoseconds>(
+      scaled_duration(std::chrono::seconds(2)), std::chrono::milliseconds(400));
   // From the start of an attempt until the reply body has been read.
-  std::chrono::nanoseconds total =
-      std::max<std::chrono::nanoseconds>(scaled_duration(std::chrono::seconds(3)), std::chrono::seconds(1));
+  std::chrono::nanoseconds total = std::max<std::chrono::nanoseconds>(
+      scaled_duration(std::chrono::seconds(3)), std::chrono::seconds(1));
   // A peer's reply is outside input: a larger body fails the attempt.
   std::size_t max_body = 16 * 1024 * 1024;
 };
@@ -40,7 +40,8 @@ bool node_has_address(const ClusterNodeAddrs& node, const boost::asio::ip::addre
 // accepts a request only from an address of the node it names): its first
 // back-end address of the peer's family, else its first such front-end one.
 // Nothing when the kernel's pick will do or nothing configured fits.
-std::optional<boost::asio::ip::address> node_request_source(const ClusterNodeAddrs& from, const SockAddr& peer);
+std::optional<boost::asio::ip::address> node_request_source(const ClusterNodeAddrs& from,
+                                                            const SockAddr& peer);
 
 // Sends `command` with `body` from node `from` (this node's own record) to
 // `node`, the request's own copy of the target's record: one attempt per
@@ -48,8 +49,10 @@ std::optional<boost::asio::ip::address> node_request_source(const ClusterNodeAdd
 // after every failed attempt. Success is a 2xx reply whose JSON object has
 // "_status": "OK"; the whole reply is returned. After every address failed
 // throws vavizeduzi::Error "Could not connect to node: {index}".
-boost::asio::awaitable<nlohmann::json> send_node_request(const ClusterNodeAddrs& from, ClusterNodeAddrs& node,
-                                                         std::string command, const nlohmann::json& body,
+boost::asio::awaitable<nlohmann::json> send_node_request(const ClusterNodeAddrs& from,
+                                                         ClusterNodeAddrs& node,
+                                                         std::string command,
+                                                         const nlohmann::json& body,
                                                          NodeRequestLimits limits = {});
 
 }  // namespace quarloshared

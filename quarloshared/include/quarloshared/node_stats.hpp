@@ -68,8 +68,10 @@ struct NodeStats {
   // This node's record: CPU use measured over 200 ms, available memory and
   // load per CPU from /proc, seconds since the configuration was loaded, the
   // identity and tags of `cfg`, and the given workloads and flags.
-  static boost::asio::awaitable<NodeStats> collect(const ClusterCfg& cfg, std::vector<WorkloadStats> workloads,
-                                                   bool is_leader, bool mesh_map_available, bool maintenance);
+  static boost::asio::awaitable<NodeStats> collect(const ClusterCfg& cfg,
+                                                   std::vector<WorkloadStats> workloads,
+                                                   bool is_leader, bool mesh_map_available,
+                                                   bool maintenance);
 };
 
 inline constexpr uint64_t kPlacementMaxCpuPct = 90;
@@ -83,8 +85,10 @@ using PlacementScore = std::pair<uint64_t, uint64_t>;
 // memory below 10, maintenance, a required tag missing); otherwise the count
 // of its workloads plus `assigned` (instances already given to it in this
 // pass) and the weighted load with 100 added for a missing desired tag.
-std::optional<PlacementScore> placement_score(const NodeStats& node, size_t assigned, const HubUnit& unit);
-std::optional<PlacementScore> placement_score(const NodeStats& node, const std::vector<RuntimeUnit>& assigned,
+std::optional<PlacementScore> placement_score(const NodeStats& node, size_t assigned,
+                                              const HubUnit& unit);
+std::optional<PlacementScore> placement_score(const NodeStats& node,
+                                              const std::vector<RuntimeUnit>& assigned,
                                               const HubUnit& unit);
 
 }  // namespace quarloshared

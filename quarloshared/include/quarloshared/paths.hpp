@@ -7,12 +7,12 @@
 
 namespace quarloshared {
 
-std::string node_cfg_path(std::string_view instance);       // /etc/{instance}/node.cfg
-std::string hub_cfg_dir(std::string_view instance);         // /var/lib/{instance}/hub
-std::string cluster_cfg_path(std::string_view instance);    // /var/lib/{instance}/cluster.cfg
-std::string start_update_path(std::string_view instance);   // /var/lib/{instance}/start-update
-std::string cluster_storage_dir(std::string_view instance); // /var/lib/{instance}/cluster-storage
-std::string default_log_dir(std::string_view instance);     // /var/log/{instance}
+std::string node_cfg_path(std::string_view instance);        // /etc/{instance}/node.cfg
+std::string hub_cfg_dir(std::string_view instance);          // /var/lib/{instance}/hub
+std::string cluster_cfg_path(std::string_view instance);     // /var/lib/{instance}/cluster.cfg
+std::string start_update_path(std::string_view instance);    // /var/lib/{instance}/start-update
+std::string cluster_storage_dir(std::string_view instance);  // /var/lib/{instance}/cluster-storage
+std::string default_log_dir(std::string_view instance);      // /var/log/{instance}
 
 // /var/lib/{instance}: the root of the instance's state.
 std::string state_dir(std::string_view instance);

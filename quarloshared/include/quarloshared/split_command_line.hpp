@@ -19,8 +19,8 @@ namespace quarloshared {
 // "--init-groups", "--", then the words. The user must exist and have a
 // conventional name (lower-case letter or "_" first, never "-"), so it can never
 // be read as an option.
-std::vector<std::string> split_command_line(std::string_view cmd,
-                                            const std::optional<std::string>& run_as = std::nullopt);
+std::vector<std::string> split_command_line(
+    std::string_view cmd, const std::optional<std::string>& run_as = std::nullopt);
 
 // Words only; the splitting rules above.
 std::vector<std::string> split_shell_words(std::string_view cmd);

@@ -54,7 +54,8 @@ struct SharedStorageCfg {
 };
 
 // The node's addresses of `network` ("frontend", anything else: backend) with `port`.
-std::vector<SockAddr> node_listen_addrs(const ClusterNodeAddrs& node, std::string_view network, uint16_t port);
+std::vector<SockAddr> node_listen_addrs(const ClusterNodeAddrs& node, std::string_view network,
+                                        uint16_t port);
 
 // Checks [blockserver] and creates its directories. Throws vavizeduzi::Error.
 BlockserverCfg derive_blockserver(const IBlockserverFile& file, const ClusterNodeAddrs& node);

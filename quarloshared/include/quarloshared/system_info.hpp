@@ -71,7 +71,8 @@ namespace system_info_detail {
 std::string uptime_text(const std::string& proc_uptime);
 std::vector<double> load_values(const std::string& proc_loadavg);
 SystemMemory memory_of(const std::string& proc_meminfo);
-std::vector<SystemDisk> disks_of(const std::string& proc_mounts, const std::vector<MountedDisk>& disks);
+std::vector<SystemDisk> disks_of(const std::string& proc_mounts,
+                                 const std::vector<MountedDisk>& disks);
 std::pair<uint64_t, uint64_t> stat_cpu_of(const std::string& proc_stat);
 double cpu_load_of(std::pair<uint64_t, uint64_t> first, std::pair<uint64_t, uint64_t> second);
 }  // namespace system_info_detail

@@ -95,17 +95,17 @@ class BasicTaskExecutor {
     return asio::query(inner_, p);
   }
   template <typename Property>
-  auto require(const Property& p) const
-      -> std::enable_if_t<asio::can_require<const Inner&, Property>::value,
-                          BasicTaskExecutor<std::decay_t<decltype(asio::require(std::declval<const Inner&>(), p))>,
-                                            ContextRef>> {
+  auto require(const Property& p) const -> std::enable_if_t<
+      asio::can_require<const Inner&, Property>::value,
+      BasicTaskExecutor<std::decay_t<decltype(asio::require(std::declval<const Inner&>(), p))>,
+                        ContextRef>> {
     return {asio::require(inner_, p), ctx_};
   }
   template <typename Property>
-  auto prefer(const Property& p) const
-      -> std::enable_if_t<asio::can_prefer<const Inner&, Property>::value,
-                          BasicTaskExecutor<std::decay_t<decltype(asio::prefer(std::declval<const Inner&>(), p))>,
-                                            ContextRef>> {
+  auto prefer(const Property& p) const -> std::enable_if_t<
+      asio::can_prefer<const Inner&, Property>::value,
+      BasicTaskExecutor<std::decay_t<decltype(asio::prefer(std::declval<const Inner&>(), p))>,
+                        ContextRef>> {
     return {asio::prefer(inner_, p), ctx_};
   }
 
@@ -117,7 +117,9 @@ class BasicTaskExecutor {
   friend bool operator==(const BasicTaskExecutor& a, const BasicTaskExecutor& b) noexcept {
     return a.inner_ == b.inner_ && a.ctx_ == b.ctx_;
   }
-  friend bool operator!=(const BasicTaskExecutor& a, const BasicTaskExecutor& b) noexcept { return !(a == b); }
+  friend bool operator!=(const BasicTaskExecutor& a, const BasicTaskExecutor& b) noexcept {
+    return !(a == b);
+  }
 
  private:
   template <typename F>
@@ -249,7 +251,8 @@ void set_default_executor(std::optional<asio::any_io_executor> ex);
 asio::any_io_executor base_executor(const asio::any_io_executor& ex);
 
 template <typename T>
-TaskHandle<T> spawn_task(asio::any_io_executor ex, std::shared_ptr<const TaskContext> ctx, asio::awaitable<T> aw) {
+TaskHandle<T> spawn_task(asio::any_io_executor ex, std::shared_ptr<const TaskContext> ctx,
+                         asio::awaitable<T> aw) {
   using H = TaskHandle<T>;
   auto st = std::make_shared<detail::TaskState<T>>();
   st->ctx = ctx;
@@ -258,11 +261,11 @@ TaskHandle<T> spawn_task(asio::any_io_executor ex, std::shared_ptr<const TaskCon
   };
   asio::any_io_executor base = base_executor(ex);
   if (const auto* own = base.target<asio::io_context::executor_type>()) {
-    asio::co_spawn(ContextTaskExecutor(*own, std::move(ctx)), detail::run_and_store<T>(st, std::move(aw)),
-                   std::move(done));
+    asio::co_spawn(ContextTaskExecutor(*own, std::move(ctx)),
+                   detail::run_and_store<T>(st, std::move(aw)), std::move(done));
   } else {
-    asio::co_spawn(TaskExecutor(std::move(base), std::move(ctx)), detail::run_and_store<T>(st, std::move(aw)),
-                   std::move(done));
+    asio::co_spawn(TaskExecutor(std::move(base), std::move(ctx)),
+                   detail::run_and_store<T>(st, std::move(aw)), std::move(done));
   }
   return H(std::move(st));
 }
@@ -270,7 +273,8 @@ TaskHandle<T> spawn_task(asio::any_io_executor ex, std::shared_ptr<const TaskCon
 // Starts `aw` as a task outside any logging scope (it logs as "main").
 template <typename T>
 [[nodiscard]] TaskHandle<T> spawn(asio::any_io_executor ex, asio::awaitable<T> aw) {
-  return spawn_task(std::move(ex), std::make_shared<const TaskContext>(TaskContext{{}, detail::next_task_id()}),
+  return spawn_task(std::move(ex),
+                    std::make_shared<const TaskContext>(TaskContext{{}, detail::next_task_id()}),
                     std::move(aw));
 }
 template <typename T>
@@ -284,10 +288,12 @@ std::string scoped_name(std::string_view name);
 // Starts `aw` as a task inside the logging scope `name` (nested under the
 // calling task's scope, if any); its lines carry "<scope>-<task number>".
 template <typename T>
-[[nodiscard]] TaskHandle<T> spawn_scoped(asio::any_io_executor ex, std::string_view name, asio::awaitable<T> aw) {
-  return spawn_task(std::move(ex),
-                    std::make_shared<const TaskContext>(TaskContext{scoped_name(name), detail::next_task_id()}),
-                    std::move(aw));
+[[nodiscard]] TaskHandle<T> spawn_scoped(asio::any_io_executor ex, std::string_view name,
+                                         asio::awaitable<T> aw) {
+  return spawn_task(
+      std::move(ex),
+      std::make_shared<const TaskContext>(TaskContext{scoped_name(name), detail::next_task_id()}),
+      std::move(aw));
 }
 template <typename T>
 [[nodiscard]] TaskHandle<T> spawn_scoped(std::string_view name, asio::awaitable<T> aw) {
@@ -298,6 +304,7 @@ template <typename T>
 // waits for it, and an exception that ends it is logged. Its context is
 // borrowed by its executor and freed by the completion, the last handler
 // that runs with it. For many short tasks whose outcome nobody collects.
-void spawn_borrowed(const asio::io_context::executor_type& ex, std::string scope, asio::awaitable<void> aw);
+void spawn_borrowed(const asio::io_context::executor_type& ex, std::string scope,
+                    asio::awaitable<void> aw);
 
 }  // namespace quarloshared

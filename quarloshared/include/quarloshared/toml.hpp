@@ -3,7 +3,6 @@
 // source so that record readers can point at the offending text, and integers
 // keep up to 128 bits so unsigned 64-bit fields take their whole range.
 
-#include "vavizeduzi/text.hpp"
 #include <cstddef>
 #include <cstdint>
 #include <map>
@@ -11,6 +10,7 @@
 #include <string>
 #include <string_view>
 #include <vector>
+#include "vavizeduzi/text.hpp"
 
 #include <nlohmann/json.hpp>
 
@@ -95,7 +95,9 @@ Value from_json(const nlohmann::json& j);
 std::string json_to_document(const nlohmann::json& j);
 
 // True when `s` is well-formed UTF-8.
-inline bool valid_utf8(std::string_view s) { return vavizeduzi::is_valid_utf8(s); }
+inline bool valid_utf8(std::string_view s) {
+  return vavizeduzi::is_valid_utf8(s);
+}
 
 // How a value is described in the record reader's messages.
 std::string float_text(double d);

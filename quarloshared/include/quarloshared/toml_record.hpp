@@ -31,9 +31,9 @@ uint64_t read_u64(const Value& v);
 
 struct Field {
   std::string_view key;
-  std::string_view alias;  // another name filling the same field, or empty
-  bool required = false;    // table form: absence is an error
-  bool seq_default = false; // array form: may be left out
+  std::string_view alias;    // another name filling the same field, or empty
+  bool required = false;     // table form: absence is an error
+  bool seq_default = false;  // array form: may be left out
   std::function<void(const Value&)> read;
 };
 

@@ -10,7 +10,6 @@
 
 namespace testkit::block_store {
 
-
 WireReply Store::answer(const req::Hello& q, bool& changed) {
   changed = false;
   if (!q.uuid.empty() && !opts.uuid.empty() && q.uuid != opts.uuid)
@@ -28,8 +27,7 @@ WireReply Store::answer(const req::SpaceFree& q, bool& changed) {
   struct statvfs st {};
   if (::statvfs(opts.path.c_str(), &st) != 0)
     return rep::RetryableError{"statvfs failed: " + std::string(std::strerror(errno))};
-  return rep::SpaceFreeOk{uint64_t(st.f_bavail) * st.f_frsize,
-                          uint64_t(st.f_blocks) * st.f_frsize};
+  return rep::SpaceFreeOk{uint64_t(st.f_bavail) * st.f_frsize, uint64_t(st.f_blocks) * st.f_frsize};
 }
 
 WireReply Store::answer(const req::MkInode& q, bool& changed) {
@@ -57,8 +55,7 @@ WireReply Store::answer(const req::ReadDir& q, bool& changed) {
   for (uint64_t c : children(q.inode_id)) {
     if (!inodes.count(c)) continue;
     uint8_t type = static_cast<uint8_t>(field_u64(c, "inode_type", 1));
-    if (field_u64(c, "parent", 8) == q.inode_id)
-      out.entries.push_back({c, name_of(c), type});
+    if (field_u64(c, "parent", 8) == q.inode_id) out.entries.push_back({c, name_of(c), type});
     for (const auto& [k, t] : links)
       if (k.first == q.inode_id && t == c) out.entries.push_back({c, k.second, type});
   }
@@ -161,8 +158,7 @@ WireReply Store::answer(const req::PruneInodeVersions& q, bool& changed) {
   auto it = inodes.find(q.inode_id);
   if (it == inodes.end() || !q.field) return rep::PruneInodeVersionsOk{};
   auto f = it->second.find(*q.field);
-  if (f != it->second.end() && f->second.versions.size() > 1)
-    trim_field(q.inode_id, *q.field);
+  if (f != it->second.end() && f->second.versions.size() > 1) trim_field(q.inode_id, *q.field);
   return rep::PruneInodeVersionsOk{};
 }
 
@@ -250,8 +246,7 @@ WireReply Store::answer(const req::HardLink& q, bool& changed) {
     return rep::PermanentError{"no inode " + std::to_string(q.target_inode_id)};
   set_link(q.parent_inode_id, q.name, q.target_inode_id);
   add_child(q.parent_inode_id, q.target_inode_id);
-  put_field(q.target_inode_id, "nlink",
-            be(field_u64(q.target_inode_id, "nlink", 4) + 1, 4));
+  put_field(q.target_inode_id, "nlink", be(field_u64(q.target_inode_id, "nlink", 4) + 1, 4));
   return rep::HardLinkOk{};
 }
 
@@ -264,7 +259,6 @@ WireReply Store::run(const WireRequest& request, bool& changed) {
   changed = true;
   return std::visit([&](const auto& q) -> WireReply { return answer(q, changed); }, request);
 }
-
 
 // The InodeFieldVersionsOk reply to `q` as WireReply encodes it, written
 // from the store itself.

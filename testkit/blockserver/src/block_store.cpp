@@ -271,7 +271,8 @@ void Store::compact() {
     vavizeduzi::UniqueFd fd(::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600));
     if (!fd) throw vavizeduzi::Error::os(errno, "cannot write " + tmp.string());
     write_all(fd.get(), bytes.data(), bytes.size(), tmp.string());
-    if (::fdatasync(fd.get()) != 0) throw vavizeduzi::Error::os(errno, "cannot sync " + tmp.string());
+    if (::fdatasync(fd.get()) != 0)
+      throw vavizeduzi::Error::os(errno, "cannot sync " + tmp.string());
   }
   fs::rename(tmp, store_file());
   fsync_dir(opts.path);
@@ -294,7 +295,8 @@ bool Store::keep_block(std::pair<uint64_t, uint64_t> key, const Sum& sum) {
   auto it = blocks.find(key);
   if (it == blocks.end() || it->second.size() < 2) return false;
   auto& list = it->second;
-  auto keep = std::find_if(list.rbegin(), list.rend(), [&](const BlockData& b) { return b.sum == sum; });
+  auto keep =
+      std::find_if(list.rbegin(), list.rend(), [&](const BlockData& b) { return b.sum == sum; });
   if (keep == list.rend() || keep.base() - 1 == list.begin()) return false;
   list.erase(list.begin(), keep.base() - 1);
   return true;
@@ -375,8 +377,10 @@ void Store::reindex_dir(uint64_t dir, std::vector<uint64_t> before, std::vector<
   std::sort(after.begin(), after.end());
   after.erase(std::unique(after.begin(), after.end()), after.end());
   std::vector<uint64_t> gone, come;
-  std::set_difference(before.begin(), before.end(), after.begin(), after.end(), std::back_inserter(gone));
-  std::set_difference(after.begin(), after.end(), before.begin(), before.end(), std::back_inserter(come));
+  std::set_difference(before.begin(), before.end(), after.begin(), after.end(),
+                      std::back_inserter(gone));
+  std::set_difference(after.begin(), after.end(), before.begin(), before.end(),
+                      std::back_inserter(come));
   for (uint64_t c : gone) {
     if (inodes.count(c)) name_in_dir(dir, name_of(c), c, false);
     auto l = listed_in.find(c);
@@ -522,8 +526,8 @@ void Store::erase_inode(uint64_t id) {
 }
 
 // A name of `id` other than its own (in `dir` when given).
-std::optional<std::pair<uint64_t, std::string>> Store::link_to(
-    uint64_t id, std::optional<uint64_t> dir) const {
+std::optional<std::pair<uint64_t, std::string>> Store::link_to(uint64_t id,
+                                                               std::optional<uint64_t> dir) const {
   for (const auto& [k, t] : links)
     if (t == id && (!dir || k.first == *dir)) return k;
   return std::nullopt;
@@ -544,8 +548,7 @@ std::optional<uint64_t> Store::find_child(uint64_t dir, const std::string& name)
 
 void Store::ensure_root() {
   if (inodes.count(ROOT_INODE_ID)) return;
-  Inode root = Inode::make_at(now(), ROOT_INODE_ID, ROOT_INODE_ID, INODE_TYPE_DIRECTORY, "/",
-                              0755);
+  Inode root = Inode::make_at(now(), ROOT_INODE_ID, ROOT_INODE_ID, INODE_TYPE_DIRECTORY, "/", 0755);
   store_inode(root);
 }
 

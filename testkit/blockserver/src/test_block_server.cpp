@@ -87,7 +87,9 @@ TestBlockServer::TestBlockServer(BlockServerOptions opts) : impl_(std::make_uniq
   impl_->commit();
 }
 
-TestBlockServer::~TestBlockServer() { stop(); }
+TestBlockServer::~TestBlockServer() {
+  stop();
+}
 
 void TestBlockServer::start() {
   Impl& m = *impl_;
@@ -162,7 +164,9 @@ void TestBlockServer::stop() {
   m.wake_wr.reset();
 }
 
-std::vector<SocketAddr> TestBlockServer::addrs() const { return impl_->bound; }
+std::vector<SocketAddr> TestBlockServer::addrs() const {
+  return impl_->bound;
+}
 
 std::size_t TestBlockServer::connection_count() const {
   std::lock_guard lk(impl_->conn_mu);
@@ -223,10 +227,14 @@ void TestBlockServer::clear_knobs() {
 
 void TestBlockServer::apply_control(const nlohmann::json& j) {
   static const std::map<std::string, Fault::Kind> kinds = {
-      {"retryable", Fault::Kind::Retryable},      {"permanent", Fault::Kind::Permanent},
-      {"wrong_variant", Fault::Kind::WrongVariant}, {"garbage", Fault::Kind::Garbage},
-      {"oversized", Fault::Kind::Oversized},      {"close_mid_frame", Fault::Kind::CloseMidFrame},
-      {"reset", Fault::Kind::Reset},              {"stall", Fault::Kind::Stall}};
+      {"retryable", Fault::Kind::Retryable},
+      {"permanent", Fault::Kind::Permanent},
+      {"wrong_variant", Fault::Kind::WrongVariant},
+      {"garbage", Fault::Kind::Garbage},
+      {"oversized", Fault::Kind::Oversized},
+      {"close_mid_frame", Fault::Kind::CloseMidFrame},
+      {"reset", Fault::Kind::Reset},
+      {"stall", Fault::Kind::Stall}};
   std::map<std::string, Fault> faults;
   // Named locals: a range-for over items() of a temporary would dangle.
   const nlohmann::json fault_specs = j.value("faults", nlohmann::json::object());
@@ -242,8 +250,7 @@ void TestBlockServer::apply_control(const nlohmann::json& j) {
   }
   std::map<std::string, std::vector<uint8_t>> fields;
   const nlohmann::json diverge = j.value("diverge_fields", nlohmann::json::object());
-  for (const auto& [name, v] : diverge.items())
-    fields[name] = v.get<std::vector<uint8_t>>();
+  for (const auto& [name, v] : diverge.items()) fields[name] = v.get<std::vector<uint8_t>>();
   uint64_t stored_age = j.value("age_stored_secs", uint64_t{0});
   {
     std::lock_guard lk(impl_->mu);
@@ -283,10 +290,11 @@ void TestBlockServer::poll_control() {
   struct stat st {};
   bool present = ::stat(m.opts.control_file->c_str(), &st) == 0;
   // A new file (tests rename one into place), a rewrite or a removal.
-  bool same = present == m.control_present &&
-              (!present || (st.st_ino == m.control_stat.st_ino && st.st_size == m.control_stat.st_size &&
-                            st.st_mtim.tv_sec == m.control_stat.st_mtim.tv_sec &&
-                            st.st_mtim.tv_nsec == m.control_stat.st_mtim.tv_nsec));
+  bool same =
+      present == m.control_present &&
+      (!present || (st.st_ino == m.control_stat.st_ino && st.st_size == m.control_stat.st_size &&
+                    st.st_mtim.tv_sec == m.control_stat.st_mtim.tv_sec &&
+                    st.st_mtim.tv_nsec == m.control_stat.st_mtim.tv_nsec));
   if (!same) {
     nlohmann::json j = nlohmann::json::object();
     bool whole = true;
@@ -367,8 +375,9 @@ void TestBlockServer::serve(int fd) {
           (void)write_frame(fd, encode_reply(rep::PermanentError{fault->text}));
           continue;
         case K::WrongVariant: {
-          WireReply wrong = std::holds_alternative<req::Sync>(*request) ? WireReply(rep::MkInodeOk{})
-                                                                        : WireReply(rep::SyncOk{});
+          WireReply wrong = std::holds_alternative<req::Sync>(*request)
+                                ? WireReply(rep::MkInodeOk{})
+                                : WireReply(rep::SyncOk{});
           (void)write_frame(fd, encode_reply(wrong));
           continue;
         }

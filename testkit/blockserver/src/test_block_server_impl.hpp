@@ -273,8 +273,8 @@ struct Store {
   void store_inode(const Inode& n);
   void delete_inode(uint64_t id);
   void erase_inode(uint64_t id);
-  std::optional<std::pair<uint64_t, std::string>> link_to(uint64_t id,
-                                                          std::optional<uint64_t> dir = std::nullopt) const;
+  std::optional<std::pair<uint64_t, std::string>> link_to(
+      uint64_t id, std::optional<uint64_t> dir = std::nullopt) const;
   std::optional<uint64_t> find_child(uint64_t dir, const std::string& name) const;
   void ensure_root();
 

@@ -134,20 +134,21 @@ class Cluster {
   // address of the node they name); the reply object, or nothing when the
   // request failed (no connection, no reply, not JSON). `limit` bounds the
   // whole exchange.
-  std::optional<nlohmann::json> request(size_t to, const std::string& command,
-                                        nlohmann::json members = nlohmann::json::object(), size_t as = 0,
-                                        std::chrono::milliseconds limit = std::chrono::seconds(5)) const;
+  std::optional<nlohmann::json> request(
+      size_t to, const std::string& command, nlohmann::json members = nlohmann::json::object(),
+      size_t as = 0, std::chrono::milliseconds limit = std::chrono::seconds(5)) const;
   // The same to any address (the cluster IP).
-  std::optional<nlohmann::json> request_at(const std::string& ip, const std::string& command,
-                                           nlohmann::json members = nlohmann::json::object(), size_t as = 0,
-                                           std::chrono::milliseconds limit = std::chrono::seconds(5)) const;
+  std::optional<nlohmann::json> request_at(
+      const std::string& ip, const std::string& command,
+      nlohmann::json members = nlohmann::json::object(), size_t as = 0,
+      std::chrono::milliseconds limit = std::chrono::seconds(5)) const;
   // The same sent from node `from`'s namespace from the address its kernel
   // picks, or from the test's own address on the bridge (no node's) when
   // `from` is empty.
-  std::optional<nlohmann::json> request_from(std::optional<size_t> from, const std::string& ip,
-                                             const std::string& command,
-                                             nlohmann::json members = nlohmann::json::object(), size_t as = 0,
-                                             std::chrono::milliseconds limit = std::chrono::seconds(5)) const;
+  std::optional<nlohmann::json> request_from(
+      std::optional<size_t> from, const std::string& ip, const std::string& command,
+      nlohmann::json members = nlohmann::json::object(), size_t as = 0,
+      std::chrono::milliseconds limit = std::chrono::seconds(5)) const;
 
   // Whether a node answers at the cluster IP a node request from the test's
   // own address on the bridge, as a client outside every node reaches it
@@ -178,7 +179,8 @@ class Cluster {
   void setup_network();
   // Sends the request on `fd`, a fresh non-blocking TCP socket (closed here).
   std::optional<nlohmann::json> exchange(int fd, const std::string& ip, const std::string& command,
-                                         nlohmann::json members, size_t as, std::chrono::milliseconds limit) const;
+                                         nlohmann::json members, size_t as,
+                                         std::chrono::milliseconds limit) const;
   nlohmann::json node_cfg(size_t i) const;
   void write_files(size_t i, const nlohmann::json& cfg, const std::string& hub_url);
   void run(const std::string& cmd) const;
@@ -199,7 +201,8 @@ class Cluster {
 // One request over a fresh TCP connection that the server closes after its
 // answer: what came back until it closed or `limit` passed, or nothing when no
 // connection was made or the request could not be sent in time.
-std::optional<std::string> http_exchange(const std::string& ip, uint16_t port, const std::string& request,
+std::optional<std::string> http_exchange(const std::string& ip, uint16_t port,
+                                         const std::string& request,
                                          std::chrono::milliseconds limit);
 
 }  // namespace testkit

@@ -40,7 +40,8 @@ class ContainerSandbox {
 
   // Throws std::runtime_error when a step fails. `work_dir` holds the copies.
   // `insecure`: further plain-HTTP registries ("IP:PORT") to mark insecure.
-  static std::unique_ptr<ContainerSandbox> enter(const std::string& work_dir, const std::string& ca_pem = {},
+  static std::unique_ptr<ContainerSandbox> enter(const std::string& work_dir,
+                                                 const std::string& ca_pem = {},
                                                  const std::vector<std::string>& insecure = {});
   ~ContainerSandbox();
 

@@ -136,7 +136,8 @@ class DemoScenario {
   Output run_program(const std::vector<std::string>& argv, const std::string& input = "",
                      std::chrono::seconds limit = std::chrono::seconds(20)) const;
   std::string hubctl(const std::vector<std::string>& args) const;
-  std::optional<std::string> http_get(const std::string& host, const std::string& ip, const std::string& path) const;
+  std::optional<std::string> http_get(const std::string& host, const std::string& ip,
+                                      const std::string& path) const;
   std::optional<size_t> answering_node(const std::string& text) const;
   bool wait(const std::function<bool()>& cond, std::chrono::milliseconds limit) const;
   std::vector<size_t> nodes_running(const std::string& unit_uuid, bool running_only) const;

@@ -48,7 +48,8 @@ class FakeNode {
   // the defaults (and the stats script for get_node_stats).
   void script(const std::string& command, std::vector<Reply> replies);
 
-  static Reply ok(nlohmann::json members = nlohmann::json::object(), std::chrono::milliseconds delay = {});
+  static Reply ok(nlohmann::json members = nlohmann::json::object(),
+                  std::chrono::milliseconds delay = {});
   static Reply refuse(const std::string& error);  // 200 without "_status", as the node API refuses
   static Reply status(unsigned code, std::string body = "{}");
 

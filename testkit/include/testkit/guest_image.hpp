@@ -32,7 +32,8 @@ inline std::string halting_guest_qcow2() {
   const TempDir tmp("qguest-");
   const std::string dir = tmp.string();
   std::ofstream(dir + "/g.raw", std::ios::binary) << halting_boot_sector();
-  const int rc = std::system(("qemu-img convert -q -f raw -O qcow2 " + dir + "/g.raw " + dir + "/g.qcow2").c_str());
+  const int rc = std::system(
+      ("qemu-img convert -q -f raw -O qcow2 " + dir + "/g.raw " + dir + "/g.qcow2").c_str());
   std::stringstream ss;
   ss << std::ifstream(dir + "/g.qcow2", std::ios::binary).rdbuf();
   if (rc != 0) throw std::runtime_error("guest image: qemu-img failed");

@@ -43,7 +43,8 @@ class TestPki {
   // "*.example.test", or IP addresses; the first is also the common name),
   // signed by the intermediate, or by the root when `via_intermediate` is false.
   IssuedCertificate issue(const std::vector<std::string>& names, TestKeyKind kind = TestKeyKind::Ec,
-                          TestKeyFormat format = TestKeyFormat::Pkcs8, bool via_intermediate = true) const;
+                          TestKeyFormat format = TestKeyFormat::Pkcs8,
+                          bool via_intermediate = true) const;
 
  private:
   std::string root_pem_, root_key_pem_;

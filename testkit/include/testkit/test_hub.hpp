@@ -36,7 +36,8 @@ class TestHub {
   // Sets the reply (or array of replies) for one method; see the program's
   // header for the reply forms. Helpers for the usual ones below.
   void script(const std::string& method, nlohmann::json reply);
-  static nlohmann::json ok(nlohmann::json members = nlohmann::json::object());  // adds "_status": "OK"
+  static nlohmann::json ok(
+      nlohmann::json members = nlohmann::json::object());  // adds "_status": "OK"
   static nlohmann::json reply_json(nlohmann::json body, int status = 200);
   static nlohmann::json reply_status(int status);
   static nlohmann::json reply_raw(std::string body);

@@ -141,8 +141,8 @@ class Receiver {
   RecvResult<T> recv_timeout(std::chrono::duration<Rep, Period> timeout) {
     if (!st_) return {RecvStatus::Disconnected, std::nullopt};
     std::unique_lock lk(st_->mu);
-    bool ready = st_->not_empty.wait_for(
-        lk, timeout, [&] { return !st_->queue.empty() || st_->senders == 0; });
+    bool ready = st_->not_empty.wait_for(lk, timeout,
+                                         [&] { return !st_->queue.empty() || st_->senders == 0; });
     if (!ready) return {RecvStatus::Timeout, std::nullopt};
     auto v = take(lk);
     if (!v) return {RecvStatus::Disconnected, std::nullopt};

@@ -39,7 +39,8 @@ struct ArgDef {
 // Attaches `def` to `cmd` and records its id (and checked default).
 CLI::Option* add_arg(CLI::App& cmd, const ArgDef& def);
 // Records the id (and an already checked default) of an option made elsewhere.
-void set_arg_id(const CLI::Option* opt, std::string id, std::optional<std::string> checked_default = std::nullopt);
+void set_arg_id(const CLI::Option* opt, std::string id,
+                std::optional<std::string> checked_default = std::nullopt);
 // The id recorded for `opt`, if any.
 std::optional<std::string> arg_id(const CLI::Option* opt);
 std::optional<std::string> arg_default(const CLI::Option* opt);

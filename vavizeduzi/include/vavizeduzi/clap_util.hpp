@@ -3,12 +3,12 @@
 // share, and the strict text checks their values go through. Values are checked
 // by these functions, never by CLI11's own converters.
 
-#include "vavizeduzi/text.hpp"
 #include <functional>
 #include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
+#include "vavizeduzi/text.hpp"
 
 #include <CLI/CLI.hpp>
 
@@ -19,7 +19,8 @@ inline constexpr std::string_view kVersion = "0.0.1782224738";
 inline constexpr std::string_view kDefaultInstance = "quarlod";
 inline constexpr std::string_view kUnsupportedChars =
     "Input contains unsupported characters such as emoji or variation selectors";
-inline constexpr std::string_view kInvalidUtf8 = "invalid UTF-8 was detected in one or more arguments";
+inline constexpr std::string_view kInvalidUtf8 =
+    "invalid UTF-8 was detected in one or more arguments";
 
 // A new command named "vavizeduzi" with the build's version; only the automatic
 // -h/--help and -V/--version flags.

@@ -14,7 +14,7 @@
 namespace vavizeduzi {
 
 struct WorkloadLmpConfig {
-  std::string url;  // as read, not empty when trimmed
+  std::string url;        // as read, not empty when trimmed
   uint64_t priority = 0;  // at most 9999
 
   static WorkloadLmpConfig from_json(const nlohmann::json& v);
@@ -64,8 +64,8 @@ struct MetricsRetentionConfig {
 
 // The print helpers write to `out` (standard output in the commands).
 void print_enabled_line(std::string_view label, bool enabled, std::ostream& out);
-void print_workload_lmp_config(std::string_view workload, const std::optional<WorkloadLmpConfig>& config,
-                               std::ostream& out);
+void print_workload_lmp_config(std::string_view workload,
+                               const std::optional<WorkloadLmpConfig>& config, std::ostream& out);
 void print_lmp_override(const ClusterLmpOverride& o, std::ostream& out);
 
 }  // namespace vavizeduzi

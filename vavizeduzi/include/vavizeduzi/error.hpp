@@ -18,10 +18,12 @@ struct HubClientError {
 
   static HubClientError unauthenticated() { return {Kind::Unauthenticated, {}}; }
   static HubClientError token_rejected() { return {Kind::TokenRejected, {}}; }
-  static HubClientError failed_request(std::string m) { return {Kind::FailedRequest, std::move(m)}; }
+  static HubClientError failed_request(std::string m) {
+    return {Kind::FailedRequest, std::move(m)};
+  }
 
   std::string display() const;  // "Failed request: ..."
-  std::string debug() const;     // Unauthenticated | TokenRejected | FailedRequest("...")
+  std::string debug() const;    // Unauthenticated | TokenRejected | FailedRequest("...")
   bool operator==(const HubClientError&) const = default;
 };
 

@@ -25,7 +25,8 @@ struct HubCallLimits {
 };
 
 // The whole-request limit that applies to `method`.
-std::chrono::milliseconds hub_call_total_limit(std::string_view method, const HubCallLimits& limits);
+std::chrono::milliseconds hub_call_total_limit(std::string_view method,
+                                               const HubCallLimits& limits);
 
 // The standard reason phrase of an HTTP status, "<unknown status code>" when
 // the number has none.

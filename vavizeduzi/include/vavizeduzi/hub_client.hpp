@@ -51,19 +51,21 @@ struct HubClient {
 
 // Clears the token of every saved login of `proj_uuid` and returns the error
 // the run ends with: the auth file's failure or the "no longer valid" message.
-Error clear_rejected_token(const std::string& auth_path, const std::string& proj_uuid, const std::string& hub_url);
+Error clear_rejected_token(const std::string& auth_path, const std::string& proj_uuid,
+                           const std::string& hub_url);
 
 // True when `e` is (or wraps) a TokenRejected or Unauthenticated refusal.
 bool is_token_refusal(const Error& e);
 
 // {"_token", "_project_uuid" when given} posted to `method`.
 nlohmann::json hub_call_with_auth(const std::string& base_url, const std::string& token,
-                                  const std::optional<std::string>& proj_uuid, const std::string& method,
-                                  const HubCallLimits& limits = {});
+                                  const std::optional<std::string>& proj_uuid,
+                                  const std::string& method, const HubCallLimits& limits = {});
 // `params` with "_token" (and "_project_uuid" when given) set when it is an
 // object; any other JSON value is sent unchanged.
 nlohmann::json hub_call_with_params(const std::string& base_url, const std::string& token,
-                                    const std::optional<std::string>& proj_uuid, const std::string& method,
-                                    nlohmann::json params, const HubCallLimits& limits = {});
+                                    const std::optional<std::string>& proj_uuid,
+                                    const std::string& method, nlohmann::json params,
+                                    const HubCallLimits& limits = {});
 
 }  // namespace vavizeduzi

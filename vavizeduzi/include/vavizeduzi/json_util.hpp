@@ -15,7 +15,8 @@
 
 namespace vavizeduzi {
 
-std::string json_get_string(const nlohmann::json& v, std::string_view pointer, std::string_view context);
+std::string json_get_string(const nlohmann::json& v, std::string_view pointer,
+                            std::string_view context);
 uint8_t json_get_u8(const nlohmann::json& v, std::string_view pointer, std::string_view context);
 uint16_t json_get_u16(const nlohmann::json& v, std::string_view pointer, std::string_view context);
 uint64_t json_get_u64(const nlohmann::json& v, std::string_view pointer, std::string_view context);

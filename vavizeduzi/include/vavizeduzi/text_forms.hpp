@@ -17,11 +17,17 @@ namespace vavizeduzi {
 std::string debug_str(std::string_view s);
 
 // "Some(" + inner + ")" / "None".
-inline std::string some(std::string_view inner) { return "Some(" + std::string(inner) + ")"; }
+inline std::string some(std::string_view inner) {
+  return "Some(" + std::string(inner) + ")";
+}
 inline constexpr std::string_view kNone = "None";
 // "Ok(" + inner + ")" and "Err(" + inner + ")".
-inline std::string ok(std::string_view inner) { return "Ok(" + std::string(inner) + ")"; }
-inline std::string err(std::string_view inner) { return "Err(" + std::string(inner) + ")"; }
+inline std::string ok(std::string_view inner) {
+  return "Ok(" + std::string(inner) + ")";
+}
+inline std::string err(std::string_view inner) {
+  return "Err(" + std::string(inner) + ")";
+}
 
 // An optional value in debug form, the present value rendered by `f`.
 template <typename T, typename F>
@@ -51,7 +57,8 @@ std::string debug_map(const std::vector<std::pair<std::string, std::string>>& en
 std::string os_error_text(int errnum);
 // The kind name of a system error ("NotFound", "PermissionDenied", ...).
 std::string_view os_error_kind(int errnum);
-// A system error in debug form: Os { code: 2, kind: NotFound, message: "No such file or directory" }.
+// A system error in debug form: Os { code: 2, kind: NotFound, message: "No such file or directory"
+// }.
 std::string os_error_debug(int errnum);
 
 // The name of a signal ("SIGKILL"), or empty for an unknown number.

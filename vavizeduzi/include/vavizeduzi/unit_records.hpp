@@ -59,7 +59,8 @@ struct HubUnitEnvVariables {
   // nullopt for JSON null.
   static std::optional<HubUnitEnvVariables> from_json(const nlohmann::json& v);
   // Every element read in order, nulls left out.
-  static std::vector<HubUnitEnvVariables> list_from_json(const std::vector<nlohmann::json>& elements);
+  static std::vector<HubUnitEnvVariables> list_from_json(
+      const std::vector<nlohmann::json>& elements);
   bool operator==(const HubUnitEnvVariables&) const = default;
 };
 
@@ -73,7 +74,8 @@ struct VersionTag {
 
 // The OR of the bit values of `names` as the hub's tag list ("version_tags")
 // defines them, names compared in lower case.
-uint64_t decode_version_tag_mask(const std::vector<std::string>& names, const nlohmann::json& reply);
+uint64_t decode_version_tag_mask(const std::vector<std::string>& names,
+                                 const nlohmann::json& reply);
 
 // The reply with the entries of its "version_tags" list that have no usable
 // name (missing, not a text, blank) removed.

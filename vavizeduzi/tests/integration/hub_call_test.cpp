@@ -29,7 +29,8 @@ class HubCallTest : public ::testing::Test {
     return l;
   }
   // The error of a call expected to fail.
-  static Error failure(const std::string& method, json params = json::object(), HubCallLimits l = limits()) {
+  static Error failure(const std::string& method, json params = json::object(),
+                       HubCallLimits l = limits()) {
     try {
       vavizeduzi::hub_call(hub_->https_url(), method, std::move(params), l);
     } catch (const Error& e) {
@@ -44,7 +45,8 @@ TestHub* HubCallTest::hub_ = nullptr;
 
 TEST_F(HubCallTest, PostsCompactJsonToBaseUrlPlusMethodAndReturnsWholeReply) {
   hub_->script("c_get_cluster_cfg", TestHub::ok({{"units", {1, 2}}, {"_cleartoken", true}}));
-  json reply = vavizeduzi::hub_call(hub_->https_url(), "c_get_cluster_cfg", {{"x", 1}, {"_node", "n"}}, limits());
+  json reply = vavizeduzi::hub_call(hub_->https_url(), "c_get_cluster_cfg",
+                                    {{"x", 1}, {"_node", "n"}}, limits());
   EXPECT_EQ(reply, (json{{"_status", "OK"}, {"units", {1, 2}}, {"_cleartoken", true}}));
   auto reqs = hub_->requests();
   ASSERT_EQ(reqs.size(), 1u);
@@ -63,7 +65,8 @@ TEST_F(HubCallTest, DeeplyNestedReplyIsRefusedWithoutRecursion) {
   hub_->script("c_get_cluster_units", TestHub::reply_raw(deep));
   Error e = failure("c_get_cluster_units");
   EXPECT_EQ(e.long_text(),
-            "error decoding response body\n\nCaused by:\n    hub reply: JSON nested deeper than 128 levels");
+            "error decoding response body\n\nCaused by:\n    hub reply: JSON nested deeper than "
+            "128 levels");
 }
 
 TEST_F(HubCallTest, MethodIsGluedToBaseUrlWithoutSeparator) {
@@ -81,13 +84,15 @@ TEST_F(HubCallTest, RefusalsAreToldApart) {
       {{{"_status", "ok"}}, HubClientError::failed_request("<no detail provided>")},
       {{{"_status", "OK "}}, HubClientError::failed_request("<no detail provided>")},
       {{{"_status", 1}}, HubClientError::failed_request("<no detail provided>")},
-      {{{"_status", "ERR"}, {"_cleartoken", true}, {"error", "x"}}, HubClientError::token_rejected()},
+      {{{"_status", "ERR"}, {"_cleartoken", true}, {"error", "x"}},
+       HubClientError::token_rejected()},
       {{{"_cleartoken", "true"}, {"error", "x"}}, HubClientError::failed_request("x")},
       {{{"_cleartoken", 1}}, HubClientError::failed_request("<no detail provided>")},
       {{{"error", "Unauthenticated"}}, HubClientError::unauthenticated()},
       {{{"_error", {{"user_msg", "Unauthenticated"}}}}, HubClientError::unauthenticated()},
       {{{"error", "unauthenticated"}}, HubClientError::failed_request("unauthenticated")},
-      {{{"error", {{"a", 1}}}, {"_error", {{"user_msg", "quota"}}}}, HubClientError::failed_request("quota")},
+      {{{"error", {{"a", 1}}}, {"_error", {{"user_msg", "quota"}}}},
+       HubClientError::failed_request("quota")},
       {{{"error", ""}}, HubClientError::failed_request("")},
       {json::array({1}), HubClientError::failed_request("<no detail provided>")},
       {json("text"), HubClientError::failed_request("<no detail provided>")},
@@ -139,7 +144,8 @@ TEST_F(HubCallTest, UserInformationOfTheUrlStaysOutOfErrors) {
     vavizeduzi::hub_call(base, "w_ok", json::object(), HubCallLimits{});
     ADD_FAILURE() << "an untrusted certificate was accepted";
   } catch (const Error& e) {
-    EXPECT_EQ(e.text(), "error sending request for url (" + std::string(hub_->https_url()) + "w_ok)");
+    EXPECT_EQ(e.text(),
+              "error sending request for url (" + std::string(hub_->https_url()) + "w_ok)");
     EXPECT_EQ(e.long_text().find("s3cret"), std::string::npos) << e.long_text();
   }
 }
@@ -174,8 +180,10 @@ TEST_F(HubCallTest, CallsFromManyThreadsAreIndependent) {
 
 TEST(HubCallLimits, LogChunkAloneGetsTheLongLimit) {
   HubCallLimits l;
-  EXPECT_EQ(vavizeduzi::hub_call_total_limit("h_upload_node_log_chunk", l), std::chrono::seconds(180));
-  EXPECT_EQ(vavizeduzi::hub_call_total_limit("h_upload_node_log_chunkx", l), std::chrono::seconds(30));
+  EXPECT_EQ(vavizeduzi::hub_call_total_limit("h_upload_node_log_chunk", l),
+            std::chrono::seconds(180));
+  EXPECT_EQ(vavizeduzi::hub_call_total_limit("h_upload_node_log_chunkx", l),
+            std::chrono::seconds(30));
   EXPECT_EQ(vavizeduzi::hub_call_total_limit("h_upload_node_specs", l), std::chrono::seconds(30));
   EXPECT_EQ(l.connect, std::chrono::seconds(5));
 }
@@ -189,7 +197,8 @@ TEST_F(HubCallTest, TokenAndProjectAreAddedToObjectsOnly) {
   const std::string url = hub_->http_url();
   vavizeduzi::hub_call_with_auth(url, "tok", std::nullopt, "w_m");
   vavizeduzi::hub_call_with_auth(url, "tok", std::string("p"), "w_m");
-  vavizeduzi::hub_call_with_params(url, "tok", std::nullopt, "w_m", {{"_token", "caller"}, {"k", 1}});
+  vavizeduzi::hub_call_with_params(url, "tok", std::nullopt, "w_m",
+                                   {{"_token", "caller"}, {"k", 1}});
   vavizeduzi::hub_call_with_params(url, "tok", std::string("p"), "w_m", json::object());
   vavizeduzi::hub_call_with_params(url, "tok", std::string("p"), "w_m", json::array({1}));
   auto reqs = hub_->requests("w_m");

@@ -92,10 +92,11 @@ std::string_view vm_disk_format(std::string_view path);
 std::vector<std::string> vm_qemu_args(const VmLaunch& launch, std::string_view name,
                                       const std::vector<std::string>& virtiofsd_sockets);
 // virtiofsd's arguments for one share. Throws for a directory the option form cannot carry.
-std::vector<std::string> vm_virtiofsd_args(const VirtiofsdProgram& prog, const std::string& socket_path,
+std::vector<std::string> vm_virtiofsd_args(const VirtiofsdProgram& prog,
+                                           const std::string& socket_path,
                                            const std::string& host_dir);
 
-std::string vm_qmp_socket_path(std::string_view name);  // "/tmp/qemu-{}.sock"
+std::string vm_qmp_socket_path(std::string_view name);          // "/tmp/qemu-{}.sock"
 std::string vm_tap_name(std::string_view name, std::size_t k);  // "vm{}n{}"
 
 // Puts the tap devices QEMU made on their bridges (step of Vm::start). Only a

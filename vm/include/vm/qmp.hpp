@@ -21,7 +21,16 @@ namespace asio = boost::asio;
 using quarloshared::MigrationStatus;
 
 struct QmpCommand {
-  enum class Kind { QueryMigrate, QueryBlock, QueryNamedBlockNodes, SystemReset, SystemPowerdown, Cont, Quit, Migrate };
+  enum class Kind {
+    QueryMigrate,
+    QueryBlock,
+    QueryNamedBlockNodes,
+    SystemReset,
+    SystemPowerdown,
+    Cont,
+    Quit,
+    Migrate
+  };
   Kind kind = Kind::QueryMigrate;
   std::string uri;  // Migrate only
 
@@ -82,6 +91,8 @@ class VmTable {
   std::map<std::string, Qmp, std::less<>> map_;
 };
 
-inline asio::awaitable<Qmp> vm_qmp_lookup(std::string name) { return VmTable::instance().lookup(std::move(name)); }
+inline asio::awaitable<Qmp> vm_qmp_lookup(std::string name) {
+  return VmTable::instance().lookup(std::move(name));
+}
 
 }  // namespace vm

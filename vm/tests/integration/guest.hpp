@@ -35,7 +35,9 @@ inline std::filesystem::path write_boot_disk(const std::filesystem::path& p, boo
   return p;
 }
 
-inline bool have_kvm() { return ::access("/dev/kvm", R_OK | W_OK) == 0; }
+inline bool have_kvm() {
+  return ::access("/dev/kvm", R_OK | W_OK) == 0;
+}
 
 // Short and unique across parallel tests: tap names "vm{name}n{k}" hold 15 characters.
 inline std::string short_name() {

@@ -54,7 +54,8 @@ TEST(QmpQemuTest, TalksToARealQemu) {
   std::string sock = fmt::format("/tmp/qemu-{}.sock", name);
   std::vector<std::string> args;
   if (have_kvm()) args.push_back("-enable-kvm");
-  for (std::string a : {"-m", "64M", "-display", "none", "-nodefaults", "-drive"}) args.push_back(a);
+  for (std::string a : {"-m", "64M", "-display", "none", "-nodefaults", "-drive"})
+    args.push_back(a);
   args.push_back(fmt::format("file={},format=raw,if=virtio", disk.string()));
   args.push_back("-qmp");
   args.push_back(fmt::format("unix:{},server,nowait", sock));
@@ -73,7 +74,8 @@ TEST(QmpQemuTest, TalksToARealQemu) {
 
   Qmp q = rt.block_on(connect_qmp(sock));
   EXPECT_EQ(rt.block_on(q.query_migrate()), MigrationStatus::none());
-  EXPECT_EQ(qmp_parse_reply(rt.block_on(q.execute(QmpCommand::of(Kind::Cont)))), nlohmann::json::parse(R"({"return":{}})"));
+  EXPECT_EQ(qmp_parse_reply(rt.block_on(q.execute(QmpCommand::of(Kind::Cont)))),
+            nlohmann::json::parse(R"({"return":{}})"));
   std::string bad = rt.block_on(q.execute(QmpCommand::migrate("nowhere:1")));
   EXPECT_THROW(qmp_parse_reply(bad), vavizeduzi::Error) << bad;
 

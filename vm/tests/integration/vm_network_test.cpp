@@ -47,16 +47,19 @@ TEST(VmNetworkTest, TapsJoinBr0AndLeaveIt) {
   Runtime rt(2);
 
   const std::string a = "na", b = "nb";
-  ASSERT_TRUE(run(rt, {"ip", "link", "add", "up0", "type", "veth", "peer", "name", "up1"}).status.success());
+  ASSERT_TRUE(run(rt, {"ip", "link", "add", "up0", "type", "veth", "peer", "name", "up1"})
+                  .status.success());
   for (auto tap : {vm_tap_name(a, 0), vm_tap_name(a, 1), vm_tap_name(b, 0)})
     ASSERT_TRUE(run(rt, {"ip", "tuntap", "add", tap, "mode", "tap"}).status.success());
 
-  std::vector<VmNetwork> nets_a = {{"up0", "52:54:00:00:00:01", false}, {"sw0", "52:54:00:00:00:02", true}};
+  std::vector<VmNetwork> nets_a = {{"up0", "52:54:00:00:00:01", false},
+                                   {"sw0", "52:54:00:00:00:02", true}};
   std::vector<VmNetwork> nets_b = {{"up0", "52:54:00:00:00:03", false}};
   rt.block_on(vm_attach_taps(nets_a, a));
   rt.block_on(vm_attach_taps(nets_b, b));
   std::string ports = run(rt, {"bridge", "link", "show", "master", "br0"}).out;
-  for (const char* dev : {"up0", "vmnan0", "vmnbn0"}) EXPECT_NE(ports.find(dev), std::string::npos) << ports;
+  for (const char* dev : {"up0", "vmnan0", "vmnbn0"})
+    EXPECT_NE(ports.find(dev), std::string::npos) << ports;
   EXPECT_EQ(ports.find("vmnan1"), std::string::npos);
   EXPECT_NE(run(rt, {"ip", "-o", "link", "show", "vmnan1"}).out.find(",UP"), std::string::npos);
   EXPECT_EQ(read_all(ovs_log), "add-port sw0 vmnan1\n");

@@ -65,8 +65,9 @@ TEST(VmStartTest, RealQemuGetsExactArgumentsAndRegistersQmp) {
   auto boot = write_boot_disk(dir.path() / "boot.raw");
   write_boot_disk(dir.path() / "second.raw");
   write_boot_disk(dir.path() / "cd.iso");
-  auto conv = rt.block_on(quarloshared::run_output(quarloshared::Command(
-      "qemu-img", {"convert", "-f", "raw", "-O", "qcow2", boot.string(), (dir.path() / "guest.qcow2").string()})));
+  auto conv = rt.block_on(quarloshared::run_output(
+      quarloshared::Command("qemu-img", {"convert", "-f", "raw", "-O", "qcow2", boot.string(),
+                                         (dir.path() / "guest.qcow2").string()})));
   ASSERT_TRUE(conv.status.success()) << conv.err;
 
   std::string name = short_name();
@@ -111,14 +112,16 @@ TEST(VmStartTest, QemuExitingAtOnceReportsStatusAndStderr) {
   l.with_run_dir(dir.path().string());
   l.add_disk("virtio", (dir.path() / "missing.qcow2").string());
   std::string msg = start_error(rt, l, name);
-  EXPECT_NE(msg.find("(QEMU exited with exit status: 1)\nQEMU stderr:\n"), std::string::npos) << msg;
+  EXPECT_NE(msg.find("(QEMU exited with exit status: 1)\nQEMU stderr:\n"), std::string::npos)
+      << msg;
   EXPECT_NE(msg.find("missing.qcow2"), std::string::npos) << msg;
   EXPECT_FALSE(registered(rt, name));
 
   VmLaunch bad = VmLaunch::make(1, 1);
   bad.add_disk("virtio", "/img/a,format=raw");
-  EXPECT_EQ(start_error(rt, bad, name),
-            "invalid drive path '/img/a,format=raw': path contains ',' which could inject QEMU options");
+  EXPECT_EQ(
+      start_error(rt, bad, name),
+      "invalid drive path '/img/a,format=raw': path contains ',' which could inject QEMU options");
 }
 
 // A QEMU that runs but never answers must not outlive the failed start.
@@ -127,7 +130,8 @@ TEST(VmStartTest, FailedStartKillsAndReapsWhatItSpawned) {
   fs::path bin = dir.path() / "bin";
   fs::create_directories(bin);
   write_script(bin / "qemu-system-x86_64",
-               fmt::format("echo $$ > {}\necho booting >&2\nexec sleep 600\n", (dir.path() / "pid").string()));
+               fmt::format("echo $$ > {}\necho booting >&2\nexec sleep 600\n",
+                           (dir.path() / "pid").string()));
   std::string path = bin.string() + ":" + ::getenv("PATH");
   ::setenv("PATH", path.c_str(), 1);
   Runtime rt(2);
@@ -159,7 +163,8 @@ TEST(VmStartTest, OutputFileIsAppendedByEveryStart) {
   VmLaunch l = VmLaunch::make(1, 1);
   l.with_run_dir(dir.path().string());
   l.log_file = "vm.out";
-  EXPECT_NE(start_error(rt, l, short_name()).find("(QEMU exited with exit status: 3)"), std::string::npos);
+  EXPECT_NE(start_error(rt, l, short_name()).find("(QEMU exited with exit status: 3)"),
+            std::string::npos);
   std::ifstream in(dir.path() / "vm.out");
   std::stringstream text;
   text << in.rdbuf();

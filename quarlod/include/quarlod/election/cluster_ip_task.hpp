@@ -5,13 +5,13 @@
 #include <string>
 #include <vector>
 
+#include <boost/asio/awaitable.hpp>
 #include <boost/asio/ip/address.hpp>
 #include <cstdint>
 #include <optional>
-#include <boost/asio/awaitable.hpp>
 
-#include "quarloshared/network_util.hpp"
 #include "quarlod/task_set.hpp"
+#include "quarloshared/network_util.hpp"
 
 namespace quarlod {
 
@@ -34,6 +34,7 @@ void log_cluster_ip_skipped();
 // Removes the configured cluster IP left on this machine by an earlier life of
 // the daemon: a starting daemon leads nothing yet, and its start (hub refresh,
 // mounts) can outlast the others' silence limit and their new leader's add.
-boost::asio::awaitable<void> drop_left_over_cluster_ip(std::string instance, std::optional<uint8_t> node_index);
+boost::asio::awaitable<void> drop_left_over_cluster_ip(std::string instance,
+                                                       std::optional<uint8_t> node_index);
 
 }  // namespace quarlod

@@ -30,7 +30,8 @@ boost::asio::awaitable<void> cluster_state_step_down(uint8_t own_index);
 // Returns once the record's naming of `own_index` as leader is no longer
 // `leader`, or after `limit` in test time (see daemon_wait), looking every
 // 100 ms of it: the tasks that act for the leader stop soon after a step down.
-boost::asio::awaitable<void> wait_while_leadership_is(uint8_t own_index, bool leader, std::chrono::nanoseconds limit);
+boost::asio::awaitable<void> wait_while_leadership_is(uint8_t own_index, bool leader,
+                                                      std::chrono::nanoseconds limit);
 
 // The two limits of the cluster state in test time (see daemon_wait):
 // 10 s + 3 s per own index, and 5 s.

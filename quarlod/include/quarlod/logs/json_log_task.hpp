@@ -7,8 +7,8 @@
 
 #include <nlohmann/json.hpp>
 
-#include "quarloshared/cluster_cfg.hpp"
 #include "quarlod/task_set.hpp"
+#include "quarloshared/cluster_cfg.hpp"
 
 namespace quarlod {
 
@@ -18,7 +18,8 @@ std::string mesh_json_log_path(const quarloshared::ClusterCfg& cfg);
 // Appends each object as one compact line (invalid UTF-8 written as U+FFFD).
 // Blocking. Throws vavizeduzi::Error with the first failure; nothing is done
 // for an empty list.
-void flush_json_log(const std::vector<nlohmann::json>& objects, const quarloshared::ClusterCfg& cfg);
+void flush_json_log(const std::vector<nlohmann::json>& objects,
+                    const quarloshared::ClusterCfg& cfg);
 
 Task json_log_task(CfgRef cfg);
 

@@ -8,8 +8,8 @@
 #include <string>
 #include <string_view>
 
-#include "vavizeduzi/clock.hpp"
 #include "quarlod/task_set.hpp"
+#include "vavizeduzi/clock.hpp"
 
 namespace quarlod {
 

@@ -8,9 +8,9 @@
 #include <boost/asio/awaitable.hpp>
 #include <nlohmann/json.hpp>
 
+#include "quarlod/task_set.hpp"
 #include "quarloshared/cluster_cfg.hpp"
 #include "quarloshared/system_info.hpp"
-#include "quarlod/task_set.hpp"
 
 namespace quarlod {
 
@@ -18,12 +18,13 @@ namespace quarlod {
 std::string metrics_log_path(const quarloshared::ClusterCfg& cfg);
 
 // The record of `info` taken at `timestamp` (Unix seconds).
-nlohmann::json metrics_record(const quarloshared::ClusterCfg& cfg, const quarloshared::SystemInfo& info,
-                              uint64_t timestamp);
+nlohmann::json metrics_record(const quarloshared::ClusterCfg& cfg,
+                              const quarloshared::SystemInfo& info, uint64_t timestamp);
 
 // A fresh snapshot (on the blocking pool) turned into its record. Throws the
 // snapshot's error.
-boost::asio::awaitable<nlohmann::json> metrics_record(std::shared_ptr<const quarloshared::ClusterCfg> cfg);
+boost::asio::awaitable<nlohmann::json> metrics_record(
+    std::shared_ptr<const quarloshared::ClusterCfg> cfg);
 
 Task node_log_metrics_task(CfgRef cfg);
 

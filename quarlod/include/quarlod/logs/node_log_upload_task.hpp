@@ -31,7 +31,8 @@ struct LogChunk {
 // when it has grown past `known`, the next chunk of at most
 // min(max_chunk, kChunkCeiling) bytes. Blocking; throws vavizeduzi::Error
 // (the os error, "not a regular file" or "early eof").
-LogChunk read_log_chunk(const std::string& log_dir, const std::string& rel, uint64_t known, uint64_t max_chunk);
+LogChunk read_log_chunk(const std::string& log_dir, const std::string& rel, uint64_t known,
+                        uint64_t max_chunk);
 
 // The hub's known length of each file, by name.
 using KnownLengths = std::map<std::string, uint64_t>;
@@ -39,8 +40,8 @@ using KnownLengths = std::map<std::string, uint64_t>;
 // One pass's upload of one file: at most one chunk of at most `max_chunk`
 // bytes. Throws vavizeduzi::Error for this file's failure; logs the WARNING
 // line for a file shorter than the hub's length.
-boost::asio::awaitable<void> upload_next_chunk(CfgRef cfg, const LogFileEntry& entry, uint64_t max_chunk,
-                                               KnownLengths& known_lengths);
+boost::asio::awaitable<void> upload_next_chunk(CfgRef cfg, const LogFileEntry& entry,
+                                               uint64_t max_chunk, KnownLengths& known_lengths);
 
 Task node_log_upload_task(CfgRef cfg, uint64_t max_upload_size);
 

@@ -38,8 +38,9 @@ MeshForwardRequest frame_request(MeshRequestHead&& head, std::string&& body);
 // `host` is the TLS server name. An attempt that ends in an error once its
 // connection is open, before the deadline, is recorded for the client at
 // `client_ip`.
-boost::asio::awaitable<Attempt> forward_to_target(const MeshForwardRequest& req, const MeshTarget& t,
-                                                  const std::string& host, const boost::asio::ip::address& client_ip,
+boost::asio::awaitable<Attempt> forward_to_target(const MeshForwardRequest& req,
+                                                  const MeshTarget& t, const std::string& host,
+                                                  const boost::asio::ip::address& client_ip,
                                                   std::chrono::steady_clock::time_point deadline);
 
 // What the mesh sends the client of a target's answer: the hop's own headers

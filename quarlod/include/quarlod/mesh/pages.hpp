@@ -52,9 +52,8 @@ using PageResponse = boost::beast::http::response<boost::beast::http::string_bod
 // local management page list, the host is not kLocalMgmtHost (byte for byte),
 // or the client may not see them; the request is then routed like any other.
 // The caller refuses CONNECT before asking.
-boost::asio::awaitable<std::optional<PageResponse>> mesh_page_reply(CfgRef cfg, std::string_view host,
-                                                                    std::string_view target, unsigned version,
-                                                                    const boost::asio::ip::address& client,
-                                                                    bool client_is_node);
+boost::asio::awaitable<std::optional<PageResponse>> mesh_page_reply(
+    CfgRef cfg, std::string_view host, std::string_view target, unsigned version,
+    const boost::asio::ip::address& client, bool client_is_node);
 
 }  // namespace quarlod

@@ -33,7 +33,8 @@ struct MeshBody {
   std::optional<std::string> error;
   bool too_large = false;
 };
-using MeshBodyReader = std::function<boost::asio::awaitable<MeshBody>(std::chrono::steady_clock::time_point deadline)>;
+using MeshBodyReader =
+    std::function<boost::asio::awaitable<MeshBody>(std::chrono::steady_clock::time_point deadline)>;
 
 struct MeshRequestContext {
   MeshRequestHead head;

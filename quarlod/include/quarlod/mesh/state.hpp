@@ -76,7 +76,8 @@ struct MeshRuntimeMap {
 // Builds the runtime form of `map` for this node. Throws vavizeduzi::Error for
 // an unreadable certificate, key or default target; entries whose expressions
 // do not compile are left out with a log line.
-MeshRuntimeMap build_runtime_mesh_map(const quarloshared::ClusterCfg& cfg, quarloshared::MeshMap map,
+MeshRuntimeMap build_runtime_mesh_map(const quarloshared::ClusterCfg& cfg,
+                                      quarloshared::MeshMap map,
                                       std::vector<WorkloadSnapshot> workloads);
 
 // True when `ip` is a backend address of a configured node with node_state 1.

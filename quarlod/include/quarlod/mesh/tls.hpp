@@ -33,7 +33,8 @@ class CertifiedKey {
   // Throws vavizeduzi::Error when the key text holds no usable private key
   // (PKCS#1 RSA, SEC1 EC, PKCS#8 of RSA, EC or Ed25519) or the certificate
   // text holds no certificate.
-  static std::shared_ptr<const CertifiedKey> from_pem(std::string_view cert_pem, std::string_view key_pem);
+  static std::shared_ptr<const CertifiedKey> from_pem(std::string_view cert_pem,
+                                                      std::string_view key_pem);
   ~CertifiedKey();
   CertifiedKey(const CertifiedKey&) = delete;
   CertifiedKey& operator=(const CertifiedKey&) = delete;
@@ -59,7 +60,8 @@ using CertifiedKeyRef = std::shared_ptr<const CertifiedKey>;
 // The certified key of an optional certificate and key text, null unless
 // both are given. The key is read first, and a lone half is read too (so a
 // bad one is still refused) and dropped. Throws as from_pem.
-CertifiedKeyRef certified_key_of(const std::optional<std::string>& cert, const std::optional<std::string>& key);
+CertifiedKeyRef certified_key_of(const std::optional<std::string>& cert,
+                                 const std::optional<std::string>& key);
 
 // The OpenSSL library contexts of `loops` serving loops, one each. When the
 // OpenSSL configuration sets providers up, every entry is null: all loops

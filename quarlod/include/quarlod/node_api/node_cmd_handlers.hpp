@@ -26,6 +26,7 @@ boost::asio::awaitable<uint16_t> free_migration_port(uint16_t first = kFirstMigr
 
 // Whether the order's target_host is a backend address of its to_node_idx:
 // guest memory goes only to a node of this cluster.
-bool migration_target_is_backend(const quarloshared::ClusterCfg& cfg, const quarloshared::MigrateVirtualMachine& m);
+bool migration_target_is_backend(const quarloshared::ClusterCfg& cfg,
+                                 const quarloshared::MigrateVirtualMachine& m);
 
 }  // namespace quarlod

@@ -33,7 +33,8 @@ struct WorkloadSlots {
   // name is the table's to log, not an error.
   std::function<boost::asio::awaitable<void>(std::string instance_name)> request_remove;
   // Every workload in table order as this node's statistics list it.
-  std::function<boost::asio::awaitable<std::vector<quarloshared::WorkloadStats>>(uint8_t own_index)> stats;
+  std::function<boost::asio::awaitable<std::vector<quarloshared::WorkloadStats>>(uint8_t own_index)>
+      stats;
 };
 // Installs the slots; called once before the node API starts.
 void install_workload_slots(WorkloadSlots slots);
@@ -59,7 +60,8 @@ bool maintenance_flag_get();
 // the download refuses an image with another digest. The digest is a
 // placeholder until the image's published one is filled in here.
 inline constexpr const char* kDefaultDynVmImage =
-    "https://cloud.debian.org/images/cloud/bookworm/20240211-1654/debian-12-genericcloud-amd64-20240211-1654.qcow2";
+    "https://cloud.debian.org/images/cloud/bookworm/20240211-1654/"
+    "debian-12-genericcloud-amd64-20240211-1654.qcow2";
 inline constexpr const char* kDefaultDynVmSha256 =
     "0000000000000000000000000000000000000000000000000000000000000000";
 

@@ -33,25 +33,31 @@ boost::asio::awaitable<void> node_req_schedule_unit(CfgRef cfg, quarloshared::Ru
 
 // Sends push_mesh_map with `mesh_map` (the map's JSON form) to node `node_index`.
 // Throws "Failed to push mesh map" after logging the cause.
-boost::asio::awaitable<void> node_req_push_mesh_map(CfgRef cfg, uint8_t node_index, nlohmann::json mesh_map);
+boost::asio::awaitable<void> node_req_push_mesh_map(CfgRef cfg, uint8_t node_index,
+                                                    nlohmann::json mesh_map);
 
 // The free migration port the node reports.
-boost::asio::awaitable<uint64_t> node_req_request_free_migration_port(CfgRef cfg, uint8_t node_index);
+boost::asio::awaitable<uint64_t> node_req_request_free_migration_port(CfgRef cfg,
+                                                                      uint8_t node_index);
 // The unit's node_index names the node that receives each of these.
-boost::asio::awaitable<void> node_req_request_vm_migration_target(CfgRef cfg, quarloshared::RuntimeUnit unit,
-                                                                  quarloshared::MigrateVirtualMachine opt);
-boost::asio::awaitable<void> node_req_request_vm_migration(CfgRef cfg, quarloshared::RuntimeUnit unit,
+boost::asio::awaitable<void> node_req_request_vm_migration_target(
+    CfgRef cfg, quarloshared::RuntimeUnit unit, quarloshared::MigrateVirtualMachine opt);
+boost::asio::awaitable<void> node_req_request_vm_migration(CfgRef cfg,
+                                                           quarloshared::RuntimeUnit unit,
                                                            quarloshared::MigrateVirtualMachine opt);
-boost::asio::awaitable<void> node_req_request_vm_unpause(CfgRef cfg, quarloshared::RuntimeUnit unit);
+boost::asio::awaitable<void> node_req_request_vm_unpause(CfgRef cfg,
+                                                         quarloshared::RuntimeUnit unit);
 
 // get_node_stats of one node. Throws "Could not get node stats from node {}"
 // for a failed request, or the reader's error for unreadable statistics.
-boost::asio::awaitable<quarloshared::NodeStats> node_req_get_node_stats(CfgRef cfg, uint8_t node_index);
+boost::asio::awaitable<quarloshared::NodeStats> node_req_get_node_stats(CfgRef cfg,
+                                                                        uint8_t node_index);
 
 // One entry per configured node in index order, asked one after another;
 // a node that fails leaves an empty entry. Statistics claiming another
 // node's index are refused, so entry i always describes node i.
-boost::asio::awaitable<std::vector<std::optional<quarloshared::NodeStats>>> get_all_node_stats(CfgRef cfg);
+boost::asio::awaitable<std::vector<std::optional<quarloshared::NodeStats>>> get_all_node_stats(
+    CfgRef cfg);
 
 }  // namespace quarlod
 

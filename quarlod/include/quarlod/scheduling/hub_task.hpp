@@ -64,8 +64,10 @@ boost::asio::awaitable<HubPassEnd> hub_pass(CfgRef cfg, HubTaskState& st);
 
 // The pass's removals and schedules: each workload or instance in order; a
 // failure is logged and the list goes on.
-boost::asio::awaitable<void> remove_units(CfgRef cfg, std::vector<quarloshared::WorkloadStats> list);
-boost::asio::awaitable<void> schedule_units(CfgRef cfg, std::vector<quarloshared::RuntimeUnit> list);
+boost::asio::awaitable<void> remove_units(CfgRef cfg,
+                                          std::vector<quarloshared::WorkloadStats> list);
+boost::asio::awaitable<void> schedule_units(CfgRef cfg,
+                                            std::vector<quarloshared::RuntimeUnit> list);
 
 // What one look of the loop came to, and the pause before the next look.
 // Failed: the look threw.
@@ -79,7 +81,8 @@ boost::asio::awaitable<HubTurn> hub_turn(CfgRef cfg, HubTaskState& st);
 // A look as the task runs it (hub_turn unless a test passes another): no
 // failure ends the task, whatever it throws is logged and the look is Failed.
 using HubTurnFn = boost::asio::awaitable<HubTurn> (*)(CfgRef, HubTaskState&);
-boost::asio::awaitable<HubTurn> guarded_hub_turn(CfgRef cfg, HubTaskState& st, HubTurnFn turn = hub_turn);
+boost::asio::awaitable<HubTurn> guarded_hub_turn(CfgRef cfg, HubTaskState& st,
+                                                 HubTurnFn turn = hub_turn);
 
 // The run-soon flag, behind its own lock: set by the SIGHUP and cluster
 // tasks, read and cleared by the hub task under two separate holds.

@@ -71,7 +71,8 @@ class UnitVersionSeen {
   // The same with the UUID's hash(), for a caller that has it.
   static uint64_t hash(std::string_view unit_uuid);
   const Seen* find(std::string_view unit_uuid, uint64_t hash) const;
-  void set(std::string_view unit_uuid, uint64_t hash, uint64_t version, vavizeduzi::Clock::MonoTime at);
+  void set(std::string_view unit_uuid, uint64_t hash, uint64_t version,
+           vavizeduzi::Clock::MonoTime at);
 
  private:
   struct Record {
@@ -82,7 +83,8 @@ class UnitVersionSeen {
   // The slot holding the UUID's record number + 1, or the empty slot where it would go.
   size_t slot_of(std::string_view unit_uuid, uint64_t hash) const;
   std::vector<Record> records_;
-  std::vector<uint32_t> slots_;  // record number + 1; 0 is empty. A power of two, at most half full.
+  std::vector<uint32_t>
+      slots_;  // record number + 1; 0 is empty. A power of two, at most half full.
 };
 
 struct SharedUnitVersionSeen {
@@ -104,8 +106,8 @@ void drop_misplaced_node_stats(NodeStatsList& stats);
 // placement_score, counting as already assigned the entries of `planned` on
 // that node; the smallest (count, load) wins, ties by lower index. Nothing
 // when no node is admitted.
-std::optional<uint8_t> choose_node(const NodeStatsList& stats, const std::vector<RuntimeUnit>& planned,
-                                   const HubUnit& unit);
+std::optional<uint8_t> choose_node(const NodeStatsList& stats,
+                                   const std::vector<RuntimeUnit>& planned, const HubUnit& unit);
 
 // The plan of one pass. `units` is the pass's unit list, `known_units` the
 // full definitions looked up by (unit_uuid, version). Reads the monotonic
@@ -113,6 +115,7 @@ std::optional<uint8_t> choose_node(const NodeStatsList& stats, const std::vector
 // the caller holds.
 PlacementPlan plan_instances(const NodeStatsList& stats, const std::vector<HubUnit>& units,
                              const std::vector<HubUnit>& known_units,
-                             const quarloshared::ClusterRuntimeConfig& runtime_cfg, UnitVersionSeen& seen);
+                             const quarloshared::ClusterRuntimeConfig& runtime_cfg,
+                             UnitVersionSeen& seen);
 
 }  // namespace quarlod

@@ -24,7 +24,8 @@ struct MountEntry {
 // The entries of /proc/mounts text, fields unescaped (\040 and the like).
 std::vector<MountEntry> parse_mounts(std::string_view text);
 // True when `server` is mounted on `mount_point`.
-bool nfs_mounted(const std::vector<MountEntry>& mounts, std::string_view server, std::string_view mount_point);
+bool nfs_mounted(const std::vector<MountEntry>& mounts, std::string_view server,
+                 std::string_view mount_point);
 // True when a FUSE file system sits on `mount_point`.
 bool fuse_mounted(const std::vector<MountEntry>& mounts, std::string_view mount_point);
 

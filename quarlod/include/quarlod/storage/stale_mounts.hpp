@@ -20,7 +20,8 @@ inline constexpr std::chrono::seconds kStaleMountCommandLimit{10};
 // Unmounts FUSE (any subtype) and NFS mounts left on this instance's own mount
 // points by an earlier run; other mounts of the host are not touched. A
 // command that runs past `limit` is killed, logged and left behind.
-boost::asio::awaitable<void> clean_stale_mounts(std::vector<std::string> own_mount_points,
-                                                std::chrono::nanoseconds limit = kStaleMountCommandLimit);
+boost::asio::awaitable<void> clean_stale_mounts(
+    std::vector<std::string> own_mount_points,
+    std::chrono::nanoseconds limit = kStaleMountCommandLimit);
 
 }  // namespace quarlod

@@ -31,9 +31,11 @@ VmImageFormat vm_image_format(std::string_view url);
 
 // The directory below which images are kept: the shared-storage mount point
 // for a unit with images_on_shared, else "/tmp/downloads-".
-std::string vm_image_base_dir(const quarloshared::ClusterCfg& cfg, const quarloshared::RuntimeUnit& unit);
+std::string vm_image_base_dir(const quarloshared::ClusterCfg& cfg,
+                              const quarloshared::RuntimeUnit& unit);
 // "{base}/images/vm/{instance name}/disk.qcow2".
-std::string vm_image_file(const quarloshared::ClusterCfg& cfg, const quarloshared::RuntimeUnit& unit);
+std::string vm_image_file(const quarloshared::ClusterCfg& cfg,
+                          const quarloshared::RuntimeUnit& unit);
 
 // Downloads the unit's image into its instance file (decompressing .zst),
 // retrying, and returns the file's path once its SHA-256 matches. Throws
@@ -46,21 +48,22 @@ boost::asio::awaitable<std::string> download_vm_image(
 // Starts QEMU on `disk` (waiting for an incoming migration when `migrate`
 // is given) and watches it until it ends or is removed. Throws for a start
 // that fails.
-boost::asio::awaitable<void> run_vm_unit(const quarloshared::ClusterCfg& cfg, const quarloshared::RuntimeUnit& unit,
-                                         std::string disk, const quarloshared::HubUnitVirualMachine& details,
-                                         std::optional<quarloshared::MigrateVirtualMachine> migrate);
+boost::asio::awaitable<void> run_vm_unit(
+    const quarloshared::ClusterCfg& cfg, const quarloshared::RuntimeUnit& unit, std::string disk,
+    const quarloshared::HubUnitVirualMachine& details,
+    std::optional<quarloshared::MigrateVirtualMachine> migrate);
 
 // The body of one start: the image (the shared file in place for a migration
 // target), then the runner; failures end in ExitFailure.
-boost::asio::awaitable<void> vm_unit_task(CfgRef cfg, quarloshared::RuntimeUnit unit,
-                                          quarloshared::HubUnitVirualMachine details, std::string name,
-                                          std::optional<quarloshared::MigrateVirtualMachine> migrate);
+boost::asio::awaitable<void> vm_unit_task(
+    CfgRef cfg, quarloshared::RuntimeUnit unit, quarloshared::HubUnitVirualMachine details,
+    std::string name, std::optional<quarloshared::MigrateVirtualMachine> migrate);
 
 // The process monitor's start of a Scheduled, ended or failed VM entry.
-boost::asio::awaitable<void> start_vm(const quarloshared::RuntimeUnit& unit,
-                                      quarloshared::HubUnitVirualMachine details,
-                                      const std::optional<quarloshared::MigrateVirtualMachine>& migrate,
-                                      const std::string& name, const std::vector<uint16_t>& ports, const CfgRef& cfg);
+boost::asio::awaitable<void> start_vm(
+    const quarloshared::RuntimeUnit& unit, quarloshared::HubUnitVirualMachine details,
+    const std::optional<quarloshared::MigrateVirtualMachine>& migrate, const std::string& name,
+    const std::vector<uint16_t>& ports, const CfgRef& cfg);
 
 // "Virtual machine unit {} is set to [Running](Normal)", logged by the unpause command.
 void log_vm_unpaused(const std::string& name);

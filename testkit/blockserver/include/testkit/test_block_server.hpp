@@ -43,7 +43,7 @@ struct Fault {
 
 struct BlockServerOptions {
   std::string engine = "rocksdb";
-  std::string path;                    // data directory (created when missing)
+  std::string path;  // data directory (created when missing)
   std::vector<quarlofs::SocketAddr> listen;
   std::string uuid;
   std::optional<std::string> meta_path;
