@@ -1,3 +1,5 @@
+// Directories made with their parents and kept private to their owner.
+
 #include "quarloshared/dir_util.hpp"
 
 #include <sys/stat.h>
