@@ -1,4 +1,4 @@
-// Waits the tests of real clusters share.
+// What the tests of real clusters share: the hub they are given and the wait for a leader.
 #pragma once
 
 #include <chrono>
@@ -6,8 +6,10 @@
 #include <optional>
 
 #include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
 
 #include "testkit/cluster.hpp"
+#include "testkit/test_hub.hpp"
 #include "testkit/test_util.hpp"
 
 // The node every running node names as leader, once they agree within `limit`
@@ -22,4 +24,17 @@ inline size_t wait_for_leader(const testkit::Cluster& c,
       },
       limit));
   return leader.value_or(0);
+}
+
+// A hub with the cluster's default settings and no units for it.
+inline void script_hub(testkit::TestHub& hub, bool should_reboot = false) {
+  hub.script("c_get_cluster_cfg",
+             testkit::TestHub::ok({{"default_web_access",
+                                    {{"allow_http", false},
+                                     {"https_port", 443},
+                                     {"http_client_max", 10},
+                                     {"https_client_max", 10}}},
+                                   {"container_cfg", {{"images_on_shared", false}}}}));
+  hub.script("c_get_cluster_units", testkit::TestHub::ok({{"units", nlohmann::json::array()},
+                                                          {"should_reboot", should_reboot}}));
 }

@@ -42,17 +42,6 @@ using testkit::TestHub;
 
 constexpr auto kLimit = 40s;
 
-void script_hub(TestHub& hub, bool should_reboot = false) {
-  hub.script("c_get_cluster_cfg", TestHub::ok({{"default_web_access",
-                                                {{"allow_http", false},
-                                                 {"https_port", 443},
-                                                 {"http_client_max", 10},
-                                                 {"https_client_max", 10}}},
-                                               {"container_cfg", {{"images_on_shared", false}}}}));
-  hub.script("c_get_cluster_units",
-             TestHub::ok({{"units", json::array()}, {"should_reboot", should_reboot}}));
-}
-
 // The _node of every c_get_cluster_units call the hub received.
 std::vector<std::string> unit_fetchers(TestHub& hub) {
   std::vector<std::string> out;

@@ -34,17 +34,6 @@ constexpr const char* kAsNobody = "setpriv --reuid=65534 --regid=65534 --clear-g
 // A managed workload's UUID of the dynamic-unit commands.
 constexpr const char* kManagedWorkload = "11000011-c19e-4c7a-9dfb-2e0cb7d16001";
 
-void script_hub(TestHub& hub) {
-  hub.script("c_get_cluster_cfg", TestHub::ok({{"default_web_access",
-                                                {{"allow_http", false},
-                                                 {"https_port", 443},
-                                                 {"http_client_max", 10},
-                                                 {"https_client_max", 10}}},
-                                               {"container_cfg", {{"images_on_shared", false}}}}));
-  hub.script("c_get_cluster_units",
-             TestHub::ok({{"units", json::array()}, {"should_reboot", false}}));
-}
-
 // `prefix` runs a program in a namespace (and as a user); "" is the test's own place.
 std::string in_ns(const std::string& ns) {
   return ns.empty() ? "" : "ip netns exec " + ns + " ";

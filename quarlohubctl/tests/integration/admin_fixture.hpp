@@ -68,7 +68,9 @@ class Admin : public ::testing::Test {
     home_.write_auth({{"auth", {entry(P, true, "tok", hub_->https_url())}}});
   }
 
-  Result run(const std::vector<std::string>& args, RunOptions o = {}) {
+  // The client runs in a private mount namespace whose system CA file is the
+  // test hub's, with times shown in UTC.
+  RunOptions trusting_hub(RunOptions o = {}) const {
     o.env.push_back("TZ=UTC");
     o.wrapper = {"unshare",
                  "-m",
@@ -78,7 +80,11 @@ class Admin : public ::testing::Test {
                  "-c",
                  "mount --bind \"$0\" /etc/ssl/certs/ca-certificates.crt && exec \"$@\"",
                  hub_->ca_file()};
-    return home_.run(args, o);
+    return o;
+  }
+
+  Result run(const std::vector<std::string>& args, RunOptions o = {}) {
+    return home_.run(args, trusting_hub(std::move(o)));
   }
 
   void check(const std::vector<Case>& cases) {

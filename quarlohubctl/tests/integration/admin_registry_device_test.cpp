@@ -112,16 +112,7 @@ std::string drain(int master) {
 // A password typed on a terminal is not echoed, and the terminal gets its echo
 // back afterwards, also when the user presses Ctrl-C while typing.
 TEST_F(Admin, RegistryPasswordFromTerminalIsNotEchoed) {
-  RunOptions o;
-  o.env.push_back("TZ=UTC");
-  o.wrapper = {"unshare",
-               "-m",
-               "--propagation",
-               "private",
-               "sh",
-               "-c",
-               "mount --bind \"$0\" /etc/ssl/certs/ca-certificates.crt && exec \"$@\"",
-               hub_->ca_file()};
+  const RunOptions o = trusting_hub();
   for (bool interrupt : {false, true}) {
     SCOPED_TRACE(interrupt ? "Ctrl-C" : "typed");
     hub_->clear_requests();
