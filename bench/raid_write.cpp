@@ -1,13 +1,12 @@
 // A 1 MiB write through the RAID queue to four test block servers: how many
 // copies of its blocks the queue, the RAID thread and the block clients make,
 // and how many heap allocations the whole process makes, per write. The floor
-// is one copy per server: each block client hands its own to the wire.
+// is none: every block client encodes the one shared command where it stands.
 
 #include <benchmark/benchmark.h>
 
 #include <atomic>
 #include <cstdlib>
-#include <iostream>
 #include <new>
 
 #include "bench_util.hpp"
@@ -161,27 +160,6 @@ void BM_RaidWrite1MiB(benchmark::State& state) {
 BENCHMARK(BM_RaidWrite1MiB)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond)->Iterations(200);
 BENCHMARK(BM_RaidWrite1MiB)->Arg(2)->Unit(benchmark::kMillisecond)->Iterations(40);
 
-// Keeps the copies of a write of fresh blocks to print against the floor.
-class FloorReporter : public benchmark::ConsoleReporter {
- public:
-  void ReportRuns(const std::vector<Run>& runs) override {
-    ConsoleReporter::ReportRuns(runs);
-    for (const Run& r : runs)
-      if (auto it = r.counters.find("block_copies_per_write");
-          it != r.counters.end() && r.benchmark_name().find("/1/") != std::string::npos)
-        copies_ = it->second;
-  }
-  double copies_ = 0;
-};
-
 }  // namespace
 
-int main(int argc, char** argv) {
-  benchmark::Initialize(&argc, argv);
-  FloorReporter reporter;
-  benchmark::RunSpecifiedBenchmarks(&reporter);
-  std::cout << "block copies per write / the floor of one per server = "
-            << reporter.copies_ / double(kServers) << "\n";
-  benchmark::Shutdown();
-  return 0;
-}
+BENCHMARK_MAIN();

@@ -188,10 +188,9 @@ void ChangeOrder::forget(const void* client) {
 
 namespace {
 
-// The wire request of a command (every command but Quit has one of the same name).
-WireRequest to_request(BlockCmd&& c) {
-  return std::visit([](auto&& v) -> WireRequest { return WireRequest(std::move(v)); },
-                    std::move(c));
+// The wire request of a command, by reference (every command is a request).
+WireRequestView request_of(const BlockCmd& c) {
+  return std::visit([](const auto& v) { return WireRequestView(v); }, c);
 }
 
 // The success answer for the expected reply, if `reply` is the one expected.
@@ -380,13 +379,19 @@ LoopEnd BlockClientThread::block_loop(const std::string& name, const std::string
     return false;
   };
   for (;;) {
-    std::optional<BlockCmd> next = commands.recv();
+    auto waited = commands.recv_timeout(CLIENT_IDLE_RELEASE);
+    std::optional<ClientCmd> next = std::move(waited.value);
+    if (waited.status == vavizeduzi::RecvStatus::Timeout) {
+      release_kept_buffers();
+      box_storage::release_thread_block_buffers();
+      next = commands.recv();
+    }
     if (!next) {
       FS_LOG("trace", "{}: BlockClientThread::block_loop can't read from req. quitting.", name);
       error = FsError("Cmd returned is err: RecvError");
       return LoopEnd::CommandsClosed;
     }
-    BlockCmd cmd = std::move(*next);
+    const BlockCmd& cmd = **next;
     if (std::holds_alternative<req::Quit>(cmd)) {
       (void)wire_send_request(fd, req::Quit{});  // the server may already be gone
       if (!answer(rep::QuitDone{})) return LoopEnd::Failed;
@@ -394,26 +399,14 @@ LoopEnd BlockClientThread::block_loop(const std::string& name, const std::string
     }
     const std::optional<std::string> label = label_of(cmd);
     const bool prune = is_prune(cmd);
-    // Keep the command's kind for judging the reply without copying block data.
-    BlockCmd kind = std::visit(
-        [](const auto& v) -> BlockCmd {
-          using T = std::decay_t<decltype(v)>;
-          if constexpr (std::is_same_v<T, req::WriteBlock>)
-            return req::WriteBlock{};
-          else if constexpr (std::is_same_v<T, req::MkInode>)
-            return req::MkInode{};
-          else
-            return v;
-        },
-        cmd);
     const bool ordered = order && ordered_command(cmd);
     if (ordered) order->wait_turn(client);
-    WireReply reply = wire_round_trip(fd, description, to_request(std::move(cmd)));
+    WireReply reply = wire_round_trip(fd, description, request_of(cmd));
     if (ordered) order->answered(client);
 
     if (prune) {
       const std::string& l = *label;
-      if (expected_prune_reply(kind, reply)) {
+      if (expected_prune_reply(cmd, reply)) {
         if (auto* p = std::get_if<rep::PruneEntriesOk>(&reply))
           FS_LOG("debug", "{}: {} pruned={} deleted_versions={}", name, l, p->pruned,
                  p->deleted_versions);
@@ -432,7 +425,7 @@ LoopEnd BlockClientThread::block_loop(const std::string& name, const std::string
     }
 
     const std::string& prefix = label ? *label : name;
-    if (auto ok = success_answer(kind, reply)) {
+    if (auto ok = success_answer(cmd, reply)) {
       if (!answer(std::move(*ok))) return LoopEnd::Failed;
     } else if (auto* e = std::get_if<rep::RetryableError>(&reply)) {
       if (!answer(rep::RetryableError{std::move(e->text)})) return LoopEnd::Failed;

@@ -22,9 +22,10 @@ namespace quarlofs::box_storage {
 
 namespace {
 
-// Blocks mostly die on another thread than the one that made them (a RAID
-// thread copies a write for each block client, the client frees it after
-// sending). Each thread keeps a small cache and trades whole batches with a
+// Blocks mostly die on another thread than the one that made them (a FUSE
+// thread builds a write's blocks, a RAID thread or a block client frees them
+// once every server has been sent the write; a block client decodes the blocks
+// a read answers). Each thread keeps a small cache and trades whole batches with a
 // shared pool, so buffers flow back to the threads that take them instead of
 // piling up where they are freed while the takers grow the heap.
 // Bounded by bytes, as every thread that frees blocks (a block client per RAID
@@ -116,6 +117,12 @@ void release_pooled_block_buffers() noexcept {
   std::lock_guard lk(pool.mu);
   for (void* p : pool.free) release(p);
   pool.free.clear();
+}
+
+void release_thread_block_buffers() noexcept {
+  if (cache_gone) return;
+  for (void* p : cache.free) release(p);
+  cache.free.clear();
 }
 
 void give_block_buffer(void* p) noexcept {

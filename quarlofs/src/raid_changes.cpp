@@ -9,11 +9,11 @@ namespace quarlofs::raid {
 
 namespace {
 
-// What one change sends and how it answers. Every attempt sends this one
-// command: a retry sends the same bytes, and a write's blocks are not copied
-// again for it.
+// What one change sends and how it answers. Every attempt to every server
+// sends this one command: a retry sends the same bytes, and a write's blocks
+// are not copied again for it.
 struct ChangePlan {
-  BlockCmd cmd;
+  ClientCmd cmd;
   bool (*confirms)(const BlockReply&);
   RaidReply success;
   RaidReply (*failure)(std::string);
@@ -32,7 +32,9 @@ RaidReply fail(std::string text) {
 // Confirmed by `Ok` from a server; answered `Answer` or `Err`.
 template <class Ok, class Err, class Answer = Ok, class Req>
 ChangePlan change_plan(Req&& request) {
-  return {std::forward<Req>(request), is<Ok>, Answer{}, fail<Err>};
+  ChangePlan plan{std::forward<Req>(request), is<Ok>, Answer{}, fail<Err>};
+  plan.cmd.share();
+  return plan;
 }
 
 ChangePlan plan_of(RaidOpBody&& body) {
@@ -132,7 +134,7 @@ Answered run_change(ServerLinks& links, RaidOpBody&& body) {
   const bool resend = std::holds_alternative<raid_op::SyncAll>(body);
   // Shared with the rest of a round answered early, which prunes what it wrote.
   auto plan = std::make_shared<const ChangePlan>(plan_of(std::move(body)));
-  const auto* write = std::get_if<req::WriteBlock>(&plan->cmd);
+  const auto* write = std::get_if<req::WriteBlock>(&*plan->cmd);
   const uint64_t quorum = write_quorum(links.size());
   uint64_t n = 0;
   // A server that confirmed keeps its confirmation and is not asked again: a

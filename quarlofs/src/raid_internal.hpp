@@ -26,7 +26,7 @@ namespace quarlofs::raid {
 
 struct BlockClientHandle {
   std::shared_ptr<BlockClientThread> client;
-  vavizeduzi::Sender<BlockCmd> commands;
+  vavizeduzi::Sender<ClientCmd> commands;
   std::shared_ptr<ChangeOrder> order;  // the client's, when it keeps one
 };
 
@@ -69,8 +69,7 @@ class ServerLinks {
   // reconnecting client, or a RetryableError for a lagging server that owed
   // an earlier answer, or a server that gave none within the bound. Servers marked in `leave_out`
   // are not asked and answer Skipped.
-  std::vector<BlockReply> send_and_collect(const BlockCmd& cmd,
-                                           const std::vector<bool>& leave_out = {});
+  std::vector<BlockReply> send_and_collect(ClientCmd cmd, const std::vector<bool>& leave_out = {});
 
   // The same, but returns as soon as `enough` holds for the answers in so
   // far; then `open` is set, the awaited answers are empty and the round
@@ -84,7 +83,7 @@ class ServerLinks {
     bool open = false;
     std::vector<bool> unanswered;
   };
-  Round send_until(const BlockCmd& cmd, const std::vector<bool>& leave_out, const Enough& enough,
+  Round send_until(ClientCmd cmd, const std::vector<bool>& leave_out, const Enough& enough,
                    bool to_lagging = false, const Enough& reachable = {});
   // Waits for the rest of the open round, as send_and_collect would have,
   // but not for a server that trails the others far behind (see SLOW_FACTOR;
@@ -100,10 +99,10 @@ class ServerLinks {
     std::optional<Ticket> ticket;
     std::string refused;
   };
-  Sent send_repair(std::size_t server, BlockCmd cmd);
+  Sent send_repair(std::size_t server, ClientCmd cmd);
   // A command without answer (a prune), under the same rule. The reason it
   // was not sent, or nothing.
-  std::optional<std::string> send_prune(std::size_t server, BlockCmd cmd);
+  std::optional<std::string> send_prune(std::size_t server, ClientCmd cmd);
 
   // The answers of `tickets`, in the same order; nothing where the bound
   // passed first (the server is then lagging). Every ticket sent must be

@@ -186,18 +186,19 @@ uint64_t ServerLinks::send_ticket(std::size_t server) {
   return t;
 }
 
-std::vector<BlockReply> ServerLinks::send_and_collect(const BlockCmd& cmd,
+std::vector<BlockReply> ServerLinks::send_and_collect(ClientCmd cmd,
                                                       const std::vector<bool>& leave_out) {
-  return whole(send_until(cmd, leave_out, {}).answers);
+  return whole(send_until(std::move(cmd), leave_out, {}).answers);
 }
 
-ServerLinks::Round ServerLinks::send_until(const BlockCmd& cmd, const std::vector<bool>& leave_out,
+ServerLinks::Round ServerLinks::send_until(ClientCmd cmd, const std::vector<bool>& leave_out,
                                            const Enough& enough, bool to_lagging,
                                            const Enough& reachable) {
   (void)finish_round();
   drain();
+  cmd.share();  // one command for every server
   const std::size_t n = clients_.size();
-  const bool change = ordered_command(cmd);
+  const bool change = ordered_command(*cmd);
   OpenRound r;
   r.read = enough && !change;
   r.answers.resize(n);
@@ -392,11 +393,11 @@ std::optional<std::string> ServerLinks::usable_for_repair(std::size_t server) co
   return std::nullopt;
 }
 
-ServerLinks::Sent ServerLinks::send_repair(std::size_t server, BlockCmd cmd) {
+ServerLinks::Sent ServerLinks::send_repair(std::size_t server, ClientCmd cmd) {
   (void)finish_round();
   drain();
   if (auto why = usable_for_repair(server)) return {std::nullopt, *why};
-  const bool ordered = ordered_command(cmd);
+  const bool ordered = ordered_command(*cmd);
   if (!clients_[server].commands.send(std::move(cmd)))
     return {std::nullopt, vavizeduzi::kSendClosedText};
   // A repair writes only quiet values, which no change under way touches:
@@ -406,7 +407,7 @@ ServerLinks::Sent ServerLinks::send_repair(std::size_t server, BlockCmd cmd) {
   return {Ticket{server, send_ticket(server)}, {}};
 }
 
-std::optional<std::string> ServerLinks::send_prune(std::size_t server, BlockCmd cmd) {
+std::optional<std::string> ServerLinks::send_prune(std::size_t server, ClientCmd cmd) {
   (void)finish_round();
   drain();
   if (auto why = usable_for_repair(server)) return why;
@@ -589,7 +590,7 @@ void main_loop(const std::shared_ptr<RaidThreadConfig>& cfg) {
   auto [reply_tx, reply_rx] = vavizeduzi::channel<BlockReplyItem>();
   std::vector<BlockClientHandle> handles;
   for (std::size_t i = 0; i < servers.size(); ++i) {
-    auto [cmd_tx, cmd_rx] = vavizeduzi::channel<BlockCmd>();
+    auto [cmd_tx, cmd_rx] = vavizeduzi::channel<ClientCmd>();
     auto order = queue->servers->order(i);
     auto client =
         BlockClientThread::spawn(fmt::format("{}-main-{}", name, i), static_cast<uint8_t>(i),

@@ -61,6 +61,9 @@ std::string debug_text(std::string_view s) {
 std::vector<uint8_t> encode_request(const WireRequest& r) {
   return codec::encode(r);
 }
+std::vector<uint8_t> encode_request(WireRequestView r) {
+  return codec::encode(r.ref());
+}
 std::vector<uint8_t> encode_reply(const WireReply& r) {
   return codec::encode(r);
 }
@@ -197,6 +200,11 @@ KeptBuffers kept_buffers() {
   return {send_buffer.capacity(), receive_buffer.capacity()};
 }
 
+void release_kept_buffers() {
+  std::vector<uint8_t>().swap(send_buffer);
+  std::vector<uint8_t>().swap(receive_buffer);
+}
+
 namespace {
 
 // Writes all of `len` bytes.
@@ -264,11 +272,17 @@ class StreamWriter {
 }  // namespace
 
 std::optional<FsError> wire_send_request(int fd, const WireRequest& r) {
+  return wire_send_request(fd, WireRequestView(r));
+}
+
+std::optional<FsError> wire_send_request(int fd, WireRequestView view) {
+  const auto& r = view.ref();
   codec::Sizer size;
   codec::put(size, r);
   std::optional<FsError> failure;
   if (size.size() + 4 <= KEPT_BUFFER_BYTES) {
-    failure = write_frame(fd, encode_request_into(r, send_buffer));
+    const std::size_t n = codec::encode_into(r, send_buffer);
+    failure = write_frame(fd, {send_buffer.data(), n});
   } else if (size.size() > 0xFFFFFFFFull) {
     failure = FsError(fmt::format("wire request is too large: {} bytes", size.size()));
   } else {
@@ -301,6 +315,10 @@ std::string describe_io_failure(const FsError& failure, std::string_view phase) 
 }
 
 WireReply wire_round_trip(int fd, std::string_view description, const WireRequest& r) {
+  return wire_round_trip(fd, description, WireRequestView(r));
+}
+
+WireReply wire_round_trip(int fd, std::string_view description, WireRequestView r) {
   if (auto e = wire_send_request(fd, r)) {
     return rep::ConnectionError{fmt::format("{} {}: {}", describe_io_failure(*e, "sending request"),
                                             description, e->message())};

@@ -155,6 +155,8 @@ TEST(WireEncoding, EveryRequestRoundTrips) {
     ASSERT_EQ(all[i].index(), i);
     Bytes body = encode_request(all[i]);
     EXPECT_EQ(body[0], i);
+    // By reference to its own type, as a block client sends a shared command.
+    std::visit([&](const auto& v) { EXPECT_EQ(encode_request(WireRequestView(v)), body); }, all[i]);
     EXPECT_EQ(decode_request(body), all[i]) << debug_string(all[i]);
   }
 }

@@ -12,6 +12,7 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <type_traits>
 #include <utility>
 #include <variant>
 #include <vector>
@@ -36,6 +37,31 @@ using BlockCmd =
                  req::UpdateInode, req::PruneInodeVersions, req::HealEntries, req::PruneEntries,
                  req::Unlink, req::DeleteInode, req::Rmdir, req::MoveInode, req::HardLink,
                  req::Sync>;
+
+// A command as a block client gets it: held in place on its way to one
+// server; shared read-only once it goes to several, so a write's blocks are
+// not copied per server. The client encodes it where it stands.
+class ClientCmd {
+ public:
+  template <class C>
+  requires(!std::is_same_v<std::remove_cvref_t<C>, ClientCmd> &&
+           std::is_constructible_v<BlockCmd, C&&>) ClientCmd(C&& cmd)
+      : cmd_(std::in_place_type<BlockCmd>, std::forward<C>(cmd)) {}
+  const BlockCmd& operator*() const {
+    const auto* held = std::get_if<BlockCmd>(&cmd_);
+    return held ? *held : *std::get<Shared>(cmd_);
+  }
+  const BlockCmd* operator->() const { return &**this; }
+  // From now on its copies refer to this one command.
+  void share() {
+    if (auto* held = std::get_if<BlockCmd>(&cmd_))
+      cmd_ = std::make_shared<const BlockCmd>(std::move(*held));
+  }
+
+ private:
+  using Shared = std::shared_ptr<const BlockCmd>;
+  std::variant<BlockCmd, Shared> cmd_;
+};
 
 using BlockReply =
     std::variant<rep::Skipped, rep::ReadBlockOk, rep::WriteBlockOk, rep::WriteBlockErr,
@@ -99,6 +125,9 @@ inline constexpr std::chrono::milliseconds RECONNECT_PAUSE{500};
 inline constexpr int KEEPALIVE_IDLE_SECS = 1;
 inline constexpr int KEEPALIVE_INTERVAL_SECS = 1;
 inline constexpr int KEEPALIVE_PROBES = 3;
+// A client given no command for this long frees its message buffers and
+// cached blocks: after a burst, each of the many clients would keep them.
+inline constexpr std::chrono::milliseconds CLIENT_IDLE_RELEASE{1000};
 
 // Connects within `timeout` and sets no-delay and keep-alive. Returns the
 // socket, or the failure with what was logged for it.
@@ -124,7 +153,7 @@ enum class LoopEnd {
 
 class BlockClientThread {
  public:
-  using CmdReceiver = vavizeduzi::Receiver<BlockCmd>;
+  using CmdReceiver = vavizeduzi::Receiver<ClientCmd>;
   using ReplySender = vavizeduzi::Sender<BlockReplyItem>;
 
   // With `order`, the ordered commands wait their turn in it.

@@ -36,6 +36,8 @@ void give_block_buffer(void* p) noexcept;  // from any thread
 // Frees the buffers the shared pool keeps (not the threads' own caches), for
 // a quiet moment.
 void release_pooled_block_buffers() noexcept;
+// Frees the calling thread's own cached buffers.
+void release_thread_block_buffers() noexcept;
 
 template <class T>
 struct Deleter {

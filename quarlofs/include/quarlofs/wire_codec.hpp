@@ -6,6 +6,7 @@
 #include <array>
 #include <cstdint>
 #include <cstring>
+#include <functional>
 #include <map>
 #include <optional>
 #include <span>
@@ -62,6 +63,10 @@ template <class T>
 struct is_boxed : std::false_type {};
 template <class T>
 struct is_boxed<Boxed<T>> : std::true_type {};
+template <class T>
+struct is_reference_wrapper : std::false_type {};
+template <class T>
+struct is_reference_wrapper<std::reference_wrapper<T>> : std::true_type {};
 
 inline std::size_t varint_size(uint64_t v) {
   if (v <= 250) return 1;
@@ -148,6 +153,8 @@ void put(Out& o, const T& v) {
   } else if constexpr (is_variant<T>::value) {
     o.varint(v.index());
     std::visit([&](const auto& alt) { put(o, alt); }, v);
+  } else if constexpr (is_reference_wrapper<T>::value) {
+    put(o, v.get());  // encoded as the value it refers to
   } else {
     static_assert(Record<T>, "no encoding for this type");
     put_fields(o, v.tie());

@@ -4,9 +4,12 @@
 // clients use.
 
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <type_traits>
+#include <utility>
 #include <variant>
 #include <vector>
 
@@ -286,6 +289,34 @@ using WireReply =
                  rep::PruneEntriesOk, rep::UnlinkOk, rep::DeleteInodeOk, rep::RmdirOk,
                  rep::MoveInodeOk, rep::HardLinkOk, rep::SyncOk>;
 
+// A request by reference, encoded where it stands: one request kept by its
+// owner goes to several servers without a copy for each. It encodes to the
+// bytes of the WireRequest holding the same value; it must not outlive what it
+// refers to.
+class WireRequestView {
+  template <class V>
+  struct Refs;
+  template <class... Ts>
+  struct Refs<std::variant<Ts...>> {
+    // In WireRequest's order, so each alternative keeps its index on the wire.
+    using type = std::variant<std::reference_wrapper<const Ts>...>;
+    template <class T>
+    static constexpr bool holds = (std::is_same_v<T, Ts> || ...);
+  };
+  using Ref = Refs<WireRequest>::type;
+
+ public:
+  template <class T>
+  requires(Refs<WireRequest>::holds<T>) explicit WireRequestView(const T& request)
+      : ref_(std::in_place_type<std::reference_wrapper<const T>>, request) {}
+  explicit WireRequestView(const WireRequest& request)
+      : ref_(std::visit([](const auto& v) { return Ref(std::cref(v)); }, request)) {}
+  const Ref& ref() const { return ref_; }
+
+ private:
+  Ref ref_;
+};
+
 // The largest frame body either side accepts. A read of the most blocks one
 // request can ask for (65535), with two copies of each, stays below it; a
 // longer announced length is a broken or hostile peer.
@@ -293,6 +324,7 @@ inline constexpr uint32_t MAX_FRAME_BODY = 512u * 1024 * 1024;
 
 // Bodies. Encoding into memory cannot fail; the buffer is sized exactly.
 std::vector<uint8_t> encode_request(const WireRequest& r);
+std::vector<uint8_t> encode_request(WireRequestView r);
 std::vector<uint8_t> encode_reply(const WireReply& r);
 // The request encoded into a buffer the caller keeps from one request to the
 // next; the span is the body, inside `buffer`.
@@ -319,14 +351,18 @@ struct KeptBuffers {
   std::size_t send = 0, receive = 0;
 };
 KeptBuffers kept_buffers();
+// Frees both: a thread that has gone idle keeps nothing for its next message.
+void release_kept_buffers();
 
 // Sends one framed request: 4-byte big-endian length, then the body.
 // Returns the failure, if any.
 std::optional<FsError> wire_send_request(int fd, const WireRequest& r);
+std::optional<FsError> wire_send_request(int fd, WireRequestView r);
 
 // Sends the request and reads one reply. Every failure comes back as
 // ConnectionError whose text names the phase, the description and the cause.
 WireReply wire_round_trip(int fd, std::string_view description, const WireRequest& r);
+WireReply wire_round_trip(int fd, std::string_view description, WireRequestView r);
 
 // "remote blockserver disconnected while {phase}" and its siblings.
 std::string describe_io_failure(const FsError& failure, std::string_view phase);

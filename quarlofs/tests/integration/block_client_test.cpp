@@ -49,13 +49,13 @@ bool eventually(const std::function<bool()>& f, std::chrono::milliseconds limit 
 
 // One block client with its channels, as a RAID thread holds it.
 struct Client {
-  vavizeduzi::Sender<BlockCmd> tx;
+  vavizeduzi::Sender<ClientCmd> tx;
   vavizeduzi::Receiver<BlockReplyItem> rx;
   std::shared_ptr<BlockClientThread> handle;
   uint8_t index;
 
   Client(std::string name, uint8_t idx, BlockServerAddr server, uint64_t fs_id = 7) : index(idx) {
-    auto [ctx, crx] = vavizeduzi::channel<BlockCmd>();
+    auto [ctx, crx] = vavizeduzi::channel<ClientCmd>();
     auto [rtx, rrx] = vavizeduzi::channel<BlockReplyItem>();
     tx = std::move(ctx);
     rx = std::move(rrx);

@@ -539,7 +539,7 @@ TEST(RaidLinks, AnswersThatComeWhileTheRoundIsSentAreKeptForIt) {
   auto [reply_tx, reply_rx] = vavizeduzi::channel<BlockReplyItem>();
   std::vector<raid::BlockClientHandle> handles;
   for (std::size_t i = 0; i < servers.size(); ++i) {
-    auto [cmd_tx, cmd_rx] = vavizeduzi::channel<BlockCmd>();
+    auto [cmd_tx, cmd_rx] = vavizeduzi::channel<ClientCmd>();
     handles.push_back({BlockClientThread::spawn("L-" + std::to_string(i), static_cast<uint8_t>(i),
                                                 servers.addrs()[i], 7, std::move(cmd_rx), reply_tx),
                        std::move(cmd_tx), nullptr});
@@ -590,7 +590,7 @@ std::unique_ptr<raid::ServerLinks> links_over(const ServerSet& servers, const st
   auto [reply_tx, reply_rx] = vavizeduzi::channel<BlockReplyItem>();
   std::vector<raid::BlockClientHandle> handles;
   for (std::size_t i = 0; i < servers.size(); ++i) {
-    auto [cmd_tx, cmd_rx] = vavizeduzi::channel<BlockCmd>();
+    auto [cmd_tx, cmd_rx] = vavizeduzi::channel<ClientCmd>();
     auto order = shared->order(i);
     handles.push_back(
         {BlockClientThread::spawn(name + "-" + std::to_string(i), static_cast<uint8_t>(i),
