@@ -278,7 +278,8 @@ void ReplicatedFs::write(uint64_t inode_id, uint64_t offset, std::span<const uin
   write(*inode, offset, data);
 }
 
-void ReplicatedFs::write(const Inode& inode, uint64_t offset, std::span<const uint8_t> data) {
+void ReplicatedFs::write(const Inode& inode, uint64_t offset, std::span<const uint8_t> data,
+                         const std::function<void()>& copied) {
   if (data.empty()) return;
   const uint64_t inode_id = inode.inode_id;
   uint64_t old_size = inode.file_size;
@@ -316,6 +317,7 @@ void ReplicatedFs::write(const Inode& inode, uint64_t offset, std::span<const ui
     b.sum = block_sum(buf);
     blocks.push_back(std::move(b));
   }
+  if (copied) copied();
   write_blocks(std::move(blocks), false);
   // Times are whole seconds: a second write within the same second would
   // store the same time again as one more version.

@@ -9,8 +9,10 @@
 #include <fuse_lowlevel.h>
 #include <linux/fs.h>
 #include <malloc.h>
+#include <sys/mman.h>
 #include <sys/stat.h>
 #include <sys/statvfs.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
@@ -381,6 +383,19 @@ void op_read(fuse_req_t req, fuse_ino_t ino, size_t size, off_t off, fuse_file_i
   });
 }
 
+// Hands the whole pages inside a large write's data back to the kernel once
+// the data is copied: each FUSE thread's request buffer would otherwise keep
+// the largest write it took resident, and keep it through the servers' round.
+// The kernel fills the buffer again for the next request.
+void drop_copied_pages(const char* buf, size_t size) {
+  static const auto page = static_cast<uintptr_t>(::sysconf(_SC_PAGESIZE));
+  const auto start = reinterpret_cast<uintptr_t>(buf);
+  const uintptr_t from = (start + page - 1) & ~(page - 1);
+  const uintptr_t to = (start + size) & ~(page - 1);
+  if (to > from && to - from >= DROP_WRITE_PAGES_FROM)
+    (void)::madvise(reinterpret_cast<void*>(from), to - from, MADV_DONTNEED);
+}
+
 void op_write(fuse_req_t req, fuse_ino_t ino, const char* buf, size_t size, off_t off,
               fuse_file_info* fi) {
   guarded(req, "write", [&] {
@@ -389,7 +404,8 @@ void op_write(fuse_req_t req, fuse_ino_t ino, const char* buf, size_t size, off_
     if (!n) return;
     if (n->inode_type != quarlofs::INODE_TYPE_FILE) return (void)fuse_reply_err(req, EIO);
     fs_of(req).write(*n, static_cast<uint64_t>(off),
-                     std::span(reinterpret_cast<const uint8_t*>(buf), size));
+                     std::span(reinterpret_cast<const uint8_t*>(buf), size),
+                     [&] { drop_copied_pages(buf, size); });
     fuse_reply_write(req, size);
   });
 }

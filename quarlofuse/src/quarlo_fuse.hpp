@@ -24,6 +24,9 @@ inline constexpr int READ_AHEAD_KB = 1024;
 // After a burst of requests, this long without one counts as quiet: the
 // memory freed during the burst goes back to the system then.
 inline constexpr std::chrono::seconds IDLE_TRIM_PERIOD{2};
+// A write whose data holds at least this many bytes of whole pages gives them
+// back once copied.
+inline constexpr std::size_t DROP_WRITE_PAGES_FROM = 256 * 1024;
 
 class FuseFrontend {
  public:

@@ -8,6 +8,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -109,7 +110,10 @@ class ReplicatedFs {
                                                                         uint32_t size);
   // The same on an inode the caller has just read, without reading it again.
   std::vector<uint8_t> read(const Inode& inode, uint64_t offset, uint32_t size);
-  void write(const Inode& inode, uint64_t offset, std::span<const uint8_t> data);
+  // `copied`, if given, is called once `data` is copied and will not be read
+  // again, before the servers are waited for.
+  void write(const Inode& inode, uint64_t offset, std::span<const uint8_t> data,
+             const std::function<void()>& copied = {});
   void truncate(uint64_t inode_id, uint64_t new_size);
   void adjust_nlink(uint64_t inode_id, int32_t change);
   void rename(uint64_t old_parent, const std::string& old_name, uint64_t new_parent,

@@ -32,6 +32,7 @@
 #include "hang_watchdog.hpp"
 #include "quarlofs/replicated_fs.hpp"
 #include "testkit/shell.hpp"
+#include "testkit/test_util.hpp"
 
 // After the project's headers: it defines a BLOCK_SIZE macro.
 #include <sys/mount.h>
@@ -453,6 +454,21 @@ const struct ToolCase {
        r.servers.clear_traces();
        run("dd if=" + f + " of=/dev/null bs=4M status=none");
        EXPECT_GE(lines_with(r.servers, 0, "ReadBlock", {"block_count: 256,"}), 1u);
+       run("rm " + f);
+     }},
+    {"large writes at odd offsets keep every byte",
+     [](ToolRig& r) {
+       // Writes of 1000003 bytes from offset 777: their data starts inside a
+       // page of the request buffer, whose whole pages are handed back once
+       // copied. Read back from the servers, past the page cache.
+       testkit::TempDir local;
+       const std::string f = r.d + "/odd", src = local.string() + "/src",
+                         want = local.string() + "/want";
+       run("head -c 3000123 /dev/urandom > " + src + " && { head -c 777 /dev/zero; cat " + src +
+           "; } > " + want);
+       run("dd if=" + src + " of=" + f +
+           " bs=1000003 seek=777 oflag=seek_bytes iflag=fullblock status=none");
+       EXPECT_EQ(sh("dd if=" + f + " bs=1M iflag=direct status=none | cmp - " + want).status, 0);
        run("rm " + f);
      }},
     {"fio writes with checksums and reads every block back",
