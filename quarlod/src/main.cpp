@@ -3,7 +3,6 @@
 // matters: storage is mounted before the tasks that serve units from it.
 
 #include <malloc.h>
-#include <signal.h>
 
 #include <cstdio>
 #include <iostream>
@@ -13,9 +12,7 @@
 #include <vector>
 
 #include <fmt/format.h>
-#include <boost/asio/signal_set.hpp>
 #include <boost/asio/this_coro.hpp>
-#include <boost/asio/use_awaitable.hpp>
 
 #include "quarlod/cli.hpp"
 #include "quarlod/config_refresh.hpp"
@@ -78,18 +75,6 @@ std::vector<std::string> own_mount_points(const quarloshared::ClusterCfg& cfg) {
   return out;
 }
 
-// A stop takes the port guard's chains away, then ends the process as the
-// signal would have.
-boost::asio::awaitable<void> drop_guard_on_stop(std::shared_ptr<boost::asio::signal_set> signals,
-                                                std::string instance) {
-  const int sig = co_await signals->async_wait(boost::asio::use_awaitable);
-  QLOG("Stopping on signal {}", sig);
-  co_await quarlod::remove_port_guard(instance);
-  std::cout.flush();
-  ::signal(sig, SIG_DFL);
-  ::raise(sig);
-}
-
 // Returns the process's exit status when start-up fails; throws when the
 // SIGHUP stream cannot be created.
 boost::asio::awaitable<int> async_main(std::optional<uint8_t> node_index, std::string instance) {
@@ -118,21 +103,13 @@ boost::asio::awaitable<int> async_main(std::optional<uint8_t> node_index, std::s
   }
 
   // Before anything listens: without the guard every local user could pass as this node.
-  auto stop_ex = co_await boost::asio::this_coro::executor;
-  auto stop_signals = std::make_shared<boost::asio::signal_set>(
-      quarloshared::base_executor(stop_ex), SIGTERM, SIGINT);
-  bool guarded = false;
+  // The chains outlive the daemon (the workloads do too); this start replaces them.
   try {
     co_await quarlod::install_port_guard(*cfg);
-    guarded = true;
   } catch (const std::exception& e) {
     QLOG("Could not guard the node's ports: {}", e.what());
-  }
-  if (!guarded) {
-    co_await quarlod::remove_port_guard(cfg->instance);
     co_return 1;
   }
-  Handle stop_guard = spawn_scoped("port_guard", drop_guard_on_stop(stop_signals, cfg->instance));
 
   std::optional<Handle> blockserver;
   if (cfg->blockserver) {
@@ -182,8 +159,6 @@ boost::asio::awaitable<int> async_main(std::optional<uint8_t> node_index, std::s
   if (fs_mount) handles.push_back(*fs_mount);
   std::string outcomes = co_await join_all(std::move(handles));
   QLOG("Exiting quarlod: {}", outcomes);
-  co_await quarlod::remove_port_guard(cfg->instance);
-  (void)stop_guard;
   co_return 0;
 }
 

@@ -7,11 +7,11 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <cstdlib>
 #include <set>
 
 #include <fmt/format.h>
 
+#include "quarlod/node_api/node_cmd_handlers.hpp"
 #include "quarloshared/child.hpp"
 #include "quarloshared/logger.hpp"
 #include "vavizeduzi/error.hpp"
@@ -35,6 +35,10 @@ struct Hook {
 constexpr Hook kHooks[] = {
     {"in", "filter", "INPUT"}, {"out", "filter", "OUTPUT"}, {"fwd", "mangle", "FORWARD"}};
 
+// Seconds a command waits for another program's hold on the packet filter
+// before it fails: start-up must not hang on it.
+constexpr const char* kLockWait = "10";
+
 std::string program(bool v6, bool restore) {
   std::string name = std::string(v6 ? "ip6tables" : "iptables") + (restore ? "-restore" : "");
   // The daemon's search path may lack the system folders.
@@ -46,26 +50,59 @@ bool same_family(const address& a, bool v6) {
   return a.is_v6() == v6;
 }
 
-// Every node's addresses and the cluster IP: where the guarded ports are.
-std::vector<address> node_addresses(const ClusterCfg& cfg, bool v6) {
-  std::set<address> out;
-  for (const auto& n : cfg.nodes) {
-    for (const auto* list : {&n.frontend_ips, &n.backend_ips}) {
-      for (const auto& ep : *list) out.insert(ep.address());
-    }
-  }
-  if (cfg.cluster_ip) out.insert(*cfg.cluster_ip);
+// The addresses of one family of `addrs`; loopback and unspecified ones are
+// matched by interface or address type instead.
+std::vector<address> kept_addresses(const std::set<address>& addrs, bool v6) {
   std::vector<address> kept;
-  for (const auto& a : out) {
-    // Loopback and this host's own addresses are matched by type.
+  for (const auto& a : addrs) {
     if (same_family(a, v6) && !a.is_loopback() && !a.is_unspecified()) kept.push_back(a);
   }
   return kept;
 }
 
-std::string port_list(const std::set<uint16_t>& ports) {
-  std::string out;
-  for (uint16_t p : ports) out += (out.empty() ? "" : ",") + std::to_string(p);
+void insert_addresses(std::set<address>& out, const quarloshared::ClusterNodeAddrs& n) {
+  for (const auto* list : {&n.frontend_ips, &n.backend_ips}) {
+    for (const auto& ep : *list) out.insert(ep.address());
+  }
+}
+
+// Every node's addresses and the cluster IP: where the guarded ports are.
+std::vector<address> node_addresses(const ClusterCfg& cfg, bool v6) {
+  std::set<address> out;
+  for (const auto& n : cfg.nodes) insert_addresses(out, n);
+  if (cfg.cluster_ip) out.insert(*cfg.cluster_ip);
+  return kept_addresses(out, v6);
+}
+
+// This node's listed addresses and the cluster IP: where it takes its own ports.
+std::vector<address> own_addresses(const ClusterCfg& cfg, bool v6) {
+  std::set<address> out;
+  insert_addresses(out, cfg.local_node);
+  if (cfg.cluster_ip) out.insert(*cfg.cluster_ip);
+  return kept_addresses(out, v6);
+}
+
+// Ports as inclusive ranges (a lone port is a range of one).
+using PortRanges = std::set<std::pair<uint16_t, uint16_t>>;
+
+// The "-p tcp" matches of `ports`, each within multiport's limit of 15
+// entries (a range counts twice).
+std::vector<std::string> port_matches(const PortRanges& ports) {
+  std::vector<std::string> out;
+  std::string list;
+  int weight = 0;
+  for (const auto& [lo, hi] : ports) {
+    const int w = lo == hi ? 1 : 2;
+    if (weight + w > 15) {
+      out.push_back("-p tcp -m multiport --dports " + list);
+      list.clear();
+      weight = 0;
+    }
+    list += (list.empty() ? "" : ",") + std::to_string(lo);
+    if (lo != hi) list += ":" + std::to_string(hi);
+    weight += w;
+  }
+  if (!list.empty()) out.push_back("-p tcp -m multiport --dports " + list);
   return out;
 }
 
@@ -73,29 +110,83 @@ std::string host_text(const address& a, bool v6) {
   return a.to_string() + (v6 ? "/128" : "/32");
 }
 
+// One rule per match of `ports`: "-A {chain} {match} {rest}".
+std::string rules_for(const std::string& chain, const std::vector<std::string>& ports,
+                      const std::string& rest) {
+  std::string r;
+  for (const auto& m : ports) r += fmt::format("-A {} {} {}\n", chain, m, rest);
+  return r;
+}
+
+// The jump from `builtin` to `chain` put first: one that is there is moved.
+std::string jump_first(const std::string& builtin, const std::string& chain, bool present) {
+  return (present ? fmt::format("-D {} -j {}\n", builtin, chain) : "") +
+         fmt::format("-I {} 1 -j {}\n", builtin, chain);
+}
+
 using Args = std::vector<std::string>;
 
 asio::awaitable<quarloshared::Output> run(bool v6, Args args) {
+  args.insert(args.begin(), {"-w", kLockWait});
   quarloshared::Command cmd(program(v6, false), std::move(args));
   co_return co_await quarloshared::run_output(std::move(cmd));
 }
 
-// Drops one family's chains: the jumps first (one per start that was never
-// followed by a stop), then the chains.
+// Which of the chains are jumped to now.
+asio::awaitable<GuardJumps> jumps_present(const std::string& instance, bool v6) {
+  bool found[std::size(kHooks)] = {};
+  for (std::size_t k = 0; k < std::size(kHooks); ++k) {
+    const Hook& h = kHooks[k];
+    Args check{"-t", h.table, "-C", h.builtin, "-j", port_guard_chain(instance, h.name)};
+    found[k] = (co_await run(v6, std::move(check))).status.success();
+  }
+  co_return GuardJumps{found[0], found[1], found[2]};
+}
+
+// Drops one family's chains: the jumps first (one per start of an older
+// daemon that added one each time), then the chains.
 asio::awaitable<void> remove_family(const std::string& instance, bool v6) {
   // Indexed: g++ 12 cannot copy an array's range into a coroutine frame.
   for (std::size_t k = 0; k < std::size(kHooks); ++k) {
     const Hook& h = kHooks[k];
     const std::string chain = port_guard_chain(instance, h.name);
     for (int i = 0; i < 16; ++i) {
-      Args del{"-w", "-t", h.table, "-D", h.builtin, "-j", chain};
+      Args del{"-t", h.table, "-D", h.builtin, "-j", chain};
       auto r = co_await run(v6, std::move(del));
       if (!r.status.success()) break;
     }
-    Args flush{"-w", "-t", h.table, "-F", chain};
+    Args flush{"-t", h.table, "-F", chain};
     co_await run(v6, std::move(flush));
-    Args drop{"-w", "-t", h.table, "-X", chain};
+    Args drop{"-t", h.table, "-X", chain};
     co_await run(v6, std::move(drop));
+  }
+}
+
+// Feeds `rules` to iptables-restore --noflush: each table's commit is one
+// step, and a refused input changes nothing.
+asio::awaitable<void> restore(bool v6, const std::string& rules) {
+  // The rules go in on standard input from memory: no file to clean up.
+  const int fd = ::memfd_create("port-guard", MFD_CLOEXEC);
+  if (fd < 0) throw Error::os(errno);
+  if (::write(fd, rules.data(), rules.size()) != static_cast<ssize_t>(rules.size()) ||
+      ::lseek(fd, 0, SEEK_SET) != 0) {
+    const int e = errno;
+    ::close(fd);
+    throw Error::os(e);
+  }
+  quarloshared::Command cmd(program(v6, true), {"-w", kLockWait, "--noflush"});
+  cmd.in = quarloshared::Stdio::from_fd(fd);
+  quarloshared::Output r;
+  try {
+    r = co_await quarloshared::run_output(std::move(cmd));
+  } catch (...) {
+    ::close(fd);
+    throw;
+  }
+  ::close(fd);
+  if (!r.status.success()) {
+    throw Error(fmt::format("{} refused the port guard ({}): {}", program(v6, true),
+                            r.status.text(), vavizeduzi::debug_str(r.err)));
   }
 }
 
@@ -111,110 +202,77 @@ std::string port_guard_chain(std::string_view instance, std::string_view hook) {
   return fmt::format("QD{:08x}-{}", h, hook);
 }
 
-std::string port_guard_rules(const ClusterCfg& cfg, bool v6) {
+std::string port_guard_rules(const ClusterCfg& cfg, bool v6, GuardJumps present) {
   const std::vector<address> nodes = node_addresses(cfg, v6);
   if (v6 && nodes.empty()) return {};
-  // Every node's node API port (they differ in development mode) and the
-  // block servers' ports.
-  std::set<uint16_t> guarded{quarloshared::kBlockserverPort};
+  // Every node's node API port (they differ in development mode), the block
+  // servers' ports and the ports incoming migrations listen on.
+  PortRanges guarded{{quarloshared::kBlockserverPort, quarloshared::kBlockserverPort},
+                     {kFirstMigrationPort, kLastMigrationPort}};
   for (const auto& n : cfg.nodes) {
     for (const auto* list : {&n.frontend_ips, &n.backend_ips}) {
-      for (const auto& ep : *list) guarded.insert(ep.port());
+      for (const auto& ep : *list) guarded.insert({ep.port(), ep.port()});
     }
   }
-  std::set<uint16_t> served;  // this node's listeners that only nodes may reach
+  // This node's listeners: the node API (on every address) and the block
+  // server, which only nodes may reach.
+  const uint16_t api = cfg.local_node.backend_ips.front().port();
+  PortRanges own{{api, api}}, served;
   if (cfg.blockserver) {
     for (const auto& a : cfg.blockserver->listen_addrs) {
-      guarded.insert(a.port());
-      served.insert(a.port());
+      guarded.insert({a.port(), a.port()});
+      own.insert({a.port(), a.port()});
+      served.insert({a.port(), a.port()});
     }
   }
   const std::string in = port_guard_chain(cfg.instance, "in");
   const std::string out = port_guard_chain(cfg.instance, "out");
   const std::string fwd = port_guard_chain(cfg.instance, "fwd");
-  const std::string ports = "-p tcp -m multiport --dports " + port_list(guarded);
+  const std::vector<std::string> ports = port_matches(guarded);
+  const std::vector<std::string> own_ports = port_matches(own);
+  const std::vector<std::string> served_ports = port_matches(served);
   const char* reject = "-j REJECT --reject-with tcp-reset";
   std::string r = "*filter\n:" + in + " - [0:0]\n:" + out + " - [0:0]\n";
-  if (!served.empty()) {
-    const std::string sp = "-p tcp -m multiport --dports " + port_list(served);
-    // Local senders passed the output chain already.
-    r += fmt::format("-A {} {} -i lo -j RETURN\n", in, sp);
-    for (const auto& a : nodes)
-      r += fmt::format("-A {} {} -s {} -j RETURN\n", in, sp, host_text(a, v6));
-    r += fmt::format("-A {} {} {}\n", in, sp, reject);
+  // Local senders passed the output chain already.
+  r += rules_for(in, own_ports, "-i lo -j RETURN");
+  // Another address of this host (a second network, the container bridge's)
+  // is not where the nodes and their clients know this node by.
+  for (const auto& a : own_addresses(cfg, v6)) {
+    const std::string d = "-d " + host_text(a, v6);
+    r += fmt::format("-A {} -p tcp --dport {} {} -j RETURN\n", in, api, d);
+    for (const auto& s : nodes)
+      r += rules_for(in, served_ports, fmt::format("{} -s {} -j RETURN", d, host_text(s, v6)));
   }
+  r += rules_for(in, own_ports, reject);
   // Only new connections: the kernel's own packets of a connection carry no owner.
-  r += fmt::format("-A {} {} --syn -m owner --uid-owner 0 -j RETURN\n", out, ports);
-  r += fmt::format("-A {} {} --syn -m addrtype --dst-type LOCAL {}\n", out, ports, reject);
+  r += rules_for(out, ports, "--syn -m owner --uid-owner 0 -j RETURN");
+  r += rules_for(out, ports, fmt::format("--syn -m addrtype --dst-type LOCAL {}", reject));
   for (const auto& a : nodes)
-    r += fmt::format("-A {} {} --syn -d {} {}\n", out, ports, host_text(a, v6), reject);
-  r += fmt::format("-I INPUT 1 -j {}\n-I OUTPUT 1 -j {}\nCOMMIT\n", in, out);
+    r += rules_for(out, ports, fmt::format("--syn -d {} {}", host_text(a, v6), reject));
+  r += jump_first("INPUT", in, present.in) + jump_first("OUTPUT", out, present.out) + "COMMIT\n";
   // Forwarded traffic in the mangle table: it is passed before the filter
   // table, where the container network's own chains accept their traffic.
   r += "*mangle\n:" + fwd + " - [0:0]\n";
   for (const auto& a : nodes)
-    r += fmt::format("-A {} {} -d {} -j DROP\n", fwd, ports, host_text(a, v6));
-  r += fmt::format("-I FORWARD 1 -j {}\nCOMMIT\n", fwd);
+    r += rules_for(fwd, ports, fmt::format("-d {} -j DROP", host_text(a, v6)));
+  r += jump_first("FORWARD", fwd, present.fwd) + "COMMIT\n";
   return r;
 }
 
 asio::awaitable<void> install_port_guard(const ClusterCfg& cfg) {
   for (int family = 0; family < 2; ++family) {
     const bool v6 = family == 1;
-    co_await remove_family(cfg.instance, v6);
-    const std::string rules = port_guard_rules(cfg, v6);
-    if (rules.empty()) continue;
-    // The rules go in on standard input from memory: no file to clean up.
-    const int fd = ::memfd_create("port-guard", MFD_CLOEXEC);
-    if (fd < 0) throw Error::os(errno);
-    if (::write(fd, rules.data(), rules.size()) != static_cast<ssize_t>(rules.size()) ||
-        ::lseek(fd, 0, SEEK_SET) != 0) {
-      const int e = errno;
-      ::close(fd);
-      throw Error::os(e);
+    if (port_guard_rules(cfg, v6).empty()) {
+      // No node of this family: an earlier configuration's chains go.
+      co_await remove_family(cfg.instance, v6);
+      continue;
     }
-    quarloshared::Command cmd(program(v6, true), {"-w", "--noflush"});
-    cmd.in = quarloshared::Stdio::from_fd(fd);
-    quarloshared::Output r;
-    try {
-      r = co_await quarloshared::run_output(std::move(cmd));
-    } catch (...) {
-      ::close(fd);
-      throw;
-    }
-    ::close(fd);
-    if (!r.status.success()) {
-      throw Error(fmt::format("{} refused the port guard ({}): {}", program(v6, true),
-                              r.status.text(), vavizeduzi::debug_str(r.err)));
-    }
+    const GuardJumps present = co_await jumps_present(cfg.instance, v6);
+    const std::string rules = port_guard_rules(cfg, v6, present);
+    co_await restore(v6, rules);
   }
   QLOG("Port guard in place: chains {}, {} and {}", port_guard_chain(cfg.instance, "in"),
        port_guard_chain(cfg.instance, "out"), port_guard_chain(cfg.instance, "fwd"));
-}
-
-asio::awaitable<void> remove_port_guard(std::string instance) {
-  for (int family = 0; family < 2; ++family) {
-    const bool v6 = family == 1;
-    try {
-      co_await remove_family(instance, v6);
-    } catch (const std::exception& e) {
-      QLOG("Could not remove the port guard: {}", e.what());
-    }
-  }
-}
-
-void remove_port_guard_now(const std::string& instance) {
-  for (const char* prog : {"iptables", "ip6tables"}) {
-    const bool v6 = prog[1] == 'p';
-    for (const auto& h : kHooks) {
-      const std::string chain = port_guard_chain(instance, h.name);
-      const std::string base = program(v6, false) + " -w -t " + h.table + " ";
-      const std::string cmd = "for i in 1 2 3 4 5 6 7 8; do " + base + "-D " + h.builtin + " -j " +
-                              chain + " 2>/dev/null || break; done; " + base + "-F " + chain +
-                              " 2>/dev/null; " + base + "-X " + chain + " 2>/dev/null";
-      [[maybe_unused]] const int rc = std::system(cmd.c_str());
-    }
-  }
 }
 
 std::vector<std::vector<std::string>> ListenerGuard::rules() const {
@@ -253,15 +311,15 @@ asio::awaitable<void> change_listener(const ListenerGuard& g, bool add) {
   const std::string chain = port_guard_chain(g.instance, "in");
   if (add) {
     // Normally made at start; a runtime without the daemon's guard makes its own.
-    Args make{"-w", "-N", chain};
+    Args make{"-N", chain};
     co_await run(g.v6, std::move(make));
-    Args check{"-w", "-C", "INPUT", "-j", chain};
+    Args check{"-C", "INPUT", "-j", chain};
     auto jumped = co_await run(g.v6, std::move(check));
-    Args jump{"-w", "-I", "INPUT", "1", "-j", chain};
+    Args jump{"-I", "INPUT", "1", "-j", chain};
     if (!jumped.status.success()) co_await run(g.v6, std::move(jump));
   }
   for (auto& rule : g.rules()) {
-    rule.insert(rule.begin(), {"-w", add ? "-A" : "-D", chain});
+    rule.insert(rule.begin(), {add ? "-A" : "-D", chain});
     auto r = co_await run(g.v6, rule);
     if (add && !r.status.success()) {
       throw Error(fmt::format("the packet filter refused a listener's rule ({}): {}",

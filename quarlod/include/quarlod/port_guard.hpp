@@ -1,15 +1,18 @@
 #pragma once
 // The kernel's part in guarding the node's own ports: the node API, the block
-// servers and a waiting migration's listener. The node API tells hosts apart by
+// servers and the migrations' listeners. The node API tells hosts apart by
 // address, but every process on a node shares the node's addresses, and a
 // container's traffic to another node leaves with them. So the daemon keeps
-// chains of its own in the packet filter while it runs:
+// chains of its own in the packet filter:
 //  - output: a new connection to one of these ports on this host or on a node
 //    is refused to every local user but root;
 //  - forward: containers' and guests' traffic to these ports on a node is
 //    dropped before it could be masqueraded to the node's address;
-//  - input: the block server (and a waiting migration) takes connections only
-//    from the nodes' addresses and loopback.
+//  - input: this node's API and block server are taken only at its listed
+//    addresses (and loopback), the block server (and a waiting migration) only
+//    from the nodes' addresses.
+// The chains stay when the daemon stops, so the node stays closed while its
+// workloads outlive it; the next start replaces them in one step.
 
 #include <cstdint>
 #include <string>
@@ -26,17 +29,20 @@ namespace quarlod {
 // The chain of `instance` in one hook: "QD{hash}-in", "-out", "-fwd".
 std::string port_guard_chain(std::string_view instance, std::string_view hook);
 
-// iptables-restore input (--noflush) that makes the chains and their jumps,
-// for IPv4 or IPv6; empty when that family has nothing to guard.
-std::string port_guard_rules(const quarloshared::ClusterCfg& cfg, bool v6);
+// Which chains' jumps from the built-in chains are in place already.
+struct GuardJumps {
+  bool in = false, out = false, fwd = false;
+};
 
-// Makes the chains afresh (a killed daemon's are dropped first). Throws
-// vavizeduzi::Error when the packet filter refuses them.
+// iptables-restore input (--noflush) that fills the chains afresh and puts
+// each jump first (moving one that is there), for IPv4 or IPv6, one table per
+// commit; empty when that family has nothing to guard.
+std::string port_guard_rules(const quarloshared::ClusterCfg& cfg, bool v6, GuardJumps present = {});
+
+// Puts the chains in place, replacing an earlier start's in one step per
+// table. Throws vavizeduzi::Error when the packet filter refuses them; the
+// chains that were there are then left as they were.
 boost::asio::awaitable<void> install_port_guard(const quarloshared::ClusterCfg& cfg);
-// Drops the chains and their jumps; never throws.
-boost::asio::awaitable<void> remove_port_guard(std::string instance);
-// The same, blocking: for the daemon's way out on a signal.
-void remove_port_guard_now(const std::string& instance);
 
 // A listener open to a few nodes only, such as a waiting migration's.
 struct ListenerGuard {

@@ -122,11 +122,11 @@ asio::awaitable<json> cmd_request_vm_unpause(const json& body, uint8_t, CfgRef) 
 }  // namespace
 
 asio::awaitable<uint16_t> free_migration_port(uint16_t first) {
-  for (uint32_t port = first; port <= 65535; ++port) {
+  for (uint32_t port = first; port <= kLastMigrationPort; ++port) {
     if (!co_await quarloshared::port_in_use(static_cast<uint16_t>(port)))
       co_return static_cast<uint16_t>(port);
   }
-  throw Error(fmt::format("No free migration port from {} to 65535", first));
+  throw Error(fmt::format("No free migration port from {} to {}", first, kLastMigrationPort));
 }
 
 bool migration_target_is_backend(const quarloshared::ClusterCfg& cfg,

@@ -6,6 +6,7 @@
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
+#include <signal.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -13,6 +14,7 @@
 #include <cerrno>
 #include <chrono>
 #include <filesystem>
+#include <functional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -59,21 +61,23 @@ bool connects(const std::string& prefix, const std::string& ip, uint16_t port) {
                                  std::to_string(port) + "' 2>/dev/null && echo yes") == "yes\n";
 }
 
-// A container's network beside node 0, as podman makes it: a namespace joined
+// A container's network beside a node, as podman makes it: a namespace joined
 // to the node by a veth pair, routed through the node and masqueraded to the
 // node's address on the way out.
 struct ContainerNet {
   std::string ns;
-  explicit ContainerNet(const Cluster& c) : ns("qctr" + std::to_string(::getpid())) {
-    const std::string node = c.netns(0), a = ns + "a", b = ns + "b";
+  explicit ContainerNet(const Cluster& c, size_t node = 0)
+      : ns("qctr" + std::to_string(::getpid()) + "n" + std::to_string(node)) {
+    const std::string host = c.netns(node), a = ns + "a", b = ns + "b";
+    const std::string net = "10.99." + std::to_string(node) + ".";
     const std::string script =
         "set -e\nip netns add " + ns + "\nip link add " + a + " type veth peer name " + b +
-        "\nip link set " + a + " netns " + ns + "\nip link set " + b + " netns " + node +
-        "\nip -n " + ns + " addr add 10.99.0.2/24 dev " + a + "\nip -n " + ns + " link set " + a +
-        " up\nip -n " + ns + " route add default via 10.99.0.1\nip -n " + node +
-        " addr add 10.99.0.1/24 dev " + b + "\nip -n " + node + " link set " + b +
-        " up\nip netns exec " + node + " sysctl -qw net.ipv4.ip_forward=1\nip netns exec " + node +
-        " iptables -w -t nat -A POSTROUTING -s 10.99.0.0/24 -j MASQUERADE\n";
+        "\nip link set " + a + " netns " + ns + "\nip link set " + b + " netns " + host +
+        "\nip -n " + ns + " addr add " + net + "2/24 dev " + a + "\nip -n " + ns + " link set " +
+        a + " up\nip -n " + ns + " route add default via " + net + "1\nip -n " + host +
+        " addr add " + net + "1/24 dev " + b + "\nip -n " + host + " link set " + b +
+        " up\nip netns exec " + host + " sysctl -qw net.ipv4.ip_forward=1\nip netns exec " + host +
+        " iptables -w -t nat -A POSTROUTING -s " + net + "0/24 -j MASQUERADE\n";
     ok = std::system(script.c_str()) == 0;
   }
   ~ContainerNet() {
@@ -82,26 +86,37 @@ struct ContainerNet {
   bool ok = false;
 };
 
-TEST(NodePorts, OnlyTheNodesDaemonsCommandANodeOrReachItsBlockServer) {
+// Two nodes, node 0 with a block server.
+testkit::ClusterOptions two_nodes(const testkit::TempDir& bs_dir) {
   testkit::ClusterOptions o;
   o.nodes = 2;
   o.time_scale = 0.3;
   o.cluster_ip = false;
   o.path_dirs = {std::string(QUARLO_BUILD_DIR) + "/testbin"};
-  const testkit::TempDir bs_dir("/tmp/quarlo-ports-bs-");
-  o.edit_cfg = [&](size_t i, json& cfg) {
-    if (i == 0) cfg["blockserver"] = {{"engine", "rocksdb"}, {"path", bs_dir.string() + "/data"}};
+  o.edit_cfg = [dir = bs_dir.string()](size_t i, json& cfg) {
+    if (i == 0) cfg["blockserver"] = {{"engine", "rocksdb"}, {"path", dir + "/data"}};
   };
-  Cluster c(o);
+  return o;
+}
+
+// Starts the nodes; quarlod's own requests pass (the nodes agree on a leader)
+// and node 1 reaches node 0's block server.
+void start_two_nodes(Cluster& c) {
   script_hub(c.hub());
   c.start_all();
-  // quarlod's own requests pass: the nodes agree on a leader.
   wait_for_leader(c);
-  const std::string n0 = Cluster::node_ip(0), n1 = Cluster::node_ip(1);
-  const std::string root0 = in_ns(c.netns(0)), nobody0 = root0 + kAsNobody;
-  ASSERT_TRUE(testkit::eventually([&] { return connects(in_ns(c.netns(1)), n0, 14990); }, kLimit))
+  ASSERT_TRUE(testkit::eventually(
+      [&] { return connects(in_ns(c.netns(1)), Cluster::node_ip(0), 14990); }, kLimit))
       << "the block server of node 0 never took node 1's connection\n"
       << c.tails();
+}
+
+TEST(NodePorts, OnlyTheNodesDaemonsCommandANodeOrReachItsBlockServer) {
+  const testkit::TempDir bs_dir("/tmp/quarlo-ports-bs-");
+  Cluster c(two_nodes(bs_dir));
+  ASSERT_NO_FATAL_FAILURE(start_two_nodes(c));
+  const std::string n0 = Cluster::node_ip(0), n1 = Cluster::node_ip(1);
+  const std::string root0 = in_ns(c.netns(0)), nobody0 = root0 + kAsNobody;
 
   // Root on a node: the node's own commands and an outside client's, at loopback and at the node's
   // address.
@@ -218,6 +233,114 @@ TEST(NodePorts, ConnectionsHeldFromOutsideTheNodesLeaveRoomForANode) {
   holder.join();
   ASSERT_TRUE(reply.has_value()) << c.tails();
   EXPECT_EQ((*reply)["_status"], "OK");
+}
+
+}  // namespace
+
+namespace {
+
+// A listener in node `i`'s namespace at ip:port, as a waiting migration's QEMU; -1 on failure.
+int listen_in(const Cluster& c, size_t i, const std::string& ip, uint16_t port) {
+  int fd = c.socket_in(i);
+  sockaddr_in sa{};
+  sa.sin_family = AF_INET;
+  sa.sin_port = htons(port);
+  ::inet_pton(AF_INET, ip.c_str(), &sa.sin_addr);
+  const int one = 1;
+  ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+  if (fd >= 0 &&
+      (::bind(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa) != 0 || ::listen(fd, 16) != 0)) {
+    ::close(fd);
+    fd = -1;
+  }
+  return fd;
+}
+
+// The ways around the guard: another address of a node, the migration port
+// from the source's unprivileged users and containers, and a stopped daemon.
+// Each row: who sends, to what, and whether it may get through.
+TEST(NodePorts, NoWayAroundTheGuardAtAnotherAddressAMigrationPortOrAfterAStop) {
+  const testkit::TempDir bs_dir("/tmp/quarlo-ports-bs-");
+  Cluster c(two_nodes(bs_dir));
+  ASSERT_NO_FATAL_FAILURE(start_two_nodes(c));
+  const std::string n0 = Cluster::node_ip(0), n1 = Cluster::node_ip(1);
+  const std::string root0 = in_ns(c.netns(0)), root1 = in_ns(c.netns(1));
+  const std::string nobody0 = root0 + kAsNobody, nobody1 = root1 + kAsNobody;
+  ContainerNet ctr0(c, 0), ctr1(c, 1);
+  ASSERT_TRUE(ctr0.ok && ctr1.ok);
+  const std::string in_ctr0 = in_ns(ctr0.ns), in_ctr1 = in_ns(ctr1.ns);
+
+  struct Row {
+    std::string sender, target;
+    bool passes;
+    std::function<bool()> got;
+  };
+  auto check = [](const std::vector<Row>& rows) {
+    for (const auto& r : rows) {
+      EXPECT_EQ(r.got(), r.passes) << r.sender << " -> " << r.target;
+    }
+  };
+
+  // Node 0 also has an address the cluster file does not list.
+  const std::string unlisted = "10.77.0.211";
+  ASSERT_EQ(std::system(("ip -n " + c.netns(0) + " addr add " + unlisted + "/24 dev eth0").c_str()),
+            0);
+  check({
+      {"root on node 1", "node 0's node API at its listed address", true,
+       [&] { return answered(post(root1, n0, "_ver", 1)); }},
+      {"unprivileged user on node 1", "node 0's node API at an unlisted address", false,
+       [&] { return answered(post(nobody1, unlisted, "_ver", 1)); }},
+      {"container on node 1", "node 0's node API at an unlisted address", false,
+       [&] { return answered(post(in_ctr1, unlisted, "_ver", 1)); }},
+      {"root on node 1", "node 0's node API at an unlisted address", false,
+       [&] { return answered(post(root1, unlisted, "_ver", 1)); }},
+      {"unprivileged user on node 1", "node 0's block server at an unlisted address", false,
+       [&] { return connects(nobody1, unlisted, 14990); }},
+      {"root on node 0", "its own node API at loopback", true,
+       [&] { return answered(post(root0, "127.0.0.1", "_ver", 0)); }},
+  });
+
+  // A listener on node 1 at the first migration port, as a waiting migration's QEMU.
+  const int waiting = listen_in(c, 1, n1, 12010);
+  ASSERT_GE(waiting, 0);
+  check({
+      {"root on node 0 (the source's QEMU)", "node 1's migration port", true,
+       [&] { return connects(root0, n1, 12010); }},
+      {"unprivileged user on node 0", "node 1's migration port", false,
+       [&] { return connects(nobody0, n1, 12010); }},
+      {"container on node 0", "node 1's migration port", false,
+       [&] { return connects(in_ctr0, n1, 12010); }},
+  });
+  ::close(waiting);
+
+  // Node 0's daemon stops; its block server and workloads may run on.
+  ASSERT_EQ(::kill(c.pid(0), SIGTERM), 0);
+  ASSERT_TRUE(testkit::eventually([&] { return !c.running(0); }, kLimit));
+  check({
+      {"unprivileged user on stopped node 0", "node 1's node API", false,
+       [&] { return answered(post(nobody0, n1, "_ver", 0)); }},
+      {"container on stopped node 0", "node 1's node API", false,
+       [&] { return answered(post(in_ctr0, n1, "_ver", 0)); }},
+      {"unprivileged user on stopped node 0", "its own block server", false,
+       [&] { return connects(nobody0, n0, 14990); }},
+      {"root on stopped node 0", "node 1's node API", true,
+       [&] { return answered(post(root0, n1, "_ver", 0)); }},
+  });
+
+  // The next start replaces the chains: one jump each, first in its hook.
+  c.restart(0);
+  ASSERT_TRUE(
+      testkit::eventually([&] { return c.messages(0, "Port guard in place").size() == 2; }, kLimit))
+      << c.tails();
+  for (const char* hook : {"INPUT", "OUTPUT", "FORWARD"}) {
+    const std::string table = hook == std::string("FORWARD") ? "mangle" : "filter";
+    const std::string rules = testkit::command_output(root0 + "iptables -w -t " + table + " -S " +
+                                                      hook + " | grep '^-A '");
+    EXPECT_EQ(rules.find("-A " + std::string(hook) + " -j QD"), 0u) << rules;
+    EXPECT_EQ(rules.find(" -j QD", rules.find(" -j QD") + 1), std::string::npos) << rules;
+  }
+  EXPECT_FALSE(answered(post(nobody0, n1, "_ver", 0)));
+  EXPECT_TRUE(answered(post(root0, n1, "_ver", 0)));
 }
 
 }  // namespace

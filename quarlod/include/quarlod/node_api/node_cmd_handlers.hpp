@@ -13,15 +13,17 @@
 
 namespace quarlod {
 
-// The first port probed for an incoming migration.
+// The ports an incoming migration listens on. The port guard keeps them from
+// every local user but root, so the range stays short of the units' ports.
 inline constexpr uint16_t kFirstMigrationPort = 12010;
+inline constexpr uint16_t kLastMigrationPort = 12109;
 
 // Registers request_free_migration_port, request_vm_migration_target,
 // request_vm_migration and request_vm_unpause. Idempotent.
 void register_vm_migration_commands();
 
 // The lowest port from `first` up that a listener can take now. Throws when
-// every one up to 65535 is taken.
+// every one up to kLastMigrationPort is taken.
 boost::asio::awaitable<uint16_t> free_migration_port(uint16_t first = kFirstMigrationPort);
 
 // Whether the order's target_host is a backend address of its to_node_idx:
