@@ -156,10 +156,11 @@ class MigrationCluster {
     return ok(send(i, "remove_unit",
                    {{"unit_uuid", unit["unit_uuid"]}, {"unit_version", 1}, {"instance", 0}}));
   }
-  // The input rules node i holds for a listener of the unit.
-  std::string listener_rules(size_t i, const json& unit) const {
-    return testkit::command_output("ip netns exec " + c_.netns(i) + " iptables -S | grep -F -- " +
-                                   testkit::shell_quote(name(unit)));
+  // The input rules node i holds for a listener on `port`.
+  std::string listener_rules(size_t i, uint64_t port) const {
+    return testkit::command_output("ip netns exec " + c_.netns(i) +
+                                   " iptables -S | grep -F -- '--dport " + std::to_string(port) +
+                                   " '");
   }
 
  private:
@@ -253,113 +254,137 @@ TEST(VmMigration, RunningGuestMovesToTheOtherDaemon) {
   m.remove(1, unit);
 }
 
-// Guests of nodes 0 and 1 move into node 2, one after the other (the second
-// one on the port the first one had) and two at once. A waiting listener's
-// rules go once its migration has ended, or with its machine.
-TEST(VmMigration, TwoSourcesIntoOneNodeOneAfterTheOtherAndAtOnce) {
-  MigrationCluster m(3);
-  ASSERT_TRUE(m.up()) << m.cluster().tails();
-  Cluster& c = m.cluster();
-  auto ok = MigrationCluster::ok;
-  // A and C start on node 0, B and D on node 1.
-  const std::vector<json> units{m.unit(1, 0), m.unit(2, 1), m.unit(3, 0), m.unit(4, 1)};
-  std::vector<std::unique_ptr<QemuReaper>> reapers;
-  for (const auto& u : units) {
-    reapers.push_back(std::make_unique<QemuReaper>());
-    reapers.back()->name = MigrationCluster::name(u);
-    const auto node = u["node_index"].get<size_t>();
-    json scheduled = m.send(node, "schedule_unit", {{"unit", u}});
-    ASSERT_TRUE(ok(scheduled)) << scheduled << c.log(node);
-  }
-  for (const auto& u : units) {
-    const auto node = u["node_index"].get<size_t>();
-    ASSERT_TRUE(testkit::eventually([&] { return m.status_is(node, u, 3); }, 120s)) << c.log(node);
-  }
+// Three nodes: guests start on nodes 0 and 1 and move into node 2, the test
+// playing the leader step by step.
+class IntoNodeTwo : public ::testing::Test {
+ protected:
+  static constexpr size_t kTo = 2;
 
-  auto free_port = [&] {
-    json r = m.send(2, "request_free_migration_port", json::object());
+  void SetUp() override { ASSERT_TRUE(m_.up()) << m_.cluster().tails(); }
+
+  // Schedules the guests on their nodes and waits until each runs.
+  void start(const std::vector<json>& units) {
+    for (const auto& u : units) {
+      reapers_.push_back(std::make_unique<QemuReaper>());
+      reapers_.back()->name = MigrationCluster::name(u);
+      const auto node = u["node_index"].get<size_t>();
+      json scheduled = m_.send(node, "schedule_unit", {{"unit", u}});
+      ASSERT_TRUE(ok(scheduled)) << scheduled << c().log(node);
+    }
+    for (const auto& u : units) {
+      const auto node = u["node_index"].get<size_t>();
+      ASSERT_TRUE(testkit::eventually([&] { return m_.status_is(node, u, 3); }, 120s))
+          << c().log(node);
+    }
+  }
+  // Step 1: the port node 2 names, or 0.
+  uint64_t free_port() {
+    json r = m_.send(kTo, "request_free_migration_port", json::object());
     return ok(r) ? r["port"].get<uint64_t>() : 0;
-  };
-  auto order_of = [](const json& u, uint64_t port) {
-    return json{{"from_node_idx", u["node_index"]},
-                {"to_node_idx", 2},
-                {"target_host", Cluster::node_ip(2)},
-                {"target_port", port}};
-  };
-  // Steps 2 (the waiting machine on node 2) and 3 (the source sends).
-  auto target = [&](const json& u, const json& order) {
-    return ok(m.send(2, "request_vm_migration_target",
-                     {{"unit", MigrationCluster::on_node(u, 2)}, {"migrate_opt", order}}));
-  };
-  auto waiting = [&](const json& u) {
-    return testkit::eventually([&] { return m.status_is(2, u, 9); }, 60s);
-  };
-  auto send_guest = [&](const json& u, const json& order) {
+  }
+  static json order_of(const json& u, uint64_t port) {
+    return {{"from_node_idx", u["node_index"]},
+            {"to_node_idx", kTo},
+            {"target_host", Cluster::node_ip(kTo)},
+            {"target_port", port}};
+  }
+  // Step 2: the waiting machine on node 2, until its QEMU waits.
+  bool target(const json& u, const json& order) {
+    return ok(m_.send(kTo, "request_vm_migration_target",
+                      {{"unit", MigrationCluster::on_node(u, kTo)}, {"migrate_opt", order}}));
+  }
+  bool waiting(const json& u) {
+    return testkit::eventually([&] { return m_.status_is(kTo, u, 9); }, 60s);
+  }
+  // Step 3: the source sends.
+  bool send_guest(const json& u, const json& order) {
     const auto from = u["node_index"].get<size_t>();
-    return ok(m.send(from, "request_vm_migration", {{"unit", u}, {"migrate_opt", order}}));
-  };
-  // Steps 4 and 5: arrival, the guest continued, the rules gone.
-  auto arrive = [&](const json& u) {
-    json progress = m.wait_arrival(2, u, 180s);
-    EXPECT_EQ(progress["status"]["status"], "completed") << progress << c.log(2);
+    return ok(m_.send(from, "request_vm_migration", {{"unit", u}, {"migrate_opt", order}}));
+  }
+  // Steps 4 and 5: arrival, the listener's rules gone, the guest continued.
+  bool arrive(const json& u, uint64_t port) {
+    json progress = m_.wait_arrival(kTo, u, 180s);
+    EXPECT_EQ(progress["status"]["status"], "completed") << progress << c().log(kTo);
     if (progress["status"]["status"] != "completed") return false;
     // The listener closed with the end of the migration: its rules go before the unpause.
-    EXPECT_TRUE(testkit::eventually([&] { return m.listener_rules(2, u).empty(); }, 20s))
-        << m.listener_rules(2, u);
-    EXPECT_TRUE(ok(m.send(2, "request_vm_unpause", {{"unit", MigrationCluster::on_node(u, 2)}})));
-    return testkit::eventually([&] { return m.status_is(2, u, 3); }, 30s);
-  };
+    EXPECT_TRUE(testkit::eventually([&] { return m_.listener_rules(kTo, port).empty(); }, 20s))
+        << m_.listener_rules(kTo, port);
+    EXPECT_TRUE(
+        ok(m_.send(kTo, "request_vm_unpause", {{"unit", MigrationCluster::on_node(u, kTo)}})));
+    return testkit::eventually([&] { return m_.status_is(kTo, u, 3); }, 30s);
+  }
+  // Node 2 runs them all; every copy goes, the sources' as the leader would have them go.
+  void finish(const std::vector<json>& units) {
+    for (const auto& u : units) {
+      EXPECT_TRUE(m_.status_is(kTo, u, 3)) << MigrationCluster::name(u);
+      EXPECT_GT(qemu_pid(MigrationCluster::name(u), true), 0);
+      m_.remove(u["node_index"].get<size_t>(), u);
+    }
+    for (const auto& u : units) m_.remove(kTo, u);
+  }
 
-  // One after the other: B gets the port A had, and A's rules no longer refuse node 1.
+  Cluster& c() { return m_.cluster(); }
+  static bool ok(const json& r) { return MigrationCluster::ok(r); }
+
+  MigrationCluster m_{3};
+  std::vector<std::unique_ptr<QemuReaper>> reapers_;
+};
+
+// B gets the port A had, and A's rules no longer refuse node 1. A waiting
+// machine removed before any guest came takes its rules with it.
+TEST_F(IntoNodeTwo, TwoSourcesOneAfterTheOther) {
+  // A starts on node 0, B and E on node 1.
+  const std::vector<json> units{m_.unit(1, 0), m_.unit(2, 1), m_.unit(5, 1)};
+  start(units);
   const uint64_t port_a = free_port();
   ASSERT_EQ(port_a, 12010u);
   const json order_a = order_of(units[0], port_a);
   ASSERT_TRUE(target(units[0], order_a));
-  ASSERT_TRUE(waiting(units[0])) << c.log(2);
-  EXPECT_NE(m.listener_rules(2, units[0]), "");
+  ASSERT_TRUE(waiting(units[0])) << c().log(kTo);
+  EXPECT_NE(m_.listener_rules(kTo, port_a), "");
   ASSERT_TRUE(send_guest(units[0], order_a));
-  ASSERT_TRUE(arrive(units[0]));
+  ASSERT_TRUE(arrive(units[0], port_a));
   ASSERT_TRUE(testkit::eventually(
-      [&] { return m.workload(2, units[0])["migrate_status"].is_null(); }, 30s));
+      [&] { return m_.workload(kTo, units[0])["migrate_status"].is_null(); }, 30s));
+
   const uint64_t port_b = free_port();
   EXPECT_EQ(port_b, port_a);
   const json order_b = order_of(units[1], port_b);
   ASSERT_TRUE(target(units[1], order_b));
-  ASSERT_TRUE(waiting(units[1])) << c.log(2);
+  ASSERT_TRUE(waiting(units[1])) << c().log(kTo);
   ASSERT_TRUE(send_guest(units[1], order_b));
-  ASSERT_TRUE(arrive(units[1]));
+  ASSERT_TRUE(arrive(units[1], port_b));
 
-  // A waiting machine removed before any guest came: its rules go with it.
-  const json order_c0 = order_of(units[2], free_port());
-  ASSERT_TRUE(target(units[2], order_c0));
-  ASSERT_TRUE(waiting(units[2])) << c.log(2);
-  EXPECT_NE(m.listener_rules(2, units[2]), "");
-  ASSERT_TRUE(m.remove(2, units[2]));
-  ASSERT_TRUE(testkit::eventually([&] { return m.workload(2, units[2]).is_null(); }, 30s));
-  EXPECT_EQ(m.listener_rules(2, units[2]), "");
+  const uint64_t port_e = free_port();
+  ASSERT_TRUE(target(units[2], order_of(units[2], port_e)));
+  ASSERT_TRUE(waiting(units[2])) << c().log(kTo);
+  EXPECT_NE(m_.listener_rules(kTo, port_e), "");
+  ASSERT_TRUE(m_.remove(kTo, units[2]));
+  ASSERT_TRUE(testkit::eventually([&] { return m_.workload(kTo, units[2]).is_null(); }, 30s));
+  EXPECT_EQ(m_.listener_rules(kTo, port_e), "");
+  finish({units[0], units[1]});
+  m_.remove(1, units[2]);
+}
 
-  // At once: both ports are named before either QEMU listens, and differ.
+// Both ports are named before either QEMU listens, and differ; both guests arrive.
+TEST_F(IntoNodeTwo, TwoSourcesAtOnce) {
+  // C starts on node 0, D on node 1.
+  const std::vector<json> units{m_.unit(3, 0), m_.unit(4, 1)};
+  start(units);
   const uint64_t port_c = free_port();
-  const json order_c = order_of(units[2], port_c);
-  ASSERT_TRUE(target(units[2], order_c));
+  const json order_c = order_of(units[0], port_c);
+  ASSERT_TRUE(target(units[0], order_c));
   const uint64_t port_d = free_port();
   EXPECT_NE(port_d, port_c);
-  const json order_d = order_of(units[3], port_d);
-  ASSERT_TRUE(target(units[3], order_d));
-  ASSERT_TRUE(waiting(units[2])) << c.log(2);
-  ASSERT_TRUE(waiting(units[3])) << c.log(2);
-  ASSERT_TRUE(send_guest(units[2], order_c));
-  ASSERT_TRUE(send_guest(units[3], order_d));
-  EXPECT_TRUE(arrive(units[2]));
-  EXPECT_TRUE(arrive(units[3]));
-
-  // Node 2 runs all four; the sources' copies go, as the leader would have them.
-  for (const auto& u : units) {
-    EXPECT_TRUE(m.status_is(2, u, 3)) << MigrationCluster::name(u);
-    EXPECT_GT(qemu_pid(MigrationCluster::name(u), true), 0);
-    m.remove(u["node_index"].get<size_t>(), u);
-  }
-  for (const auto& u : units) m.remove(2, u);
+  const json order_d = order_of(units[1], port_d);
+  ASSERT_TRUE(target(units[1], order_d));
+  ASSERT_TRUE(waiting(units[0])) << c().log(kTo);
+  ASSERT_TRUE(waiting(units[1])) << c().log(kTo);
+  ASSERT_TRUE(send_guest(units[0], order_c));
+  ASSERT_TRUE(send_guest(units[1], order_d));
+  EXPECT_TRUE(arrive(units[0], port_c));
+  EXPECT_TRUE(arrive(units[1], port_d));
+  finish(units);
 }
 
 }  // namespace
