@@ -278,16 +278,24 @@ asio::awaitable<void> install_port_guard(const ClusterCfg& cfg) {
 std::vector<std::vector<std::string>> ListenerGuard::rules() const {
   const std::string p = std::to_string(port);
   std::vector<std::vector<std::string>> out;
-  for (const auto& s : sources) {
-    out.push_back({"-p", "tcp", "--dport", p, "-s", host_text(s, v6), "-j", "RETURN"});
-  }
-  out.push_back({"-p", "tcp", "--dport", p, "-j", "REJECT", "--reject-with", "tcp-reset"});
+  // Marked with their owner: another listener's rules of the same text are
+  // never the ones taken away.
+  auto add = [&](std::vector<std::string> rule, std::initializer_list<std::string> target) {
+    rule.insert(rule.end(), {"-m", "comment", "--comment", owner});
+    rule.insert(rule.end(), target);
+    out.push_back(std::move(rule));
+  };
+  for (const auto& s : sources)
+    add({"-p", "tcp", "--dport", p, "-s", host_text(s, v6)}, {"-j", "RETURN"});
+  add({"-p", "tcp", "--dport", p}, {"-j", "REJECT", "--reject-with", "tcp-reset"});
   return out;
 }
 
-ListenerGuard migration_listener_guard(const ClusterCfg& cfg, uint8_t from, uint16_t port) {
+ListenerGuard migration_listener_guard(const ClusterCfg& cfg, uint8_t from, uint16_t port,
+                                       std::string owner) {
   ListenerGuard g;
   g.instance = cfg.instance;
+  g.owner = std::move(owner);
   g.v6 = cfg.local_node.backend_ips.front().address().is_v6();
   g.port = port;
   for (const auto& n : cfg.nodes) {
@@ -309,6 +317,7 @@ namespace {
 
 asio::awaitable<void> change_listener(const ListenerGuard& g, bool add) {
   const std::string chain = port_guard_chain(g.instance, "in");
+  std::vector<std::vector<std::string>> rules = g.rules();
   if (add) {
     // Normally made at start; a runtime without the daemon's guard makes its own.
     Args make{"-N", chain};
@@ -317,9 +326,17 @@ asio::awaitable<void> change_listener(const ListenerGuard& g, bool add) {
     auto jumped = co_await run(g.v6, std::move(check));
     Args jump{"-I", "INPUT", "1", "-j", chain};
     if (!jumped.status.success()) co_await run(g.v6, std::move(jump));
+    // First in the chain, each rule at the top from the last: the newest
+    // listener of a port decides, so rules a finished listener left behind
+    // cannot refuse its sources.
+    std::reverse(rules.begin(), rules.end());
   }
-  for (auto& rule : g.rules()) {
-    rule.insert(rule.begin(), {add ? "-A" : "-D", chain});
+  for (auto& rule : rules) {
+    if (add) {
+      rule.insert(rule.begin(), {"-I", chain, "1"});
+    } else {
+      rule.insert(rule.begin(), {"-D", chain});
+    }
     auto r = co_await run(g.v6, rule);
     if (add && !r.status.success()) {
       throw Error(fmt::format("the packet filter refused a listener's rule ({}): {}",

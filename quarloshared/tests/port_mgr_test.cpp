@@ -169,12 +169,33 @@ TEST(PortMgrTest, ProbeSeesRealListeners) {
     EXPECT_TRUE(port_in_use_now(s.port()));
   }
 
-  // A listener on another loopback address only does not take 127.0.0.1's port.
+  // A listener on another loopback address only does not take 127.0.0.1's
+  // port; probed at its own address, it does.
   {
     Socket s;
     ASSERT_TRUE(s.bind("127.0.0.2", 0));
     ASSERT_EQ(::listen(s.fd, 8), 0);
     EXPECT_FALSE(port_in_use_now(s.port()));
+    EXPECT_TRUE(port_in_use_at(asio::ip::make_address("127.0.0.2"), s.port()));
+    EXPECT_FALSE(port_in_use_at(asio::ip::make_address("127.0.0.3"), s.port()));
+  }
+  // The same in IPv6, and a wildcard listener takes every address's port.
+  {
+    int fd = ::socket(AF_INET6, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in6 a{};
+    a.sin6_family = AF_INET6;
+    a.sin6_addr = in6addr_loopback;
+    ASSERT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+    ASSERT_EQ(::listen(fd, 8), 0);
+    socklen_t len = sizeof a;
+    ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
+    EXPECT_TRUE(port_in_use_at(asio::ip::make_address("::1"), ntohs(a.sin6_port)));
+    ::close(fd);
+    EXPECT_FALSE(port_in_use_at(asio::ip::make_address("::1"), ntohs(a.sin6_port)));
+    Socket s;
+    ASSERT_TRUE(s.bind("0.0.0.0", 0));
+    ASSERT_EQ(::listen(s.fd, 8), 0);
+    EXPECT_TRUE(port_in_use_at(asio::ip::make_address("127.0.0.2"), s.port()));
   }
 }
 

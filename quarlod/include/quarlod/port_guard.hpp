@@ -47,7 +47,8 @@ boost::asio::awaitable<void> install_port_guard(const quarloshared::ClusterCfg& 
 // A listener open to a few nodes only, such as a waiting migration's.
 struct ListenerGuard {
   std::string instance;
-  bool v6 = false;  // the listener's family
+  std::string owner;  // what listens, marked on each rule
+  bool v6 = false;    // the listener's family
   uint16_t port = 0;
   std::vector<boost::asio::ip::address> sources;  // of that family
 
@@ -55,12 +56,12 @@ struct ListenerGuard {
   std::vector<std::vector<std::string>> rules() const;
 };
 
-// The guard of this node's incoming migration from node `from`, listening at
-// this node's first back-end address.
+// The guard of this node's incoming machine `owner` (its instance name) from
+// node `from`, listening at this node's first back-end address.
 ListenerGuard migration_listener_guard(const quarloshared::ClusterCfg& cfg, uint8_t from,
-                                       uint16_t port);
+                                       uint16_t port, std::string owner);
 
-// Adds the rules to the input chain for the listener's lifetime, or takes
+// Puts the rules first in the input chain while the listener waits, or takes
 // them away. Adding throws vavizeduzi::Error when refused; removing never throws.
 boost::asio::awaitable<void> guard_listener(ListenerGuard g);
 boost::asio::awaitable<void> unguard_listener(ListenerGuard g);

@@ -1,6 +1,7 @@
 // The node API commands of a live virtual-machine move.
 
 #include <mutex>
+#include <set>
 
 #include <fmt/format.h>
 #include <boost/asio/ip/address.hpp>
@@ -57,8 +58,8 @@ asio::awaitable<void> qmp_command(const std::string& name, vm::QmpCommand cmd) {
   (void)vm::qmp_parse_reply(line);
 }
 
-asio::awaitable<json> cmd_request_free_migration_port(const json&, uint8_t, CfgRef) {
-  uint16_t port = co_await free_migration_port();
+asio::awaitable<json> cmd_request_free_migration_port(const json&, uint8_t, CfgRef cfg) {
+  uint16_t port = co_await free_migration_port(*cfg);
   co_return json{{"port", port}};
 }
 
@@ -121,10 +122,21 @@ asio::awaitable<json> cmd_request_vm_unpause(const json& body, uint8_t, CfgRef) 
 
 }  // namespace
 
-asio::awaitable<uint16_t> free_migration_port(uint16_t first) {
+asio::awaitable<uint16_t> free_migration_port(const quarloshared::ClusterCfg& cfg, uint16_t first) {
+  // The waiting QEMU listens at the first back-end address. An incoming
+  // machine that does not listen yet holds its port through its order.
+  const asio::ip::address at = cfg.local_node.backend_ips.front().address();
+  const std::vector<WorkloadEntry> entries = co_await WorkloadTable::instance().entries();
+  std::set<uint64_t> promised;
+  for (const auto& e : entries) {
+    if (e.migrate_opt) promised.insert(e.migrate_opt->target_port);
+  }
   for (uint32_t port = first; port <= kLastMigrationPort; ++port) {
-    if (!co_await quarloshared::port_in_use(static_cast<uint16_t>(port)))
-      co_return static_cast<uint16_t>(port);
+    const auto p = static_cast<uint16_t>(port);
+    if (promised.contains(port) || quarloshared::port_in_use_now(p) ||
+        quarloshared::port_in_use_at(at, p))
+      continue;
+    co_return p;
   }
   throw Error(fmt::format("No free migration port from {} to {}", first, kLastMigrationPort));
 }

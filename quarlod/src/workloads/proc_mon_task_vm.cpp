@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <exception>
 #include <memory>
 #include <optional>
 #include <utility>
@@ -346,6 +347,56 @@ void log_vm_unpaused(const std::string& name) {
   QLOG("Virtual machine unit {} is set to [Running](Normal)", name);
 }
 
+namespace {
+
+// The machine's migration as its QEMU reports it; nothing when QEMU cannot be asked.
+asio::awaitable<std::optional<MigrationStatus>> query_migration(const std::string& name) {
+  try {
+    vm::Qmp q = co_await vm::vm_qmp_lookup(name);
+    co_return co_await q.query_migrate();
+  } catch (const std::exception&) {
+  }
+  co_return std::nullopt;
+}
+
+// The input rules of a waiting migration's listener. QEMU closes the listener
+// once the migration has ended, and exits when it failed: the rules go then,
+// or with the machine, whichever comes first, and only once.
+class IncomingRules {
+ public:
+  explicit IncomingRules(ListenerGuard g) : guard_(std::move(g)) {}
+
+  asio::awaitable<void> add() {
+    co_await guard_listener(guard_);
+    in_place_ = true;
+  }
+  asio::awaitable<void> remove() {
+    if (!in_place_) co_return;
+    in_place_ = false;
+    co_await unguard_listener(guard_);
+  }
+  // The guest has arrived (or the move broke off): the listener is closed.
+  asio::awaitable<void> remove_when_ended(const std::string& name, UnitStatus seen) {
+    if (!in_place_) co_return;
+    if (seen == UnitStatus::MigratingDst) {
+      using State = MigrationStatus::State;
+      std::optional<MigrationStatus> st = co_await query_migration(name);
+      if (!st || (st->state != State::Completed && st->state != State::Failed &&
+                  st->state != State::Cancelled))
+        co_return;
+    } else if (seen != UnitStatus::Running) {
+      co_return;
+    }
+    co_await remove();
+  }
+
+ private:
+  ListenerGuard guard_;
+  bool in_place_ = false;
+};
+
+}  // namespace
+
 asio::awaitable<void> run_vm_unit(const ClusterCfg& cfg, const RuntimeUnit& unit, std::string disk,
                                   const HubUnitVirualMachine& d,
                                   std::optional<MigrateVirtualMachine> migrate) {
@@ -360,13 +411,14 @@ asio::awaitable<void> run_vm_unit(const ClusterCfg& cfg, const RuntimeUnit& unit
   launch.add_disk("virtio", disk);
   // Whoever connects first to a waiting QEMU feeds it a whole guest: it
   // listens on this node's back-end address, open to the source node alone.
-  std::optional<quarlod::ListenerGuard> incoming_guard;
+  std::shared_ptr<IncomingRules> incoming;
   if (migrate) {
     const auto port = static_cast<uint16_t>(migrate->target_port);
     const auto here = cfg.local_node.backend_ips.front().address();
     const std::string host = here.is_v6() ? "[" + here.to_string() + "]" : here.to_string();
-    incoming_guard = quarlod::migration_listener_guard(cfg, migrate->from_node_idx, port);
-    co_await quarlod::guard_listener(*incoming_guard);
+    incoming = std::make_shared<IncomingRules>(
+        migration_listener_guard(cfg, migrate->from_node_idx, port, name));
+    co_await incoming->add();
     launch.with_incoming(fmt::format("tcp:{}:{}", host, migrate->target_port));
     QLOG("Trying to run virtual machine unit {} in migration mode, incoming port = [{}]", name,
          migrate->target_port);
@@ -382,7 +434,7 @@ asio::awaitable<void> run_vm_unit(const ClusterCfg& cfg, const RuntimeUnit& unit
     failure = error_text(e);
   }
   if (!started) {
-    if (incoming_guard) co_await quarlod::unguard_listener(*incoming_guard);
+    if (incoming) co_await incoming->remove();
     throw Error(fmt::format("Failed to start VM: {}", failure));
   }
   std::vector<vm::VmNetwork> networks = started->networks;
@@ -398,34 +450,40 @@ asio::awaitable<void> run_vm_unit(const ClusterCfg& cfg, const RuntimeUnit& unit
   }
 
   // Removal: the VM leaves the table and its taps before QEMU is stopped.
-  StopAction stop = [name, networks](quarloshared::Child& c) -> asio::awaitable<int> {
+  StopAction stop = [name, networks, incoming](quarloshared::Child& c) -> asio::awaitable<int> {
     co_await vm::vm_teardown(name, networks);
-    co_return co_await stop_child_process(c, quarloshared::scaled_duration(kStopGrace));
+    int rc = co_await stop_child_process(c, quarloshared::scaled_duration(kStopGrace));
+    if (incoming) co_await incoming->remove();
+    co_return rc;
   };
   WatchHooks hooks;
-  hooks.on_exit = [name, networks, incoming_guard]() -> asio::awaitable<void> {
+  hooks.on_exit = [name, networks, incoming]() -> asio::awaitable<void> {
     co_await vm::vm_teardown(name, networks);
-    if (incoming_guard) co_await quarlod::unguard_listener(*incoming_guard);
+    if (incoming) co_await incoming->remove();
   };
   // A source whose migration failed or was cancelled still runs the guest:
   // it is Running again, or the leader would wait on it for ever.
-  hooks.on_tick = [name](UnitStatus seen) -> asio::awaitable<void> {
+  hooks.on_tick = [name, incoming](UnitStatus seen) -> asio::awaitable<void> {
+    if (incoming) co_await incoming->remove_when_ended(name, seen);
     if (seen != UnitStatus::MigratingSrc) co_return;
-    MigrationStatus st;
-    try {
-      vm::Qmp q = co_await vm::vm_qmp_lookup(name);
-      st = co_await q.query_migrate();
-    } catch (const std::exception&) {
-      co_return;
-    }
-    if (st.state != MigrationStatus::State::Failed && st.state != MigrationStatus::State::Cancelled)
+    std::optional<MigrationStatus> st = co_await query_migration(name);
+    if (!st || (st->state != MigrationStatus::State::Failed &&
+                st->state != MigrationStatus::State::Cancelled))
       co_return;
     UnitStatus found = co_await WorkloadTable::instance().get_status(name);
     if (found != UnitStatus::MigratingSrc) co_return;
     co_await WorkloadTable::instance().advance_status(name, UnitStatus::Running);
-    QLOG("Virtual machine unit {} keeps running here: its migration ended {}", name, st.text());
+    QLOG("Virtual machine unit {} keeps running here: its migration ended {}", name, st->text());
   };
-  co_await watch_workload(name, std::move(qemu), start_status, std::move(stop), std::move(hooks));
+  std::exception_ptr watch_error;
+  try {
+    co_await watch_workload(name, std::move(qemu), start_status, std::move(stop), std::move(hooks));
+  } catch (...) {
+    watch_error = std::current_exception();
+  }
+  // Every other way out (the unknown state) ends the machine too.
+  if (incoming) co_await incoming->remove();
+  if (watch_error) std::rethrow_exception(watch_error);
 }
 
 // ---------------------------------------------------------------------------

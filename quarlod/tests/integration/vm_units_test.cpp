@@ -88,6 +88,8 @@ class VmUnits : public RuntimeFixture {
     other.index = 1;
     other.backend_ips.emplace_back(boost::asio::ip::make_address("127.0.0.1"), 12000);
     cfg.nodes = {self, other};
+    // Where a waiting migration's QEMU listens.
+    cfg.local_node.backend_ips.emplace_back(boost::asio::ip::make_address("127.0.0.1"), 12000);
   }
   void SetUp() override {
     RuntimeFixture::SetUp();

@@ -5,6 +5,8 @@
 #include <functional>
 #include <vector>
 
+#include <boost/asio/ip/address.hpp>
+
 #include "quarloshared/async_sync.hpp"
 
 namespace quarloshared {
@@ -13,6 +15,9 @@ namespace quarloshared {
 // whatever reason. A port whose old connections are still closing is free.
 bool port_in_use_now(uint16_t port);
 asio::awaitable<bool> port_in_use(uint16_t port);
+// The same at another address of this host, where a listener such as a
+// waiting migration's will bind.
+bool port_in_use_at(const asio::ip::address& at, uint16_t port);
 
 class PortMgr {
  public:

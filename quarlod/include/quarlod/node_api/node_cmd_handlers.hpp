@@ -22,9 +22,12 @@ inline constexpr uint16_t kLastMigrationPort = 12109;
 // request_vm_migration and request_vm_unpause. Idempotent.
 void register_vm_migration_commands();
 
-// The lowest port from `first` up that a listener can take now. Throws when
-// every one up to kLastMigrationPort is taken.
-boost::asio::awaitable<uint16_t> free_migration_port(uint16_t first = kFirstMigrationPort);
+// The lowest port from `first` up that a listener can take now on loopback
+// and at this node's first back-end address, where the waiting QEMU listens,
+// and that no incoming machine of the workload table has been given. Throws
+// when every one up to kLastMigrationPort is taken.
+boost::asio::awaitable<uint16_t> free_migration_port(const quarloshared::ClusterCfg& cfg,
+                                                     uint16_t first = kFirstMigrationPort);
 
 // Whether the order's target_host is a backend address of its to_node_idx:
 // guest memory goes only to a node of this cluster.

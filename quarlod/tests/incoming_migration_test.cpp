@@ -1,0 +1,202 @@
+// A waiting migration's listener: the port it is given (free where QEMU will
+// listen, promised to no other incoming machine) and its input rules, against
+// a real packet filter in a network namespace of the test's own.
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sched.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "quarlod/node_api/node_cmd_handlers.hpp"
+#include "quarlod/port_guard.hpp"
+#include "quarlod/workloads/workload_table.hpp"
+#include "quarloshared/runtime.hpp"
+#include "testkit/shell.hpp"
+
+namespace quarlod {
+namespace {
+
+namespace asio = boost::asio;
+using quarloshared::ClusterCfg;
+using quarloshared::Runtime;
+
+// Node 0 (this node) at `here`; node i > 0 at the addresses of `others[i - 1]`,
+// its back-end address first.
+ClusterCfg cluster(const std::string& here, const std::vector<std::vector<std::string>>& others) {
+  ClusterCfg cfg;
+  cfg.instance = "lg-test";
+  quarloshared::ClusterNodeAddrs self;
+  self.backend_ips.emplace_back(asio::ip::make_address(here), 12000);
+  cfg.nodes.push_back(self);
+  for (const auto& addrs : others) {
+    quarloshared::ClusterNodeAddrs n;
+    n.index = static_cast<uint8_t>(cfg.nodes.size());
+    for (size_t k = 0; k < addrs.size(); ++k) {
+      auto& list = k == 0 ? n.backend_ips : n.frontend_ips;
+      list.emplace_back(asio::ip::make_address(addrs[k]), k == 0 ? 12000 : 443);
+    }
+    cfg.nodes.push_back(n);
+  }
+  cfg.local_node = cfg.nodes[0];
+  return cfg;
+}
+
+std::vector<std::string> rule_texts(const ListenerGuard& g) {
+  std::vector<std::string> out;
+  for (const auto& rule : g.rules()) {
+    std::string line;
+    for (const auto& word : rule) line += (line.empty() ? "" : " ") + word;
+    out.push_back(line);
+  }
+  return out;
+}
+
+TEST(ListenerGuardRules, SourceNodeAloneMarkedWithItsOwner) {
+  struct Row {
+    std::string here;
+    std::vector<std::string> source;  // node 1's addresses
+    std::vector<std::string> want;
+  };
+  const std::string tail = " -m comment --comment vm-a";
+  const std::vector<Row> rows{
+      {"10.0.0.1",
+       {"10.0.0.2", "192.0.2.2", "2001:db8::2"},
+       {"-p tcp --dport 12010 -s 10.0.0.2/32" + tail + " -j RETURN",
+        "-p tcp --dport 12010 -s 192.0.2.2/32" + tail + " -j RETURN",
+        "-p tcp --dport 12010" + tail + " -j REJECT --reject-with tcp-reset"}},
+      {"2001:db8::1",
+       {"10.0.0.2", "2001:db8::2"},
+       {"-p tcp --dport 12010 -s 2001:db8::2/128" + tail + " -j RETURN",
+        "-p tcp --dport 12010" + tail + " -j REJECT --reject-with tcp-reset"}},
+      // A source without an address of the listener's family: every sender is refused.
+      {"10.0.0.1",
+       {"2001:db8::2"},
+       {"-p tcp --dport 12010" + tail + " -j REJECT --reject-with tcp-reset"}},
+  };
+  for (const auto& row : rows) {
+    ClusterCfg cfg = cluster(row.here, {{"10.0.0.9"}, row.source});
+    ListenerGuard g = migration_listener_guard(cfg, 2, 12010, "vm-a");
+    EXPECT_EQ(g.v6, row.here.find(':') != std::string::npos);
+    EXPECT_EQ(rule_texts(g), row.want) << row.here;
+  }
+}
+
+// The cases below own a network namespace: their ports and chains are nobody else's.
+class OwnNetwork : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ASSERT_EQ(::geteuid(), 0u) << "these cases make a network namespace, which needs root";
+    ASSERT_EQ(::unshare(CLONE_NEWNET), 0);
+    ASSERT_EQ(std::system("ip link set lo up"), 0);
+    // Made after the unshare: a thread keeps the network namespace it started in.
+    rt_ = std::make_unique<Runtime>(1);
+  }
+  void TearDown() override {
+    for (int fd : fds_) ::close(fd);
+  }
+
+  void listen_at(const char* ip, uint16_t port) {
+    int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    ASSERT_GE(fd, 0);
+    fds_.push_back(fd);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(port);
+    ::inet_pton(AF_INET, ip, &a.sin_addr);
+    ASSERT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a), 0) << ip << ":" << port;
+    ASSERT_EQ(::listen(fd, 16), 0);
+  }
+
+  // Whether a connection from `from` to 127.0.0.1:port is taken (a refused
+  // one is reset at once).
+  bool connects(const char* from, uint16_t port) {
+    int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    timeval limit{3, 0};
+    ::setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &limit, sizeof limit);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    ::inet_pton(AF_INET, from, &a.sin_addr);
+    bool ok = ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
+    a.sin_port = htons(port);
+    ::inet_pton(AF_INET, "127.0.0.1", &a.sin_addr);
+    ok = ok && ::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
+    ::close(fd);
+    return ok;
+  }
+
+  std::unique_ptr<Runtime> rt_;
+  std::vector<int> fds_;
+};
+
+using FreeMigrationPort = OwnNetwork;
+
+TEST_F(FreeMigrationPort, SkipsPortsTakenWhereQemuListensOrPromised) {
+  ClusterCfg cfg = cluster("127.0.0.2", {});
+  EXPECT_EQ(rt_->block_on(free_migration_port(cfg)), 12010);
+  // A waiting QEMU at the back-end address holds its port there alone.
+  listen_at("127.0.0.2", 12010);
+  EXPECT_EQ(rt_->block_on(free_migration_port(cfg)), 12011);
+  listen_at("127.0.0.1", 12011);
+  EXPECT_EQ(rt_->block_on(free_migration_port(cfg)), 12012);
+
+  // An incoming machine whose QEMU is not listening yet keeps its port.
+  quarloshared::RuntimeUnit unit;
+  unit.unit.unit_uuid = "3f2b8c1e-7a4d-4e5f-9b6a-1c2d3e4f5a6c";
+  unit.unit.unit_type = quarloshared::UnitType::VirtualMachine;
+  unit.unit.version = 1;
+  auto& table = WorkloadTable::instance();
+  quarloshared::MigrateVirtualMachine order{1, 0, "127.0.0.2", 12012};
+  rt_->block_on(table.add(unit, order));
+  EXPECT_EQ(rt_->block_on(free_migration_port(cfg)), 12013);
+  rt_->block_on(table.remove(quarloshared::workload_instance_name(unit)));
+  EXPECT_EQ(rt_->block_on(free_migration_port(cfg)), 12012);
+}
+
+using ListenerGuardFilter = OwnNetwork;
+
+TEST_F(ListenerGuardFilter, NewestListenerOfAPortDecidesAndEachTakesItsOwnRules) {
+  // Nodes 1 and 2 send from 127.0.0.2 and 127.0.0.3; the listener plays a waiting QEMU.
+  ClusterCfg cfg = cluster("127.0.0.1", {{"127.0.0.2"}, {"127.0.0.3"}});
+  const std::string chain = port_guard_chain(cfg.instance, "in");
+  auto rules_of = [&] { return testkit::command_output("iptables -S " + chain); };
+  listen_at("127.0.0.1", 12010);
+  const ListenerGuard a = migration_listener_guard(cfg, 1, 12010, "vm-a");
+  rt_->block_on(guard_listener(a));
+  EXPECT_TRUE(connects("127.0.0.2", 12010));
+  EXPECT_FALSE(connects("127.0.0.3", 12010));
+
+  // A's rules are still there (its listener closed, a later one took the port).
+  const ListenerGuard b = migration_listener_guard(cfg, 2, 12010, "vm-b");
+  rt_->block_on(guard_listener(b));
+  EXPECT_TRUE(connects("127.0.0.3", 12010)) << rules_of();
+  EXPECT_FALSE(connects("127.0.0.2", 12010)) << rules_of();
+  rt_->block_on(unguard_listener(a));
+  EXPECT_TRUE(connects("127.0.0.3", 12010)) << rules_of();
+  EXPECT_FALSE(connects("127.0.0.2", 12010)) << rules_of();
+
+  // Rules of the same text: B's removal leaves C's.
+  const ListenerGuard c = migration_listener_guard(cfg, 2, 12010, "vm-c");
+  rt_->block_on(guard_listener(c));
+  rt_->block_on(unguard_listener(b));
+  EXPECT_EQ(rules_of(),
+            "-N " + chain + "\n-A " + chain +
+                " -s 127.0.0.3/32 -p tcp -m tcp --dport 12010 -m comment --comment vm-c -j "
+                "RETURN\n-A " +
+                chain +
+                " -p tcp -m tcp --dport 12010 -m comment --comment vm-c -j REJECT --reject-with "
+                "tcp-reset\n");
+  rt_->block_on(unguard_listener(c));
+  EXPECT_EQ(rules_of(), "-N " + chain + "\n");
+  EXPECT_TRUE(connects("127.0.0.2", 12010));
+}
+
+}  // namespace
+}  // namespace quarlod
