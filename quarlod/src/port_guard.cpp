@@ -34,6 +34,8 @@ struct Hook {
 };
 constexpr Hook kHooks[] = {
     {"in", "filter", "INPUT"}, {"out", "filter", "OUTPUT"}, {"fwd", "mangle", "FORWARD"}};
+// The mesh chains, jumped to from the output and forward chains.
+constexpr Hook kMeshHooks[] = {{"mout", "filter", nullptr}, {"mfwd", "mangle", nullptr}};
 
 std::string program(bool v6, bool restore) {
   std::string name = std::string(v6 ? "ip6tables" : "iptables") + (restore ? "-restore" : "");
@@ -97,6 +99,42 @@ asio::awaitable<void> remove_family(const std::string& instance, bool v6) {
     Args drop{"-w", "-t", h.table, "-X", chain};
     co_await run(v6, std::move(drop));
   }
+  // Once nothing jumps to them.
+  for (std::size_t k = 0; k < std::size(kMeshHooks); ++k) {
+    const Hook& h = kMeshHooks[k];
+    const std::string chain = port_guard_chain(instance, h.name);
+    Args flush{"-w", "-t", h.table, "-F", chain};
+    co_await run(v6, std::move(flush));
+    Args drop{"-w", "-t", h.table, "-X", chain};
+    co_await run(v6, std::move(drop));
+  }
+}
+
+// Feeds `rules` to iptables-restore --noflush.
+asio::awaitable<void> restore(bool v6, const std::string& rules, std::string_view what) {
+  // The rules go in on standard input from memory: no file to clean up.
+  const int fd = ::memfd_create("port-guard", MFD_CLOEXEC);
+  if (fd < 0) throw Error::os(errno);
+  if (::write(fd, rules.data(), rules.size()) != static_cast<ssize_t>(rules.size()) ||
+      ::lseek(fd, 0, SEEK_SET) != 0) {
+    const int e = errno;
+    ::close(fd);
+    throw Error::os(e);
+  }
+  quarloshared::Command cmd(program(v6, true), {"-w", "--noflush"});
+  cmd.in = quarloshared::Stdio::from_fd(fd);
+  quarloshared::Output r;
+  try {
+    r = co_await quarloshared::run_output(std::move(cmd));
+  } catch (...) {
+    ::close(fd);
+    throw;
+  }
+  ::close(fd);
+  if (!r.status.success()) {
+    throw Error(fmt::format("{} refused the {} ({}): {}", program(v6, true), what, r.status.text(),
+                            vavizeduzi::debug_str(r.err)));
+  }
 }
 
 }  // namespace
@@ -148,14 +186,55 @@ std::string port_guard_rules(const ClusterCfg& cfg, bool v6) {
   r += fmt::format("-A {} {} --syn -m addrtype --dst-type LOCAL {}\n", out, ports, reject);
   for (const auto& a : nodes)
     r += fmt::format("-A {} {} --syn -d {} {}\n", out, ports, host_text(a, v6), reject);
+  // Other new connections to a node that leave with this node's address go
+  // through the mesh chains (empty until the mesh fills them).
+  const std::string mout = port_guard_chain(cfg.instance, "mout");
+  const std::string mfwd = port_guard_chain(cfg.instance, "mfwd");
+  if (!v6) {
+    r += ":" + mout + " - [0:0]\n";
+    for (const auto& a : nodes) {
+      r += fmt::format("-A {} -p tcp --syn -d {} -m owner ! --uid-owner 0 -j {}\n", out,
+                       host_text(a, v6), mout);
+    }
+  }
   r += fmt::format("-I INPUT 1 -j {}\n-I OUTPUT 1 -j {}\nCOMMIT\n", in, out);
   // Forwarded traffic in the mangle table: it is passed before the filter
   // table, where the container network's own chains accept their traffic.
   r += "*mangle\n:" + fwd + " - [0:0]\n";
+  if (!v6) r += ":" + mfwd + " - [0:0]\n";
   for (const auto& a : nodes)
     r += fmt::format("-A {} {} -d {} -j DROP\n", fwd, ports, host_text(a, v6));
+  if (!v6) {
+    for (const auto& a : nodes)
+      r += fmt::format("-A {} -p tcp --syn -d {} -j {}\n", fwd, host_text(a, v6), mfwd);
+  }
   r += fmt::format("-I FORWARD 1 -j {}\nCOMMIT\n", fwd);
   return r;
+}
+
+std::string mesh_guard_rules(std::string_view instance, const std::vector<MeshPortShare>& shares) {
+  // Counted by source: a container's own address, before it is masqueraded;
+  // on the way out, the node's address, which all its local users share.
+  std::vector<std::string> bounds;
+  for (const auto& s : shares) {
+    const uint64_t above = std::min<uint64_t>(s.per_client, UINT32_MAX);
+    bounds.push_back(fmt::format(
+        "-p tcp --dport {} -m connlimit --connlimit-above {} --connlimit-mask 32", s.port, above));
+  }
+  const std::string mout = port_guard_chain(instance, "mout");
+  const std::string mfwd = port_guard_chain(instance, "mfwd");
+  std::string r = "*filter\n:" + mout + " - [0:0]\n";
+  for (const auto& b : bounds)
+    r += fmt::format("-A {} {} -j REJECT --reject-with tcp-reset\n", mout, b);
+  r += "COMMIT\n*mangle\n:" + mfwd + " - [0:0]\n";
+  for (const auto& b : bounds) r += fmt::format("-A {} {} -j DROP\n", mfwd, b);
+  r += "COMMIT\n";
+  return r;
+}
+
+asio::awaitable<void> install_mesh_guard(std::string instance, std::vector<MeshPortShare> shares) {
+  const std::string rules = mesh_guard_rules(instance, shares);
+  co_await restore(false, rules, "mesh guard");
 }
 
 asio::awaitable<void> install_port_guard(const ClusterCfg& cfg) {
@@ -164,29 +243,7 @@ asio::awaitable<void> install_port_guard(const ClusterCfg& cfg) {
     co_await remove_family(cfg.instance, v6);
     const std::string rules = port_guard_rules(cfg, v6);
     if (rules.empty()) continue;
-    // The rules go in on standard input from memory: no file to clean up.
-    const int fd = ::memfd_create("port-guard", MFD_CLOEXEC);
-    if (fd < 0) throw Error::os(errno);
-    if (::write(fd, rules.data(), rules.size()) != static_cast<ssize_t>(rules.size()) ||
-        ::lseek(fd, 0, SEEK_SET) != 0) {
-      const int e = errno;
-      ::close(fd);
-      throw Error::os(e);
-    }
-    quarloshared::Command cmd(program(v6, true), {"-w", "--noflush"});
-    cmd.in = quarloshared::Stdio::from_fd(fd);
-    quarloshared::Output r;
-    try {
-      r = co_await quarloshared::run_output(std::move(cmd));
-    } catch (...) {
-      ::close(fd);
-      throw;
-    }
-    ::close(fd);
-    if (!r.status.success()) {
-      throw Error(fmt::format("{} refused the port guard ({}): {}", program(v6, true),
-                              r.status.text(), vavizeduzi::debug_str(r.err)));
-    }
+    co_await restore(v6, rules, "port guard");
   }
   QLOG("Port guard in place: chains {}, {} and {}", port_guard_chain(cfg.instance, "in"),
        port_guard_chain(cfg.instance, "out"), port_guard_chain(cfg.instance, "fwd"));

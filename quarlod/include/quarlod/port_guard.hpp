@@ -9,7 +9,13 @@
 //  - forward: containers' and guests' traffic to these ports on a node is
 //    dropped before it could be masqueraded to the node's address;
 //  - input: the block server (and a waiting migration) takes connections only
-//    from the nodes' addresses and loopback.
+//    from the nodes' addresses and loopback;
+//  - mesh: a node's mesh takes the connections of the other nodes' meshes
+//    uncounted, as they pass on requests for many clients. It cannot tell
+//    them from a container's or a local user's connection, which comes from
+//    the node's address too, so the sending node bounds those: one container,
+//    or the local users together, hold at most a client's share of a mesh
+//    listener at once (a node's own mesh runs as root and passes unbounded).
 
 #include <cstdint>
 #include <string>
@@ -29,6 +35,21 @@ std::string port_guard_chain(std::string_view instance, std::string_view hook);
 // iptables-restore input (--noflush) that makes the chains and their jumps,
 // for IPv4 or IPv6; empty when that family has nothing to guard.
 std::string port_guard_rules(const quarloshared::ClusterCfg& cfg, bool v6);
+
+// A mesh listener's port and what one client may hold of it at once.
+struct MeshPortShare {
+  uint16_t port = 0;
+  uint64_t per_client = 0;
+};
+
+// iptables-restore input (--noflush, IPv4: the mesh listens on IPv4 alone)
+// that fills the mesh chains with the bounds of `shares`.
+std::string mesh_guard_rules(std::string_view instance, const std::vector<MeshPortShare>& shares);
+
+// Fills the mesh chains, replacing what they held. Throws vavizeduzi::Error
+// when the packet filter refuses them.
+boost::asio::awaitable<void> install_mesh_guard(std::string instance,
+                                                std::vector<MeshPortShare> shares);
 
 // Makes the chains afresh (a killed daemon's are dropped first). Throws
 // vavizeduzi::Error when the packet filter refuses them.

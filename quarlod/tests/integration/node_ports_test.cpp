@@ -59,29 +59,6 @@ bool connects(const std::string& prefix, const std::string& ip, uint16_t port) {
                                  std::to_string(port) + "' 2>/dev/null && echo yes") == "yes\n";
 }
 
-// A container's network beside node 0, as podman makes it: a namespace joined
-// to the node by a veth pair, routed through the node and masqueraded to the
-// node's address on the way out.
-struct ContainerNet {
-  std::string ns;
-  explicit ContainerNet(const Cluster& c) : ns("qctr" + std::to_string(::getpid())) {
-    const std::string node = c.netns(0), a = ns + "a", b = ns + "b";
-    const std::string script =
-        "set -e\nip netns add " + ns + "\nip link add " + a + " type veth peer name " + b +
-        "\nip link set " + a + " netns " + ns + "\nip link set " + b + " netns " + node +
-        "\nip -n " + ns + " addr add 10.99.0.2/24 dev " + a + "\nip -n " + ns + " link set " + a +
-        " up\nip -n " + ns + " route add default via 10.99.0.1\nip -n " + node +
-        " addr add 10.99.0.1/24 dev " + b + "\nip -n " + node + " link set " + b +
-        " up\nip netns exec " + node + " sysctl -qw net.ipv4.ip_forward=1\nip netns exec " + node +
-        " iptables -w -t nat -A POSTROUTING -s 10.99.0.0/24 -j MASQUERADE\n";
-    ok = std::system(script.c_str()) == 0;
-  }
-  ~ContainerNet() {
-    [[maybe_unused]] int rc = std::system(("ip netns delete " + ns + " 2>/dev/null").c_str());
-  }
-  bool ok = false;
-};
-
 TEST(NodePorts, OnlyTheNodesDaemonsCommandANodeOrReachItsBlockServer) {
   testkit::ClusterOptions o;
   o.nodes = 2;
