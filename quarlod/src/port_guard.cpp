@@ -34,6 +34,8 @@ struct Hook {
 };
 constexpr Hook kHooks[] = {
     {"in", "filter", "INPUT"}, {"out", "filter", "OUTPUT"}, {"fwd", "mangle", "FORWARD"}};
+// The mesh chains, jumped to from the output and forward chains.
+constexpr Hook kMeshHooks[] = {{"mout", "filter", nullptr}, {"mfwd", "mangle", nullptr}};
 
 // Seconds a command waits for another program's hold on the packet filter
 // before it fails: start-up must not hang on it.
@@ -160,11 +162,20 @@ asio::awaitable<void> remove_family(const std::string& instance, bool v6) {
     Args drop{"-t", h.table, "-X", chain};
     co_await run(v6, std::move(drop));
   }
+  // Once nothing jumps to them.
+  for (std::size_t k = 0; k < std::size(kMeshHooks); ++k) {
+    const Hook& h = kMeshHooks[k];
+    const std::string chain = port_guard_chain(instance, h.name);
+    Args flush{"-t", h.table, "-F", chain};
+    co_await run(v6, std::move(flush));
+    Args drop{"-t", h.table, "-X", chain};
+    co_await run(v6, std::move(drop));
+  }
 }
 
 // Feeds `rules` to iptables-restore --noflush: each table's commit is one
 // step, and a refused input changes nothing.
-asio::awaitable<void> restore(bool v6, const std::string& rules) {
+asio::awaitable<void> restore(bool v6, const std::string& rules, std::string_view what) {
   // The rules go in on standard input from memory: no file to clean up.
   const int fd = ::memfd_create("port-guard", MFD_CLOEXEC);
   if (fd < 0) throw Error::os(errno);
@@ -185,8 +196,8 @@ asio::awaitable<void> restore(bool v6, const std::string& rules) {
   }
   ::close(fd);
   if (!r.status.success()) {
-    throw Error(fmt::format("{} refused the port guard ({}): {}", program(v6, true),
-                            r.status.text(), vavizeduzi::debug_str(r.err)));
+    throw Error(fmt::format("{} refused the {} ({}): {}", program(v6, true), what, r.status.text(),
+                            vavizeduzi::debug_str(r.err)));
   }
 }
 
@@ -249,14 +260,55 @@ std::string port_guard_rules(const ClusterCfg& cfg, bool v6, GuardJumps present)
   r += rules_for(out, ports, fmt::format("--syn -m addrtype --dst-type LOCAL {}", reject));
   for (const auto& a : nodes)
     r += rules_for(out, ports, fmt::format("--syn -d {} {}", host_text(a, v6), reject));
+  // Other new connections to a node that leave with this node's address go
+  // through the mesh chains (empty until the mesh fills them).
+  const std::string mout = port_guard_chain(cfg.instance, "mout");
+  const std::string mfwd = port_guard_chain(cfg.instance, "mfwd");
+  if (!v6) {
+    r += ":" + mout + " - [0:0]\n";
+    for (const auto& a : nodes) {
+      r += fmt::format("-A {} -p tcp --syn -d {} -m owner ! --uid-owner 0 -j {}\n", out,
+                       host_text(a, v6), mout);
+    }
+  }
   r += jump_first("INPUT", in, present.in) + jump_first("OUTPUT", out, present.out) + "COMMIT\n";
   // Forwarded traffic in the mangle table: it is passed before the filter
   // table, where the container network's own chains accept their traffic.
   r += "*mangle\n:" + fwd + " - [0:0]\n";
+  if (!v6) r += ":" + mfwd + " - [0:0]\n";
   for (const auto& a : nodes)
     r += rules_for(fwd, ports, fmt::format("-d {} -j DROP", host_text(a, v6)));
+  if (!v6) {
+    for (const auto& a : nodes)
+      r += fmt::format("-A {} -p tcp --syn -d {} -j {}\n", fwd, host_text(a, v6), mfwd);
+  }
   r += jump_first("FORWARD", fwd, present.fwd) + "COMMIT\n";
   return r;
+}
+
+std::string mesh_guard_rules(std::string_view instance, const std::vector<MeshPortShare>& shares) {
+  // Counted by source: a container's own address, before it is masqueraded;
+  // on the way out, the node's address, which all its local users share.
+  std::vector<std::string> bounds;
+  for (const auto& s : shares) {
+    const uint64_t above = std::min<uint64_t>(s.per_client, UINT32_MAX);
+    bounds.push_back(fmt::format(
+        "-p tcp --dport {} -m connlimit --connlimit-above {} --connlimit-mask 32", s.port, above));
+  }
+  const std::string mout = port_guard_chain(instance, "mout");
+  const std::string mfwd = port_guard_chain(instance, "mfwd");
+  std::string r = "*filter\n:" + mout + " - [0:0]\n";
+  for (const auto& b : bounds)
+    r += fmt::format("-A {} {} -j REJECT --reject-with tcp-reset\n", mout, b);
+  r += "COMMIT\n*mangle\n:" + mfwd + " - [0:0]\n";
+  for (const auto& b : bounds) r += fmt::format("-A {} {} -j DROP\n", mfwd, b);
+  r += "COMMIT\n";
+  return r;
+}
+
+asio::awaitable<void> install_mesh_guard(std::string instance, std::vector<MeshPortShare> shares) {
+  const std::string rules = mesh_guard_rules(instance, shares);
+  co_await restore(false, rules, "mesh guard");
 }
 
 asio::awaitable<void> install_port_guard(const ClusterCfg& cfg) {
@@ -269,7 +321,7 @@ asio::awaitable<void> install_port_guard(const ClusterCfg& cfg) {
     }
     const GuardJumps present = co_await jumps_present(cfg.instance, v6);
     const std::string rules = port_guard_rules(cfg, v6, present);
-    co_await restore(v6, rules);
+    co_await restore(v6, rules, "port guard");
   }
   QLOG("Port guard in place: chains {}, {} and {}", port_guard_chain(cfg.instance, "in"),
        port_guard_chain(cfg.instance, "out"), port_guard_chain(cfg.instance, "fwd"));

@@ -22,7 +22,8 @@ constexpr u128 kSec = kNanosPerSec;
 TEST(ClusterState, LimitsAndElapsedAtTheirBoundaries) {
   const u128 t0 = 1'700'000'000 * kSec;
   ClusterState s;
-  s.last_seen_ns = t0;
+  // The same moment on both clocks, for the figures below.
+  s.last_seen_ns = s.last_seen_mono_ns = t0;
   s.leader_since_ns = t0;
   // No leader recorded: neither valid nor fresh, nothing elapsed yet.
   EXPECT_FALSE(s.leader_valid_at(t0));
@@ -37,9 +38,7 @@ TEST(ClusterState, LimitsAndElapsedAtTheirBoundaries) {
   EXPECT_EQ(s.leader_fresh_at(t0 + 16 * kSec + 1), std::nullopt);
   EXPECT_EQ(s.elapsed_at(t0 + 9'900'000'000), 0u);
   EXPECT_EQ(s.elapsed_at(t0 + 25 * kSec), 2u);
-  // A clock stepped back behind the stamp: the difference wraps.
-  EXPECT_FALSE(s.leader_valid_at(t0 - 1));
-  EXPECT_EQ(s.leader_fresh_at(t0 - 1), std::nullopt);
+  // A wall clock stepped back behind the stamp: the difference wraps.
   EXPECT_GT(s.elapsed_at(t0 - 1), u128(1) << 90);
 }
 
@@ -76,6 +75,7 @@ TEST(ClusterState, WritersUnderTheLock) {
     EXPECT_EQ(s.leader, st.leader);
     EXPECT_EQ(s.vote, std::nullopt);
     EXPECT_EQ(s.last_seen_ns, unix_time_nanos());
+    EXPECT_EQ(s.last_seen_mono_ns, mono_time_nanos());
     EXPECT_EQ(s.leader_since_ns, st.resets_since ? unix_time_nanos() : before);
   }
 
@@ -112,10 +112,11 @@ TEST(ClusterState,
   quarloshared::Runtime rt(2);
   auto snap = [&] { return rt.block_on(ClusterState::snapshot()); };
   // The record as a process that has just started makes it.
-  const u128 start = unix_time_nanos();
-  rt.block_on(cluster_state_update([start](ClusterState& s) {
+  const u128 start = unix_time_nanos(), mono_start = mono_time_nanos();
+  rt.block_on(cluster_state_update([start, mono_start](ClusterState& s) {
     s = ClusterState{};
-    s.last_seen_ns = s.leader_since_ns = s.started_ns = start;
+    s.last_seen_ns = s.leader_since_ns = start;
+    s.last_seen_mono_ns = s.started_mono_ns = mono_start;
   }));
   auto vote = [&](uint8_t candidate) {
     return rt.block_on(cmd_i_want_to_be_leader(json::object(), candidate, {}));
@@ -142,6 +143,45 @@ TEST(ClusterState,
   clk.advance(5s);
   EXPECT_EQ(vote(2), json({{"accepted", true}, {"reason", "Try succeeded"}}));
   EXPECT_EQ(ping(2, false), json({{"new_leader", 2}}));
+}
+
+TEST(ClusterState, AWallClockSteppedBackEndsNoPromiseEarly) {
+  using nlohmann::json;
+  vavizeduzi::ManualClock clk;
+  vavizeduzi::ScopedClock use(clk);
+  quarloshared::Runtime rt(2);
+  auto vote = [&](uint8_t candidate) {
+    return rt.block_on(cmd_i_want_to_be_leader(json::object(), candidate, {}));
+  };
+  auto ping = [&](uint8_t leader) {
+    return rt.block_on(cmd_cluster_ping(json{{"holding", true}}, leader, {}));
+  };
+  auto step_back = [&] { clk.set_wall(clk.wall_now() - std::chrono::hours(1)); };
+  const u128 mono_start = mono_time_nanos();
+  rt.block_on(cluster_state_update([mono_start](ClusterState& s) {
+    s = ClusterState{};
+    s.last_seen_ns = s.leader_since_ns = unix_time_nanos();
+    s.last_seen_mono_ns = s.started_mono_ns = mono_start;
+  }));
+
+  // A node that has just started, its clock stepped back: the window of its
+  // earlier process's promise still runs.
+  clk.advance(1s);
+  step_back();
+  EXPECT_EQ(vote(2), json({{"accepted", false}, {"reason", "Node just started"}}));
+
+  // Past the window, it follows leader 1; the clock steps back 1 s later. The
+  // promise to leader 1 runs its whole length, which leader 1's lease counts on.
+  clk.advance(5s);
+  EXPECT_EQ(ping(1), json({{"new_leader", 1}}));
+  clk.advance(1s);
+  step_back();
+  EXPECT_EQ(vote(2), json({{"accepted", false}, {"leader", 1}, {"reason", "Leader still valid"}}));
+  EXPECT_EQ(ping(2), json({{"last_leader", 1}, {"new_leader", 2}}));
+  EXPECT_TRUE(rt.block_on(ClusterState::snapshot()).leader_valid());
+  // And it ends on time.
+  clk.advance(std::chrono::nanoseconds(static_cast<int64_t>(kLeaderValidNs)) - 1s);
+  EXPECT_EQ(ping(2), json({{"new_leader", 2}}));
 }
 
 }  // namespace

@@ -92,9 +92,10 @@ class NodeApi : public ::testing::Test {
       s.leader.reset();
       s.vote.reset();
       s.last_seen_ns = s.leader_since_ns = unix_time_nanos();
+      s.last_seen_mono_ns = mono_time_nanos();
       // Past its start's window: the vote and ping rules of a running node
       // (the window has tests of its own).
-      s.started_ns = 0;
+      s.started_mono_ns = 0;
     });
     NodeApiServerOptions opts;
     opts.idle_limit = kIdle;
@@ -174,6 +175,11 @@ class NodeApi : public ::testing::Test {
     rt.block_on(cluster_state_update(std::move(fn)));
   }
   static u128 secs_ago(double s) { return unix_time_nanos() - static_cast<u128>(s * 1e9); }
+  // The leader was last heard `s` ago, on both clocks.
+  static void heard_ago(ClusterState& st, double s) {
+    st.last_seen_ns = secs_ago(s);
+    st.last_seen_mono_ns = mono_time_nanos() - static_cast<u128>(s * 1e9);
+  }
 
   static constexpr auto kIdle = 2s;
   quarloshared::Runtime rt{4};
@@ -323,7 +329,7 @@ TEST_F(NodeApi, VoteAndPingRules) {
 
   // 6 s of silence: the vote rule applies again, and node 1's ping keeps leader_since.
   const u128 since = st.leader_since_ns;
-  set_state([](ClusterState& s) { s.last_seen_ns = secs_ago(6); });
+  set_state([](ClusterState& s) { heard_ago(s, 6); });
   EXPECT_EQ(call("i_want_to_be_leader", {}, 2).value["accepted"], true);
   EXPECT_EQ(call("cluster_ping", {}, 1).value["new_leader"], 1);
   EXPECT_EQ(rt.block_on(ClusterState::snapshot()).leader_since_ns, since);
@@ -332,10 +338,10 @@ TEST_F(NodeApi, VoteAndPingRules) {
 TEST_F(NodeApi, ControlCommandsRedirectOnFollowersAndAskEveryNodeOnTheLeader) {
   set_state([](ClusterState& s) {
     s.leader = 1;
-    s.last_seen_ns = secs_ago(1);
+    heard_ago(s, 1);
   });
   EXPECT_EQ(call("c_get_nodes").value, (json{{"_redir", 1}, {"_status", "OK"}}));
-  set_state([](ClusterState& s) { s.last_seen_ns = secs_ago(11); });  // stale
+  set_state([](ClusterState& s) { heard_ago(s, 11); });  // stale
   EXPECT_EQ(call("c_get_units").value, (json{{"_redir", nullptr}, {"_status", "OK"}}));
   EXPECT_EQ(call("c_get_leader").value["leader_index"], 1);  // answered by every node
 

@@ -467,7 +467,11 @@ bool Cluster::cluster_ip_answers(std::chrono::milliseconds limit) const {
 }
 
 int Cluster::socket_in(size_t i) const {
-  const std::string ns = "/run/netns/" + nodes_.at(i).ns;
+  return socket_in_netns(nodes_.at(i).ns);
+}
+
+int Cluster::socket_in_netns(const std::string& name) {
+  const std::string ns = "/run/netns/" + name;
   int fd = -1;
   std::thread in_ns([&] {
     int nsfd = ::open(ns.c_str(), O_RDONLY | O_CLOEXEC);

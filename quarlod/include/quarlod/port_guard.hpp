@@ -10,7 +10,13 @@
 //    dropped before it could be masqueraded to the node's address;
 //  - input: this node's API and block server are taken only at its listed
 //    addresses (and loopback), the block server (and a waiting migration) only
-//    from the nodes' addresses.
+//    from the nodes' addresses;
+//  - mesh: a node's mesh takes the connections of the other nodes' meshes
+//    uncounted, as they pass on requests for many clients. It cannot tell
+//    them from a container's or a local user's connection, which comes from
+//    the node's address too, so the sending node bounds those: one container,
+//    or the local users together, hold at most a client's share of a mesh
+//    listener at once (a node's own mesh runs as root and passes unbounded).
 // The chains stay when the daemon stops, so the node stays closed while its
 // workloads outlive it; the next start replaces them in one step.
 
@@ -38,6 +44,21 @@ struct GuardJumps {
 // each jump first (moving one that is there), for IPv4 or IPv6, one table per
 // commit; empty when that family has nothing to guard.
 std::string port_guard_rules(const quarloshared::ClusterCfg& cfg, bool v6, GuardJumps present = {});
+
+// A mesh listener's port and what one client may hold of it at once.
+struct MeshPortShare {
+  uint16_t port = 0;
+  uint64_t per_client = 0;
+};
+
+// iptables-restore input (--noflush, IPv4: the mesh listens on IPv4 alone)
+// that fills the mesh chains with the bounds of `shares`.
+std::string mesh_guard_rules(std::string_view instance, const std::vector<MeshPortShare>& shares);
+
+// Fills the mesh chains, replacing what they held. Throws vavizeduzi::Error
+// when the packet filter refuses them.
+boost::asio::awaitable<void> install_mesh_guard(std::string instance,
+                                                std::vector<MeshPortShare> shares);
 
 // Puts the chains in place, replacing an earlier start's in one step per
 // table. Throws vavizeduzi::Error when the packet filter refuses them; the

@@ -16,7 +16,7 @@ using nlohmann::json;
 
 asio::awaitable<json> cmd_i_want_to_be_leader(const json&, uint8_t caller, CfgRef) {
   auto st = co_await cluster_state_copy();
-  const u128 now = unix_time_nanos();
+  const u128 now = mono_time_nanos();
   if (st->leader_valid_at(now)) {
     auto fresh = st->leader_fresh_at(now);
     co_return json{{"accepted", false},

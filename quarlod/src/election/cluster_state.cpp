@@ -22,7 +22,8 @@ ClusterState fresh_state() {
   ClusterState s;
   s.last_seen_ns = unix_time_nanos();
   s.leader_since_ns = unix_time_nanos();
-  s.started_ns = s.last_seen_ns;
+  s.last_seen_mono_ns = mono_time_nanos();
+  s.started_mono_ns = s.last_seen_mono_ns;
   return s;
 }
 
@@ -42,13 +43,23 @@ u128 unix_time_nanos() {
   return static_cast<u128>(ns);
 }
 
-bool ClusterState::leader_valid_at(u128 now) const {
-  return leader.has_value() && now - last_seen_ns < leader_valid_ns;
+u128 mono_time_nanos() {
+  auto since = vavizeduzi::clock().mono_now().time_since_epoch();
+  auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(since).count();
+  return static_cast<u128>(ns);
 }
 
-std::optional<uint8_t> ClusterState::leader_fresh_at(u128 now) const {
-  if (leader && now - last_seen_ns <= leader_timeout_ns) return leader;
+bool ClusterState::leader_valid_at(u128 mono_now) const {
+  return leader.has_value() && mono_now - last_seen_mono_ns < leader_valid_ns;
+}
+
+std::optional<uint8_t> ClusterState::leader_fresh_at(u128 mono_now) const {
+  if (leader && mono_now - last_seen_mono_ns <= leader_timeout_ns) return leader;
   return std::nullopt;
+}
+
+bool ClusterState::silence_over_at(u128 mono_now) const {
+  return mono_now - last_seen_mono_ns > leader_timeout_ns;
 }
 
 u128 ClusterState::elapsed_at(u128 now) const {
@@ -73,6 +84,7 @@ boost::asio::awaitable<void> cluster_state_touch_leader(std::optional<uint8_t> l
   // Read the clock before writing anything: a failure leaves the record as it was.
   const u128 now = unix_time_nanos();
   s.st.last_seen_ns = now;
+  s.st.last_seen_mono_ns = mono_time_nanos();
   if (s.st.leader != leader) s.st.leader_since_ns = now;
   s.st.leader = leader;
   s.st.vote.reset();
@@ -82,11 +94,13 @@ boost::asio::awaitable<PingAnswer> cluster_state_adopt_ping(uint8_t leader, bool
   auto& s = shared();
   auto g = co_await s.mu.lock();
   const u128 now = unix_time_nanos();
-  const bool valid = s.st.leader_valid_at(now);
+  const u128 mono_now = mono_time_nanos();
+  const bool valid = s.st.leader_valid_at(mono_now);
   if (valid && s.st.leader != leader) co_return PingAnswer{false, s.st.leader};
-  if (!holding && s.st.starting_at(now))
+  if (!holding && s.st.starting_at(mono_now))
     co_return PingAnswer{false, valid ? s.st.leader : std::nullopt};
   s.st.last_seen_ns = now;
+  s.st.last_seen_mono_ns = mono_now;
   if (s.st.leader != leader) s.st.leader_since_ns = now;
   s.st.leader = leader;
   s.st.vote.reset();

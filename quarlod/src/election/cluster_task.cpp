@@ -95,6 +95,11 @@ asio::awaitable<void> ask_vote(std::shared_ptr<VoteBox> box, CfgRef cfg, size_t 
   } catch (const std::exception& e) {
     out.error = err_text(e);
   }
+  // Logged here, as it fails: the ballot may have ended without this answer.
+  if (!out.error.empty()) {
+    QLOG("Could not connect to [Node: #{}] [Frontend ip(s): {}] [Backend ip(s): {}]. Due to: {}",
+         pos, joined(node.frontend_ips), joined(node.backend_ips), out.error);
+  }
   {
     std::lock_guard lk(box->mu);
     box->done.push_back(std::move(out));
@@ -112,7 +117,7 @@ asio::awaitable<bool> follow_and_stand(CfgRef cfg) {
   co_await daemon_wait(kFollowerEntryPause);
   for (;;) {
     auto st = co_await cluster_state_copy();
-    if (unix_time_nanos() - st->last_seen_ns > st->leader_timeout_ns) break;
+    if (st->silence_over_at(mono_time_nanos())) break;
     co_await daemon_wait(kFollowerPoll);
   }
   QLOG("Have not heard from leader in {} sec", limit_secs);
@@ -123,11 +128,15 @@ asio::awaitable<bool> follow_and_stand(CfgRef cfg) {
   auto box = std::make_shared<VoteBox>();
   auto own_ex = co_await asio::this_coro::executor;
   auto ex = quarloshared::base_executor(own_ex);
+  // The asks log as this task does, also once the ballot is over.
+  const quarloshared::TaskContext* self = quarloshared::current_task();
+  const auto ctx =
+      std::make_shared<const quarloshared::TaskContext>(self ? *self : quarloshared::TaskContext{});
   size_t asked = 0;
   for (size_t pos = 0; pos < cfg->nodes.size(); ++pos) {
     if (cfg->nodes[pos].index == own) continue;
     ++asked;
-    auto ask = quarloshared::spawn(ex, ask_vote(box, cfg, pos, body));
+    auto ask = quarloshared::spawn_task(ex, ctx, ask_vote(box, cfg, pos, body));
     (void)ask;
   }
   uint8_t okays = 0;
@@ -141,11 +150,9 @@ asio::awaitable<bool> follow_and_stand(CfgRef cfg) {
       v = std::move(box->done.front());
       box->done.pop_front();
     }
-    const quarloshared::ClusterNodeAddrs& node = cfg->nodes[v.pos];
-    if (!v.error.empty()) {
-      QLOG("Could not connect to [Node: #{}] [Frontend ip(s): {}] [Backend ip(s): {}]. Due to: {}",
-           v.pos, joined(node.frontend_ips), joined(node.backend_ips), v.error);
-    } else if (v.accepted) {
+    // A failed ask counts neither way; it logged itself.
+    if (!v.error.empty()) continue;
+    if (v.accepted) {
       ++okays;
     } else {
       rejections.push_back(v.reason);

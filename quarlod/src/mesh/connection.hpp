@@ -53,9 +53,9 @@ class LoopShare {
 // listener with a single place keeps it for whoever comes first.
 class AddressShares : public std::enable_shared_from_this<AddressShares> {
  public:
-  explicit AddressShares(uint64_t places)
-      : share_(places < 2 ? places : (places + 1) / 2), places_(places) {}
+  explicit AddressShares(uint64_t places) : share_(share_of(places)), places_(places) {}
   uint64_t share() const { return share_; }
+  static uint64_t share_of(uint64_t places) { return places < 2 ? places : (places + 1) / 2; }
 
   // Counts a connection of one address for as long as it is served.
   class Hold {

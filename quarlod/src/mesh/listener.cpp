@@ -35,6 +35,7 @@
 #include "quarlod/mesh/listener.hpp"
 #include "quarlod/mesh/state.hpp"
 #include "quarlod/mesh/tls.hpp"
+#include "quarlod/port_guard.hpp"
 #include "quarlod/task_set.hpp"
 #include "quarloshared/logger.hpp"
 #include "quarloshared/port_mgr.hpp"
@@ -236,6 +237,27 @@ Task run_listener(Task listener, std::string_view name) {
   if (failure) QLOG("{} Mesh listener failed: {}", name, *failure);
 }
 
+// This node's containers and local users reach the other nodes' meshes with
+// its address, which those count as a node's: here they are held to a
+// client's share of the listeners, whose ports and limits every node takes
+// from the same map.
+asio::awaitable<void> bound_senders_here(CfgRef cfg) {
+  std::vector<MeshPortShare> shares;
+  {
+    auto& state = MeshState::instance();
+    auto g = co_await state.lock();
+    const auto& m = *state.map();
+    shares.push_back({m.https_port, AddressShares::share_of(client_places(m.https_client_max))});
+    if (m.http_port && *m.http_port != m.https_port)
+      shares.push_back({*m.http_port, AddressShares::share_of(client_places(m.http_client_max))});
+  }
+  try {
+    co_await install_mesh_guard(cfg->instance, std::move(shares));
+  } catch (const std::exception& e) {
+    QLOG("Could not bound the connections to the meshes: {}", e.what());
+  }
+}
+
 }  // namespace
 
 Task mesh_task(CfgRef cfg) {
@@ -248,6 +270,7 @@ Task mesh_task(CfgRef cfg) {
     co_await quarloshared::sleep_for(std::chrono::milliseconds(100));
   }
   QLOG("Received initial mesh map, stating http & https mesh");
+  co_await bound_senders_here(cfg);
   auto accept_on = MeshLoops::instance().acceptor().executor();
   auto http_listener =
       quarloshared::spawn_scoped(accept_on, "http", run_listener(mesh_http_listener(cfg), "HTTP"));

@@ -46,6 +46,15 @@ std::optional<std::string_view> target_authority(std::string_view target) {
   return target;
 }
 
+// The authority of the request target without its user information: the Host
+// field a proxy sends on for an absolute-form target (RFC 9112, 3.2.2).
+std::optional<std::string> target_host_field(std::string_view target) {
+  auto auth = target_authority(target);
+  if (!auth) return std::nullopt;
+  auto at = auth->rfind('@');
+  return std::string(at == std::string_view::npos ? *auth : auth->substr(at + 1));
+}
+
 bool idempotent(http::verb m) {
   switch (m) {
     case http::verb::get:
@@ -165,6 +174,10 @@ asio::awaitable<MeshResponse> mesh_request(MeshRequestContext& ctx, Clock::time_
 
   const bool may_repeat = idempotent(head.method());
   const bool head_request = head.method() == http::verb::head;
+  // The request was routed by its target's authority: the target must not be
+  // told another host, which the unit's exclusions never saw.
+  if (std::optional<std::string> authority = target_host_field(target))
+    ctx.head.set(http::field::host, *authority);
   // The head is not read again.
   MeshForwardRequest req = frame_request(std::move(ctx.head), std::move(body.data));
   for (const auto& c : found.targets) {
@@ -211,10 +224,8 @@ std::optional<MeshResponse> probe_reply(const MeshRequestHead& head) {
 }
 
 std::string request_host(const MeshRequestHead& head) {
-  if (auto auth = target_authority(head.target())) {
-    std::string_view a = *auth;
-    auto at = a.rfind('@');
-    if (at != std::string_view::npos) a = a.substr(at + 1);
+  if (auto field = target_host_field(head.target())) {
+    std::string_view a = *field;
     if (!a.empty() && a.front() == '[') {
       auto close = a.find(']');
       return std::string(close == std::string_view::npos ? a : a.substr(0, close + 1));

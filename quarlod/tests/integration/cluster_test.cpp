@@ -443,6 +443,15 @@ TEST(ClusterElection, NodesThatTakeConnectionsAndNeverAnswerDoNotHoldUpABallot) 
   EXPECT_THAT(c.messages(0, "Finally want"),
               Contains("Finally want to be leader with 2 okays and quorum 3"));
   EXPECT_TRUE(testkit::eventually([&] { return c.agreed_leader() == 0u; }, kLimit));
+  // The silent nodes' asks fail only after the ballot has ended: each is still logged.
+  for (size_t i = 3; i < 5; ++i) {
+    const std::string line = fmt::format("Could not connect to [Node: #{}] [Frontend ip(s): ", i);
+    EXPECT_TRUE(testkit::eventually([&] { return !c.messages(0, line).empty(); }, kLimit))
+        << line << "\n"
+        << c.tails();
+    EXPECT_THAT(c.messages(0, line),
+                Contains(HasSubstr(Cluster::node_ip(i) + ":12000]. Due to: Err(")));
+  }
   for (int fd : silent) ::close(fd);
 }
 

@@ -4,12 +4,22 @@
 // the unit fails everywhere, answers 502 without requests bouncing between
 // the nodes. Maps are pushed with push_mesh_map as the leader pushes them.
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <poll.h>
 #include <stdlib.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <optional>
+#include <thread>
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "cluster_fixture.hpp"
 #include "mesh_fixture.hpp"
+#include "quarlod/port_guard.hpp"
 #include "testkit/cluster.hpp"
 #include "testkit/test_certs.hpp"
 #include "testkit/test_util.hpp"
@@ -161,6 +171,78 @@ TEST(MeshCluster, RequestsReachTheUnitsNodesOverTlsAndFailOverWithoutBouncing) {
         return false;
       },
       20s));
+}
+
+TEST(MeshCluster, OneContainerHoldsAtMostAClientsShareOfAnotherNodesListener) {
+  testkit::ClusterOptions o;
+  o.nodes = 2;
+  o.cluster_ip = false;
+  Cluster c(o);
+  c.start_all();
+  const ContainerNet ctr(c);
+  ASSERT_TRUE(ctr.ok);
+  for (size_t i = 0; i < c.size(); ++i) {
+    ASSERT_TRUE(testkit::eventually(
+        [&] { return c.request(i, "_ver", json::object(), i).has_value(); }, 40s))
+        << i;
+  }
+  quarloshared::MeshMap m;
+  m.allow_http = true;
+  m.http_port = 80;
+  m.http_client_max = 4;
+  for (size_t i = 0; i < c.size(); ++i) {
+    auto r = c.request(i, "push_mesh_map", {{"mesh_map", m.to_json()}}, i);
+    ASSERT_TRUE(r && (*r)["_status"] == "OK") << i;
+  }
+  const std::string n1 = Cluster::node_ip(1);
+  // A request to node 1's plain listener for a name nothing serves.
+  auto ask_nothing = [&] {
+    return curl("--max-time 3 -H 'Host: nothing.test' " + shell_quote("http://" + n1 + "/"));
+  };
+  const std::string bounds = "ip netns exec " + c.netns(0) + " iptables -w -t mangle -S " +
+                             quarlod::port_guard_chain(c.instance(0), "mfwd");
+  ASSERT_TRUE(testkit::eventually(
+      [&] {
+        return testkit::command_output(bounds).find("--dport 80 ") != std::string::npos &&
+               ask_nothing().status == 404;
+      },
+      20s))
+      << testkit::command_output(bounds) << c.tails();
+
+  // Four slow requests from one container on node 0 to node 1's plain listener,
+  // which takes four at once and counts node 0's address as a mesh passing
+  // requests on: its body comes a byte at a time, well within the pause allowed.
+  sockaddr_in to{};
+  to.sin_family = AF_INET;
+  to.sin_port = htons(80);
+  ::inet_pton(AF_INET, n1.c_str(), &to.sin_addr);
+  std::vector<int> fds;
+  for (int k = 0; k < 4; ++k) {
+    const int fd = Cluster::socket_in_netns(ctr.ns);
+    ASSERT_GE(fd, 0);
+    ::connect(fd, reinterpret_cast<const sockaddr*>(&to), sizeof to);
+    fds.push_back(fd);
+  }
+  std::this_thread::sleep_for(1s);
+  std::vector<int> held;
+  for (int fd : fds) {
+    pollfd p{fd, POLLOUT, 0};
+    int err = -1;
+    socklen_t len = sizeof err;
+    if (::poll(&p, 1, 0) == 1 && ::getsockopt(fd, SOL_SOCKET, SO_ERROR, &err, &len) == 0 &&
+        err == 0) {
+      held.push_back(fd);
+    }
+  }
+  std::optional<mesh_test::SlowBodies> trickle(std::in_place, held, 300ms);
+  std::this_thread::sleep_for(1s);
+  // Another client still finds a place.
+  const mesh_test::Reply other = ask_nothing();
+  trickle.reset();
+  for (int fd : fds) ::close(fd);
+  EXPECT_EQ(held.size(), 2u);
+  EXPECT_EQ(other.status, 404);
+  EXPECT_EQ(other.body, "Not Found");
 }
 
 }  // namespace

@@ -12,6 +12,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <filesystem>
@@ -70,6 +71,34 @@ inline int connect_to(const std::string& ip, uint16_t port, const std::string& f
   }
   return fd;
 }
+
+// Slow requests on connected sockets: each gets the head of a POST whose body
+// then comes one byte per `every` (within the pause allowed between pieces)
+// until this ends. The sockets stay the caller's.
+class SlowBodies {
+ public:
+  SlowBodies(std::vector<int> fds, std::chrono::milliseconds every)
+      : fds_(std::move(fds)), thread_([this, every] {
+          const std::string head =
+              "POST /slow HTTP/1.1\r\nHost: elsewhere\r\nContent-Length: 1000\r\n\r\n";
+          for (int fd : fds_) ::send(fd, head.data(), head.size(), MSG_NOSIGNAL);
+          while (!stop_) {
+            std::this_thread::sleep_for(every);
+            for (int fd : fds_) ::send(fd, "x", 1, MSG_NOSIGNAL);
+          }
+        }) {}
+  ~SlowBodies() {
+    stop_ = true;
+    thread_.join();
+  }
+  SlowBodies(const SlowBodies&) = delete;
+  SlowBodies& operator=(const SlowBodies&) = delete;
+
+ private:
+  std::vector<int> fds_;
+  std::atomic<bool> stop_{false};
+  std::thread thread_;
+};
 
 inline bool port_open(const std::string& ip, uint16_t port) {
   int fd = connect_to(ip, port);

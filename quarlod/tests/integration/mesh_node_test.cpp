@@ -263,6 +263,17 @@ TEST_F(MeshNode, RequestsAreRoutedForwardedAndRecorded) {
   EXPECT_EQ(outside.body, web(0) + " GET /x\n");
   // Names are matched as written.
   EXPECT_EQ(curl(https("WEB.test", "/x")).body, "dflt GET /x\n");
+  // An absolute-form target is routed by its authority, and the target is told that host, not
+  // the one the Host field names.
+  auto absolute = mesh_test::parse_reply(raw_exchange(
+      "127.0.0.1", 80, "GET http://me@abs.test:8080/abs HTTP/1.1\r\nHost: web.test\r\n\r\n"));
+  EXPECT_EQ(absolute.status, 200);
+  json abs_seen;
+  for (auto& r : json_lines(dflt_records)) {
+    if (r["target"].get<std::string>().find("/abs") != std::string::npos) abs_seen = r;
+  }
+  EXPECT_THAT(abs_seen["headers"].dump(), HasSubstr(R"(["Host","abs.test:8080"])"));
+  EXPECT_THAT(abs_seen["headers"].dump(), Not(HasSubstr("web.test")));
 
   // CONNECT is refused before anything else, even for the local host name.
   auto connect = mesh_test::parse_reply(raw_exchange(
@@ -454,18 +465,9 @@ TEST_F(MeshNode, OneAddressHoldsAtMostHalfOfTheClientLimit) {
   for (int i = 0; i < 10; ++i) {
     int fd = mesh_test::connect_to("127.0.0.1", 80, "127.0.0.2");
     ASSERT_GE(fd, 0);
-    const std::string head =
-        "POST /slow HTTP/1.1\r\nHost: elsewhere\r\nContent-Length: 1000\r\n\r\n";
-    ::send(fd, head.data(), head.size(), MSG_NOSIGNAL);
     slow.push_back(fd);
   }
-  std::atomic<bool> stop{false};
-  std::thread trickle([&] {
-    while (!stop) {
-      for (int fd : slow) ::send(fd, "x", 1, MSG_NOSIGNAL);
-      std::this_thread::sleep_for(400ms);
-    }
-  });
+  std::optional<mesh_test::SlowBodies> trickle(std::in_place, slow, 400ms);
   std::this_thread::sleep_for(1500ms);
   const auto t0 = std::chrono::steady_clock::now();
   auto other = curl(plain("elsewhere", "/other", "--max-time 5 --interface 127.0.0.3"));
@@ -477,8 +479,7 @@ TEST_F(MeshNode, OneAddressHoldsAtMostHalfOfTheClientLimit) {
     char c;
     closed += ::poll(&p, 1, 0) == 1 && ::recv(fd, &c, 1, MSG_DONTWAIT) <= 0;
   }
-  stop = true;
-  trickle.join();
+  trickle.reset();
   for (int fd : slow) ::close(fd);
   EXPECT_EQ(other.status, 200);
   EXPECT_EQ(other.body, "dflt GET /other\n");

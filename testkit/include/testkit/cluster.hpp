@@ -164,6 +164,8 @@ class Cluster {
 
   // A fresh non-blocking TCP socket in node i's network namespace; -1 on failure.
   int socket_in(size_t i) const;
+  // The same in the network namespace named `ns` (as `ip netns` names it).
+  static int socket_in_netns(const std::string& ns);
 
  private:
   struct Node {

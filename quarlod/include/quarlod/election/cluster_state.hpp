@@ -22,16 +22,22 @@ inline constexpr u128 kLeaderValidNs = 5 * kNanosPerSec;
 // Nanoseconds since the Unix epoch from the process clock. Throws
 // vavizeduzi::Error "Time went backwards" for a clock before the epoch.
 u128 unix_time_nanos();
+// Nanoseconds of the process clock's monotonic time: what lengths of time on
+// this node are measured with, as a step of the wall clock moves none of them.
+u128 mono_time_nanos();
 
 struct ClusterState {
   std::optional<quarloshared::ClusterCfg> config;
   u128 leader_timeout_ns = kLeaderTimeoutNs;
+  // Wall-clock times, as shown and sent.
   u128 last_seen_ns = 0;
   u128 leader_since_ns = 0;
   u128 leader_valid_ns = kLeaderValidNs;
-  // When this record was created: this process's start as far as the
-  // election is concerned.
-  u128 started_ns = 0;
+  // The monotonic time of last_seen_ns and of this record's creation (this
+  // process's start as far as the election is concerned): a promise to a
+  // leader runs on these, as the leader's lease does (leader_lease.hpp).
+  u128 last_seen_mono_ns = 0;
+  u128 started_mono_ns = 0;
   std::optional<uint8_t> leader;
   std::optional<uint8_t> vote;
 
@@ -39,21 +45,24 @@ struct ClusterState {
   static boost::asio::awaitable<ClusterState> snapshot();
 
   // The recorded leader, heard from less than leader_valid_ns ago.
-  bool leader_valid() const { return leader_valid_at(unix_time_nanos()); }
+  bool leader_valid() const { return leader_valid_at(mono_time_nanos()); }
   // The recorded leader while heard from at most leader_timeout_ns ago.
-  std::optional<uint8_t> leader_fresh() const { return leader_fresh_at(unix_time_nanos()); }
-  // Whole periods of 10 s since the leader was last heard.
+  std::optional<uint8_t> leader_fresh() const { return leader_fresh_at(mono_time_nanos()); }
+  // Whole periods of 10 s since the leader was last heard, on the wall clock.
   u128 elapsed() const { return elapsed_at(unix_time_nanos()); }
 
-  // The same at a given time; differences wrap modulo 2^128, so a clock
-  // stepped back makes the leader neither valid nor fresh.
-  bool leader_valid_at(u128 now) const;
-  std::optional<uint8_t> leader_fresh_at(u128 now) const;
+  // The same at a given monotonic time.
+  bool leader_valid_at(u128 mono_now) const;
+  std::optional<uint8_t> leader_fresh_at(u128 mono_now) const;
+  // Longer than leader_timeout_ns since a leader was last heard (or the task started).
+  bool silence_over_at(u128 mono_now) const;
+  // At a given wall time; the difference wraps modulo 2^128, so a clock
+  // stepped back behind the last contact gives a huge figure.
   u128 elapsed_at(u128 now) const;
   // Within leader_valid_ns of the record's creation: a promise an earlier
   // process of this node made to a leader may still run, and nothing here
   // remembers it (see leader_lease.hpp).
-  bool starting_at(u128 now) const { return now - started_ns < leader_valid_ns; }
+  bool starting_at(u128 mono_now) const { return mono_now - started_mono_ns < leader_valid_ns; }
 
   // Seconds this node has been leader according to leader_since_ns.
   uint64_t leader_since_secs(u128 now) const;
