@@ -35,7 +35,7 @@
 #include "quarlod/mesh/listener.hpp"
 #include "quarlod/mesh/state.hpp"
 #include "quarlod/mesh/tls.hpp"
-#include "quarlod/task_set.hpp"
+#include "quarlod/tasks/task_set.hpp"
 #include "quarloshared/logger.hpp"
 #include "quarloshared/port_mgr.hpp"
 #include "quarloshared/runtime.hpp"

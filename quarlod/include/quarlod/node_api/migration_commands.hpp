@@ -8,6 +8,7 @@
 
 #include <boost/asio/awaitable.hpp>
 
+#include "quarlod/node_api/command_table.hpp"
 #include "quarloshared/cluster_cfg.hpp"
 #include "quarloshared/migration_order.hpp"
 
@@ -16,9 +17,12 @@ namespace quarlod {
 // The first port probed for an incoming migration.
 inline constexpr uint16_t kFirstMigrationPort = 12010;
 
-// Registers request_free_migration_port, request_vm_migration_target,
-// request_vm_migration and request_vm_unpause. Idempotent.
-void register_vm_migration_commands();
+// The handlers of request_free_migration_port, request_vm_migration_target,
+// request_vm_migration and request_vm_unpause.
+NodeCommandFn cmd_request_free_migration_port;
+NodeCommandFn cmd_request_vm_migration_target;
+NodeCommandFn cmd_request_vm_migration;
+NodeCommandFn cmd_request_vm_unpause;
 
 // The lowest port from `first` up that a listener can take now. Throws when
 // every one up to 65535 is taken.

@@ -1,13 +1,10 @@
 // The node API commands of a live virtual-machine move.
 
-#include <mutex>
-
 #include <fmt/format.h>
 #include <boost/asio/ip/address.hpp>
 #include <nlohmann/json.hpp>
 
-#include "quarlod/node_api/node_api.hpp"
-#include "quarlod/node_api/node_cmd_handlers.hpp"
+#include "quarlod/node_api/migration_commands.hpp"
 #include "quarlod/workloads/proc_mon_task_vm.hpp"
 #include "quarlod/workloads/workload_table.hpp"
 #include "quarloshared/hub_unit.hpp"
@@ -56,6 +53,8 @@ asio::awaitable<void> qmp_command(const std::string& name, vm::QmpCommand cmd) {
   std::string line = co_await q.execute(std::move(cmd));
   (void)vm::qmp_parse_reply(line);
 }
+
+}  // namespace
 
 asio::awaitable<json> cmd_request_free_migration_port(const json&, uint8_t, CfgRef) {
   uint16_t port = co_await free_migration_port();
@@ -119,8 +118,6 @@ asio::awaitable<json> cmd_request_vm_unpause(const json& body, uint8_t, CfgRef) 
   co_return json::object();
 }
 
-}  // namespace
-
 asio::awaitable<uint16_t> free_migration_port(uint16_t first) {
   for (uint32_t port = first; port <= 65535; ++port) {
     if (!co_await quarloshared::port_in_use(static_cast<uint16_t>(port)))
@@ -141,16 +138,6 @@ bool migration_target_is_backend(const quarloshared::ClusterCfg& cfg,
     }
   }
   return false;
-}
-
-void register_vm_migration_commands() {
-  static std::once_flag once;
-  std::call_once(once, [] {
-    register_node_api_command("request_free_migration_port", cmd_request_free_migration_port);
-    register_node_api_command("request_vm_migration_target", cmd_request_vm_migration_target);
-    register_node_api_command("request_vm_migration", cmd_request_vm_migration);
-    register_node_api_command("request_vm_unpause", cmd_request_vm_unpause);
-  });
 }
 
 }  // namespace quarlod
