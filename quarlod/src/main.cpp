@@ -18,26 +18,29 @@
 #include "quarlod/config_refresh.hpp"
 #include "quarlod/election/cluster_ip_task.hpp"
 #include "quarlod/election/cluster_task.hpp"
+#include "quarlod/guard/port_guard.hpp"
 #include "quarlod/logs/json_log_task.hpp"
 #include "quarlod/logs/log_cleanup_task.hpp"
 #include "quarlod/logs/node_log_metrics_task.hpp"
 #include "quarlod/logs/node_log_upload_task.hpp"
 #include "quarlod/mesh/listener.hpp"
+#include "quarlod/mesh/state.hpp"
 #include "quarlod/node_api/http_task.hpp"
-#include "quarlod/port_guard.hpp"
 #include "quarlod/scheduling/hub_task.hpp"
 #include "quarlod/scheduling/reboot_task.hpp"
 #include "quarlod/sighup_task.hpp"
 #include "quarlod/storage/blockserver_task.hpp"
 #include "quarlod/storage/fs_mount_task.hpp"
 #include "quarlod/storage/stale_mounts.hpp"
-#include "quarlod/task_set.hpp"
+#include "quarlod/tasks/task_set.hpp"
 #include "quarlod/workloads/proc_mon_task.hpp"
+#include "quarlod/workloads/workload_table.hpp"
 #include "quarloshared/cluster_cfg.hpp"
 #include "quarloshared/daemon_wait.hpp"
 #include "quarloshared/logger.hpp"
 #include "quarloshared/port_mgr.hpp"
 #include "quarloshared/runtime.hpp"
+#include "quarloshared/system_info.hpp"
 #include "quarloshared/task.hpp"
 #include "vavizeduzi/error.hpp"
 #include "vavizeduzi/text_forms.hpp"
@@ -50,6 +53,55 @@ using Handle = quarloshared::TaskHandle<void>;
 
 boost::asio::awaitable<void> ends_at_once() {
   co_return;
+}
+
+// What the node API's handlers reach: this node's workload table, its mesh
+// state and its system snapshot.
+quarlod::NodeApiDeps node_api_deps() {
+  namespace asio = boost::asio;
+  using quarlod::WorkloadTable;
+  quarlod::NodeApiDeps deps;
+  deps.workloads.add = [](quarloshared::RuntimeUnit unit) -> asio::awaitable<void> {
+    co_await WorkloadTable::instance().add(std::move(unit), std::nullopt);
+  };
+  deps.workloads.request_remove = [](std::string name) -> asio::awaitable<void> {
+    co_await WorkloadTable::instance().set_status(std::move(name),
+                                                  quarlod::UnitStatus::RemoveRequested);
+  };
+  deps.workloads.stats = [](uint8_t) -> asio::awaitable<std::vector<quarloshared::WorkloadStats>> {
+    std::vector<quarlod::WorkloadSnapshot> snap = co_await WorkloadTable::instance().snapshot();
+    std::vector<quarloshared::WorkloadStats> out;
+    out.reserve(snap.size());
+    for (auto& s : snap) {
+      const quarloshared::HubUnit& u = s.entry.unit.unit;
+      quarloshared::WorkloadStats w;
+      w.unit_uuid = u.unit_uuid;
+      w.unit_name = u.unit_name;
+      w.unit_version = u.version;
+      w.unit_type = u.unit_type;
+      w.instance = s.entry.unit.instance;
+      w.per_cluster_cnt = u.per_cluster_cnt;
+      w.per_node_cnt = u.per_node_cnt;
+      w.status = s.entry.status;
+      w.scheduled_at = s.entry.scheduled_at;
+      w.migrate_status = std::move(s.migrate_status);
+      w.description = u.description;
+      out.push_back(std::move(w));
+    }
+    co_return out;
+  };
+  deps.mesh_map.store = [](quarloshared::MeshMap map, CfgRef cfg) -> asio::awaitable<void> {
+    co_await quarlod::MeshState::instance().store(std::move(cfg), std::move(map));
+  };
+  deps.mesh_map.available = []() -> asio::awaitable<bool> {
+    std::optional<quarlod::MeshRuntimeMap> m = co_await quarlod::mesh_map_snapshot();
+    co_return m.has_value();
+  };
+  deps.system_info = []() -> asio::awaitable<nlohmann::json> {
+    quarloshared::SystemInfo info = co_await quarloshared::gather_system_info();
+    co_return info.to_json();
+  };
+  return deps;
 }
 
 // The outcome of every task in list form: Ok(()) or Err(reason).
@@ -127,7 +179,8 @@ boost::asio::awaitable<int> async_main(std::optional<uint8_t> node_index, std::s
     co_await quarloshared::daemon_wait(std::chrono::seconds(2));
   }
 
-  Handle http = spawn_scoped("http", quarlod::http_task(cfg));
+  quarlod::NodeApiDeps api_deps = node_api_deps();
+  Handle http = spawn_scoped("http", quarlod::http_task(cfg, std::move(api_deps)));
   Handle hub = spawn_scoped("hub", quarlod::hub_task(cfg));
   Handle cluster = spawn_scoped("cluster", quarlod::cluster_task(cfg));
   Handle cluster_ip;

@@ -7,8 +7,8 @@
 
 #include <boost/asio/use_awaitable.hpp>
 
-#include "quarlod/scheduling/hub_task.hpp"
-#include "quarlod/task_set.hpp"
+#include "quarlod/tasks/hub_trigger.hpp"
+#include "quarlod/tasks/task_set.hpp"
 #include "quarloshared/logger.hpp"
 
 namespace quarlod {

@@ -6,7 +6,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include "quarlod/port_guard.hpp"
+#include "quarlod/guard/port_guard.hpp"
 
 namespace quarlod {
 namespace {

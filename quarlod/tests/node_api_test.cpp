@@ -85,9 +85,7 @@ class NodeApi : public ::testing::Test {
     }
     c->local_node = c->nodes[0];
     cfg = c;
-    register_node_commands();
     // Process-wide state starts afresh when several cases share a process.
-    install_workload_slots(WorkloadSlots{});
     set_state([](ClusterState& s) {
       s.leader.reset();
       s.vote.reset();
@@ -99,7 +97,8 @@ class NodeApi : public ::testing::Test {
     });
     NodeApiServerOptions opts;
     opts.idle_limit = kIdle;
-    server = quarloshared::spawn_scoped(rt.executor(), "http", serve_node_api(acceptor, cfg, opts));
+    server = quarloshared::spawn_scoped(rt.executor(), "http",
+                                        serve_node_api(acceptor, cfg, deps, opts));
   }
 
   ~NodeApi() override {
@@ -189,6 +188,8 @@ class NodeApi : public ::testing::Test {
   testkit::TempDir tmp{"node-api-"};
   std::string instance;
   CfgRef cfg;
+  // The server reads its handlers' dependencies here: a case sets them between its calls.
+  std::shared_ptr<NodeApiDeps> deps = std::make_shared<NodeApiDeps>();
   quarloshared::TaskHandle<void> server;
 };
 
@@ -355,7 +356,7 @@ TEST_F(NodeApi, ControlCommandsRedirectOnFollowersAndAskEveryNodeOnTheLeader) {
   slots.stats = [w](uint8_t) -> asio::awaitable<std::vector<quarloshared::WorkloadStats>> {
     co_return std::vector<quarloshared::WorkloadStats>{w};
   };
-  install_workload_slots(slots);
+  deps->workloads = slots;
   set_state([](ClusterState& s) { s.leader = 0; });  // stale, but it is this node
   json units = call("c_get_units").value;
   ASSERT_EQ(units["nodes"].size(), 5u);
@@ -463,7 +464,7 @@ TEST_F(NodeApi, WorkloadCommandsUseTheTableSlotsAndRebootWritesTheStartUpdateFil
     removed.push_back(name);
     co_return;
   };
-  install_workload_slots(slots);
+  deps->workloads = slots;
 
   quarloshared::RuntimeUnit ru;
   ru.unit.unit_uuid = "0d9a7c1e-0000-4000-8000-000000000002";
@@ -492,7 +493,7 @@ TEST_F(NodeApi, WorkloadCommandsUseTheTableSlotsAndRebootWritesTheStartUpdateFil
   slots.request_remove = [](std::string name) -> asio::awaitable<void> {
     co_await WorkloadTable::instance().set_status(std::move(name), UnitStatus::RemoveRequested);
   };
-  install_workload_slots(slots);
+  deps->workloads = slots;
   EXPECT_EQ(
       call("remove_unit", {{"unit_uuid", "gone"}, {"unit_version", 2}, {"instance", 1}}).value,
       (json{{"_status", "OK"}}));

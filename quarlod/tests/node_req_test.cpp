@@ -1,7 +1,7 @@
 // The daemon's node requests against fake nodes: statistics with gaps for
 // failures, removals, and the migration steps' bodies and replies.
 
-#include "quarlod/node_api/node_req.hpp"
+#include "quarlod/node_client/node_req.hpp"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>

@@ -1,6 +1,6 @@
 // The port guard's rule texts: what each chain takes, refuses and drops.
 
-#include "quarlod/port_guard.hpp"
+#include "quarlod/guard/port_guard.hpp"
 
 #include <sstream>
 #include <string>
@@ -8,7 +8,7 @@
 
 #include <gtest/gtest.h>
 
-#include "quarlod/node_api/node_cmd_handlers.hpp"
+#include "quarlod/node_api/migration_commands.hpp"
 
 namespace {
 

@@ -14,7 +14,7 @@
 #include "quarlod/election/cluster_ip_task.hpp"
 #include "quarlod/election/leadership.hpp"
 #include "quarlod/election/lease_guard.hpp"
-#include "quarlod/task_set.hpp"
+#include "quarlod/tasks/task_set.hpp"
 #include "quarloshared/child.hpp"
 #include "quarloshared/daemon_wait.hpp"
 #include "quarloshared/logger.hpp"

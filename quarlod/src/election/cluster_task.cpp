@@ -11,6 +11,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -21,8 +22,8 @@
 #include "quarlod/election/leader_lease.hpp"
 #include "quarlod/election/leadership.hpp"
 #include "quarlod/election/lease_guard.hpp"
-#include "quarlod/scheduling/hub_task.hpp"
-#include "quarlod/task_set.hpp"
+#include "quarlod/tasks/hub_trigger.hpp"
+#include "quarlod/tasks/task_set.hpp"
 #include "quarloshared/async_sync.hpp"
 #include "quarloshared/cluster_helpers.hpp"
 #include "quarloshared/daemon_wait.hpp"
@@ -209,142 +210,216 @@ asio::awaitable<void> ping_follower(std::shared_ptr<PingBox> box, CfgRef cfg, si
   box->done.push_back(std::move(out));
 }
 
-// Leads while the lease holds (see LeaderLease): every follower is pinged
-// every quarter of leader_valid_ns, in parallel and without waiting for the
-// slow ones, and the lease is looked at when it would lapse, not only when
-// pings come back. A node that won a ballot records itself leader only once a
-// quorum adopted its pings: a vote binds nobody to refuse the old leader's
-// next ping. `holding` tells the caller whether the record names this node.
-asio::awaitable<void> hold_lease(CfgRef cfg, bool& holding) {
-  const uint8_t own = cfg->local_node.index;
-  const uint8_t q = quarloshared::majority_quorum(*cfg);
-  const json body = quarloshared::node_request_body(*cfg);
-  const auto budget = quarloshared::scaled_duration(kHeartbeatCycle);
-  const auto budget_ms = std::chrono::duration_cast<std::chrono::milliseconds>(budget).count();
-  std::chrono::nanoseconds valid;
-  {
-    auto st = co_await cluster_state_copy();
-    valid = std::chrono::nanoseconds(static_cast<int64_t>(st->leader_valid_ns));
-  }
-  // An ack lasts three fifths of a follower's promise; the rest leaves the
-  // step down and the cluster IP's removal time to finish before another node
-  // can hold a quorum of its own. Pings go twice within an ack's life.
-  const auto every = valid / 4;
-  LeaderLease lease(cfg->nodes.size(), q, valid * 3 / 5);
-  auto box = std::make_shared<PingBox>();
-  auto own_ex = co_await asio::this_coro::executor;
-  auto ex = quarloshared::base_executor(own_ex);
+// A leader's hold on its lease, from a won ballot to its step down: every
+// follower is pinged every quarter of leader_valid_ns, in parallel and without
+// waiting for the slow ones, and the lease is looked at when it would lapse,
+// not only when pings come back. A node that won a ballot records itself
+// leader only once a quorum adopted its pings: a vote binds nobody to refuse
+// the old leader's next ping. Each step of a look is one member below, in the
+// order hold_lease takes them.
+class LeaseHold {
+ public:
+  // How the lease stands at one look.
+  enum class Standing { Held, NotYet, Lost };
 
+  LeaseHold(CfgRef cfg, std::chrono::nanoseconds valid, asio::any_io_executor ex)
+      : cfg_(std::move(cfg)),
+        own_(cfg_->local_node.index),
+        body_(quarloshared::node_request_body(*cfg_)),
+        budget_(quarloshared::scaled_duration(kHeartbeatCycle)),
+        // An ack lasts three fifths of a follower's promise; the rest leaves the
+        // step down and the cluster IP's removal time to finish before another
+        // node can hold a quorum of its own. Pings go twice within an ack's life.
+        every_(valid / 4),
+        lease_(cfg_->nodes.size(), quarloshared::majority_quorum(*cfg_), valid * 3 / 5),
+        ex_(std::move(ex)),
+        in_flight_(cfg_->nodes.size(), 0),
+        round_due_(vavizeduzi::clock().mono_now()) {}
+
+  // Whether the cluster state records this node as leader on this lease.
+  bool holding() const { return holding_; }
+
+  // Round bookkeeping: the pings that came back since the last look.
+  void take_answers() {
+    std::vector<PingOutcome> done;
+    {
+      std::lock_guard lk(box_->mu);
+      done.swap(box_->done);
+    }
+    for (auto& d : done) {
+      --in_flight_[d.pos];
+      if (!d.error.empty()) {
+        QLOG("Could not send cluster_ping to node {}: {}", d.pos, d.error);
+      } else if (d.adopted) {
+        lease_.acked(d.pos, d.sent);
+      }
+      Round& r = rounds_.at(d.round);
+      r.last_done = std::max(r.last_done, d.done);
+      if (--r.left == 0) {
+        const auto took = r.last_done - r.start;
+        if (took > budget_) {
+          QLOG("Cluster slow! {} ms > {} ms ",
+               std::chrono::duration_cast<std::chrono::milliseconds>(took).count(),
+               std::chrono::duration_cast<std::chrono::milliseconds>(budget_).count());
+        }
+        rounds_.erase(d.round);
+      }
+    }
+  }
+
+  // False when the record, once it named this node, names another.
+  asio::awaitable<bool> still_recorded() {
+    if (!holding_) co_return true;
+    auto st = co_await cluster_state_copy();
+    if (records_self_as_leader(*st, own_)) co_return true;
+    QLOG("We got pushed out of being leader - this should never happen! New leader is {} ",
+         vavizeduzi::debug_opt(st->leader, [](uint8_t v) { return std::to_string(v); }));
+    co_return false;
+  }
+
+  // The lease's judgement; while it holds, the cluster IP may stay until it lapses.
+  Standing judge(LeaderLease::Time now) {
+    if (lease_.held(now)) {
+      // The cluster IP goes on this clock even when this loop gets no turn.
+      cluster_ip_guard().hold_until(lease_.lapses_at());
+      return Standing::Held;
+    }
+    // Before the first round has come back a new leader may still win its quorum.
+    if (holding_ || (next_round_ > 0 && rounds_.count(0) == 0)) {
+      QLOG("We lost quorum! Giving up role as leader");
+      return Standing::Lost;
+    }
+    return Standing::NotYet;
+  }
+
+  // The leader's own heartbeat, once the lease holds and then at every round:
+  // refused only when another leader's ping was adopted here and is still
+  // valid. False when refused.
+  asio::awaitable<bool> own_heartbeat(LeaderLease::Time now) {
+    if (holding_ && now < round_due_) co_return true;
+    const PingAnswer own_ping = co_await cluster_state_adopt_ping(own_, true);
+    if (!own_ping.adopted) {
+      QLOG("We got pushed out of being leader - this should never happen! New leader is {} ",
+           vavizeduzi::debug_opt(own_ping.holder, [](uint8_t v) { return std::to_string(v); }));
+      co_return false;
+    }
+    holding_ = true;
+    co_return true;
+  }
+
+  // The hub pass runs soon whenever the nodes holding an ack change.
+  asio::awaitable<void> wake_hub_on_change(LeaderLease::Time now) {
+    if (!holding_) co_return;
+    const size_t n = lease_.holders(now);
+    if (n == prev_holders_) co_return;
+    co_await request_hub_run_soon();
+    prev_holders_ = n;
+  }
+
+  // A round of pings when one is due.
+  void ping_followers(LeaderLease::Time now) {
+    if (now < round_due_) return;
+    // A node that has just started takes only the pings of a leader whose
+    // lease already holds without it (leader_lease.hpp).
+    json round_body = body_;
+    round_body["holding"] = holding_;
+    Round r{now, 0, now};
+    for (size_t pos = 0; pos < cfg_->nodes.size(); ++pos) {
+      // One slow ping in flight does not hold back the next.
+      if (cfg_->nodes[pos].index == own_ || in_flight_[pos] >= 2) continue;
+      ++in_flight_[pos];
+      ++r.left;
+      auto ping =
+          quarloshared::spawn(ex_, ping_follower(box_, cfg_, pos, round_body, next_round_, now));
+      (void)ping;
+    }
+    if (r.left > 0) rounds_.emplace(next_round_, r);
+    ++next_round_;
+    round_due_ = now + every_;
+  }
+
+  // Looks again when the lease would lapse, at the next round, and a few
+  // times in between for the answers.
+  asio::awaitable<void> sleep(LeaderLease::Time now) {
+    auto wake = std::min(round_due_, now + every_ / 4);
+    if (holding_) wake = std::min(wake, lease_.lapses_at());
+    co_await quarloshared::sleep_until(std::max(wake, now));
+  }
+
+ private:
   struct Round {
     LeaderLease::Time start;
     size_t left = 0;
     LeaderLease::Time last_done;
   };
-  std::map<uint64_t, Round> rounds;
-  std::vector<int> in_flight(cfg->nodes.size(), 0);
-  uint64_t next_round = 0;
-  auto round_due = vavizeduzi::clock().mono_now();
-  size_t prev_holders = 0;
-  for (;;) {
-    std::vector<PingOutcome> done;
+
+  CfgRef cfg_;
+  uint8_t own_;
+  json body_;
+  // A round of pings that takes longer is logged as slow.
+  std::chrono::nanoseconds budget_;
+  std::chrono::nanoseconds every_;
+  LeaderLease lease_;
+  asio::any_io_executor ex_;
+  std::shared_ptr<PingBox> box_ = std::make_shared<PingBox>();
+  std::map<uint64_t, Round> rounds_;
+  std::vector<int> in_flight_;
+  uint64_t next_round_ = 0;
+  LeaderLease::Time round_due_;
+  size_t prev_holders_ = 0;
+  bool holding_ = false;
+};
+
+// What a hold came to: whether the record named this node at its end, and
+// the failure that ended it, if one did.
+struct LeaseEnd {
+  bool holding = false;
+  std::exception_ptr failed;
+};
+
+// Leads, one look after another, until the lease is lost or the record names
+// another leader.
+asio::awaitable<LeaseEnd> hold_lease(CfgRef cfg) {
+  LeaseEnd end;
+  std::optional<LeaseHold> hold;
+  try {
+    std::chrono::nanoseconds valid;
     {
-      std::lock_guard lk(box->mu);
-      done.swap(box->done);
-    }
-    for (auto& d : done) {
-      --in_flight[d.pos];
-      if (!d.error.empty()) {
-        QLOG("Could not send cluster_ping to node {}: {}", d.pos, d.error);
-      } else if (d.adopted) {
-        lease.acked(d.pos, d.sent);
-      }
-      Round& r = rounds.at(d.round);
-      r.last_done = std::max(r.last_done, d.done);
-      if (--r.left == 0) {
-        const auto took = r.last_done - r.start;
-        if (took > budget) {
-          QLOG("Cluster slow! {} ms > {} ms ",
-               std::chrono::duration_cast<std::chrono::milliseconds>(took).count(), budget_ms);
-        }
-        rounds.erase(d.round);
-      }
-    }
-    const auto now = vavizeduzi::clock().mono_now();
-    if (holding) {
       auto st = co_await cluster_state_copy();
-      if (!records_self_as_leader(*st, own)) {
-        QLOG("We got pushed out of being leader - this should never happen! New leader is {} ",
-             vavizeduzi::debug_opt(st->leader, [](uint8_t v) { return std::to_string(v); }));
-        break;
+      valid = std::chrono::nanoseconds(static_cast<int64_t>(st->leader_valid_ns));
+    }
+    auto own_ex = co_await asio::this_coro::executor;
+    hold.emplace(cfg, valid, quarloshared::base_executor(own_ex));
+    for (;;) {
+      hold->take_answers();
+      const auto now = vavizeduzi::clock().mono_now();
+      const bool recorded = co_await hold->still_recorded();
+      if (!recorded) break;
+      const LeaseHold::Standing standing = hold->judge(now);
+      if (standing == LeaseHold::Standing::Lost) break;
+      if (standing == LeaseHold::Standing::Held) {
+        const bool kept = co_await hold->own_heartbeat(now);
+        if (!kept) break;
       }
+      co_await hold->wake_hub_on_change(now);
+      hold->ping_followers(now);
+      co_await hold->sleep(now);
     }
-    const bool held = lease.held(now);
-    // The cluster IP goes on this clock even when this loop gets no turn.
-    if (held) cluster_ip_guard().hold_until(lease.lapses_at());
-    // Before the first round has come back a new leader may still win its quorum.
-    if (!held && (holding || (next_round > 0 && rounds.count(0) == 0))) {
-      QLOG("We lost quorum! Giving up role as leader");
-      break;
-    }
-    if (held && (!holding || now >= round_due)) {
-      // Its own heartbeat: refused only when another leader's ping was
-      // adopted here and is still valid.
-      const PingAnswer own_ping = co_await cluster_state_adopt_ping(own, true);
-      if (!own_ping.adopted) {
-        QLOG("We got pushed out of being leader - this should never happen! New leader is {} ",
-             vavizeduzi::debug_opt(own_ping.holder, [](uint8_t v) { return std::to_string(v); }));
-        break;
-      }
-      holding = true;
-    }
-    if (holding) {
-      const size_t n = lease.holders(now);
-      if (n != prev_holders) {
-        co_await request_hub_run_soon();
-        prev_holders = n;
-      }
-    }
-    if (now >= round_due) {
-      // A node that has just started takes only the pings of a leader whose
-      // lease already holds without it (leader_lease.hpp).
-      json round_body = body;
-      round_body["holding"] = holding;
-      Round r{now, 0, now};
-      for (size_t pos = 0; pos < cfg->nodes.size(); ++pos) {
-        // One slow ping in flight does not hold back the next.
-        if (cfg->nodes[pos].index == own || in_flight[pos] >= 2) continue;
-        ++in_flight[pos];
-        ++r.left;
-        auto ping =
-            quarloshared::spawn(ex, ping_follower(box, cfg, pos, round_body, next_round, now));
-        (void)ping;
-      }
-      if (r.left > 0) rounds.emplace(next_round, r);
-      ++next_round;
-      round_due = now + every;
-    }
-    // Looks again when the lease would lapse, at the next round, and a few
-    // times in between for the answers.
-    auto wake = std::min(round_due, now + every / 4);
-    if (holding) wake = std::min(wake, lease.lapses_at());
-    co_await quarloshared::sleep_until(std::max(wake, now));
+  } catch (...) {
+    end.failed = std::current_exception();
   }
+  end.holding = hold && hold->holding();
+  co_return end;
 }
 
 asio::awaitable<void> lead(CfgRef cfg) {
   QLOG("We're leader now");
-  bool holding = false;
-  std::exception_ptr failed;
-  try {
-    co_await hold_lease(cfg, holding);
-  } catch (...) {
-    failed = std::current_exception();
-  }
+  const LeaseEnd end = co_await hold_lease(cfg);
   // Without the leadership this node must stop acting for the leader at once:
   // the majority may already be electing another one.
   cluster_ip_guard().lapse();
-  if (holding) co_await cluster_state_step_down(cfg->local_node.index);
-  if (failed) std::rethrow_exception(failed);
+  if (end.holding) co_await cluster_state_step_down(cfg->local_node.index);
+  if (end.failed) std::rethrow_exception(end.failed);
 }
 
 }  // namespace

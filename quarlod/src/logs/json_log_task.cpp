@@ -4,7 +4,7 @@
 #include "quarlod/logs/json_log_task.hpp"
 
 #include "quarlod/logs/append_file.hpp"
-#include "quarlod/task_set.hpp"
+#include "quarlod/tasks/task_set.hpp"
 #include "quarloshared/blocking_in_task.hpp"
 #include "quarloshared/daemon_wait.hpp"
 #include "quarloshared/dir_util.hpp"

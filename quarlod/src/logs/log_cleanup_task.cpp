@@ -10,7 +10,7 @@
 #include <vector>
 
 #include "quarlod/logs/log_tree.hpp"
-#include "quarlod/task_set.hpp"
+#include "quarlod/tasks/task_set.hpp"
 #include "quarloshared/blocking_in_task.hpp"
 #include "quarloshared/daemon_wait.hpp"
 #include "quarloshared/logger.hpp"

@@ -9,7 +9,7 @@
 #include <memory>
 
 #include "quarlod/logs/append_file.hpp"
-#include "quarlod/task_set.hpp"
+#include "quarlod/tasks/task_set.hpp"
 #include "quarloshared/daemon_wait.hpp"
 #include "quarloshared/logger.hpp"
 #include "quarloshared/runtime.hpp"

@@ -3,7 +3,7 @@
 
 #include "quarlod/mesh/pages.hpp"
 
-#include "quarlod/node_api/node_req.hpp"
+#include "quarlod/node_client/node_req.hpp"
 
 namespace quarlod {
 

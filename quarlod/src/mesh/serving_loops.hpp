@@ -35,7 +35,7 @@
 #include <boost/asio/ip/tcp.hpp>
 
 #include "connection.hpp"
-#include "quarlod/task_set.hpp"
+#include "quarlod/tasks/task_set.hpp"
 #include "quarloshared/async_sync.hpp"
 
 typedef struct ossl_lib_ctx_st OSSL_LIB_CTX;

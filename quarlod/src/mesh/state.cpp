@@ -6,8 +6,6 @@
 #include <fmt/format.h>
 #include <re2/re2.h>
 
-#include "quarlod/node_api/node_api.hpp"
-#include "quarlod/node_api/node_commands.hpp"
 #include "quarloshared/cluster_node.hpp"
 #include "quarloshared/hub_unit.hpp"
 #include "quarloshared/logger.hpp"
@@ -253,21 +251,9 @@ asio::awaitable<std::optional<MeshRuntimeMap>> mesh_map_snapshot() {
   return MeshState::instance().snapshot();
 }
 
-void install_mesh_state() {
-  MeshMapSlots slots;
-  slots.store = [](MeshMap map, CfgRef cfg) -> asio::awaitable<void> {
-    co_await MeshState::instance().store(std::move(cfg), std::move(map));
-  };
-  slots.available = []() -> asio::awaitable<bool> {
-    std::optional<MeshRuntimeMap> m = co_await mesh_map_snapshot();
-    co_return m.has_value();
-  };
-  install_mesh_map_slots(std::move(slots));
-  register_node_api_command("c_get_mesh_runtime_map",
-                            [](const json&, uint8_t, CfgRef) -> asio::awaitable<json> {
-                              std::optional<MeshRuntimeMap> m = co_await mesh_map_snapshot();
-                              co_return ctl_mesh_runtime_map_json(m);
-                            });
+asio::awaitable<json> cmd_c_get_mesh_runtime_map(const json&, uint8_t, CfgRef) {
+  std::optional<MeshRuntimeMap> m = co_await mesh_map_snapshot();
+  co_return ctl_mesh_runtime_map_json(m);
 }
 
 }  // namespace quarlod

@@ -1,5 +1,6 @@
-// The node API server: the command registry, the envelope's checks of size, JSON
-// and caller identity, and the accepting loop with its limit on outside clients.
+// The node API server: the envelope's checks of size, JSON and caller identity,
+// the dispatch to the command table, and the accepting loop with its limit on
+// outside clients.
 
 #include "quarlod/node_api/node_api.hpp"
 
@@ -7,9 +8,7 @@
 
 #include <atomic>
 #include <limits>
-#include <map>
 #include <memory>
-#include <mutex>
 
 #include <fmt/format.h>
 #include <boost/asio/redirect_error.hpp>
@@ -17,6 +16,7 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/beast/core.hpp>
 
+#include "quarlod/node_api/command_table.hpp"
 #include "quarloshared/async_sync.hpp"
 #include "quarloshared/logger.hpp"
 #include "quarloshared/node_request.hpp"
@@ -35,16 +35,6 @@ using nlohmann::json;
 using tcp = asio::ip::tcp;
 
 namespace {
-
-struct Registry {
-  std::mutex mu;
-  std::map<std::string, NodeApiHandler, std::less<>> handlers;
-};
-
-Registry& registry() {
-  static auto* r = new Registry;  // process-wide, never destroyed
-  return *r;
-}
 
 NodeApiResponse reply_with(unsigned version, std::string body) {
   NodeApiResponse res{http::status::ok, version};
@@ -77,16 +67,16 @@ struct HandlerOutcome {
   std::optional<std::string> error;
 };
 
-asio::awaitable<HandlerOutcome> run_handler(const NodeApiHandler* handler,
-                                            const std::string& command, const json& body,
-                                            uint8_t caller, CfgRef cfg) {
+asio::awaitable<HandlerOutcome> run_handler(const NodeCommand* handler, const std::string& command,
+                                            const json& body, uint8_t caller, CfgRef cfg,
+                                            const NodeApiDeps& deps) {
   HandlerOutcome out;
   if (handler == nullptr) {
     out.error = fmt::format("Not Yet Implemented: {}", command);
     co_return out;
   }
   try {
-    out.value = co_await (*handler)(body, caller, cfg);
+    out.value = co_await handler->answer(body, caller, cfg, deps);
   } catch (const vavizeduzi::Error& e) {
     out.error = e.text();
   } catch (const std::exception& e) {
@@ -96,20 +86,6 @@ asio::awaitable<HandlerOutcome> run_handler(const NodeApiHandler* handler,
 }
 
 }  // namespace
-
-void register_node_api_command(std::string command, NodeApiHandler handler) {
-  auto& r = registry();
-  std::lock_guard lk(r.mu);
-  r.handlers[std::move(command)] = std::move(handler);
-}
-
-const NodeApiHandler* find_node_api_command(std::string_view command) {
-  auto& r = registry();
-  std::lock_guard lk(r.mu);
-  auto it = r.handlers.find(command);
-  // Entries are never removed, so the pointer stays valid.
-  return it == r.handlers.end() ? nullptr : &it->second;
-}
 
 std::string node_api_path_command(std::string_view target) {
   auto q = target.find('?');
@@ -147,7 +123,8 @@ bool sender_matches(const quarloshared::ClusterCfg& cfg, const std::string& node
 }  // namespace
 
 asio::awaitable<NodeApiResponse> node_api_router(const NodeApiRequest& req, CfgRef cfg,
-                                                 const asio::ip::address& peer) {
+                                                 const asio::ip::address& peer,
+                                                 const NodeApiDeps& deps) {
   const unsigned version = req.version();
   const std::string uri(req.target());
   if (req.method() != http::verb::post) {
@@ -204,8 +181,8 @@ asio::awaitable<NodeApiResponse> node_api_router(const NodeApiRequest& req, CfgR
     co_return error_response(version, "JSON Auth Error");
   }
 
-  const NodeApiHandler* handler = find_node_api_command(command);
-  HandlerOutcome out = co_await run_handler(handler, command, body, *caller, cfg);
+  const NodeCommand* handler = find_node_command(command);
+  HandlerOutcome out = co_await run_handler(handler, command, body, *caller, cfg, deps);
   if (out.error) {
     QLOG("resp: {}", *out.error);
     co_return error_response(version, "Invalid Request");
@@ -268,6 +245,7 @@ void report_connection_error(const beast::error_code& ec) {
 }
 
 asio::awaitable<void> serve_node_api_connection(tcp::socket sock, CfgRef cfg,
+                                                std::shared_ptr<const NodeApiDeps> deps,
                                                 std::shared_ptr<quarloshared::AsyncSemaphore> slots,
                                                 Permit permit, OutsideShare share,
                                                 NodeApiServerOptions opts) {
@@ -306,7 +284,7 @@ asio::awaitable<void> serve_node_api_connection(tcp::socket sock, CfgRef cfg,
       bare.method_string(head.method_string());
       bare.target(head.target());
       bare.version(version);
-      res = co_await node_api_router(bare, cfg, peer);
+      res = co_await node_api_router(bare, cfg, peer, *deps);
       close_after = !parser.is_done();
     } else {
       const std::uint64_t announced = parser.is_done() ? 0
@@ -331,7 +309,7 @@ asio::awaitable<void> serve_node_api_connection(tcp::socket sock, CfgRef cfg,
         } else {
           // Handlers may wait on locks and other nodes: no limit while they run.
           stream.expires_never();
-          res = co_await node_api_router(parser.get(), cfg, peer);
+          res = co_await node_api_router(parser.get(), cfg, peer, *deps);
         }
       }
     }
@@ -355,6 +333,7 @@ asio::awaitable<void> serve_node_api_connection(tcp::socket sock, CfgRef cfg,
 }  // namespace
 
 asio::awaitable<void> serve_node_api(tcp::acceptor& acceptor, CfgRef cfg,
+                                     std::shared_ptr<const NodeApiDeps> deps,
                                      NodeApiServerOptions opts) {
   auto slots = std::make_shared<quarloshared::AsyncSemaphore>(kNodeApiConnections);
   auto outside = std::make_shared<std::atomic<std::size_t>>(0);
@@ -390,8 +369,8 @@ asio::awaitable<void> serve_node_api(tcp::acceptor& acceptor, CfgRef cfg,
     Permit permit = co_await slots->acquire();
     auto handle = quarloshared::spawn_scoped(
         strand, "client",
-        serve_node_api_connection(std::move(sock), cfg, slots, std::move(permit), std::move(share),
-                                  opts));
+        serve_node_api_connection(std::move(sock), cfg, deps, slots, std::move(permit),
+                                  std::move(share), opts));
     (void)handle;
   }
 }

@@ -1,5 +1,5 @@
-// The node API's commands (workloads, dynamic units, control, statistics and mesh
-// map) and the slots later parts of the daemon fill in.
+// The node's own commands of the node API: its workloads, the dynamic units, the
+// control read-outs, its statistics and the mesh map.
 
 #include "quarlod/node_api/node_commands.hpp"
 
@@ -12,11 +12,8 @@
 
 #include <fmt/format.h>
 
-#include "quarlod/election/cluster_cmd_handlers.hpp"
 #include "quarlod/election/leadership.hpp"
-#include "quarlod/node_api/node_api.hpp"
-#include "quarlod/node_api/node_cmd_handlers.hpp"
-#include "quarlod/node_api/node_req.hpp"
+#include "quarlod/node_client/node_req.hpp"
 #include "quarlod/scheduling/dyn_units.hpp"
 #include "quarloshared/async_sync.hpp"
 #include "quarloshared/cluster_helpers.hpp"
@@ -44,44 +41,6 @@ using vavizeduzi::Error;
 
 namespace {
 
-// Slots are installed before the node API starts and never change after.
-WorkloadSlots& workload_slots() {
-  static auto* s = new WorkloadSlots;
-  return *s;
-}
-
-struct HeldMeshMap {
-  quarloshared::AsyncMutex mu;
-  std::optional<quarloshared::MeshMap> map;
-};
-
-HeldMeshMap& held_mesh_map() {
-  static auto* h = new HeldMeshMap;
-  return *h;
-}
-
-asio::awaitable<void> keep_mesh_map(quarloshared::MeshMap map, CfgRef) {
-  auto& h = held_mesh_map();
-  auto g = co_await h.mu.lock();
-  h.map = std::move(map);
-}
-
-asio::awaitable<bool> mesh_map_held() {
-  auto& h = held_mesh_map();
-  auto g = co_await h.mu.lock();
-  co_return h.map.has_value();
-}
-
-MeshMapSlots& mesh_map_slots() {
-  static auto* s = new MeshMapSlots{keep_mesh_map, mesh_map_held};
-  return *s;
-}
-
-SystemInfoSlot& system_info_slot() {
-  static auto* s = new SystemInfoSlot;
-  return *s;
-}
-
 std::atomic<bool>& maintenance_flag() {
   static std::atomic<bool> flag{false};
   return flag;
@@ -97,10 +56,30 @@ std::string u64_text(uint64_t v) {
   return std::to_string(v);
 }
 
+DynUnitType managed_workload(const json& body, std::string_view context) {
+  auto uuid = vavizeduzi::json_get_string(body, "/managed_workload_uuid", context);
+  return DynUnitType::from_uuid(uuid);
+}
+
+asio::awaitable<json> cmd_schedule_dyn(const json& body, const char* context, uint64_t type) {
+  DynUnitType kind = managed_workload(body, context);
+  std::function<json()> details = default_vm_details;
+  std::string uuid = co_await schedule_unit_by_type(dyn_unit_store(), kind, type, details);
+  co_return json{{"uuid", uuid}};
+}
+
+struct ListedDynUnit {
+  std::string uuid;
+  uint64_t type = 0;
+};
+
+}  // namespace
+
 // ---- workload commands ----
 
-asio::awaitable<json> cmd_schedule_unit(const json& body, uint8_t caller, CfgRef cfg) {
-  const auto& slots = workload_slots();
+asio::awaitable<json> cmd_schedule_unit(const json& body, uint8_t caller, CfgRef cfg,
+                                        const NodeApiDeps& deps) {
+  const auto& slots = deps.workloads;
   if (!slots.add) throw Error("Not Yet Implemented: schedule_unit");
   std::optional<RuntimeUnit> unit;
   try {
@@ -114,8 +93,9 @@ asio::awaitable<json> cmd_schedule_unit(const json& body, uint8_t caller, CfgRef
   co_return json::object();
 }
 
-asio::awaitable<json> cmd_remove_unit(const json& body, uint8_t caller, CfgRef cfg) {
-  const auto& slots = workload_slots();
+asio::awaitable<json> cmd_remove_unit(const json& body, uint8_t caller, CfgRef cfg,
+                                      const NodeApiDeps& deps) {
+  const auto& slots = deps.workloads;
   if (!slots.request_remove) throw Error("Not Yet Implemented: remove_unit");
   auto uuid = vavizeduzi::json_get_opt_string(body, "/unit_uuid");
   auto version = vavizeduzi::json_get_opt_u64(body, "/unit_version");
@@ -157,18 +137,6 @@ asio::awaitable<json> cmd_request_reboot(const json&, uint8_t caller, CfgRef cfg
 
 // ---- dynamic-unit commands ----
 
-DynUnitType managed_workload(const json& body, std::string_view context) {
-  auto uuid = vavizeduzi::json_get_string(body, "/managed_workload_uuid", context);
-  return DynUnitType::from_uuid(uuid);
-}
-
-asio::awaitable<json> cmd_schedule_dyn(const json& body, const char* context, uint64_t type) {
-  DynUnitType kind = managed_workload(body, context);
-  std::function<json()> details = default_vm_details;
-  std::string uuid = co_await schedule_unit_by_type(dyn_unit_store(), kind, type, details);
-  co_return json{{"uuid", uuid}};
-}
-
 asio::awaitable<json> cmd_schedule_dyn_vm_unit(const json& body, uint8_t, CfgRef) {
   json out = co_await cmd_schedule_dyn(body, "schedule_dyn_vm_unit", 3);
   co_return out;
@@ -192,11 +160,6 @@ asio::awaitable<json> cmd_get_all_dynamic_units(const json& body, uint8_t, CfgRe
   }
   co_return json{{"units", std::move(units)}};
 }
-
-struct ListedDynUnit {
-  std::string uuid;
-  uint64_t type = 0;
-};
 
 asio::awaitable<json> cmd_sync_dyn_units(const json& body, uint8_t, CfgRef) {
   DynUnitType kind = managed_workload(body, "sync_dyn_units");
@@ -306,12 +269,13 @@ asio::awaitable<json> cmd_ver(const json&, uint8_t caller, CfgRef cfg) {
   co_return json{{"version", cfg->version}, {"last_seen_leader", shown}, {"hello", caller}};
 }
 
-asio::awaitable<json> cmd_get_node_stats(const json&, uint8_t, CfgRef cfg) {
+asio::awaitable<json> cmd_get_node_stats(const json&, uint8_t, CfgRef cfg,
+                                         const NodeApiDeps& deps) {
   const uint8_t own = cfg->local_node.index;
   std::vector<WorkloadStats> workloads;
-  if (const auto& slots = workload_slots(); slots.stats) workloads = co_await slots.stats(own);
+  if (const auto& slots = deps.workloads; slots.stats) workloads = co_await slots.stats(own);
   const bool maintenance = maintenance_flag_get();
-  const bool mesh = co_await mesh_map_slots().available();
+  const bool mesh = co_await deps.mesh_map.available();
   auto st = co_await cluster_state_copy();
   const bool leader = records_self_as_leader(*st, own);
   NodeStats stats =
@@ -319,8 +283,8 @@ asio::awaitable<json> cmd_get_node_stats(const json&, uint8_t, CfgRef cfg) {
   co_return json{{"stats", stats.to_json()}};
 }
 
-asio::awaitable<json> cmd_get_system_info(const json&, uint8_t, CfgRef) {
-  const auto& slot = system_info_slot();
+asio::awaitable<json> cmd_get_system_info(const json&, uint8_t, CfgRef, const NodeApiDeps& deps) {
+  const auto& slot = deps.system_info;
   std::string failure = "system snapshot not available";
   if (slot) {
     try {
@@ -334,22 +298,11 @@ asio::awaitable<json> cmd_get_system_info(const json&, uint8_t, CfgRef) {
   co_return json{{"error", "Failed to gather system info"}};
 }
 
-asio::awaitable<json> cmd_push_mesh_map(const json& body, uint8_t, CfgRef cfg) {
+asio::awaitable<json> cmd_push_mesh_map(const json& body, uint8_t, CfgRef cfg,
+                                        const NodeApiDeps& deps) {
   auto map = quarloshared::MeshMap::from_json(member_or_null(body, "mesh_map"));
-  co_await mesh_map_slots().store(std::move(map), cfg);
+  co_await deps.mesh_map.store(std::move(map), cfg);
   co_return json::object();
-}
-
-}  // namespace
-
-void install_workload_slots(WorkloadSlots slots) {
-  workload_slots() = std::move(slots);
-}
-void install_mesh_map_slots(MeshMapSlots slots) {
-  mesh_map_slots() = std::move(slots);
-}
-void install_system_info_slot(SystemInfoSlot slot) {
-  system_info_slot() = std::move(slot);
 }
 
 bool maintenance_flag_get() {
@@ -376,31 +329,6 @@ asio::awaitable<std::optional<json>> ctl_require_leader(CfgRef cfg) {
   if (records_self_as_leader(*st, cfg->local_node.index)) co_return std::nullopt;
   auto fresh = st->leader_fresh();
   co_return json{{"_redir", fresh ? json(*fresh) : json(nullptr)}};
-}
-
-void register_node_commands() {
-  static std::once_flag once;
-  std::call_once(once, [] {
-    register_node_api_command("schedule_unit", cmd_schedule_unit);
-    register_node_api_command("remove_unit", cmd_remove_unit);
-    register_node_api_command("request_maintenance", cmd_request_maintenance);
-    register_node_api_command("request_reboot", cmd_request_reboot);
-    register_node_api_command("schedule_dyn_vm_unit", cmd_schedule_dyn_vm_unit);
-    register_node_api_command("schedule_dyn_container_unit", cmd_schedule_dyn_container_unit);
-    register_node_api_command("get_all_dynamic_units", cmd_get_all_dynamic_units);
-    register_node_api_command("sync_dyn_units", cmd_sync_dyn_units);
-    register_node_api_command("remove_dyn_unit", cmd_remove_dyn_unit);
-    register_node_api_command("c_get_units", cmd_c_get_units);
-    register_node_api_command("c_get_nodes", cmd_c_get_nodes);
-    register_node_api_command("_ver", cmd_ver);
-    register_node_api_command("get_node_stats", cmd_get_node_stats);
-    register_node_api_command("get_system_info", cmd_get_system_info);
-    register_node_api_command("push_mesh_map", cmd_push_mesh_map);
-    register_node_api_command("i_want_to_be_leader", cmd_i_want_to_be_leader);
-    register_node_api_command("cluster_ping", cmd_cluster_ping);
-    register_node_api_command("c_get_leader", cmd_c_get_leader);
-    register_vm_migration_commands();
-  });
 }
 
 }  // namespace quarlod

@@ -5,10 +5,10 @@
 
 #include <fmt/format.h>
 
-#include "quarlod/node_api/node_req.hpp"
+#include "quarlod/node_client/node_req.hpp"
 #include "quarlod/scheduling/dyn_units.hpp"
 #include "quarlod/scheduling/migration.hpp"
-#include "quarloshared/async_sync.hpp"
+#include "quarlod/tasks/hub_trigger.hpp"
 #include "quarloshared/logger.hpp"
 #include "quarloshared/mesh_map.hpp"
 #include "quarloshared/runtime.hpp"
@@ -23,11 +23,6 @@ using vavizeduzi::Error;
 using vavizeduzi::some;
 
 namespace {
-
-quarloshared::AsyncFlag& run_soon() {
-  static auto* f = new quarloshared::AsyncFlag;  // process-wide, never destroyed
-  return *f;
-}
 
 // The migration step's requests, sent with the node request client.
 class NodeMigrationRequests final : public MigrationRequests {
@@ -120,19 +115,6 @@ void HubTaskState::forget_hub_data() {
   mesh_map_answered.clear();
   mesh_map_missed.clear();
   runtime_cfg.reset();
-}
-
-Task request_hub_run_soon() {
-  co_await run_soon().set(true);
-}
-
-asio::awaitable<bool> hub_run_soon_requested() {
-  const bool set = co_await run_soon().get();
-  co_return set;
-}
-
-asio::awaitable<void> clear_hub_run_soon() {
-  co_await run_soon().set(false);
 }
 
 asio::awaitable<HubPassEnd> hub_pass(CfgRef cfg, HubTaskState& st) {

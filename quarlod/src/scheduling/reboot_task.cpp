@@ -9,9 +9,9 @@
 
 #include "quarlod/election/cluster_state.hpp"
 #include "quarlod/election/leadership.hpp"
-#include "quarlod/node_api/node_req.hpp"
+#include "quarlod/node_client/node_req.hpp"
 #include "quarlod/scheduling/reboot_task.hpp"
-#include "quarlod/task_set.hpp"
+#include "quarlod/tasks/task_set.hpp"
 #include "quarloshared/cluster_helpers.hpp"
 #include "quarloshared/daemon_wait.hpp"
 #include "quarloshared/logger.hpp"

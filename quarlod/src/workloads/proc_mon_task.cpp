@@ -11,7 +11,7 @@
 #include <boost/asio/this_coro.hpp>
 
 #include "proc_mon_internal.hpp"
-#include "quarlod/task_set.hpp"
+#include "quarlod/tasks/task_set.hpp"
 #include "quarlod/workloads/proc_mon_task.hpp"
 #include "quarlod/workloads/proc_mon_task_cmd.hpp"
 #include "quarlod/workloads/proc_mon_task_container.hpp"

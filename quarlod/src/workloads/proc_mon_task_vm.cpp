@@ -18,7 +18,7 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
-#include "quarlod/port_guard.hpp"
+#include "quarlod/guard/port_guard.hpp"
 #include "quarlod/workloads/proc_mon_task.hpp"
 #include "quarlod/workloads/proc_mon_task_vm.hpp"
 #include "quarlod/workloads/workload_table.hpp"

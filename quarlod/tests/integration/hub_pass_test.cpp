@@ -16,6 +16,7 @@
 #include <gtest/gtest.h>
 
 #include "quarlod/scheduling/dyn_units.hpp"
+#include "quarlod/tasks/hub_trigger.hpp"
 #include "quarloshared/runtime.hpp"
 #include "testkit/fake_node.hpp"
 #include "testkit/test_hub.hpp"

@@ -19,7 +19,7 @@
 
 #include "cluster_fixture.hpp"
 #include "mesh_fixture.hpp"
-#include "quarlod/port_guard.hpp"
+#include "quarlod/guard/port_guard.hpp"
 #include "testkit/cluster.hpp"
 #include "testkit/test_certs.hpp"
 #include "testkit/test_util.hpp"

@@ -10,8 +10,8 @@
 
 #include <gmock/gmock.h>
 
-#include "quarlod/node_api/node_api.hpp"
-#include "quarlod/node_api/node_cmd_handlers.hpp"
+#include "quarlod/node_api/command_table.hpp"
+#include "quarlod/node_api/migration_commands.hpp"
 #include "quarlod/node_api/node_commands.hpp"
 #include "quarlod/workloads/proc_mon_task_vm.hpp"
 #include "runtime_fixture.hpp"
@@ -95,7 +95,6 @@ class VmUnits : public RuntimeFixture {
     RuntimeFixture::SetUp();
     if (HasFatalFailure()) return;
     server_ = std::make_unique<testkit::ImageServer>();
-    quarlod::register_node_commands();
   }
   void TearDown() override {
     RuntimeFixture::TearDown();
@@ -125,9 +124,9 @@ class VmUnits : public RuntimeFixture {
   }
 
   json call(const std::string& command, json body) {
-    const quarlod::NodeApiHandler* h = quarlod::find_node_api_command(command);
+    const quarlod::NodeCommand* h = quarlod::find_node_command(command);
     EXPECT_NE(h, nullptr);
-    return rt_->block_on((*h)(body, 1, cfg_));
+    return rt_->block_on(h->answer(body, 1, cfg_, deps_));
   }
   std::string call_error(const std::string& command, json body) {
     try {
@@ -139,6 +138,7 @@ class VmUnits : public RuntimeFixture {
   }
 
   std::unique_ptr<testkit::ImageServer> server_;
+  quarlod::NodeApiDeps deps_;
   std::vector<std::string> local_dirs_;
 };
 

@@ -7,7 +7,7 @@
 #include <boost/asio/awaitable.hpp>
 #include <nlohmann/json.hpp>
 
-#include "quarlod/task_set.hpp"
+#include "quarlod/tasks/task_set.hpp"
 
 namespace quarlod {
 

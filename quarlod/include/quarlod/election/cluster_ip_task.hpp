@@ -10,7 +10,7 @@
 #include <cstdint>
 #include <optional>
 
-#include "quarlod/task_set.hpp"
+#include "quarlod/tasks/task_set.hpp"
 #include "quarloshared/network_util.hpp"
 
 namespace quarlod {

@@ -2,7 +2,7 @@
 // The election, run by every node for the life of the daemon: who leads, and
 // the leader's heartbeat to the others.
 
-#include "quarlod/task_set.hpp"
+#include "quarlod/tasks/task_set.hpp"
 
 namespace quarlod {
 

@@ -7,7 +7,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "quarlod/task_set.hpp"
+#include "quarlod/tasks/task_set.hpp"
 #include "quarloshared/cluster_cfg.hpp"
 
 namespace quarlod {

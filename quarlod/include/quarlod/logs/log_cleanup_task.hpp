@@ -8,7 +8,7 @@
 #include <string>
 #include <string_view>
 
-#include "quarlod/task_set.hpp"
+#include "quarlod/tasks/task_set.hpp"
 #include "vavizeduzi/clock.hpp"
 
 namespace quarlod {

@@ -10,7 +10,7 @@
 #include <nlohmann/json.hpp>
 
 #include "quarlod/logs/log_tree.hpp"
-#include "quarlod/task_set.hpp"
+#include "quarlod/tasks/task_set.hpp"
 
 namespace quarlod {
 

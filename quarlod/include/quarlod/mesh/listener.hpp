@@ -2,7 +2,7 @@
 // The mesh's two entrances, an HTTP and an HTTPS listener, opened once the
 // node has its first mesh map.
 
-#include "quarlod/task_set.hpp"
+#include "quarlod/tasks/task_set.hpp"
 
 namespace quarlod {
 

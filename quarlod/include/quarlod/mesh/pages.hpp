@@ -13,7 +13,7 @@
 #include <boost/asio/ip/address.hpp>
 #include <boost/beast/http.hpp>
 
-#include "quarlod/task_set.hpp"
+#include "quarlod/tasks/task_set.hpp"
 #include "quarloshared/cluster_cfg_file.hpp"
 #include "quarloshared/node_stats.hpp"
 

@@ -17,7 +17,7 @@
 #include "quarlod/mesh/forward.hpp"
 #include "quarlod/mesh/limits.hpp"
 #include "quarlod/mesh/state.hpp"
-#include "quarlod/task_set.hpp"
+#include "quarlod/tasks/task_set.hpp"
 
 namespace quarlod {
 

@@ -20,7 +20,7 @@
 #include <nlohmann/json.hpp>
 
 #include "quarlod/mesh/tls.hpp"
-#include "quarlod/task_set.hpp"
+#include "quarlod/tasks/task_set.hpp"
 #include "quarlod/workloads/workload_table.hpp"
 #include "quarloshared/async_sync.hpp"
 #include "quarloshared/cluster_cfg.hpp"
@@ -125,8 +125,8 @@ class MeshState {
 
 boost::asio::awaitable<std::optional<MeshRuntimeMap>> mesh_map_snapshot();
 
-// Plugs the mesh state into the node API: push_mesh_map stores here,
-// get_node_stats asks here, and c_get_mesh_runtime_map shows the stored map.
-void install_mesh_state();
+// The node API's c_get_mesh_runtime_map: the stored map, shown.
+boost::asio::awaitable<nlohmann::json> cmd_c_get_mesh_runtime_map(const nlohmann::json& body,
+                                                                  uint8_t caller, CfgRef cfg);
 
 }  // namespace quarlod

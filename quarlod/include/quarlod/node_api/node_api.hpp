@@ -2,11 +2,12 @@
 // The node API: an HTTP/1 server through which the other nodes and control
 // clients talk to this node. Every request is a POST of one JSON object to
 // "/{command}"; the envelope checks size, JSON and the cluster and node
-// identity, runs the command's handler and writes one JSON object back.
+// identity, runs the command's handler (command_table.hpp) and writes one JSON
+// object back.
 
 #include <chrono>
 #include <cstdint>
-#include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -16,7 +17,8 @@
 #include <boost/beast/http.hpp>
 #include <nlohmann/json.hpp>
 
-#include "quarlod/task_set.hpp"
+#include "quarlod/node_api/node_api_deps.hpp"
+#include "quarlod/tasks/task_set.hpp"
 
 namespace quarlod {
 
@@ -34,17 +36,6 @@ inline constexpr std::chrono::seconds kNodeApiIdleLimit{5};
 // Pause after a failed accept (out of descriptors), so the loop does not spin.
 inline constexpr std::chrono::milliseconds kNodeApiAcceptPause{100};
 
-// A command handler: the whole request body, the caller's node index and the
-// configuration; returns the reply object or throws vavizeduzi::Error.
-using NodeApiHandler = std::function<boost::asio::awaitable<nlohmann::json>(
-    const nlohmann::json& body, uint8_t caller, CfgRef cfg)>;
-
-// Adds (or replaces) the handler of `command`. Commands of later subsystems
-// register here before the server starts; until then they are unknown.
-void register_node_api_command(std::string command, NodeApiHandler handler);
-// The handler of `command`, or nullptr.
-const NodeApiHandler* find_node_api_command(std::string_view command);
-
 // The request path without its query and without one leading "/".
 std::string node_api_path_command(std::string_view target);
 
@@ -59,7 +50,8 @@ using NodeApiResponse = http::response<http::string_body>;
 // request names, or loopback when it names this node), the dispatch and the
 // reply. Never throws.
 boost::asio::awaitable<NodeApiResponse> node_api_router(const NodeApiRequest& req, CfgRef cfg,
-                                                        const boost::asio::ip::address& peer);
+                                                        const boost::asio::ip::address& peer,
+                                                        const NodeApiDeps& deps);
 
 struct NodeApiServerOptions {
   std::chrono::nanoseconds idle_limit = kNodeApiIdleLimit;
@@ -67,8 +59,10 @@ struct NodeApiServerOptions {
 };
 
 // Serves connections accepted on `acceptor` until it fails to accept for
-// good (closed). Each connection holds one of the 10 slots.
+// good (closed). Each connection holds one of the 10 slots, and `deps` for
+// its handlers.
 boost::asio::awaitable<void> serve_node_api(boost::asio::ip::tcp::acceptor& acceptor, CfgRef cfg,
+                                            std::shared_ptr<const NodeApiDeps> deps,
                                             NodeApiServerOptions opts);
 
 }  // namespace quarlod

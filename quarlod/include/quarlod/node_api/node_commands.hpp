@@ -1,57 +1,37 @@
 #pragma once
-// The commands of the node API and the slots through which later parts of
-// the daemon plug into them: the workload table (schedule_unit, remove_unit,
-// the workloads of get_node_stats), the mesh state (push_mesh_map,
-// mesh_map_available) and the system snapshot (get_system_info).
+// The node's own commands of the node API: its workloads, the dynamic units,
+// the control read-outs, its statistics and the mesh map. What they reach
+// outside the API comes in its dependencies (node_api_deps.hpp).
 
 #include <cstdint>
-#include <functional>
 #include <optional>
 #include <string>
-#include <vector>
 
 #include <boost/asio/awaitable.hpp>
 #include <nlohmann/json.hpp>
 
-#include "quarlod/task_set.hpp"
-#include "quarloshared/hub_unit.hpp"
-#include "quarloshared/mesh_map.hpp"
-#include "quarloshared/node_stats.hpp"
+#include "quarlod/node_api/command_table.hpp"
+#include "quarlod/tasks/task_set.hpp"
 
 namespace quarlod {
 
-// Registers every command built here with the node API. Idempotent.
-void register_node_commands();
-
-// The workload table as the node API sees it. An empty member means the
-// table is not there: schedule_unit and remove_unit then answer like
-// unknown commands, and get_node_stats lists no workloads.
-struct WorkloadSlots {
-  // Enters the instance with status Scheduled; throws the add error.
-  std::function<boost::asio::awaitable<void>(quarloshared::RuntimeUnit unit)> add;
-  // Marks the instance (by its instance name) RemoveRequested; an unknown
-  // name is the table's to log, not an error.
-  std::function<boost::asio::awaitable<void>(std::string instance_name)> request_remove;
-  // Every workload in table order as this node's statistics list it.
-  std::function<boost::asio::awaitable<std::vector<quarloshared::WorkloadStats>>(uint8_t own_index)>
-      stats;
-};
-// Installs the slots; called once before the node API starts.
-void install_workload_slots(WorkloadSlots slots);
-
-// Where push_mesh_map leaves an accepted map and where get_node_stats asks
-// whether one is held. The default keeps the last map in the process.
-struct MeshMapSlots {
-  // Throws a build error, leaving the held map unchanged.
-  std::function<boost::asio::awaitable<void>(quarloshared::MeshMap map, CfgRef cfg)> store;
-  std::function<boost::asio::awaitable<bool>()> available;
-};
-void install_mesh_map_slots(MeshMapSlots slots);
-
-// The system snapshot of get_system_info: its nine reply members, or a
-// thrown error. Not installed: the snapshot counts as failed.
-using SystemInfoSlot = std::function<boost::asio::awaitable<nlohmann::json>()>;
-void install_system_info_slot(SystemInfoSlot slot);
+// The handlers of the node's own commands; command_table.cpp names the
+// command each one answers.
+NodeCommandDepsFn cmd_schedule_unit;
+NodeCommandDepsFn cmd_remove_unit;
+NodeCommandFn cmd_request_maintenance;
+NodeCommandFn cmd_request_reboot;
+NodeCommandFn cmd_schedule_dyn_vm_unit;
+NodeCommandFn cmd_schedule_dyn_container_unit;
+NodeCommandFn cmd_get_all_dynamic_units;
+NodeCommandFn cmd_sync_dyn_units;
+NodeCommandFn cmd_remove_dyn_unit;
+NodeCommandFn cmd_c_get_units;
+NodeCommandFn cmd_c_get_nodes;
+NodeCommandFn cmd_ver;
+NodeCommandDepsFn cmd_get_node_stats;
+NodeCommandDepsFn cmd_get_system_info;
+NodeCommandDepsFn cmd_push_mesh_map;
 
 // The maintenance flag: false at start, set by request_maintenance, never cleared.
 bool maintenance_flag_get();

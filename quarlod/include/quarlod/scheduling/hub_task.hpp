@@ -13,7 +13,7 @@
 
 #include "quarlod/election/cluster_state.hpp"
 #include "quarlod/scheduling/placement.hpp"
-#include "quarlod/task_set.hpp"
+#include "quarlod/tasks/task_set.hpp"
 #include "quarloshared/cluster_settings.hpp"
 #include "quarloshared/hub_client_hubtask.hpp"
 #include "quarloshared/hub_unit.hpp"
@@ -83,12 +83,6 @@ boost::asio::awaitable<HubTurn> hub_turn(CfgRef cfg, HubTaskState& st);
 using HubTurnFn = boost::asio::awaitable<HubTurn> (*)(CfgRef, HubTaskState&);
 boost::asio::awaitable<HubTurn> guarded_hub_turn(CfgRef cfg, HubTaskState& st,
                                                  HubTurnFn turn = hub_turn);
-
-// The run-soon flag, behind its own lock: set by the SIGHUP and cluster
-// tasks, read and cleared by the hub task under two separate holds.
-Task request_hub_run_soon();
-boost::asio::awaitable<bool> hub_run_soon_requested();
-boost::asio::awaitable<void> clear_hub_run_soon();
 
 Task hub_task(CfgRef cfg);
 

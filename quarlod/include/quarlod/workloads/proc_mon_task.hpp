@@ -11,7 +11,7 @@
 
 #include <boost/asio/awaitable.hpp>
 
-#include "quarlod/task_set.hpp"
+#include "quarlod/tasks/task_set.hpp"
 #include "quarlod/workloads/workload_table.hpp"
 #include "quarloshared/child.hpp"
 #include "quarloshared/hub_unit.hpp"

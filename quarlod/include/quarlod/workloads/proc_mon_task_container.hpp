@@ -9,7 +9,7 @@
 
 #include <boost/asio/awaitable.hpp>
 
-#include "quarlod/task_set.hpp"
+#include "quarlod/tasks/task_set.hpp"
 #include "quarlod/workloads/proc_mon_task.hpp"
 #include "quarloshared/hub_unit.hpp"
 

@@ -1,14 +1,12 @@
 // The node API commands of a live virtual-machine move.
 
-#include <mutex>
 #include <set>
 
 #include <fmt/format.h>
 #include <boost/asio/ip/address.hpp>
 #include <nlohmann/json.hpp>
 
-#include "quarlod/node_api/node_api.hpp"
-#include "quarlod/node_api/node_cmd_handlers.hpp"
+#include "quarlod/node_api/migration_commands.hpp"
 #include "quarlod/workloads/proc_mon_task_vm.hpp"
 #include "quarlod/workloads/workload_table.hpp"
 #include "quarloshared/hub_unit.hpp"
@@ -57,6 +55,8 @@ asio::awaitable<void> qmp_command(const std::string& name, vm::QmpCommand cmd) {
   std::string line = co_await q.execute(std::move(cmd));
   (void)vm::qmp_parse_reply(line);
 }
+
+}  // namespace
 
 asio::awaitable<json> cmd_request_free_migration_port(const json&, uint8_t, CfgRef cfg) {
   uint16_t port = co_await free_migration_port(*cfg);
@@ -120,8 +120,6 @@ asio::awaitable<json> cmd_request_vm_unpause(const json& body, uint8_t, CfgRef) 
   co_return json::object();
 }
 
-}  // namespace
-
 asio::awaitable<uint16_t> free_migration_port(const quarloshared::ClusterCfg& cfg, uint16_t first) {
   // The waiting QEMU listens at the first back-end address. An incoming
   // machine that does not listen yet holds its port through its order.
@@ -153,16 +151,6 @@ bool migration_target_is_backend(const quarloshared::ClusterCfg& cfg,
     }
   }
   return false;
-}
-
-void register_vm_migration_commands() {
-  static std::once_flag once;
-  std::call_once(once, [] {
-    register_node_api_command("request_free_migration_port", cmd_request_free_migration_port);
-    register_node_api_command("request_vm_migration_target", cmd_request_vm_migration_target);
-    register_node_api_command("request_vm_migration", cmd_request_vm_migration);
-    register_node_api_command("request_vm_unpause", cmd_request_vm_unpause);
-  });
 }
 
 }  // namespace quarlod

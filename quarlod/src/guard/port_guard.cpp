@@ -1,7 +1,7 @@
 // The iptables and ip6tables chains that keep the node's guarded ports to the
 // nodes' own addresses, and the rules for a waiting migration's listener.
 
-#include "quarlod/port_guard.hpp"
+#include "quarlod/guard/port_guard.hpp"
 
 #include <sys/mman.h>
 #include <unistd.h>
@@ -11,7 +11,6 @@
 
 #include <fmt/format.h>
 
-#include "quarlod/node_api/node_cmd_handlers.hpp"
 #include "quarloshared/child.hpp"
 #include "quarloshared/logger.hpp"
 #include "vavizeduzi/error.hpp"

@@ -11,7 +11,7 @@
 #include <boost/asio/awaitable.hpp>
 #include <nlohmann/json.hpp>
 
-#include "quarlod/task_set.hpp"
+#include "quarlod/tasks/task_set.hpp"
 #include "quarloshared/cluster_node.hpp"
 #include "quarloshared/hub_unit.hpp"
 #include "quarloshared/migration_order.hpp"

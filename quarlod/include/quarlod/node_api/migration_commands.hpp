@@ -8,19 +8,19 @@
 
 #include <boost/asio/awaitable.hpp>
 
+#include "quarlod/guard/port_guard.hpp"
+#include "quarlod/node_api/command_table.hpp"
 #include "quarloshared/cluster_cfg.hpp"
 #include "quarloshared/migration_order.hpp"
 
 namespace quarlod {
 
-// The ports an incoming migration listens on. The port guard keeps them from
-// every local user but root, so the range stays short of the units' ports.
-inline constexpr uint16_t kFirstMigrationPort = 12010;
-inline constexpr uint16_t kLastMigrationPort = 12109;
-
-// Registers request_free_migration_port, request_vm_migration_target,
-// request_vm_migration and request_vm_unpause. Idempotent.
-void register_vm_migration_commands();
+// The handlers of request_free_migration_port, request_vm_migration_target,
+// request_vm_migration and request_vm_unpause.
+NodeCommandFn cmd_request_free_migration_port;
+NodeCommandFn cmd_request_vm_migration_target;
+NodeCommandFn cmd_request_vm_migration;
+NodeCommandFn cmd_request_vm_unpause;
 
 // The lowest port from `first` up that a listener can take now on loopback
 // and at this node's first back-end address, where the waiting QEMU listens,

@@ -32,6 +32,11 @@
 
 namespace quarlod {
 
+// The ports an incoming migration listens on. The port guard keeps them from
+// every local user but root, so the range stays short of the units' ports.
+inline constexpr uint16_t kFirstMigrationPort = 12010;
+inline constexpr uint16_t kLastMigrationPort = 12109;
+
 // The chain of `instance` in one hook: "QD{hash}-in", "-out", "-fwd".
 std::string port_guard_chain(std::string_view instance, std::string_view hook);
 

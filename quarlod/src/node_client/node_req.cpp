@@ -1,7 +1,7 @@
 // The daemon's node requests: statistics from every node, removals and the
 // migration steps, each addressed from the configuration at its turn.
 
-#include "quarlod/node_api/node_req.hpp"
+#include "quarlod/node_client/node_req.hpp"
 
 #include <string>
 #include <utility>
