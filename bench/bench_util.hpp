@@ -1,6 +1,7 @@
 #pragma once
-// What the benchmarks share: medians, processor times, and child processes and
-// folders that are ended and removed with their owner, on every way out.
+// What the benchmarks share: medians, processor times, and child processes
+// that are ended with their owner, on every way out. Scratch folders, shell
+// commands and files read whole come from the test kit.
 
 #include <fcntl.h>
 #include <signal.h>
@@ -165,24 +166,5 @@ inline int run(std::vector<std::string> args, SpawnOptions o = {}) {
   int ws = c.wait();
   return WIFEXITED(ws) ? WEXITSTATUS(ws) : -1;
 }
-
-// A folder removed with all it holds when its owner ends.
-class ScratchDir {
- public:
-  explicit ScratchDir(std::filesystem::path p) : path_(std::move(p)) {
-    std::filesystem::create_directories(path_);
-  }
-  ScratchDir(const ScratchDir&) = delete;
-  ScratchDir& operator=(const ScratchDir&) = delete;
-  ~ScratchDir() {
-    std::error_code ec;
-    std::filesystem::remove_all(path_, ec);
-  }
-  const std::filesystem::path& path() const { return path_; }
-  std::filesystem::path operator/(const std::string& name) const { return path_ / name; }
-
- private:
-  std::filesystem::path path_;
-};
 
 }  // namespace bench

@@ -198,15 +198,7 @@ void measure_pass(size_t count, const Cluster& c, Figures& f) {
   testkit::TestHub hub;
   json units = json::array();
   for (size_t k = 0; k < count; ++k) units.push_back(unit_json(k));
-  hub.script("c_get_cluster_cfg",
-             testkit::TestHub::ok({{"default_web_access",
-                                    {{"allow_http", false},
-                                     {"https_port", 443},
-                                     {"http_client_max", 10},
-                                     {"https_client_max", 10}}},
-                                   {"container_cfg", {{"images_on_shared", false}}}}));
-  hub.script("c_get_cluster_units",
-             testkit::TestHub::ok({{"units", units}, {"should_reboot", false}}));
+  hub.script_hub_pass(units);
   std::vector<std::unique_ptr<testkit::FakeNode>> nodes;
   auto cfg = std::make_shared<quarloshared::ClusterCfg>();
   cfg->cluster_uuid = "7d3c1e8a-5b2f-4c1d-9e0a-6f4b3c2d1e0f";

@@ -54,6 +54,7 @@
 #include "testkit/cluster.hpp"
 #include "testkit/shell.hpp"
 #include "testkit/test_certs.hpp"
+#include "testkit/test_util.hpp"
 #include "wrk_report.hpp"
 
 namespace {
@@ -361,7 +362,7 @@ struct Args {
 struct Bench {
   explicit Bench(const testkit::ClusterOptions& o) : c(o) {}
   Cluster c;
-  std::optional<bench::ScratchDir> dir;
+  std::optional<testkit::TempDir> dir;
   bench::Child backend, nginx;
   std::string ip, mesh_http, mesh_https, nginx_http, nginx_https;
 };
@@ -398,9 +399,7 @@ bool set_up(Bench& b, const fs::path& start_ns) {
     return false;
   }
 
-  const fs::path dir =
-      b.dir.emplace(fs::temp_directory_path() / ("bench-mesh-" + std::to_string(::getpid())))
-          .path();
+  const fs::path dir = b.dir.emplace("bench-mesh-").path();
   testkit::TestPki pki;
   auto cert = pki.issue({kHost, Cluster::node_ip(0)});
   std::ofstream(dir / "chain.pem") << cert.chain_pem;

@@ -30,6 +30,7 @@
 #include "bench_util.hpp"
 #include "testkit/cluster.hpp"
 #include "testkit/shell.hpp"
+#include "testkit/test_util.hpp"
 #include "wrk_report.hpp"
 
 namespace {
@@ -103,8 +104,7 @@ bool load_part(int seconds) {
     std::fprintf(stderr, "the node did not come up\n");
     return false;
   }
-  bench::ScratchDir scratch(fs::temp_directory_path() /
-                            ("bench-node-api-" + std::to_string(::getpid())));
+  testkit::TempDir scratch("bench-node-api-");
   const fs::path& dir = scratch.path();
   const json auth = {{"node_uuid", Cluster::node_uuid(0)}, {"cluster_uuid", Cluster::kClusterUuid}};
   const std::string body = auth.dump();
@@ -157,15 +157,7 @@ void failover_part() {
   testkit::ClusterOptions o;
   o.time_scale = 1;
   Cluster c(o);
-  c.hub().script("c_get_cluster_cfg",
-                 testkit::TestHub::ok({{"default_web_access",
-                                        {{"allow_http", false},
-                                         {"https_port", 443},
-                                         {"http_client_max", 10},
-                                         {"https_client_max", 10}}},
-                                       {"container_cfg", {{"images_on_shared", false}}}}));
-  c.hub().script("c_get_cluster_units",
-                 testkit::TestHub::ok({{"units", json::array()}, {"should_reboot", false}}));
+  c.hub().script_hub_pass();
   c.start_all();
   std::optional<size_t> leader;
   // Every follower reaches the cluster IP first, so each holds a neighbour

@@ -61,6 +61,8 @@
 #include <nlohmann/json.hpp>
 
 #include "bench_util.hpp"
+#include "testkit/shell.hpp"
+#include "testkit/test_util.hpp"
 
 namespace {
 
@@ -69,16 +71,9 @@ using json = nlohmann::json;
 
 const std::string kBuild = QUARLO_BUILD_DIR;
 
+// Standard output and error of `cmd` run by /bin/sh.
 std::string sh_out(const std::string& cmd, int* status = nullptr) {
-  std::string out;
-  FILE* p = ::popen((cmd + " 2>&1").c_str(), "r");
-  if (!p) return out;
-  char buf[4096];
-  size_t n;
-  while ((n = std::fread(buf, 1, sizeof buf, p)) > 0) out.append(buf, n);
-  int st = ::pclose(p);
-  if (status) *status = WIFEXITED(st) ? WEXITSTATUS(st) : -1;
-  return out;
+  return testkit::command_output(cmd + " 2>&1", status);
 }
 
 bool sh_ok(const std::string& cmd) {
@@ -671,10 +666,9 @@ int main(int argc, char** argv) {
   sh_out("ip link set lo up");
   const std::string load_before = loadavg();
   // On the disk the local figures are taken from, like the block servers' stores and the bricks.
-  std::string t = "/var/tmp/qbench-XXXXXX";
-  if (!::mkdtemp(t.data())) return 1;
+  const std::string t = "/var/tmp/qbench-";
   if (memory) {
-    bench::ScratchDir root(t);
+    testkit::TempDir root(t);
     MemoryArgs m;
     if (args.size() > 0) m.small_files = std::atoi(args[0].c_str());
     if (args.size() > 1) m.large_files = std::atoi(args[1].c_str());
@@ -684,7 +678,7 @@ int main(int argc, char** argv) {
   Results results;
   std::optional<Figures> slow;
   {
-    bench::ScratchDir root(t);
+    testkit::TempDir root(t);
     if (!measure_all(root.path(), a, results, slow)) return 1;
   }
   report(results, a, load_before);

@@ -11,6 +11,7 @@
 
 #include "bench_util.hpp"
 #include "quarlofs/raid_thread.hpp"
+#include "testkit/test_util.hpp"
 
 namespace {
 
@@ -49,8 +50,7 @@ constexpr uint64_t kBlocks = 256;  // 1 MiB
 constexpr uint64_t kInode = 100;
 
 struct Cluster {
-  bench::ScratchDir dir{std::filesystem::temp_directory_path() /
-                        ("quarlofs-raid-write-" + std::to_string(::getpid()))};
+  testkit::TempDir dir{"quarlofs-raid-write-"};
   std::vector<bench::Child> servers;
   vavizeduzi::Sender<RaidOp> queue;
   std::shared_ptr<RaidThreadConfig> thread;

@@ -57,7 +57,10 @@
 #include "quarloshared/runtime.hpp"
 #include "quarloshared/system_info.hpp"
 #include "quarloshared/task.hpp"
+#include "testkit/daemon_launch.hpp"
+#include "testkit/shell.hpp"
 #include "testkit/test_hub.hpp"
+#include "testkit/test_util.hpp"
 #include "vavizeduzi/clock.hpp"
 
 extern char** environ;
@@ -66,6 +69,7 @@ namespace {
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
+using testkit::slurp;
 
 struct Cost {
   double cpu_ms = 0;
@@ -232,13 +236,6 @@ Cost plain_hour(const fs::path& log_dir, const fs::path& out, size_t rounds, siz
   return Cost{bench::rusage_ms(ru), ru.ru_maxrss};
 }
 
-std::string slurp(const fs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  std::stringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
-}
-
 // A "Name:   N kB" line of /proc/PID/status.
 long status_kb(pid_t pid, const std::string& name) {
   std::istringstream in(slurp(fmt::format("/proc/{}/status", pid)));
@@ -267,12 +264,7 @@ fs::path run_file(const fs::path& dir, const std::string& prefix) {
 }
 
 bool wait_until(const std::function<bool()>& cond, std::chrono::seconds limit) {
-  auto deadline = std::chrono::steady_clock::now() + limit;
-  while (std::chrono::steady_clock::now() < deadline) {
-    if (cond()) return true;
-    std::this_thread::sleep_for(50ms);
-  }
-  return cond();
+  return testkit::eventually(cond, limit, 50ms);
 }
 
 struct DaemonFigures {
@@ -318,15 +310,7 @@ DaemonFigures run_daemon(const fs::path& tmp, double scale) {
   hub.script("h_upload_node_specs", testkit::TestHub::ok());
   hub.script("h_upload_node_log_chunk", testkit::TestHub::reply_store_chunk());
   // The node leads its one-node cluster: a steady hub pass with no units.
-  hub.script("c_get_cluster_cfg",
-             testkit::TestHub::ok({{"default_web_access",
-                                    {{"allow_http", false},
-                                     {"https_port", 443},
-                                     {"http_client_max", 10},
-                                     {"https_client_max", 10}}},
-                                   {"container_cfg", {{"images_on_shared", false}}}}));
-  hub.script("c_get_cluster_units",
-             testkit::TestHub::ok({{"units", nlohmann::json::array()}, {"should_reboot", false}}));
+  hub.script_hub_pass();
 
   const std::string etc = "/etc/" + instance, state = "/var/lib/" + instance;
   fs::create_directories(etc);
@@ -336,24 +320,8 @@ DaemonFigures run_daemon(const fs::path& tmp, double scale) {
   std::ofstream(state + "/hub/1000.cfg") << "[hub]\nurl = \"" << hub.https_url() << "\"\n";
   fs::create_directories(tmp / "bin");
 
-  const std::string script =
-      "mount --bind \"$1\" /etc/ssl/certs/ca-certificates.crt || exit 97\n"
-      "shift\nexec \"$@\"\n";
-  std::vector<std::string> argv{"/usr/bin/unshare",
-                                "-m",
-                                "--propagation",
-                                "private",
-                                "/bin/sh",
-                                "-c",
-                                script,
-                                "sh",
-                                hub.ca_file(),
-                                std::string(QUARLO_BUILD_DIR) + "/bin/quarlod",
-                                "--instance",
-                                instance};
-  std::vector<std::string> env{"PATH=" + (tmp / "bin").string() + ":/usr/sbin:/usr/bin:/sbin:/bin",
-                               fmt::format("QUARLO_TEST_TIME_SCALE={}", scale), "NO_COLOR=1",
-                               "no_proxy=*"};
+  std::vector<std::string> argv = testkit::quarlod_trusting(hub.ca_file(), instance);
+  std::vector<std::string> env = testkit::quarlod_env((tmp / "bin").string(), scale);
   const std::string out = (tmp / "daemon-stdout").string();
   bench::SpawnOptions so;
   so.env = env;
@@ -493,9 +461,7 @@ int main(int argc, char** argv) {
   }
   gather_lists();
 
-  std::string tmpl = (fs::temp_directory_path() / "quarlo-bench-XXXXXX").string();
-  if (!::mkdtemp(tmpl.data())) return 1;
-  bench::ScratchDir tmp(tmpl);
+  testkit::TempDir tmp("quarlo-bench-");
   Figures f;
   if (!measure(tmp.path(), scale, f)) return 1;
   report(f, scale);

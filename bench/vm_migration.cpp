@@ -35,6 +35,7 @@
 #include "testkit/guest_image.hpp"
 #include "testkit/image_server.hpp"
 #include "testkit/shell.hpp"
+#include "testkit/test_util.hpp"
 #include "vm/launcher.hpp"
 #include "vm/qmp.hpp"
 #include "vm/teardown.hpp"
@@ -376,9 +377,8 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "run as root\n");
     return 1;
   }
-  std::string tmpl = (fs::temp_directory_path() / "qbvm-XXXXXX").string();
-  if (!::mkdtemp(tmpl.data())) return 1;
-  bench::ScratchDir scratch(tmpl);
+  testkit::TempDir scratch("qbvm-");
+  const std::string tmpl = scratch.string();
   quarloshared::Runtime rt(2);
   Setup su{rt, tmpl, boot_qcow2(tmpl), tmpl + "/peer.py", std::to_string(::getpid() % 100000)};
   std::ofstream(su.peer) << kPeer;

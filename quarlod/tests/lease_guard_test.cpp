@@ -11,6 +11,8 @@
 
 #include <gtest/gtest.h>
 
+#include "testkit/test_util.hpp"
+
 namespace quarlod {
 namespace {
 
@@ -78,8 +80,7 @@ TEST(LeaseGuard, ItsOwnThreadRemovesTheAddressAtTheLapseWhileTheElectionLoopIsSt
   // The loop that would renew the lease or step down never comes back.
   std::this_thread::sleep_for(200ms);
   EXPECT_EQ(removed_at.load(), 0);
-  const auto until = Clock::now() + 10s;
-  while (removed_at.load() == 0 && Clock::now() < until) std::this_thread::sleep_for(10ms);
+  testkit::eventually([&] { return removed_at.load() != 0; }, 10s, 10ms);
   ASSERT_NE(removed_at.load(), 0);
   EXPECT_GE(Clock::time_point(Clock::duration(removed_at.load())), start + 300ms);
 }

@@ -15,6 +15,7 @@
 #include "../../quarloshared/tests/capture.hpp"
 #include "quarloshared/node_hub_client.hpp"
 #include "quarloshared/runtime.hpp"
+#include "testkit/shell.hpp"
 #include "testkit/test_hub.hpp"
 #include "vavizeduzi/error.hpp"
 
@@ -179,7 +180,7 @@ TEST_F(ChunkUpload, LargeFileTakesOneChunkPerPassAndRebuildsByteForByte) {
   EXPECT_EQ(raw.substr(0, raw.find("\"data\"")), R"({"_cluster":"c-uuid","_node":"n-uuid",)");
   EXPECT_LT(raw.find("\"filename\""), raw.find("\"log_type\""));
   EXPECT_LT(raw.find("\"log_type\""), raw.find("\"offset\""));
-  EXPECT_EQ(quarloshared::testing::read_file(hub_.uploads_dir() + "/sub/data.log.1"), content);
+  EXPECT_EQ(testkit::slurp(hub_.uploads_dir() + "/sub/data.log.1"), content);
   EXPECT_EQ(known_["sub/data.log.1"], 25u);
   EXPECT_EQ(known_["empty.log"], 0u);
 }

@@ -16,6 +16,7 @@
 #include "quarloshared/node_stats.hpp"
 #include "quarloshared/runtime.hpp"
 #include "testkit/fake_node.hpp"
+#include "testkit/test_util.hpp"
 #include "vavizeduzi/error.hpp"
 
 namespace quarlod {
@@ -146,13 +147,8 @@ TEST_F(Reboot, LeadershipIsCheckedAgainJustBeforeTheRebootRequest) {
   make(0);
   apis[1]->script_stats({stats(1, 5000), stats(1, 5000, true)});  // the VM never leaves
   auto task = quarloshared::spawn(rt.executor(), reboot_node(cfg, 1));
-  ASSERT_TRUE([&] {
-    for (int i = 0; i < 500; ++i) {
-      if (apis[1]->requests("get_node_stats").size() >= 3) return true;
-      std::this_thread::sleep_for(10ms);
-    }
-    return false;
-  }());
+  ASSERT_TRUE(testkit::eventually([&] { return apis[1]->requests("get_node_stats").size() >= 3; },
+                                  5s, 10ms));
   lead(2);
   apis[1]->script_stats({stats(1, 5000)});  // now it leaves
   std::string error;

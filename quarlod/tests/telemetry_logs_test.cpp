@@ -20,6 +20,7 @@
 #include "quarloshared/json_log_queue.hpp"
 #include "quarloshared/runtime.hpp"
 #include "quarloshared/task.hpp"
+#include "testkit/shell.hpp"
 #include "vavizeduzi/clock.hpp"
 #include "vavizeduzi/error.hpp"
 
@@ -29,15 +30,10 @@ namespace {
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 using nlohmann::json;
-using quarloshared::testing::read_file;
 using quarloshared::testing::StdoutCapture;
 using quarloshared::testing::TempDir;
-
-unsigned mode_of(const fs::path& p) {
-  struct stat st {};
-  if (::stat(p.c_str(), &st) != 0) return 0;
-  return st.st_mode & 07777;
-}
+using testkit::mode_of;
+using testkit::slurp;
 
 size_t count(const std::string& text, const std::string& needle) {
   size_t n = 0;
@@ -57,8 +53,7 @@ std::shared_ptr<quarloshared::ClusterCfg> cfg_in(const fs::path& log_dir) {
 
 // Waits (in real time, bounded) until a task sleeps on the manual clock.
 bool parked(vavizeduzi::ManualClock& mc) {
-  for (int i = 0; i < 5000 && mc.pending() == 0; ++i) std::this_thread::sleep_for(1ms);
-  return mc.pending() > 0;
+  return testkit::eventually([&] { return mc.pending() > 0; }, 5s, 1ms);
 }
 
 // Declared after the task is spawned: at the end of the test, waits until the
@@ -116,7 +111,7 @@ TEST(MetricsLog, TaskCreatesPrivateDirectoryAndFileAndWritesEveryFifteenSeconds)
   auto h = quarloshared::spawn_scoped("node_log_metrics", node_log_metrics_task(cfg));
   ParkedAtEnd settle{mc};
   fs::path file = t.path() / "new/logs/metrics.log.1700000000";
-  auto lines = [&] { return count(read_file(file), "\n"); };
+  auto lines = [&] { return count(slurp(file), "\n"); };
   bool one = advance_until(
       mc, [&] { return lines() >= 1; }, 50ms, 2s);
   auto first = mc.mono_now();
@@ -129,7 +124,7 @@ TEST(MetricsLog, TaskCreatesPrivateDirectoryAndFileAndWritesEveryFifteenSeconds)
   EXPECT_LE(mc.mono_now() - first, 31s);
   EXPECT_EQ(mode_of(t.path() / "new/logs"), 0700u);
   EXPECT_EQ(mode_of(file), 0600u);
-  std::string text = read_file(file);
+  std::string text = slurp(file);
   for (size_t start = 0; start < text.size();) {
     size_t nl = text.find('\n', start);
     std::string line = text.substr(start, nl - start);
@@ -202,7 +197,7 @@ TEST(JsonLog, FlushWritesSortedCompactLinesInOrder) {
   flush_json_log(objects, *cfg);
   flush_json_log({json{{"n", 4}}}, *cfg);
   fs::path file = t.path() / "logs/mesh/mesh-json.log.1700000000";
-  EXPECT_EQ(read_file(file),
+  EXPECT_EQ(slurp(file),
             "{\"error\":\"x\",\"target_ip\":\"10.0.0.1\"}\n{\"n\":2}\n"
             "{\"requested_hostname\":\"bad\xef\xbf\xbd host\"}\n{\"n\":4}\n");
   EXPECT_EQ(mode_of(t.path() / "logs/mesh"), 0700u);
@@ -263,15 +258,11 @@ TEST(JsonLog, TaskFlushesTheQueueEveryFifteenSeconds) {
   std::this_thread::sleep_for(50ms);
   bool early = fs::exists(file);
   mc.advance(1s);
-  bool flushed = false;
-  for (int i = 0; i < 500 && !flushed; ++i) {
-    std::this_thread::sleep_for(10ms);
-    flushed = count(read_file(file), "\n") == 3;
-  }
+  bool flushed = testkit::eventually([&] { return count(slurp(file), "\n") == 3; }, 5s, 10ms);
   std::string out = cap.finish();
   EXPECT_FALSE(early);
   ASSERT_TRUE(flushed) << out;
-  EXPECT_EQ(read_file(file), "{\"i\":0}\n{\"i\":1}\n{\"i\":2}\n");
+  EXPECT_EQ(slurp(file), "{\"i\":0}\n{\"i\":1}\n{\"i\":2}\n");
   EXPECT_NE(out.find("Json log task started, flushing every 15 seconds"), std::string::npos) << out;
 }
 

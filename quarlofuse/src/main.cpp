@@ -16,9 +16,9 @@
 #include "quarlo_fuse.hpp"
 #include "quarlofs/block_server_addr.hpp"
 #include "quarlofs/replicated_fs.hpp"
-#include "quarloshared/daemon_wait.hpp"
 #include "vavizeduzi/clap_util.hpp"
 #include "vavizeduzi/error.hpp"
+#include "vavizeduzi/time_scale.hpp"
 
 namespace {
 
@@ -73,8 +73,7 @@ int fuse_main(int argc, char** argv) {
     // waits, so tests see the space figures without waiting half a minute.
     quarlofs::ReplicatedFsOptions options;
     auto scaled = [](std::chrono::milliseconds d) {
-      return std::chrono::duration_cast<std::chrono::milliseconds>(
-          quarloshared::scaled_duration(d));
+      return std::chrono::duration_cast<std::chrono::milliseconds>(vavizeduzi::scaled_duration(d));
     };
     options.space_period = scaled(options.space_period);
     options.space_retry = scaled(options.space_retry);

@@ -244,7 +244,7 @@ int set_web_access(const Ctx& x) {
   w.default_tgt_ip = x.m.get_one("default_tgt_ip");
   if (auto ssl = x.m.get_bool("default_tgt_is_ssl")) w.default_tgt_is_ssl = *ssl ? 1 : 0;
   if (w.http_port == w.https_port) {
-    throw Error(fmt::format("HTTP port ({}) and HTTPS port ({}) must not be the same", w.http_port,
+    throw Error(fmt::format("HTTP port ({}) and HTTPS port ({}) must not be the same", *w.http_port,
                             w.https_port));
   }
   CertKeyPair pair;
@@ -262,7 +262,7 @@ int get_web_access(const Ctx& x) {
   json reply = hub_client_cluster::get_cluster_cfg(x.c, x.proj, cluster);
   if (!reply.is_object() || !reply.contains("default_web_access"))
     throw Error("Missing default_web_access in response");
-  auto w = vavizeduzi::ClusterDefaultWebAccess::from_json(reply["default_web_access"]);
+  auto w = vavizeduzi::ClusterDefaultWebAccess::client_from_json(reply["default_web_access"]);
   if (!w) {
     if (x.jo.json_mode())
       json_out::print(x.jo, {{"cluster_uuid", cluster}, {"web_access", nullptr}});
@@ -272,7 +272,7 @@ int get_web_access(const Ctx& x) {
   }
   if (x.jo.json_mode()) {
     json wa = {{"allow_http", w->allow_http},
-               {"http_port", w->http_port},
+               {"http_port", *w->http_port},
                {"https_port", w->https_port},
                {"http_client_max", w->http_client_max},
                {"https_client_max", w->https_client_max},
@@ -287,7 +287,7 @@ int get_web_access(const Ctx& x) {
   std::ostream& o = std::cout;
   o << "Cluster UUID: " << cluster << "\n";
   o << "Allow HTTP: " << bool_text(w->allow_http) << "\n";
-  o << "HTTP Port: " << w->http_port << "\n";
+  o << "HTTP Port: " << *w->http_port << "\n";
   o << "HTTPS Port: " << w->https_port << "\n";
   o << "HTTP Client Max: " << w->http_client_max << "\n";
   o << "HTTPS Client Max: " << w->https_client_max << "\n";

@@ -1,5 +1,5 @@
-// The hub's cluster-wide records read from JSON and printed: the default web
-// access, the container settings and the managed devices.
+// The hub's cluster-wide records read from JSON: the container settings and
+// the managed devices.
 
 #include "quarloshared/cluster_settings.hpp"
 
@@ -41,47 +41,6 @@ constexpr std::array<std::string_view, 5> kDeviceFields = {
     "cluster_uuid"};
 
 }  // namespace
-
-ClusterDefaultWebAccess ClusterDefaultWebAccess::from_json(const json& v) {
-  constexpr std::string_view ctx = "ClusterDefaultWebAccess::from_json";
-  ClusterDefaultWebAccess w;
-  w.allow_http = vavizeduzi::json_get_bool(v, "/allow_http", "CusterDefaultWebAccess::from_json");
-  w.http_port = vavizeduzi::json_get_opt_u16(v, "/http_port");
-  auto https = vavizeduzi::json_get_opt_u16(v, "/https_port");
-  if (!https) throw Error("No Port Defined in ClusterDefaultWebAccess");
-  w.https_port = *https;
-  if (w.allow_http && !w.http_port) {
-    throw Error(
-        "No Port Defined in ClusterDefaultWebAccess: HTTP is allowed but no HTTP port specified");
-  }
-  w.http_client_max = vavizeduzi::json_get_u64(v, "/http_client_max", ctx);
-  w.https_client_max = vavizeduzi::json_get_u64(v, "/https_client_max", ctx);
-  w.ssl_cert = vavizeduzi::json_get_opt_string(v, "/ssl_cert");
-  w.ssl_key = vavizeduzi::json_get_opt_string(v, "/ssl_key");
-  w.default_tgt_ip = vavizeduzi::json_get_opt_string(v, "/default_tgt_ip");
-  w.default_tgt_port = vavizeduzi::json_get_opt_u16(v, "/default_tgt_port");
-  w.default_tgt_is_ssl = vavizeduzi::json_get_opt_bool(v, "/default_tgt_is_ssl").value_or(false);
-  return w;
-}
-
-std::string ClusterDefaultWebAccess::text() const {
-  auto opt_num = [](const std::optional<uint16_t>& n) {
-    return n ? vavizeduzi::some(std::to_string(*n)) : std::string(vavizeduzi::kNone);
-  };
-  return vavizeduzi::debug_struct(
-      "ClusterDefaultWebAccess",
-      {{"allow_http", allow_http ? "true" : "false"},
-       {"http_port", opt_num(http_port)},
-       {"https_port", std::to_string(https_port)},
-       {"http_client_max", std::to_string(http_client_max)},
-       {"https_client_max", std::to_string(https_client_max)},
-       {"ssl_cert", ssl_cert ? vavizeduzi::some(fmt::format("<{} bytes>", ssl_cert->size()))
-                             : std::string(vavizeduzi::kNone)},
-       {"ssl_key", ssl_key ? vavizeduzi::some("<redacted>") : std::string(vavizeduzi::kNone)},
-       {"default_tgt_ip", vavizeduzi::debug_opt_str(default_tgt_ip)},
-       {"default_tgt_port", opt_num(default_tgt_port)},
-       {"default_tgt_is_ssl", default_tgt_is_ssl ? "true" : "false"}});
-}
 
 ClusterContainerCfg ClusterContainerCfg::from_json(const json& v) {
   return ClusterContainerCfg{

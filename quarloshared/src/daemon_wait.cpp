@@ -1,31 +1,10 @@
-// The test time scale read once, and the daemon's waits scaled by it.
+// The daemon's waits scaled by the test time scale.
 
 #include "quarloshared/daemon_wait.hpp"
 
-#include <cmath>
-#include <cstdlib>
-
 #include "quarloshared/runtime.hpp"
-#include "vavizeduzi/parse_forms.hpp"
 
 namespace quarloshared {
-
-double test_time_scale() {
-  static const double factor = [] {
-    const char* v = std::getenv("QUARLO_TEST_TIME_SCALE");
-    if (v == nullptr) return 1.0;
-    auto parsed = vavizeduzi::parse_f64(v);
-    if (!parsed.ok() || !std::isfinite(parsed.value()) || parsed.value() <= 0) return 1.0;
-    return parsed.value();
-  }();
-  return factor;
-}
-
-std::chrono::nanoseconds scaled_duration(std::chrono::nanoseconds d) {
-  double f = test_time_scale();
-  if (f == 1.0) return d;
-  return std::chrono::nanoseconds(static_cast<int64_t>(static_cast<double>(d.count()) * f));
-}
 
 boost::asio::awaitable<void> daemon_wait(std::chrono::nanoseconds d) {
   co_await sleep_for(scaled_duration(d));

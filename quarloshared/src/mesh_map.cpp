@@ -124,18 +124,7 @@ MeshMap MeshMap::build(size_t node_count, const std::vector<PlannedInstance>& un
     if (e != SIZE_MAX && units[k].node_index < node_count)
       ++m.entries[e].instances_per_node[units[k].node_index];
   }
-  if (dwa) {
-    m.allow_http = dwa->allow_http;
-    m.http_port = dwa->http_port;
-    m.https_port = dwa->https_port;
-    m.http_client_max = dwa->http_client_max;
-    m.https_client_max = dwa->https_client_max;
-    m.ssl_cert = dwa->ssl_cert;
-    m.ssl_key = dwa->ssl_key;
-    m.default_tgt_ip = dwa->default_tgt_ip;
-    m.default_tgt_port = dwa->default_tgt_port;
-    m.default_tgt_is_ssl = dwa->default_tgt_is_ssl;
-  }
+  if (dwa) static_cast<ClusterDefaultWebAccess&>(m) = *dwa;
   return m;
 }
 
@@ -153,7 +142,7 @@ json MeshMap::to_json() const {
                         {"instances_per_node", e.instances_per_node}});
   }
   return json{{"allow_http", allow_http},
-              {"default_tgt_is_ssl", default_tgt_is_ssl},
+              {"default_tgt_is_ssl", tgt_is_ssl()},
               {"https_port", https_port},
               {"http_client_max", http_client_max},
               {"https_client_max", https_client_max},
@@ -176,7 +165,7 @@ MeshMap MeshMap::from_json(const json& v) {
   m.ssl_key = vavizeduzi::json_get_opt_string(v, "/ssl_key");
   m.default_tgt_ip = vavizeduzi::json_get_opt_string(v, "/default_tgt_ip");
   m.default_tgt_port = vavizeduzi::json_get_opt_u16(v, "/default_tgt_port");
-  m.default_tgt_is_ssl = vavizeduzi::json_get_bool(v, "/default_tgt_is_ssl", kCtx);
+  m.default_tgt_is_ssl = vavizeduzi::json_get_bool(v, "/default_tgt_is_ssl", kCtx) ? 1 : 0;
   if (v.is_object()) {
     if (auto it = v.find("entries"); it != v.end() && it->is_array()) {
       for (const auto& e : *it) m.entries.push_back(read_entry(e));
@@ -211,7 +200,7 @@ std::string MeshMap::text() const {
                                    {"ssl_key", secret_text(ssl_key)},
                                    {"default_tgt_ip", vavizeduzi::debug_opt_str(default_tgt_ip)},
                                    {"default_tgt_port", opt_num_text(default_tgt_port)},
-                                   {"default_tgt_is_ssl", default_tgt_is_ssl ? "true" : "false"},
+                                   {"default_tgt_is_ssl", tgt_is_ssl() ? "true" : "false"},
                                    {"entries", vavizeduzi::debug_list(items)}});
 }
 

@@ -29,6 +29,7 @@
 #include "vavizeduzi/error.hpp"
 #include "vavizeduzi/parse_forms.hpp"
 #include "vavizeduzi/text.hpp"
+#include "vavizeduzi/text_lines.hpp"
 
 extern char** environ;
 
@@ -50,21 +51,6 @@ std::vector<std::string_view> words(std::string_view s) {
     size_t start = i;
     while (i < s.size() && !is_space(s[i])) ++i;
     if (i > start) out.push_back(s.substr(start, i - start));
-  }
-  return out;
-}
-
-std::vector<std::string_view> lines(std::string_view s) {
-  std::vector<std::string_view> out;
-  size_t start = 0;
-  while (start < s.size()) {
-    size_t nl = s.find('\n', start);
-    std::string_view line =
-        s.substr(start, nl == std::string_view::npos ? std::string_view::npos : nl - start);
-    if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
-    out.push_back(line);
-    if (nl == std::string_view::npos) break;
-    start = nl + 1;
   }
   return out;
 }
@@ -104,7 +90,7 @@ std::optional<std::string> try_read_text(const std::string& path, size_t cap) {
 
 std::string cpu_model_of(const std::optional<std::string>& cpuinfo) {
   if (!cpuinfo) return "Unknown CPU";
-  for (auto line : lines(*cpuinfo)) {
+  for (auto line : vavizeduzi::split_lines(*cpuinfo)) {
     if (!line.starts_with("model name")) continue;
     size_t c = line.find(':');
     if (c == std::string_view::npos) return "Unknown CPU";
@@ -116,7 +102,7 @@ std::string cpu_model_of(const std::optional<std::string>& cpuinfo) {
 
 std::string kernel_of(const std::optional<std::string>& version) {
   if (!version || version->empty()) return "unknown";
-  return std::string(lines(*version).front());
+  return std::string(vavizeduzi::split_lines(*version).front());
 }
 
 // Standard output of `program` (looked up on PATH), at most a few MiB;
@@ -300,7 +286,7 @@ std::vector<double> load_values(const std::string& proc_loadavg) {
 
 SystemMemory memory_of(const std::string& proc_meminfo) {
   std::map<std::string, uint64_t, std::less<>> table;
-  for (auto line : lines(proc_meminfo)) {
+  for (auto line : vavizeduzi::split_lines(proc_meminfo)) {
     size_t c = line.find(':');
     if (c == std::string_view::npos || line.find(':', c + 1) != std::string_view::npos) continue;
     std::string_view name = vavizeduzi::trim_ws(line.substr(0, c));
@@ -329,7 +315,7 @@ SystemMemory memory_of(const std::string& proc_meminfo) {
 std::vector<SystemDisk> disks_of(const std::string& proc_mounts,
                                  const std::vector<MountedDisk>& disks) {
   std::vector<SystemDisk> out;
-  for (auto line : lines(proc_mounts)) {
+  for (auto line : vavizeduzi::split_lines(proc_mounts)) {
     auto w = words(line);
     if (w.size() < 2) continue;
     std::string_view mp = w[1];
@@ -351,7 +337,7 @@ std::vector<SystemDisk> disks_of(const std::string& proc_mounts,
 }
 
 std::pair<uint64_t, uint64_t> stat_cpu_of(const std::string& proc_stat) {
-  auto ls = lines(proc_stat);
+  auto ls = vavizeduzi::split_lines(proc_stat);
   if (ls.empty()) return {0, 0};
   auto w = words(ls.front());
   uint64_t n[8] = {};
@@ -383,7 +369,7 @@ std::vector<MountedDisk> mounted_disks() {
   std::vector<MountedDisk> out;
   std::optional<std::string> text = try_read_text("/proc/self/mounts", kProcFileCap);
   if (!text) return out;
-  for (auto line : lines(*text)) {
+  for (auto line : vavizeduzi::split_lines(*text)) {
     auto w = words(line);
     if (w.size() < 3 || is_pseudo_fs(w[2])) continue;
     std::string path = unescape_mount(w[1]);

@@ -55,11 +55,4 @@ class StdoutCapture {
 // A fresh directory under the system temp dir, removed afterwards.
 using TempDir = testkit::TempDir;
 
-inline std::string read_file(const std::filesystem::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  std::stringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
-}
-
 }  // namespace quarloshared::testing

@@ -15,6 +15,7 @@
 
 #include "capture.hpp"
 #include "quarloshared/runtime.hpp"
+#include "testkit/shell.hpp"
 #include "vavizeduzi/error.hpp"
 
 using namespace quarloshared;
@@ -133,7 +134,7 @@ TEST(ChildTest, PipesKillAndRedirectToFile) {
     co_return st.text() + "|" + ks.text();
   }(tmp.path()));
   EXPECT_EQ(result, "exit status: 0|signal: 9 (SIGKILL)");
-  EXPECT_EQ(quarloshared::testing::read_file(tmp.path() / "out.txt"), "through the pipe\n");
+  EXPECT_EQ(testkit::slurp(tmp.path() / "out.txt"), "through the pipe\n");
 }
 
 TEST(ChildTest, DroppedChildIsStillReaped) {
@@ -145,7 +146,7 @@ TEST(ChildTest, DroppedChildIsStillReaped) {
   }
   // A zombie keeps its /proc entry; a reaped child does not.
   auto proc = std::filesystem::path("/proc") / std::to_string(pid);
-  for (int i = 0; i < 500 && std::filesystem::exists(proc); ++i)
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  testkit::eventually([&] { return !std::filesystem::exists(proc); }, std::chrono::seconds(5),
+                      std::chrono::milliseconds(10));
   EXPECT_FALSE(std::filesystem::exists(proc));
 }

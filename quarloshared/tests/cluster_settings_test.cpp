@@ -32,7 +32,7 @@ TEST(ClusterDefaultWebAccess, ReadsEveryMember) {
   EXPECT_EQ(w.https_client_max, 7u);
   EXPECT_EQ(w.ssl_cert, std::nullopt);
   EXPECT_EQ(w.default_tgt_port, 81);
-  EXPECT_TRUE(w.default_tgt_is_ssl);
+  EXPECT_TRUE(w.tgt_is_ssl());
   EXPECT_THAT(w.text(), ::testing::Not(::testing::HasSubstr("PRIVATE-KEY-TEXT")));
   EXPECT_THAT(w.text(), ::testing::HasSubstr("ssl_key: Some(<redacted>)"));
 }
@@ -77,7 +77,7 @@ TEST(ClusterDefaultWebAccess, PortRulesAndErrors) {
   }
   auto j = web_access();
   j["default_tgt_is_ssl"] = "true";
-  EXPECT_FALSE(ClusterDefaultWebAccess::from_json(j).default_tgt_is_ssl);
+  EXPECT_FALSE(ClusterDefaultWebAccess::from_json(j).tgt_is_ssl());
 }
 
 TEST(ClusterContainerCfg, RequiresImagesOnShared) {

@@ -11,6 +11,7 @@
 
 #include "quarloshared/checksum_util.hpp"
 #include "quarloshared/dir_util.hpp"
+#include "testkit/shell.hpp"
 #include "testkit/test_util.hpp"
 #include "vavizeduzi/error.hpp"
 
@@ -19,6 +20,7 @@ namespace {
 
 namespace fs = std::filesystem;
 using ::testing::HasSubstr;
+using testkit::mode_of;
 
 class InTempDir : public ::testing::Test {
  protected:
@@ -26,11 +28,6 @@ class InTempDir : public ::testing::Test {
     auto p = (dir_ / name).string();
     std::ofstream(p, std::ios::binary) << content;
     return p;
-  }
-  static mode_t mode_of(const fs::path& p) {
-    struct stat st {};
-    EXPECT_EQ(stat(p.c_str(), &st), 0);
-    return st.st_mode & 07777;
   }
   testkit::TempDir dir_{"qs-files-"};
 };

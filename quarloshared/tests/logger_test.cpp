@@ -15,11 +15,12 @@
 #include "capture.hpp"
 #include "quarloshared/child.hpp"
 #include "quarloshared/runtime.hpp"
+#include "testkit/shell.hpp"
 
 using namespace quarloshared;
-using quarloshared::testing::read_file;
 using quarloshared::testing::StdoutCapture;
 using quarloshared::testing::TempDir;
+using testkit::slurp;
 
 // Every test runs in its own process (ctest), so the process-wide log path
 // starts unset in each.
@@ -47,8 +48,8 @@ TEST(LoggerTest, ConfiguredWritesPlainLinesToFileAndStdout) {
   logger_configure(dir.string(), 1700000001);
   logger_log("three");
   EXPECT_EQ(cap.finish(), "main one\nmain two\nmain three\n");  // not a terminal: no colour
-  EXPECT_EQ(read_file(dir / "quarlod.log.1700000000"), "main one\nmain two\n");
-  EXPECT_EQ(read_file(dir / "quarlod.log.1700000001"), "main three\n");
+  EXPECT_EQ(slurp(dir / "quarlod.log.1700000000"), "main one\nmain two\n");
+  EXPECT_EQ(slurp(dir / "quarlod.log.1700000001"), "main three\n");
 }
 
 TEST(LoggerTest, NewLogFilesAndDirectoriesArePrivate) {
@@ -60,16 +61,11 @@ TEST(LoggerTest, NewLogFilesAndDirectoriesArePrivate) {
   logger_log("node uuid");
   cap.finish();
   ::umask(old_mask);
-  auto mode = [](const std::filesystem::path& p) {
-    struct stat st {};
-    EXPECT_EQ(::stat(p.c_str(), &st), 0) << p;
-    return st.st_mode & 07777;
-  };
-  EXPECT_EQ(mode(tmp.path()), 0700u);  // made by the test, kept as it was
-  EXPECT_EQ(mode(tmp.path() / "var"), 0700u);
-  EXPECT_EQ(mode(dir), 0700u);
-  EXPECT_EQ(mode(dir / "quarlod.log.7"), 0600u);
-  EXPECT_EQ(read_file(dir / "quarlod.log.7"), "main node uuid\n");
+  EXPECT_EQ(testkit::mode_of(tmp.path()), 0700u);  // made by the test, kept as it was
+  EXPECT_EQ(testkit::mode_of(tmp.path() / "var"), 0700u);
+  EXPECT_EQ(testkit::mode_of(dir), 0700u);
+  EXPECT_EQ(testkit::mode_of(dir / "quarlod.log.7"), 0600u);
+  EXPECT_EQ(slurp(dir / "quarlod.log.7"), "main node uuid\n");
 }
 
 TEST(LoggerTest, UnwritableLogFileIsReportedOnStdout) {
@@ -102,7 +98,7 @@ TEST(LoggerTest, BrokenStdoutIsReportedInTheLogFile) {
   ::dup2(saved, STDOUT_FILENO);
   ::close(saved);
   EXPECT_EQ(
-      read_file(tmp.path() / "quarlod.log.7"),
+      slurp(tmp.path() / "quarlod.log.7"),
       "main still kept\nmain logger failed to write stdout/journal: Broken pipe (os error 32)\n");
 }
 
@@ -133,7 +129,7 @@ TEST(LoggerTest, LinesCarryTheScopeOfTheLoggingTask) {
     logger_log("from main");
     cap.finish();
   }
-  std::string file = read_file(tmp.path() / "quarlod.log.1");
+  std::string file = slurp(tmp.path() / "quarlod.log.1");
   const std::string outer = "http-" + std::to_string(outer_id);
   const std::string inner = "http/client-" + std::to_string(inner_id);
   for (const std::string& line :
@@ -156,7 +152,7 @@ TEST(LoggerTest, ConcurrentLinesNeverInterleave) {
     });
   }
   for (auto& th : threads) th.join();
-  for (const std::string& out : {cap.finish(), read_file(tmp.path() / "quarlod.log.3")}) {
+  for (const std::string& out : {cap.finish(), slurp(tmp.path() / "quarlod.log.3")}) {
     std::map<char, int> count;
     std::istringstream in(out);
     std::string line;
@@ -217,7 +213,7 @@ TEST(LoggerTest, ForcedColourOnlyOnStdout) {
   Output o = rt.block_on(run_output(c));
   EXPECT_TRUE(o.status.success()) << o.out << o.err;
   EXPECT_NE(o.out.find("\x1b[34mmain\x1b[0m hello\n"), std::string::npos) << o.out;
-  EXPECT_EQ(read_file(tmp.path() / "quarlod.log.9"), "main hello\n");
+  EXPECT_EQ(slurp(tmp.path() / "quarlod.log.9"), "main hello\n");
 }
 
 TEST(LoggerTest, LocationIsTheSourcePathFromTheCheckoutWithoutItsExtension) {

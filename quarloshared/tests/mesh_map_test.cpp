@@ -85,7 +85,7 @@ TEST(MeshMap, BuildTakesTheDefaultWebAccess) {
   EXPECT_EQ(m.https_client_max, 4u);
   EXPECT_EQ(m.ssl_key, "K");
   EXPECT_EQ(m.default_tgt_port, 8000);
-  EXPECT_TRUE(m.default_tgt_is_ssl);
+  EXPECT_TRUE(m.tgt_is_ssl());
 }
 
 TEST(MeshMap, JsonRoundTripAndKeyOrder) {

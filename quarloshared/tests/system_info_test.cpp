@@ -267,12 +267,12 @@ void stalled_fuse_mount_is_left_out() {
     }
     return false;
   };
-  bool up = false;
-  for (int i = 0; i < 500 && !up; ++i) {
-    std::this_thread::sleep_for(10ms);
-    up = read_small_file("/proc/self/mounts", kProcFileCap).find(" " + mp + " ") !=
-         std::string::npos;
-  }
+  bool up = testkit::eventually(
+      [&] {
+        return read_small_file("/proc/self/mounts", kProcFileCap).find(" " + mp + " ") !=
+               std::string::npos;
+      },
+      5s, 10ms);
   if (!up) fail("fuse mount did not appear");
   if (!listed()) fail("live fuse mount not listed");
   ::kill(fuse, SIGSTOP);
@@ -289,11 +289,7 @@ void stalled_fuse_mount_is_left_out() {
     }
     return !ec && all;
   };
-  bool halted = false;
-  for (int i = 0; i < 2000 && !halted; ++i) {
-    halted = stopped();
-    if (!halted) std::this_thread::sleep_for(1ms);
-  }
+  bool halted = testkit::eventually(stopped, 2s, 1ms);
   if (!halted) fail("fuse server did not stop");
   auto start = std::chrono::steady_clock::now();
   bool first = listed();

@@ -20,6 +20,7 @@
 #include <sstream>
 #include <string>
 
+#include "testkit/hub_program.hpp"
 #include "testkit/sample_hub.hpp"
 #include "testkit/test_certs.hpp"
 
@@ -33,13 +34,6 @@ namespace {
 
 std::unique_ptr<testkit::SampleHub> g_hub;
 std::ofstream g_calls;
-
-std::string method_of(std::string_view target) {
-  auto q = target.find('?');
-  if (q != std::string_view::npos) target = target.substr(0, q);
-  auto slash = target.rfind('/');
-  return std::string(slash == std::string_view::npos ? target : target.substr(slash + 1));
-}
 
 void log_call(const std::string& method, const json& body, const json& reply) {
   std::time_t now = std::time(nullptr);
@@ -72,7 +66,7 @@ asio::awaitable<void> session(tcp::socket sock, asio::ssl::context& ctx) {
         co_await http::async_read(stream, buf, parser, asio::as_tuple(asio::use_awaitable));
     if (ec) break;
     auto req = parser.release();
-    const std::string method = method_of(req.target());
+    const std::string method = testkit::hub_method_of(req.target());
     json body = json::parse(req.body(), nullptr, false);
     json reply = body.is_discarded()
                      ? json{{"_status", "ERR"}, {"error", "the request body is not JSON"}}
@@ -88,18 +82,6 @@ asio::awaitable<void> session(tcp::socket sock, asio::ssl::context& ctx) {
   }
   stream.next_layer().expires_after(std::chrono::seconds(5));
   co_await stream.async_shutdown(asio::as_tuple(asio::use_awaitable));
-}
-
-asio::awaitable<void> accept_loop(tcp::acceptor& acc, asio::ssl::context& tls) {
-  for (;;) {
-    auto [ec, sock] = co_await acc.async_accept(asio::as_tuple(asio::use_awaitable));
-    if (ec) {
-      asio::steady_timer t(acc.get_executor(), std::chrono::milliseconds(100));
-      co_await t.async_wait(asio::as_tuple(asio::use_awaitable));
-      continue;
-    }
-    asio::co_spawn(acc.get_executor(), session(std::move(sock), tls), asio::detached);
-  }
 }
 
 }  // namespace
@@ -138,7 +120,11 @@ int main(int argc, char** argv) {
     tls.use_certificate_chain(asio::buffer(certs.server_cert_pem));
     tls.use_private_key(asio::buffer(certs.server_key_pem), asio::ssl::context::pem);
     tcp::acceptor acc(io, tcp::endpoint(asio::ip::make_address(listen), port));
-    asio::co_spawn(io, accept_loop(acc, tls), asio::detached);
+    asio::co_spawn(io,
+                   testkit::accept_each(
+                       acc, [&tls](tcp::socket s) { return session(std::move(s), tls); },
+                       std::chrono::milliseconds(100)),
+                   asio::detached);
     asio::signal_set signals(io, SIGTERM, SIGINT);
     signals.async_wait([&](auto, int) { io.stop(); });
     std::cout << json{{"ca_file", ca_file}, {"https_port", acc.local_endpoint().port()}}.dump()

@@ -59,6 +59,7 @@
 
 #include <openssl/evp.h>
 
+#include "testkit/hub_program.hpp"
 #include "testkit/test_certs.hpp"
 
 namespace asio = boost::asio;
@@ -87,13 +88,6 @@ void record(const json& entry) {
   std::ofstream out(g_dir + "/requests.jsonl", std::ios::app);
   out << entry.dump() << "\n";
   out.flush();
-}
-
-std::string method_of(std::string_view target) {
-  auto q = target.find('?');
-  if (q != std::string_view::npos) target = target.substr(0, q);
-  auto slash = target.rfind('/');
-  return std::string(slash == std::string_view::npos ? target : target.substr(slash + 1));
 }
 
 // A reply chosen by a member of the request body.
@@ -174,7 +168,7 @@ asio::awaitable<void> serve(Stream& stream, const char* scheme) {
         co_await http::async_read(stream, buf, parser, asio::as_tuple(asio::use_awaitable));
     if (ec) co_return;
     auto req = parser.release();
-    std::string method = method_of(req.target());
+    std::string method = testkit::hub_method_of(req.target());
     json entry = {{"method", method},
                   {"target", std::string(req.target())},
                   {"scheme", scheme},
@@ -250,18 +244,6 @@ asio::awaitable<void> tls_session(tcp::socket sock, asio::ssl::context& ctx) {
   co_await stream.async_shutdown(asio::as_tuple(asio::use_awaitable));
 }
 
-asio::awaitable<void> accept_loop(tcp::acceptor& acc, asio::ssl::context* tls) {
-  for (;;) {
-    auto [ec, sock] = co_await acc.async_accept(asio::as_tuple(asio::use_awaitable));
-    if (ec) co_return;
-    if (tls) {
-      asio::co_spawn(acc.get_executor(), tls_session(std::move(sock), *tls), asio::detached);
-    } else {
-      asio::co_spawn(acc.get_executor(), plain_session(std::move(sock)), asio::detached);
-    }
-  }
-}
-
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -286,8 +268,12 @@ int main(int argc, char** argv) {
     auto loopback = asio::ip::make_address(g_listen);
     tcp::acceptor http_acc(io, tcp::endpoint(loopback, 0));
     tcp::acceptor https_acc(io, tcp::endpoint(loopback, 0));
-    asio::co_spawn(io, accept_loop(http_acc, nullptr), asio::detached);
-    asio::co_spawn(io, accept_loop(https_acc, &tls), asio::detached);
+    asio::co_spawn(io, testkit::accept_each(http_acc, plain_session, std::nullopt), asio::detached);
+    asio::co_spawn(io,
+                   testkit::accept_each(
+                       https_acc, [&tls](tcp::socket s) { return tls_session(std::move(s), tls); },
+                       std::nullopt),
+                   asio::detached);
 
     asio::signal_set signals(io, SIGTERM, SIGINT);
     signals.async_wait([&](auto, int) { io.stop(); });

@@ -22,6 +22,7 @@
 #include <stdexcept>
 
 #include "quarloshared/cluster_cfg_file.hpp"
+#include "testkit/daemon_launch.hpp"
 #include "testkit/shell.hpp"
 #include "testkit/test_util.hpp"
 
@@ -227,9 +228,8 @@ void Cluster::start(size_t i) {
   std::lock_guard lk(mu_);
   Node& n = nodes_.at(i);
   if (n.pid > 0) return;
-  std::string script = "mount --bind \"$1\" /etc/ssl/certs/ca-certificates.crt || exit 97\n";
   static const std::string cgroups = cgroup_mount_script();
-  script += cgroups;
+  std::string script = cgroups;
   if (opts_.private_tmp) {
     fs::create_directories(node_tmp(i));
     fs::permissions(node_tmp(i), fs::perms::all | fs::perms::sticky_bit);
@@ -251,31 +251,11 @@ void Cluster::start(size_t i) {
     std::ofstream(stat, std::ios::trunc) << slurp("/proc/stat");
     script += "mount --bind \"" + stat + "\" /proc/stat || exit 95\n";
   }
-  script += "shift\nexec \"$@\"\n";
-  std::vector<std::string> argv{"/usr/bin/ip",
-                                "netns",
-                                "exec",
-                                n.ns,
-                                "/usr/bin/unshare",
-                                "-m",
-                                "--propagation",
-                                "private",
-                                "/bin/sh",
-                                "-c",
-                                script,
-                                "sh",
-                                ca_file_,
-                                std::string(QUARLO_BUILD_DIR) + "/bin/quarlod",
-                                "--instance",
-                                n.instance};
+  std::vector<std::string> argv{"/usr/bin/ip", "netns", "exec", n.ns};
+  for (auto& a : quarlod_trusting(ca_file_, n.instance, script)) argv.push_back(std::move(a));
   std::string path = tmp_ + "/bin";
   for (const auto& d : opts_.path_dirs) path += ":" + d;
-  std::vector<std::string> env{"PATH=" + path + ":/usr/sbin:/usr/bin:/sbin:/bin",
-                               "QUARLO_TEST_TIME_SCALE=" + std::to_string(opts_.time_scale),
-                               "NO_COLOR=1", "no_proxy=*"};
-  for (const char* v : {"ASAN_OPTIONS", "UBSAN_OPTIONS", "LSAN_OPTIONS"}) {
-    if (const char* x = std::getenv(v)) env.push_back(std::string(v) + "=" + x);
-  }
+  std::vector<std::string> env = quarlod_env(path, opts_.time_scale);
   env.insert(env.end(), opts_.env.begin(), opts_.env.end());
   std::vector<char*> av, ev;
   for (auto& a : argv) av.push_back(a.data());

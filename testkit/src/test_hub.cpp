@@ -101,6 +101,18 @@ nlohmann::json TestHub::ok(nlohmann::json members) {
   members["_status"] = "OK";
   return {{"json", std::move(members)}};
 }
+nlohmann::json TestHub::reply_cluster_cfg() {
+  return ok({{"default_web_access",
+              {{"allow_http", false},
+               {"https_port", 443},
+               {"http_client_max", 10},
+               {"https_client_max", 10}}},
+             {"container_cfg", {{"images_on_shared", false}}}});
+}
+void TestHub::script_hub_pass(const nlohmann::json& units, bool should_reboot) {
+  script("c_get_cluster_cfg", reply_cluster_cfg());
+  script("c_get_cluster_units", ok({{"units", units}, {"should_reboot", should_reboot}}));
+}
 nlohmann::json TestHub::reply_json(nlohmann::json body, int status) {
   return {{"json", std::move(body)}, {"status", status}};
 }

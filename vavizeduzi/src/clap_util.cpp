@@ -88,32 +88,32 @@ std::string validate_instance_name(std::string_view text) {
   return name;
 }
 
-CLI::Validator checked(ValueCheck check) {
+namespace {
+
+// `shown` says whether a refused value is repeated in the message.
+CLI::Validator checked_value(ValueCheck check, bool shown) {
   return CLI::Validator(
-      [check = std::move(check)](std::string& value) -> std::string {
+      [check = std::move(check), shown](std::string& value) -> std::string {
         if (!is_valid_utf8(value)) return std::string(kInvalidUtf8);
         try {
           value = check(value);
           return {};
         } catch (const Error& e) {
+          if (!shown) return fmt::format("invalid value (not shown): {}", e.text());
           return fmt::format("invalid value '{}': {}", printable(value), e.text());
         }
       },
       "");
 }
 
+}  // namespace
+
+CLI::Validator checked(ValueCheck check) {
+  return checked_value(std::move(check), true);
+}
+
 CLI::Validator checked_secret(ValueCheck check) {
-  return CLI::Validator(
-      [check = std::move(check)](std::string& value) -> std::string {
-        if (!is_valid_utf8(value)) return std::string(kInvalidUtf8);
-        try {
-          value = check(value);
-          return {};
-        } catch (const Error& e) {
-          return fmt::format("invalid value (not shown): {}", e.text());
-        }
-      },
-      "");
+  return checked_value(std::move(check), false);
 }
 
 CLI::Option* instance_arg(CLI::App& cmd, std::string& value) {

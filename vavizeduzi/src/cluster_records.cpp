@@ -3,10 +3,14 @@
 #include "vavizeduzi/cluster_records.hpp"
 
 #include <algorithm>
+#include <string_view>
+
+#include <fmt/format.h>
 
 #include "vavizeduzi/error.hpp"
 #include "vavizeduzi/json_opt.hpp"
 #include "vavizeduzi/json_util.hpp"
+#include "vavizeduzi/text_forms.hpp"
 
 namespace vavizeduzi {
 
@@ -56,7 +60,38 @@ json HubClientCluster::to_json() const {
           {"images_on_shared", images_on_shared}, {"nodes", std::move(ns)}};
 }
 
-std::optional<ClusterDefaultWebAccess> ClusterDefaultWebAccess::from_json(const json& v) {
+namespace {
+
+// The members both readers take as they come, none when absent or of another type.
+void read_optional_members(const json& v, ClusterDefaultWebAccess& w) {
+  w.ssl_cert = json_get_opt_string(v, "/ssl_cert");
+  w.ssl_key = json_get_opt_string(v, "/ssl_key");
+  w.default_tgt_ip = json_get_opt_string(v, "/default_tgt_ip");
+  w.default_tgt_port = json_get_opt_u16(v, "/default_tgt_port");
+}
+
+}  // namespace
+
+ClusterDefaultWebAccess ClusterDefaultWebAccess::from_json(const json& v) {
+  constexpr std::string_view ctx = "ClusterDefaultWebAccess::from_json";
+  ClusterDefaultWebAccess w;
+  w.allow_http = json_get_bool(v, "/allow_http", "CusterDefaultWebAccess::from_json");
+  w.http_port = json_get_opt_u16(v, "/http_port");
+  auto https = json_get_opt_u16(v, "/https_port");
+  if (!https) throw Error("No Port Defined in ClusterDefaultWebAccess");
+  w.https_port = *https;
+  if (w.allow_http && !w.http_port) {
+    throw Error(
+        "No Port Defined in ClusterDefaultWebAccess: HTTP is allowed but no HTTP port specified");
+  }
+  w.http_client_max = json_get_u64(v, "/http_client_max", ctx);
+  w.https_client_max = json_get_u64(v, "/https_client_max", ctx);
+  read_optional_members(v, w);
+  w.default_tgt_is_ssl = json_get_opt_bool(v, "/default_tgt_is_ssl").value_or(false) ? 1 : 0;
+  return w;
+}
+
+std::optional<ClusterDefaultWebAccess> ClusterDefaultWebAccess::client_from_json(const json& v) {
   constexpr const char* ctx = "ClusterDefaultWebAccess::from_json";
   if (v.is_null()) return std::nullopt;
   ClusterDefaultWebAccess w;
@@ -65,17 +100,14 @@ std::optional<ClusterDefaultWebAccess> ClusterDefaultWebAccess::from_json(const 
   w.https_port = json_get_u16(v, "/https_port", ctx);
   w.http_client_max = json_get_u16(v, "/http_client_max", ctx);
   w.https_client_max = json_get_u16(v, "/https_client_max", ctx);
-  w.ssl_cert = json_get_opt_string(v, "/ssl_cert");
-  w.ssl_key = json_get_opt_string(v, "/ssl_key");
-  w.default_tgt_ip = json_get_opt_string(v, "/default_tgt_ip");
-  w.default_tgt_port = json_get_opt_u16(v, "/default_tgt_port");
+  read_optional_members(v, w);
   w.default_tgt_is_ssl = json_get_opt_u8(v, "/default_tgt_is_ssl");
   return w;
 }
 
 json ClusterDefaultWebAccess::to_json() const {
   return {{"allow_http", allow_http},
-          {"http_port", http_port},
+          {"http_port", json_opt(http_port)},
           {"https_port", https_port},
           {"http_client_max", http_client_max},
           {"https_client_max", https_client_max},
@@ -84,6 +116,24 @@ json ClusterDefaultWebAccess::to_json() const {
           {"default_tgt_ip", json_opt(default_tgt_ip)},
           {"default_tgt_port", json_opt(default_tgt_port)},
           {"default_tgt_is_ssl", json_opt(default_tgt_is_ssl)}};
+}
+
+std::string ClusterDefaultWebAccess::text() const {
+  auto opt_num = [](const std::optional<uint16_t>& n) {
+    return n ? some(std::to_string(*n)) : std::string(kNone);
+  };
+  return debug_struct("ClusterDefaultWebAccess",
+                      {{"allow_http", allow_http ? "true" : "false"},
+                       {"http_port", opt_num(http_port)},
+                       {"https_port", std::to_string(https_port)},
+                       {"http_client_max", std::to_string(http_client_max)},
+                       {"https_client_max", std::to_string(https_client_max)},
+                       {"ssl_cert", ssl_cert ? some(fmt::format("<{} bytes>", ssl_cert->size()))
+                                             : std::string(kNone)},
+                       {"ssl_key", ssl_key ? some("<redacted>") : std::string(kNone)},
+                       {"default_tgt_ip", debug_opt_str(default_tgt_ip)},
+                       {"default_tgt_port", opt_num(default_tgt_port)},
+                       {"default_tgt_is_ssl", tgt_is_ssl() ? "true" : "false"}});
 }
 
 }  // namespace vavizeduzi

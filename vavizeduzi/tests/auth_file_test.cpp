@@ -13,6 +13,7 @@
 #include <fstream>
 #include <sstream>
 
+#include "testkit/shell.hpp"
 #include "testkit/test_util.hpp"
 #include "vavizeduzi/error.hpp"
 #include "vavizeduzi/hub_client.hpp"
@@ -29,10 +30,6 @@ class AuthFileTest : public ::testing::Test {
     std::stringstream ss;
     ss << in.rdbuf();
     return ss.str();
-  }
-  int mode(const std::string& p) {
-    struct stat st;
-    return ::stat(p.c_str(), &st) == 0 ? int(st.st_mode & 07777) : -1;
   }
   void write(const std::string& p, const std::string& text) { std::ofstream(p) << text; }
   std::string error_of(const std::string& p) {
@@ -90,8 +87,8 @@ TEST_F(AuthFileTest, CreatesPrivateFileAndDirectory) {
   auto entries = auth_file::load_entries(p);
   EXPECT_TRUE(entries.empty());
   EXPECT_EQ(read(p), "{\n  \"auth\": []\n}");
-  EXPECT_EQ(mode(p), 0600);
-  EXPECT_EQ(mode(dir_ + "/sub/deeper"), 0700);
+  EXPECT_EQ(testkit::mode_of(p), 0600u);
+  EXPECT_EQ(testkit::mode_of(dir_ + "/sub/deeper"), 0700u);
 
   // An existing directory keeps its mode; a wide file is narrowed.
   std::filesystem::create_directory(dir_ + "/open");
@@ -100,8 +97,8 @@ TEST_F(AuthFileTest, CreatesPrivateFileAndDirectory) {
   write(q, "{}");
   chmod(q.c_str(), 0644);
   auth_file::load(q);
-  EXPECT_EQ(mode(dir_ + "/open"), 0755);
-  EXPECT_EQ(mode(q), 0600);
+  EXPECT_EQ(testkit::mode_of(dir_ + "/open"), 0755u);
+  EXPECT_EQ(testkit::mode_of(q), 0600u);
 }
 
 TEST_F(AuthFileTest, SaveWritesSortedPrettyFormAtomically) {
@@ -121,7 +118,7 @@ TEST_F(AuthFileTest, SaveWritesSortedPrettyFormAtomically) {
             "      \"hub_url\": \"https://h/\",\n      \"name\": \"n2\",\n      \"nickname\": "
             "\"nick\",\n      "
             "\"proj_uuid\": \"p2\",\n      \"token\": \"tok\"\n    }\n  ]\n}");
-  EXPECT_EQ(mode(p), 0600);
+  EXPECT_EQ(testkit::mode_of(p), 0600u);
   auto back = auth_file::load_entries(p);
   ASSERT_EQ(back.size(), 2u);
   EXPECT_EQ(back[0], e);

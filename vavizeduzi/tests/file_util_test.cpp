@@ -17,6 +17,7 @@
 
 #include <gtest/gtest.h>
 
+#include "testkit/shell.hpp"
 #include "testkit/test_util.hpp"
 #include "vavizeduzi/error.hpp"
 
@@ -57,20 +58,15 @@ TEST_F(WriteFileAtomic, ReplacesContentAndLeavesNoTemporary) {
 
 TEST_F(WriteFileAtomic, ModeGivesExactBitsWhateverTheUmaskAndOldFile) {
   auto target = dir_ / "cluster.cfg";
-  auto bits = [](const fs::path& p) {
-    struct stat st {};
-    EXPECT_EQ(::stat(p.c_str(), &st), 0);
-    return st.st_mode & 07777;
-  };
   mode_t old_umask = ::umask(0);
   write_file_atomic(target.string(), "wide");
-  EXPECT_EQ(bits(target), 0666u);
+  EXPECT_EQ(testkit::mode_of(target), 0666u);
   // A stale temporary file with wide bits must not pass them on.
   std::ofstream(target.string() + ".tmp-" + std::to_string(::getpid())) << "stale";
   ::chmod((target.string() + ".tmp-" + std::to_string(::getpid())).c_str(), 0666);
   write_file_atomic(target.string(), "secret", 0600);
   ::umask(old_umask);
-  EXPECT_EQ(bits(target), 0600u);
+  EXPECT_EQ(testkit::mode_of(target), 0600u);
   EXPECT_EQ(read(target), "secret");
   EXPECT_EQ(names(), std::vector<std::string>{"cluster.cfg"});
 }

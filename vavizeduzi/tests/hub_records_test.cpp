@@ -116,11 +116,11 @@ TEST(ClusterRecords, ReaderErrors) {
 }
 
 TEST(ClusterRecords, DefaultWebAccess) {
-  EXPECT_FALSE(ClusterDefaultWebAccess::from_json(nullptr));
+  EXPECT_FALSE(ClusterDefaultWebAccess::client_from_json(nullptr));
   json w = {{"allow_http", true},       {"http_port", 80},        {"https_port", 443},
             {"http_client_max", 10},    {"https_client_max", 20}, {"default_tgt_is_ssl", true},
             {"default_tgt_port", 8080}, {"ssl_cert", 5}};
-  auto r = ClusterDefaultWebAccess::from_json(w);
+  auto r = ClusterDefaultWebAccess::client_from_json(w);
   ASSERT_TRUE(r);
   EXPECT_FALSE(r->default_tgt_is_ssl);
   EXPECT_FALSE(r->ssl_cert);
@@ -130,7 +130,7 @@ TEST(ClusterRecords, DefaultWebAccess) {
   EXPECT_TRUE(out["ssl_key"].is_null());
   EXPECT_EQ(out["https_client_max"], 20);
   w["http_port"] = 70000;
-  EXPECT_EQ(error_of([&] { ClusterDefaultWebAccess::from_json(w); }),
+  EXPECT_EQ(error_of([&] { ClusterDefaultWebAccess::client_from_json(w); }),
             "ClusterDefaultWebAccess::from_json: /http_port not found");
 }
 

@@ -1,10 +1,13 @@
 // Unicode white space trimming and lossy UTF-8 decoding.
 
 #include "vavizeduzi/text.hpp"
+#include "vavizeduzi/text_lines.hpp"
 
 #include <gtest/gtest.h>
 
 using vavizeduzi::from_utf8_lossy;
+using vavizeduzi::split_lines;
+using vavizeduzi::trim_ascii_ws;
 using vavizeduzi::trim_end;
 using vavizeduzi::trim_start;
 using vavizeduzi::trim_ws;
@@ -29,6 +32,21 @@ TEST(TextTest, TrimsEveryUnicodeWhiteSpaceAndNothingElse) {
     EXPECT_EQ(trim_start(c.in), c.start) << c.in;
     EXPECT_EQ(trim_end(c.in), c.end) << c.in;
   }
+}
+
+TEST(TextTest, AsciiTrimLeavesOtherWhiteSpace) {
+  EXPECT_EQ(trim_ascii_ws(" \t\r\n\f\v"), "");
+  EXPECT_EQ(trim_ascii_ws("\n a b \r\n"), "a b");
+  EXPECT_EQ(trim_ascii_ws("\u00a0x\u3000"), "\u00a0x\u3000");
+}
+
+TEST(TextTest, SplitLinesDropsTheCarriageReturnsThatEndLines) {
+  using Lines = std::vector<std::string_view>;
+  EXPECT_EQ(split_lines(""), Lines{});
+  EXPECT_EQ(split_lines("a\r\nb\n\nc\r"), (Lines{"a", "b", "", "c"}));
+  EXPECT_EQ(split_lines("a\n"), Lines{"a"});
+  EXPECT_EQ(split_lines("\n"), Lines{""});
+  EXPECT_EQ(split_lines("a\rb"), Lines{"a\rb"});
 }
 
 TEST(TextTest, LossyDecodingReplacesEachMaximalInvalidSequence) {

@@ -20,6 +20,7 @@
 
 #include "quarloshared/runtime.hpp"
 #include "vavizeduzi/error.hpp"
+#include "vavizeduzi/text_lines.hpp"
 #include "vm/qmp.hpp"
 
 namespace vm {
@@ -37,13 +38,6 @@ std::string lower(std::string_view s) {
   std::transform(out.begin(), out.end(), out.begin(),
                  [](unsigned char c) { return std::tolower(c); });
   return out;
-}
-
-std::string trim(std::string_view s) {
-  auto b = s.find_first_not_of(" \t\r\n\f\v");
-  if (b == std::string_view::npos) return {};
-  auto e = s.find_last_not_of(" \t\r\n\f\v");
-  return std::string(s.substr(b, e - b + 1));
 }
 
 }  // namespace
@@ -384,10 +378,12 @@ asio::awaitable<Vm> Vm::start(VmLaunch launch, std::string name) {
     qemu->kill();
     co_await qemu->wait();
     co_await kill_all(vfs);
-    std::string err = trim(co_await read_to_end(err_pipe));
+    const std::string err_out = co_await read_to_end(err_pipe);
+    const std::string_view err = vavizeduzi::trim_ascii_ws(err_out);
     if (!err.empty()) msg = fmt::format("{}\nQEMU stderr:\n{}", msg, err);
     const std::string log_path = output_path(launch, name, "log");
-    std::string log = trim(read_text(log_path));
+    const std::string log_text = read_text(log_path);
+    const std::string_view log = vavizeduzi::trim_ascii_ws(log_text);
     if (!log.empty()) msg = fmt::format("{}\nQEMU log ({}):\n{}", msg, log_path, log);
     throw Error(msg);
   }

@@ -6,6 +6,8 @@
 #include <string_view>
 #include <vector>
 
+#include "vavizeduzi/text_lines.hpp"
+
 namespace hw_info {
 
 // The whole file as UTF-8 text, or nothing when it cannot be read, is not a
@@ -16,8 +18,7 @@ std::optional<std::string> read_text(const std::string& path, std::size_t cap);
 // Unicode white space.
 std::optional<std::string> read_trimmed(const std::string& path);
 
-// Lines ending at "\n", a "\r" before it dropped; a final "\n" starts no line.
-std::vector<std::string_view> split_lines(std::string_view text);
+using vavizeduzi::split_lines;
 
 // The entry names of a directory in listing order, without "." and "..";
 // empty when it cannot be opened, cut at the first entry that cannot be read.

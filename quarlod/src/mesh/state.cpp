@@ -140,7 +140,7 @@ MeshRuntimeMap build_runtime_mesh_map(const quarloshared::ClusterCfg& cfg, MeshM
           fmt::format("Could not read default target '{}:{}': invalid socket address syntax",
                       *map.default_tgt_ip, *map.default_tgt_port));
     }
-    out.default_tgt = MeshTarget{*ep, map.default_tgt_is_ssl};
+    out.default_tgt = MeshTarget{*ep, map.tgt_is_ssl()};
   }
   out.ssl = certified_key_of(map.ssl_cert, map.ssl_key);
   out.http_client_max = map.http_client_max;

@@ -33,6 +33,7 @@
 #include "vavizeduzi/hub_call.hpp"
 #include "vavizeduzi/text.hpp"
 #include "vavizeduzi/text_forms.hpp"
+#include "vavizeduzi/text_lines.hpp"
 #include "vavizeduzi/url_text.hpp"
 #include "vm/launcher.hpp"
 #include "vm/qmp.hpp"
@@ -56,13 +57,6 @@ constexpr long kMaxRedirects = 10;
 std::string error_text(const std::exception& e) {
   if (const auto* err = dynamic_cast<const Error*>(&e)) return err->chain_text();
   return e.what();
-}
-
-std::string trimmed(std::string s) {
-  const char* ws = " \t\r\n\f\v";
-  auto b = s.find_first_not_of(ws);
-  if (b == std::string::npos) return {};
-  return s.substr(b, s.find_last_not_of(ws) - b + 1);
 }
 
 // /tmp is everyone's: every directory from the base down must be a real
@@ -212,7 +206,7 @@ struct Transfer {
     }
     if (status_bad) return {};
     std::string msg = errbuf[0] ? errbuf : curl_easy_strerror(rc);
-    return trimmed(msg);
+    return std::string(vavizeduzi::trim_ascii_ws(msg));
   }
 };
 
@@ -249,8 +243,8 @@ asio::awaitable<void> download_attempt(std::string url, std::string path,
   if (t->zstd_err) err = co_await read_all(*t->zstd_err);
   if (!st.success()) {
     ::unlink(t->path.c_str());
-    throw Error(
-        fmt::format("zstd decompression failed: {}", trimmed(vavizeduzi::from_utf8_lossy(err))));
+    throw Error(fmt::format("zstd decompression failed: {}",
+                            vavizeduzi::trim_ascii_ws(vavizeduzi::from_utf8_lossy(err))));
   }
 }
 

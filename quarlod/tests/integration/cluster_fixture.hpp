@@ -32,13 +32,7 @@ inline size_t wait_for_leader(const testkit::Cluster& c,
 
 // A hub with the cluster's default settings and no units for it.
 inline void script_hub(testkit::TestHub& hub, bool should_reboot = false) {
-  hub.script("c_get_cluster_cfg",
-             testkit::TestHub::ok({{"default_web_access",
-                                    {{"allow_http", false},
-                                     {"https_port", 443},
-                                     {"http_client_max", 10},
-                                     {"https_client_max", 10}}},
-                                   {"container_cfg", {{"images_on_shared", false}}}}));
+  hub.script("c_get_cluster_cfg", testkit::TestHub::reply_cluster_cfg());
   hub.script("c_get_cluster_units", testkit::TestHub::ok({{"units", nlohmann::json::array()},
                                                           {"should_reboot", should_reboot}}));
 }

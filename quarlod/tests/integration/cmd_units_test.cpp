@@ -76,7 +76,7 @@ TEST_F(CmdUnits, RunsWithItsEnvironmentAsRunAsUserAndRestartsAfterExitOk) {
   eventually(
       [&] {
         vars.clear();
-        std::istringstream env(read_file(out / "environ"));
+        std::istringstream env(slurp(out / "environ"));
         for (std::string v; std::getline(env, v, '\0');) {
           // What the test runner's environment holds (QUARLO_TEST_*, build settings) passes through
           // as it is.
@@ -95,10 +95,9 @@ TEST_F(CmdUnits, RunsWithItsEnvironmentAsRunAsUserAndRestartsAfterExitOk) {
   ASSERT_TRUE(log_has("Unit " + where_name + " exited OK")) << log();
   // The unit restarts after each exit and truncates its files again: read them when both are whole.
   const std::string pwd = "/var/lib/" + instance_ + "/ephemeral/units/" + kU2 + ".0\n";
-  eventually([&] { return read_file(out / "pwd") == pwd && read_file(out / "uid") == "65534\n"; },
-             5s);
-  EXPECT_EQ(read_file(out / "pwd"), pwd);
-  EXPECT_EQ(read_file(out / "uid"), "65534\n");
+  eventually([&] { return slurp(out / "pwd") == pwd && slurp(out / "uid") == "65534\n"; }, 5s);
+  EXPECT_EQ(slurp(out / "pwd"), pwd);
+  EXPECT_EQ(slurp(out / "uid"), "65534\n");
   EXPECT_FALSE(fs::exists(eph / "stale"));
 }
 
@@ -143,7 +142,7 @@ TEST_F(CmdUnits, RemovalEndsAProgramThatIgnoresSigtermAndItsChildren) {
   ASSERT_TRUE(eventually([&] { return fs::exists(pids); })) << log();
   ASSERT_TRUE(eventually([&] { return status(name) == UnitStatus::Running; }));
   pid_t shell = 0, child = 0;
-  std::istringstream(read_file(pids)) >> shell >> child;
+  std::istringstream(slurp(pids)) >> shell >> child;
   ASSERT_TRUE(process_alive(shell) && process_alive(child));
 
   request_removal(name);
@@ -160,7 +159,7 @@ std::vector<pid_t> holders(const fs::path& dir) {
   for (auto& e : fs::directory_iterator(dir)) {
     const std::string f = e.path().filename().string();
     if (f.rfind("held.", 0) == 0 && f.find(".tmp") == std::string::npos)
-      out.push_back(std::stoi(read_file(e.path())));
+      out.push_back(std::stoi(slurp(e.path())));
   }
   return out;
 }
@@ -195,9 +194,9 @@ TEST_F(CmdUnits, VanishedEntryKillsItsProcess) {
   std::string name = add(make_unit(
       kU1, UnitType::Cmd, cmd("sh -c 'echo $$ > " + pid_file.string() + "; exec sleep 600'")));
   start_monitor();
-  ASSERT_TRUE(eventually([&] { return read_file(pid_file).size() > 1; })) << log();
+  ASSERT_TRUE(eventually([&] { return slurp(pid_file).size() > 1; })) << log();
   ASSERT_TRUE(eventually([&] { return status(name) == UnitStatus::Running; }));
-  pid_t pid = std::stoi(read_file(pid_file));
+  pid_t pid = std::stoi(slurp(pid_file));
   rt_->block_on(table().remove(name));
   ASSERT_TRUE(log_has("Unknown status for unit " + name + " - quitting")) << log();
   ASSERT_TRUE(log_has("Unable to set status for " + name + " to ExitFailure")) << log();

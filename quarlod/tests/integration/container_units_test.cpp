@@ -74,7 +74,7 @@ class ContainerUnits : public RuntimeFixture {
     std::system((podman + " rm -a -f >/dev/null 2>&1").c_str());
     std::string prefix = "/var/lib/" + instance_ + "/";
     std::vector<std::string> points;
-    std::istringstream mi(read_file("/proc/self/mountinfo"));
+    std::istringstream mi(slurp("/proc/self/mountinfo"));
     for (std::string line; std::getline(mi, line);) {
       std::istringstream f(line);
       std::string id, parent, dev, root, point;
@@ -101,8 +101,7 @@ class ContainerUnits : public RuntimeFixture {
   }
 
   std::string out_file(const std::string& name, const char* which) const {
-    return read_file(fs::path(cfg_->log_dir) / "units" / name /
-                     (std::string(which) + ".1700000000"));
+    return slurp(fs::path(cfg_->log_dir) / "units" / name / (std::string(which) + ".1700000000"));
   }
 
   // The end of a unit's stderr and the daemon's log, where podman says why a container did not
@@ -124,7 +123,7 @@ class ArgvWatch {
     thread_ = std::thread([this] {
       while (!stop_) {
         for (auto& e : fs::directory_iterator("/proc")) {
-          std::string cmdline = read_file(e.path() / "cmdline");
+          std::string cmdline = slurp(e.path() / "cmdline");
           if (cmdline.find(program_) != std::string::npos) {
             std::lock_guard lk(mu_);
             seen_.push_back(cmdline);

@@ -29,6 +29,7 @@
 #include <nlohmann/json.hpp>
 
 #include "quarloshared/cluster_cfg_file.hpp"
+#include "testkit/daemon_launch.hpp"
 #include "testkit/shell.hpp"
 #include "testkit/test_hub.hpp"
 #include "testkit/test_util.hpp"
@@ -46,18 +47,8 @@ inline constexpr double kTimeScale = 0.05;
 inline constexpr const char* kClusterUuid = "7f4df5c4-6d3c-4a3b-9a1e-2b0f0c3d4e5f";
 inline constexpr const char* kNodeUuid = "0b6c1c9e-5d44-4e0e-9a51-1f5f8b0f2a10";
 
-inline std::string slurp(const fs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  std::stringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
-}
-
-inline unsigned mode_of(const fs::path& p) {
-  struct stat st {};
-  if (::stat(p.c_str(), &st) != 0) return 0;
-  return st.st_mode & 07777;
-}
+using testkit::mode_of;
+using testkit::slurp;
 
 // One start of a stand-in: its pid, when it started and its arguments.
 struct Start {
@@ -184,29 +175,9 @@ class DaemonTest : public ::testing::Test {
   }
 
   void start(std::vector<std::string> extra_args = {}) {
-    std::string script =
-        "mount --bind \"$1\" /etc/ssl/certs/ca-certificates.crt || exit 97\n"
-        "shift\nexec \"$@\"\n";
-    std::vector<std::string> argv{"/usr/bin/unshare",
-                                  "-m",
-                                  "--propagation",
-                                  "private",
-                                  "/bin/sh",
-                                  "-c",
-                                  script,
-                                  "sh",
-                                  hub_->ca_file(),
-                                  std::string(QUARLO_BUILD_DIR) + "/bin/quarlod",
-                                  "--instance",
-                                  instance_};
+    std::vector<std::string> argv = testkit::quarlod_trusting(hub_->ca_file(), instance_);
     argv.insert(argv.end(), extra_args.begin(), extra_args.end());
-    std::vector<std::string> env{
-        "PATH=" + (tmp_ / "bin").string() + ":/usr/sbin:/usr/bin:/sbin:/bin",
-        "QUARLO_TEST_TIME_SCALE=" + std::to_string(time_scale_), "NO_COLOR=1", "no_proxy=*"};
-    if (const char* a = std::getenv("ASAN_OPTIONS"))
-      env.push_back(std::string("ASAN_OPTIONS=") + a);
-    if (const char* u = std::getenv("UBSAN_OPTIONS"))
-      env.push_back(std::string("UBSAN_OPTIONS=") + u);
+    std::vector<std::string> env = testkit::quarlod_env((tmp_ / "bin").string(), time_scale_);
     env.insert(env.end(), extra_env_.begin(), extra_env_.end());
     std::vector<char*> av, ev;
     for (auto& a : argv) av.push_back(a.data());
@@ -263,18 +234,12 @@ class DaemonTest : public ::testing::Test {
   }
   // Waits for the daemon to end by itself.
   int wait_exit(std::chrono::milliseconds limit = 20s) {
-    auto deadline = std::chrono::steady_clock::now() + limit;
-    while (std::chrono::steady_clock::now() < deadline) {
-      int ws = 0;
-      pid_t r = ::waitpid(pid_, &ws, WNOHANG);
-      if (r == pid_) {
-        pid_ = -1;
-        status_ = WIFEXITED(ws) ? WEXITSTATUS(ws) : 128 + WTERMSIG(ws);
-        return status_;
-      }
-      std::this_thread::sleep_for(20ms);
-    }
-    return -1;
+    int ws = 0;
+    if (!testkit::eventually([&] { return ::waitpid(pid_, &ws, WNOHANG) == pid_; }, limit, 20ms))
+      return -1;
+    pid_ = -1;
+    status_ = WIFEXITED(ws) ? WEXITSTATUS(ws) : 128 + WTERMSIG(ws);
+    return status_;
   }
   bool running() const { return pid_ > 0 && ::kill(pid_, 0) == 0; }
 

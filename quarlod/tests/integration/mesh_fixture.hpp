@@ -36,18 +36,8 @@ namespace fs = std::filesystem;
 using json = nlohmann::json;
 using namespace std::chrono_literals;
 
-inline std::string read_all(const fs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  std::stringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
-}
-
-inline std::string shell_quote(const std::string& s) {
-  std::string out = "'";
-  for (char c : s) out += c == '\'' ? std::string("'\\''") : std::string(1, c);
-  return out + "'";
-}
+using testkit::shell_quote;
+using testkit::slurp;
 
 // A TCP connection to ip:port, from the address `from` if one is given, or -1.
 inline int connect_to(const std::string& ip, uint16_t port, const std::string& from = "") {
@@ -215,7 +205,7 @@ inline std::string pem_fingerprint(const std::string& pem) {
 // The JSON lines of a file.
 inline std::vector<json> json_lines(const fs::path& p) {
   std::vector<json> out;
-  std::istringstream in(read_all(p));
+  std::istringstream in(slurp(p));
   for (std::string l; std::getline(in, l);) {
     if (!l.empty()) out.push_back(json::parse(l));
   }

@@ -36,11 +36,6 @@ json script_array(const std::string& page, const std::string& name) {
   return json::parse(page.substr(start, page.find("];\n", start) + 1 - start), nullptr, false);
 }
 
-std::string read_all(const fs::path& p) {
-  std::ifstream f(p);
-  return std::string(std::istreambuf_iterator<char>(f), {});
-}
-
 TEST(MeshPagesCluster, StatusPageListsAnsweringNodesAndRecordsReachTheLog) {
   std::vector<std::string> log_dirs(3);
   testkit::ClusterOptions o;
@@ -102,7 +97,7 @@ TEST(MeshPagesCluster, StatusPageListsAnsweringNodesAndRecordsReachTheLog) {
         for (fs::directory_iterator it(log_dirs[0] + "/mesh", ec), end; !ec && it != end;
              it.increment(ec)) {
           if (!it->path().filename().string().starts_with("mesh-json.log.")) continue;
-          std::istringstream lines(read_all(it->path()));
+          std::istringstream lines(testkit::slurp(it->path()));
           for (std::string l; std::getline(lines, l);) {
             if (l.find("nowhere.test") != std::string::npos) line = l;
           }

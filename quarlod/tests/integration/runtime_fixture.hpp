@@ -42,12 +42,7 @@ using quarlod::WorkloadTable;
 using quarloshared::RuntimeUnit;
 using quarloshared::UnitType;
 
-inline std::string read_file(const fs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  std::stringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
-}
+using testkit::slurp;
 
 // The workload tests' wait: 30 s unless said, asked every 10 ms.
 inline bool eventually(const std::function<bool()>& cond, std::chrono::milliseconds limit = 30s) {
@@ -65,7 +60,7 @@ inline size_t count_of(const std::string& text, const std::string& needle) {
 
 // Alive and not a zombie.
 inline bool process_alive(pid_t pid) {
-  std::string stat = read_file("/proc/" + std::to_string(pid) + "/stat");
+  std::string stat = slurp("/proc/" + std::to_string(pid) + "/stat");
   auto close = stat.rfind(')');
   return close != std::string::npos && close + 2 < stat.size() && stat[close + 2] != 'Z';
 }
@@ -164,8 +159,7 @@ class RuntimeFixture : public ::testing::Test {
   }
 
   std::string log() const {
-    return read_file(fs::path(cfg_->log_dir) /
-                     ("quarlod.log." + std::to_string(cfg_->start_tstamp)));
+    return slurp(fs::path(cfg_->log_dir) / ("quarlod.log." + std::to_string(cfg_->start_tstamp)));
   }
   bool log_has(const std::string& needle, std::chrono::milliseconds limit = 30s) const {
     return eventually([&] { return log().find(needle) != std::string::npos; }, limit);

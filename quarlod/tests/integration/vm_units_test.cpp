@@ -51,7 +51,7 @@ const GuestImages& guest_images() {
     out->qcow2 = testkit::halting_guest_qcow2();
     std::ofstream(dir + "/boot.qcow2", std::ios::binary) << out->qcow2;
     run_ok("zstd -q -f " + dir + "/boot.qcow2 -o " + dir + "/boot.qcow2.zst");
-    out->zst = read_file(dir + "/boot.qcow2.zst");
+    out->zst = slurp(dir + "/boot.qcow2.zst");
     return out;
   }();
   return *g;
@@ -59,7 +59,7 @@ const GuestImages& guest_images() {
 
 std::vector<std::string> proc_cmdline(pid_t pid) {
   std::vector<std::string> out;
-  std::istringstream in(read_file("/proc/" + std::to_string(pid) + "/cmdline"));
+  std::istringstream in(slurp("/proc/" + std::to_string(pid) + "/cmdline"));
   for (std::string a; std::getline(in, a, '\0');) out.push_back(a);
   return out;
 }
@@ -214,7 +214,7 @@ TEST_F(VmUnits, DownloadOutcomes) {
     if (c.error.empty()) {
       EXPECT_EQ(error, "");
       EXPECT_EQ(got, expected_file);
-      EXPECT_EQ(read_file(got), g.qcow2);
+      EXPECT_EQ(slurp(got), g.qcow2);
     } else {
       EXPECT_THAT(error, HasSubstr(c.error));
       // A file that failed its checks is never left for QEMU.
@@ -348,7 +348,7 @@ TEST_F(VmDownloadsTls, DownloadOutcomes) {
     }
     if (c.error.empty()) {
       EXPECT_EQ(error, "");
-      EXPECT_EQ(read_file(got), g.qcow2);
+      EXPECT_EQ(slurp(got), g.qcow2);
     } else {
       EXPECT_THAT(error, HasSubstr(c.error));
       EXPECT_FALSE(fs::exists(quarlod::vm_image_file(*cfg_, ru)));
@@ -390,7 +390,7 @@ TEST_F(VmUnits, PlantedSymlinkUnderTmpIsRefused) {
     error = e.what();
   }
   EXPECT_THAT(error, HasSubstr("is not a directory owned by this daemon"));
-  EXPECT_EQ(read_file(victim / "disk.qcow2"), "precious");
+  EXPECT_EQ(slurp(victim / "disk.qcow2"), "precious");
   EXPECT_EQ(server_->count("/d.qcow2"), 0u);
 }
 

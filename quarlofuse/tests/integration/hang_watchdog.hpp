@@ -28,13 +28,6 @@
 
 namespace hangwatch {
 
-inline std::string read_text(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::stringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
-}
-
 struct ProcStat {
   char state = '?';
   pid_t ppid = 0;
@@ -43,7 +36,7 @@ struct ProcStat {
 
 // The fields of /proc/.../stat after the command name, which may hold spaces.
 inline bool read_stat(const std::string& path, ProcStat& out) {
-  const std::string s = read_text(path);
+  const std::string s = testkit::slurp(path);
   const auto open = s.find('('), close = s.rfind(')');
   if (open == std::string::npos || close == std::string::npos || close + 4 > s.size()) return false;
   out.comm = s.substr(open + 1, close - open - 1);
@@ -84,7 +77,7 @@ inline std::vector<pid_t> descendants(pid_t root) {
 }
 
 inline std::string cmdline(pid_t pid) {
-  std::string c = read_text("/proc/" + std::to_string(pid) + "/cmdline");
+  std::string c = testkit::slurp("/proc/" + std::to_string(pid) + "/cmdline");
   for (char& ch : c)
     if (ch == '\0') ch = ' ';
   return c;
@@ -138,7 +131,7 @@ inline std::string blocked_tasks() {
       const auto ns = std::filesystem::read_symlink(dir + "/ns/mnt", lec);
       out += "---- task " + std::to_string(p) + "/" + t.path().filename().string() + " (" +
              st.comm + ") state D, " + ns.string() + ": " + cmdline(p) + "\n";
-      out += read_text(t.path().string() + "/stack");
+      out += testkit::slurp(t.path().string() + "/stack");
     }
   }
   return out.empty() ? "(none)\n" : out;
@@ -146,7 +139,7 @@ inline std::string blocked_tasks() {
 
 inline std::string fuse_mounts() {
   std::string out;
-  std::istringstream in(read_text("/proc/self/mountinfo"));
+  std::istringstream in(testkit::slurp("/proc/self/mountinfo"));
   for (std::string l; std::getline(in, l);)
     if (l.find(" - fuse") != std::string::npos) out += l + "\n";
   return out.empty() ? "(none)\n" : out;

@@ -25,6 +25,7 @@
 #include <regex>
 #include <sstream>
 #include <string>
+#include <system_error>
 #include <thread>
 #include <vector>
 
@@ -127,7 +128,10 @@ class Mounted {
   // `env`: NAME=VALUE settings added to the program's environment.
   explicit Mounted(const std::vector<quarlofs::BlockServerAddr>& servers,
                    std::vector<std::string> env = {}) {
-    mnt_ = ::mkdtemp(std::string("/tmp/qfuse-XXXXXX").data());
+    std::string made = "/tmp/qfuse-XXXXXX";
+    if (::mkdtemp(made.data()) == nullptr)
+      throw std::system_error(errno, std::generic_category(), "mkdtemp " + made);
+    mnt_ = made;
     ::chmod(mnt_.c_str(), 0755);
     log_ = mnt_ + ".log";
     std::vector<std::string> args = {kProg, "-t", "4"};
@@ -593,9 +597,8 @@ TEST_F(QuarlofuseMount, SixteenServersWithFailures) {
   pid_t other = -1;
   ASSERT_EQ(posix_spawnp(&other, "nsenter", nullptr, nullptr, const_cast<char**>(argv), environ),
             0);
-  EXPECT_TRUE(eventually([&] {
-    return hangwatch::read_text("/proc/" + std::to_string(other) + "/comm") == "sleep\n";
-  }));
+  EXPECT_TRUE(eventually(
+      [&] { return testkit::slurp("/proc/" + std::to_string(other) + "/comm") == "sleep\n"; }));
   EXPECT_EQ(mount.unmount(), 0) << mount.log();
   ::kill(other, SIGKILL);
   ::waitpid(other, nullptr, 0);

@@ -15,19 +15,17 @@
 #include <thread>
 
 #include "hubctl_run.hpp"
+#include "testkit/shell.hpp"
 #include "testkit/test_hub.hpp"
+#include "testkit/test_util.hpp"
 
 using hubctl_test::entry;
 using hubctl_test::Home;
 using nlohmann::json;
+using testkit::mode_of;
 using testkit::TestHub;
 
 namespace {
-
-int mode_of(const std::string& p) {
-  struct stat st;
-  return ::stat(p.c_str(), &st) == 0 ? int(st.st_mode & 07777) : -1;
-}
 
 class AuthCommands : public ::testing::Test {
  protected:
@@ -49,8 +47,8 @@ TEST_F(AuthCommands, LoginOnFreshHomeCreatesPrivateFileWithExactContent) {
   auto r = home_.run({"auth", "login", " " + url + " ", "a@b.example", "pw", " note "});
   ASSERT_EQ(r.status, 0) << r.err;
   EXPECT_EQ(r.out, "");
-  EXPECT_EQ(mode_of(home_.dir() + "/.quarlod"), 0700);
-  EXPECT_EQ(mode_of(home_.auth_path()), 0600);
+  EXPECT_EQ(mode_of(home_.dir() + "/.quarlod"), 0700u);
+  EXPECT_EQ(mode_of(home_.auth_path()), 0600u);
   EXPECT_EQ(home_.auth_text(),
             "{\n  \"auth\": [\n    {\n      \"default\": true,\n      \"hub_url\": \"" +
                 hub_->http_url() +
@@ -91,11 +89,9 @@ TEST_F(AuthCommands, LoginReadsThePasswordFromStandardInput) {
   int slave = ::open(ptsname(run.master), O_RDWR | O_NOCTTY);
   ASSERT_GE(slave, 0);
   termios t{};
-  bool quiet = false;
-  for (int i = 0; i < 3000 && !quiet; ++i) {
-    quiet = tcgetattr(slave, &t) == 0 && (t.c_lflag & ECHO) == 0;
-    if (!quiet) std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
+  bool quiet =
+      testkit::eventually([&] { return tcgetattr(slave, &t) == 0 && (t.c_lflag & ECHO) == 0; },
+                          std::chrono::seconds(30), std::chrono::milliseconds(10));
   EXPECT_TRUE(quiet) << "echo stayed on while the password was read";
   const std::string typed = "typed-s3cret\n";
   ASSERT_EQ(::write(run.master, typed.data(), typed.size()), ssize_t(typed.size()));
@@ -227,7 +223,7 @@ TEST_F(AuthCommands, ListDefaultNicknameLogout) {
   EXPECT_EQ(a[1]["default"], false);
   EXPECT_EQ(home_.run({"auth", "default"}).err, "Error: No default auth set\n");
   EXPECT_EQ(home_.run({"dev", "gen-uuid"}).err, "Error: No default auth set\n");
-  EXPECT_EQ(mode_of(home_.auth_path()), 0600);
+  EXPECT_EQ(mode_of(home_.auth_path()), 0600u);
 }
 
 TEST_F(AuthCommands, SelectionMessages) {
@@ -271,7 +267,7 @@ TEST_F(AuthCommands, AuthFileProblems) {
   // A bare file name is taken in the current directory.
   auto r = home_.run({"--auth-file", "mine.json", "auth", "list"});
   EXPECT_EQ(r.status, 0) << r.err;
-  EXPECT_EQ(mode_of(home_.dir() + "/mine.json"), 0600);
+  EXPECT_EQ(mode_of(home_.dir() + "/mine.json"), 0600u);
 
   home_.write_auth(
       {{"auth", {{{"name", "n"}, {"proj_uuid", "p"}, {"default", "true"}, {"hub_url", "h"}}}}});
@@ -279,7 +275,7 @@ TEST_F(AuthCommands, AuthFileProblems) {
   r = home_.run({"auth", "list"});
   EXPECT_EQ(r.status, 1);
   EXPECT_EQ(r.err, "Error: invalid type: string \"true\", expected a boolean\n");
-  EXPECT_EQ(mode_of(home_.auth_path()), 0600);
+  EXPECT_EQ(mode_of(home_.auth_path()), 0600u);
 
   home_.write_auth({{"auth", {{{"proj_uuid", "p"}, {"default", true}}}}});
   EXPECT_EQ(home_.run({"auth", "list"}).err, "Error: missing field `name`\n");

@@ -1,6 +1,7 @@
 #pragma once
 // Cluster-wide records the hub gives the leader: the mesh's default web
-// access, the container settings, and the managed devices.
+// access (shared with the operator client), the container settings, and the
+// managed devices.
 
 #include <cstdint>
 #include <optional>
@@ -8,27 +9,11 @@
 
 #include <nlohmann/json.hpp>
 
+#include "vavizeduzi/cluster_records.hpp"
+
 namespace quarloshared {
 
-struct ClusterDefaultWebAccess {
-  bool allow_http = false;
-  std::optional<uint16_t> http_port;
-  uint16_t https_port = 0;
-  uint64_t http_client_max = 0;
-  uint64_t https_client_max = 0;
-  std::optional<std::string> ssl_cert;
-  std::optional<std::string> ssl_key;
-  std::optional<std::string> default_tgt_ip;
-  std::optional<uint16_t> default_tgt_port;
-  bool default_tgt_is_ssl = false;
-
-  // Throws vavizeduzi::Error; "No Port Defined in ClusterDefaultWebAccess" and
-  // its HTTP variant for missing ports.
-  static ClusterDefaultWebAccess from_json(const nlohmann::json& v);
-  // Debug form with the private key left out.
-  std::string text() const;
-  bool operator==(const ClusterDefaultWebAccess&) const = default;
-};
+using vavizeduzi::ClusterDefaultWebAccess;
 
 struct ClusterContainerCfg {
   bool images_on_shared = false;

@@ -1,20 +1,16 @@
 #pragma once
 // The waits of the daemon's rules (the refresh's 6 s, the restarts' 1 s and
-// 2 s, the start-up's 2 s and 10 s). Tests shorten all of them at once with
-// QUARLO_TEST_TIME_SCALE, a factor read here and nowhere else; unset (or not
-// a positive number) it is 1 and changes nothing.
+// 2 s, the start-up's 2 s and 10 s), shortened in tests by the time scale.
 
 #include <chrono>
 
 #include <boost/asio/awaitable.hpp>
 
+#include "vavizeduzi/time_scale.hpp"
+
 namespace quarloshared {
 
-// The factor of QUARLO_TEST_TIME_SCALE, read once per process.
-double test_time_scale();
-
-// `d` multiplied by the factor.
-std::chrono::nanoseconds scaled_duration(std::chrono::nanoseconds d);
+using vavizeduzi::scaled_duration;
 
 // Sleeps scaled_duration(d) on the process-wide clock.
 boost::asio::awaitable<void> daemon_wait(std::chrono::nanoseconds d);

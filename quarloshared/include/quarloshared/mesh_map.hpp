@@ -31,23 +31,17 @@ struct MeshMapEntry {
   bool operator==(const MeshMapEntry&) const = default;
 };
 
-struct MeshMap {
-  bool allow_http = false;
-  std::optional<uint16_t> http_port = 80;
-  uint16_t https_port = 443;
-  uint64_t http_client_max = 10;
-  uint64_t https_client_max = 10;
-  std::optional<std::string> ssl_cert;
-  std::optional<std::string> ssl_key;
-  std::optional<std::string> default_tgt_ip;
-  std::optional<uint16_t> default_tgt_port;
-  bool default_tgt_is_ssl = false;
+// The listener settings are the cluster's default web access; without one
+// they are no HTTP, 80, 443, 10 and 10, the target's TLS flag 0.
+struct MeshMap : ClusterDefaultWebAccess {
+  MeshMap() : ClusterDefaultWebAccess{false, 80, 443, 10, 10, {}, {}, {}, {}, 0} {}
+
   std::vector<MeshMapEntry> entries;
 
   // One entry per unit with web access, in order of first occurrence, with
   // its instances counted per node; instances on a node index outside the
   // configuration are not counted. Without a default web access the
-  // listener fields keep their defaults (no HTTP, 80, 443, 10, 10).
+  // listener fields keep their defaults.
   static MeshMap build(size_t node_count, const std::vector<PlannedInstance>& units,
                        const std::optional<ClusterDefaultWebAccess>& default_web_access);
   static MeshMap build(const ClusterCfg& cfg, const std::vector<PlannedInstance>& units,

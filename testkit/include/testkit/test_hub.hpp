@@ -46,6 +46,12 @@ class TestHub {
   // in uploads_dir()/{filename}, answered with offset plus length.
   static nlohmann::json reply_store_chunk();
   std::string uploads_dir() const { return dir_ + "/uploads"; }
+  // c_get_cluster_cfg answered with the cluster's usual settings: no HTTP,
+  // HTTPS on 443, ten clients each, images not on the shared storage.
+  static nlohmann::json reply_cluster_cfg();
+  // A leader's hub pass answered: the usual settings and `units`.
+  void script_hub_pass(const nlohmann::json& units = nlohmann::json::array(),
+                       bool should_reboot = false);
 
   // Every request received so far, in order.
   std::vector<nlohmann::json> requests() const;

@@ -11,6 +11,7 @@
 #include "guest.hpp"
 #include "quarloshared/child.hpp"
 #include "quarloshared/runtime.hpp"
+#include "testkit/test_util.hpp"
 #include "vavizeduzi/error.hpp"
 #include "vm/qmp.hpp"
 
@@ -83,10 +84,12 @@ TEST(QmpQemuTest, TalksToARealQemu) {
   std::string uri = fmt::format("tcp:127.0.0.1:{}", closed_port(rt));
   qmp_parse_reply(rt.block_on(q.execute(QmpCommand::migrate(uri))));
   MigrationStatus st;
-  for (int i = 0; i < 100 && st.state != State::Failed; ++i) {
-    st = rt.block_on(q.query_migrate());
-    if (st.state != State::Failed) std::this_thread::sleep_for(std::chrono::milliseconds(50));
-  }
+  testkit::eventually(
+      [&] {
+        st = rt.block_on(q.query_migrate());
+        return st.state == State::Failed;
+      },
+      std::chrono::seconds(5), std::chrono::milliseconds(50));
   EXPECT_EQ(st.state, State::Failed);
   EXPECT_FALSE(st.error.empty());
 

@@ -8,6 +8,7 @@
 #include "guest.hpp"
 #include "quarloshared/child.hpp"
 #include "quarloshared/runtime.hpp"
+#include "testkit/shell.hpp"
 #include "vm/launcher.hpp"
 #include "vm/teardown.hpp"
 
@@ -21,13 +22,6 @@ namespace {
 quarloshared::Output run(Runtime& rt, std::vector<std::string> argv) {
   quarloshared::Command cmd(argv[0], std::vector<std::string>(argv.begin() + 1, argv.end()));
   return rt.block_on(quarloshared::run_output(std::move(cmd)));
-}
-
-std::string read_all(const fs::path& p) {
-  std::ifstream in(p);
-  std::stringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
 }
 
 }  // namespace
@@ -62,12 +56,12 @@ TEST(VmNetworkTest, TapsJoinBr0AndLeaveIt) {
     EXPECT_NE(ports.find(dev), std::string::npos) << ports;
   EXPECT_EQ(ports.find("vmnan1"), std::string::npos);
   EXPECT_NE(run(rt, {"ip", "-o", "link", "show", "vmnan1"}).out.find(",UP"), std::string::npos);
-  EXPECT_EQ(read_all(ovs_log), "add-port sw0 vmnan1\n");
+  EXPECT_EQ(testkit::slurp(ovs_log), "add-port sw0 vmnan1\n");
 
   // Another VM's tap is still on br0: the bridge and its ports stay.
   rt.block_on(vm_teardown(a, nets_a));
   EXPECT_FALSE(run(rt, {"ip", "link", "show", "vmnan0"}).status.success());
-  EXPECT_EQ(read_all(ovs_log), "add-port sw0 vmnan1\ndel-port sw0 vmnan1\n");
+  EXPECT_EQ(testkit::slurp(ovs_log), "add-port sw0 vmnan1\ndel-port sw0 vmnan1\n");
   ports = run(rt, {"bridge", "link", "show", "master", "br0"}).out;
   EXPECT_NE(ports.find("up0"), std::string::npos) << ports;
 
