@@ -738,7 +738,7 @@ int measure_large_writes(const fs::path& root, const std::vector<uint64_t>& size
                      slow ? "server 3 1 s late" : "healthy", run + 1);
         Row r{mib, slow, large_write(q.mnt + "/big", q.fuse.pid(), mib)};
         if (!r.w.error.empty()) std::fprintf(stderr, "  %s\n", r.w.error.c_str());
-        if (slow && r.w.closed && mib <= 1024) {
+        if (slow && r.w.wrote && r.w.closed && mib <= 1024) {
           // The late server well again, another one down, on a fresh mount.
           std::ofstream(at / "bs3" / "control.json.tmp") << R"({"trace": false})";
           fs::rename(at / "bs3" / "control.json.tmp", at / "bs3" / "control.json");
