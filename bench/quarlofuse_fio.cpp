@@ -28,6 +28,14 @@
 // the one worker's, with each phase's file rate, so a smaller figure shows it
 // cost no throughput.
 //
+// With --large-write it writes instead one file per run in 1 MiB writes, as
+// dd does (1 GiB and 4 GiB by default), on fresh servers, healthy and with
+// server 3 answering every request 1 s late, and gives per run the
+// throughput, quarlofuse's peak and after-write resident memory and whether
+// the close succeeded. After each slow run of at most 1 GiB, the late server
+// is made well and the file is read back and compared through a fresh mount
+// with server 0 ended.
+//
 // Needs root and /dev/fuse; runs in network and mount namespaces of its own,
 // so GlusterFS's fixed ports and folders are private to the run.
 // Usage: bench_quarlofuse_fio [--meta-secs=S] [--slow-server] [file MiB (64)] [random-read seconds
@@ -36,6 +44,7 @@
 // files it reached.
 // Usage: bench_quarlofuse_fio --memory [100 B files per worker (1000)] [1 MiB files per
 // worker (200)] [idle seconds (10)]
+// Usage: bench_quarlofuse_fio --large-write [--runs=N (1)] [file MiB... (1024 4096)]
 #include <fcntl.h>
 #include <sched.h>
 #include <signal.h>
@@ -49,6 +58,7 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <functional>
@@ -627,15 +637,166 @@ int measure_memory(const fs::path& root, const MemoryArgs& a, const std::string&
   return 0;
 }
 
+// The bytes of MiB `m` of a large-write file: each MiB its own.
+void fill_mib(std::vector<char>& buf, uint64_t m) {
+  for (std::size_t i = 0; i < buf.size(); i += 8) {
+    const uint64_t v = (m << 32) | i;
+    std::memcpy(buf.data() + i, &v, 8);
+  }
+}
+
+struct LargeWrite {
+  double mib_per_s = kNone, peak_mb = kNone, after_mb = kNone;
+  bool wrote = false, closed = false;
+  std::string error;
+  int read_back = -1;  // 1 right, 0 wrong, -1 not read
+};
+
+// Writes `mib` MiB into `path` in 1 MiB writes while the process `pid` is
+// sampled, then closes it.
+LargeWrite large_write(const std::string& path, pid_t pid, uint64_t mib) {
+  LargeWrite w;
+  std::atomic<bool> done{false};
+  std::thread sampler([&] {
+    while (!done) {
+      w.peak_mb = std::max(w.peak_mb, rss_mb(pid));
+      std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    }
+  });
+  std::vector<char> buf(1 << 20);
+  const auto start = std::chrono::steady_clock::now();
+  int fd = ::open(path.c_str(), O_CREAT | O_WRONLY | O_TRUNC, 0644);
+  w.wrote = fd >= 0;
+  if (fd < 0) w.error = std::string("open: ") + std::strerror(errno);
+  for (uint64_t m = 0; w.wrote && m < mib; ++m) {
+    fill_mib(buf, m);
+    if (::write(fd, buf.data(), buf.size()) != static_cast<ssize_t>(buf.size())) {
+      w.wrote = false;
+      w.error = "write of MiB " + std::to_string(m) + ": " + std::strerror(errno);
+    }
+  }
+  if (fd >= 0) {
+    w.closed = ::close(fd) == 0;
+    if (!w.closed && w.error.empty()) w.error = std::string("close: ") + std::strerror(errno);
+  }
+  std::chrono::duration<double> took = std::chrono::steady_clock::now() - start;
+  done = true;
+  sampler.join();
+  w.after_mb = rss_mb(pid);
+  w.peak_mb = std::max(w.peak_mb, w.after_mb);
+  if (w.wrote && w.closed) w.mib_per_s = static_cast<double>(mib) / took.count();
+  return w;
+}
+
+// Whether `path` holds the `mib` MiB large_write wrote.
+bool reads_back(const std::string& path, uint64_t mib) {
+  int fd = ::open(path.c_str(), O_RDONLY);
+  if (fd < 0) return false;
+  std::vector<char> want(1 << 20), got(1 << 20);
+  bool right = true;
+  for (uint64_t m = 0; right && m < mib; ++m) {
+    fill_mib(want, m);
+    std::size_t have = 0;
+    while (have < got.size()) {
+      ssize_t n = ::read(fd, got.data() + have, got.size() - have);
+      if (n <= 0) break;
+      have += static_cast<std::size_t>(n);
+    }
+    right = have == got.size() && got == want;
+  }
+  char extra;
+  right = right && ::read(fd, &extra, 1) == 0;
+  ::close(fd);
+  return right;
+}
+
+int measure_large_writes(const fs::path& root, const std::vector<uint64_t>& sizes, int runs,
+                         const std::string& load_before) {
+  struct Row {
+    uint64_t mib;
+    bool slow;
+    LargeWrite w;
+  };
+  std::vector<Row> rows;
+  int k = 0;
+  for (uint64_t mib : sizes)
+    for (bool slow : {false, true})
+      for (int run = 0; run < runs; ++run) {
+        Quarlofuse q;
+        const fs::path at = root / ("run" + std::to_string(k++));
+        if (!q.start(at, slow ? 1000 : 0)) {
+          std::fprintf(stderr, "quarlofuse did not mount\n%s\n",
+                       sh_out("cat " + q.log().string()).c_str());
+          return 1;
+        }
+        std::fprintf(stderr, "%llu MiB, %s, run %d\n", static_cast<unsigned long long>(mib),
+                     slow ? "server 3 1 s late" : "healthy", run + 1);
+        Row r{mib, slow, large_write(q.mnt + "/big", q.fuse.pid(), mib)};
+        if (!r.w.error.empty()) std::fprintf(stderr, "  %s\n", r.w.error.c_str());
+        if (slow && r.w.wrote && r.w.closed && mib <= 1024) {
+          // The late server well again, another one down, on a fresh mount.
+          std::ofstream(at / "bs3" / "control.json.tmp") << R"({"trace": false})";
+          fs::rename(at / "bs3" / "control.json.tmp", at / "bs3" / "control.json");
+          q.servers[0].end(SIGKILL);
+          r.w.read_back = q.remount() && reads_back(q.mnt + "/big", mib) ? 1 : 0;
+        }
+        rows.push_back(std::move(r));
+      }
+
+  std::printf(
+      "quarlofuse, one file written in 1 MiB writes on fresh servers, healthy and with server 3 "
+      "answering every request 1 s late\nload average before: %s; after: %s\n",
+      load_before.c_str(), loadavg().c_str());
+  std::printf("%-10s %-10s %10s %10s %14s %8s %10s\n", "file", "servers", "MiB/s", "peak MB",
+              "after MB", "close", "read back");
+  for (const Row& r : rows) {
+    std::printf("%-10s %-10s", (std::to_string(r.mib) + " MiB").c_str(),
+                r.slow ? "1 s late" : "healthy");
+    r.w.mib_per_s < 0 ? std::printf(" %10s", "-") : std::printf(" %10.1f", r.w.mib_per_s);
+    std::printf(" %10.1f %14.1f %8s %10s\n", r.w.peak_mb, r.w.after_mb,
+                r.w.closed && r.w.wrote ? "ok" : "FAILED",
+                r.w.read_back < 0 ? "-"
+                : r.w.read_back   ? "right"
+                                  : "WRONG");
+  }
+  std::printf("\n%-10s %14s %14s %14s %16s\n", "file", "failed closes", "late/healthy",
+              "late peak MB", "healthy peak MB");
+  for (uint64_t mib : sizes) {
+    int failed = 0, n = 0;
+    double speed[2] = {0, 0}, peak[2] = {0, 0};
+    int counted[2] = {0, 0};
+    for (const Row& r : rows) {
+      if (r.mib != mib) continue;
+      ++n;
+      failed += !(r.w.closed && r.w.wrote);
+      if (r.w.mib_per_s > 0) speed[r.slow] += r.w.mib_per_s, ++counted[r.slow];
+      peak[r.slow] = std::max(peak[r.slow], r.w.peak_mb);
+    }
+    std::printf("%-10s %14s", (std::to_string(mib) + " MiB").c_str(),
+                (std::to_string(failed) + " of " + std::to_string(n)).c_str());
+    if (counted[0] && counted[1])
+      std::printf(" %14.2f", (speed[1] / counted[1]) / (speed[0] / counted[0]));
+    else
+      std::printf(" %14s", "-");
+    std::printf(" %14.1f %16.1f\n", peak[1], peak[0]);
+  }
+  return 0;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
   Args a;
-  bool memory = false;
+  bool memory = false, large = false;
+  int runs = 1;
   std::vector<std::string> args(argv + 1, argv + argc);
   while (!args.empty() && args[0].rfind("--", 0) == 0) {
     if (args[0] == "--memory") {
       memory = true;
+    } else if (args[0] == "--large-write") {
+      large = true;
+    } else if (args[0].rfind("--runs=", 0) == 0) {
+      runs = std::max(1, std::atoi(args[0].c_str() + 7));
     } else if (args[0].rfind("--meta-secs=", 0) == 0) {
       a.meta_secs = std::atoi(args[0].c_str() + 12);
     } else if (args[0] == "--slow-server") {
@@ -654,7 +815,7 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "bench_quarlofuse_fio needs root and /dev/fuse\n");
     return 1;
   }
-  if (!memory && sh_out("command -v fio").empty()) {
+  if (!memory && !large && sh_out("command -v fio").empty()) {
     std::fprintf(stderr, "fio is missing: run scripts/deps.sh\n");
     return 1;
   }
@@ -667,6 +828,13 @@ int main(int argc, char** argv) {
   const std::string load_before = loadavg();
   // On the disk the local figures are taken from, like the block servers' stores and the bricks.
   const std::string t = "/var/tmp/qbench-";
+  if (large) {
+    std::vector<uint64_t> sizes;
+    for (const auto& v : args) sizes.push_back(std::strtoull(v.c_str(), nullptr, 10));
+    if (sizes.empty()) sizes = {1024, 4096};
+    testkit::TempDir root(t);
+    return measure_large_writes(root.path(), sizes, runs, load_before);
+  }
   if (memory) {
     testkit::TempDir root(t);
     MemoryArgs m;

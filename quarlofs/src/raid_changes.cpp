@@ -89,11 +89,10 @@ void prune_written(ServerLinks& links, const std::vector<BlockData>& blocks,
 }
 
 // What one change has seen so far: the servers that confirmed it, with their
-// confirmations, and those that have an attempt not answered yet.
+// confirmations.
 struct Confirmed {
   std::vector<bool> done;
   std::vector<std::optional<BlockReply>> replies;
-  std::vector<bool> in_flight;
 };
 
 // Takes in an attempt's answers: keeps the new confirmations, logs the
@@ -104,9 +103,6 @@ ReplyTally take_in(ServerLinks& links, std::string_view text, const req::WriteBl
   for (std::size_t i = 0; i < replies.size(); ++i) {
     if (seen.done[i]) {
       replies[i] = seen.replies[i];
-    } else if (seen.in_flight[i] && replies[i] &&
-               std::holds_alternative<rep::Skipped>(*replies[i])) {
-      replies[i] = rep::RetryableError{OWES_TEXT};  // left out: see run_change
     } else if (replies[i] && confirms(*replies[i])) {
       seen.done[i] = true;
       seen.replies[i] = replies[i];
@@ -130,8 +126,6 @@ Answered run_change(ServerLinks& links, RaidOpBody&& body) {
   const std::string_view text = op_text(body);
   const std::string retry_message =
       fmt::format("{{}}: retrying {} waiting {{}} for retry #{{}}", text);
-  // A sync twice does no harm; any other change may be refused the second time.
-  const bool resend = std::holds_alternative<raid_op::SyncAll>(body);
   // Shared with the rest of a round answered early, which prunes what it wrote.
   auto plan = std::make_shared<const ChangePlan>(plan_of(std::move(body)));
   const auto* write = std::get_if<req::WriteBlock>(&*plan->cmd);
@@ -143,7 +137,10 @@ Answered run_change(ServerLinks& links, RaidOpBody&& body) {
   auto seen = std::make_shared<Confirmed>();
   seen->done.assign(links.size(), false);
   seen->replies.resize(links.size());
-  seen->in_flight.assign(links.size(), false);
+  // The earlier attempts still unanswered: a server that is only slow
+  // answers them, so the next attempt waits for those answers (within its
+  // bound) rather than sending the change again or counting the server out.
+  std::vector<ServerLinks::Ticket> owed;
   for (;;) {
     // Confirmations so far (earlier attempts' included), and answers awaited.
     auto count = [&](const std::vector<const BlockReply*>& got) {
@@ -161,15 +158,10 @@ Answered run_change(ServerLinks& links, RaidOpBody&& body) {
       const auto [ok, awaited] = count(got);
       return ok < quorum && ok + awaited >= quorum;
     };
-    // Only the first attempt goes to lagging servers that owe answers, and
-    // a retry skips a server that has an earlier attempt still unanswered:
-    // neither may get the same change twice (a sync may).
     std::vector<bool> leave_out = seen->done;
-    if (!resend)
-      for (std::size_t i = 0; i < leave_out.size(); ++i)
-        leave_out[i] = leave_out[i] || seen->in_flight[i];
+    for (const auto& [i, t] : owed) leave_out[i] = true;
     ServerLinks::Round round =
-        links.send_until(plan->cmd, leave_out, enough, n == 0 || resend, reachable);
+        links.send_until(plan->cmd, leave_out, enough, true, reachable, &owed);
     if (round.open) {
       // Answered once the quorum confirmed; the rest of the round is taken
       // in, within the bound, before the next operation.
@@ -178,14 +170,17 @@ Answered run_change(ServerLinks& links, RaidOpBody&& body) {
                 (void)take_in(links, text, write, plan->confirms, replies, *seen);
               }};
     }
-    for (std::size_t i = 0; i < round.unanswered.size() && !resend; ++i)
-      seen->in_flight[i] = seen->in_flight[i] || round.unanswered[i];
     ReplyTally tally = take_in(links, text, write, plan->confirms, round.answers, *seen);
-    if (tally.ok >= quorum) return {plan->success, {}};
+    if (tally.ok >= quorum) {
+      links.forget(owed);
+      return {plan->success, {}};
+    }
     std::string last_errors = tally.joined();
     log_quorum_failure(links.thread(), text, tally, links.size(), n);
-    if (retry_pause(links.thread(), n, retry_message))
+    if (retry_pause(links.thread(), n, retry_message)) {
+      links.forget(owed);
       return {plan->failure(give_up_text(text, n, last_errors)), {}};
+    }
   }
 }
 

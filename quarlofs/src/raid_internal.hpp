@@ -47,6 +47,7 @@ using Enough = std::function<bool(const std::vector<const BlockReply*>&)>;
 // sends anything else. A server marked lagging is not waited for, but still
 // gets every change; a server that only owes this thread an earlier answer
 // is asked as the others, its owed answers taken in first within the bound.
+// What is queued to a lagging server is bounded (see QUEUED_CHANGES_LIMIT).
 // A server that answers far behind the others round after round is marked
 // lagging too (see SharedServers).
 class ServerLinks {
@@ -78,13 +79,22 @@ class ServerLinks {
   // While `reachable` holds for the answers in, the answers of lagging servers
   // are awaited too: the round cannot settle without them but still may.
   // `unanswered`: the servers sent the command that have not answered it.
+  // A lagging server left out (it owes earlier answers, or holds as many
+  // changes as it may) is asked all the same when the round cannot settle
+  // without it. With `carry`, the tickets of an earlier attempt of the same
+  // command are awaited as this round's (their servers are left out), and a
+  // round that does not stay open leaves there the tickets still
+  // unanswered: their answers are kept for the next attempt until `forget`.
   struct Round {
     Partial answers;
     bool open = false;
     std::vector<bool> unanswered;
   };
   Round send_until(ClientCmd cmd, const std::vector<bool>& leave_out, const Enough& enough,
-                   bool to_lagging = false, const Enough& reachable = {});
+                   bool to_lagging = false, const Enough& reachable = {},
+                   std::vector<Ticket>* carry = nullptr);
+  // Answers to these tickets are late from now on.
+  void forget(const std::vector<Ticket>& tickets);
   // Waits for the rest of the open round, as send_and_collect would have,
   // but not for a server that trails the others far behind (see SLOW_FACTOR;
   // no read round waits for it either): its answer stays owed, and the
@@ -136,7 +146,10 @@ class ServerLinks {
   Gathered gather(OpenRound& r, const Enough* enough, const Enough* reachable = nullptr,
                   bool settled = false);
   static std::vector<const BlockReply*> seen(const OpenRound& r);
-  Partial close(OpenRound& r, std::vector<bool>* unanswered = nullptr);
+  Partial close(OpenRound& r, std::vector<bool>* unanswered = nullptr,
+                std::vector<Ticket>* carry = nullptr);
+  void send_one(OpenRound& r, std::size_t server, const ClientCmd& cmd, bool change, bool behind,
+                bool owing);
   void release(const OpenRound& r);
   std::optional<std::string> usable_for_repair(std::size_t server) const;
   // The ticket of `wanted` it filled, or 0.

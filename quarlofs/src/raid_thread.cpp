@@ -77,6 +77,70 @@ std::shared_ptr<ChangeOrder> SharedServers::order(std::size_t server) {
   return o;
 }
 
+struct SharedServers::Backlog {
+  mutable std::mutex mu;
+  std::map<std::size_t, Queued> now, peak;
+};
+
+namespace {
+
+// One change in a server's queue.
+struct QueuedChange {
+  QueuedChange(std::shared_ptr<SharedServers::Backlog> b, std::size_t s, uint64_t n)
+      : backlog(std::move(b)), server(s), bytes(n) {}
+  QueuedChange(const QueuedChange&) = delete;
+  QueuedChange& operator=(const QueuedChange&) = delete;
+  ~QueuedChange();
+  std::shared_ptr<SharedServers::Backlog> backlog;
+  std::size_t server;
+  uint64_t bytes;
+};
+
+}  // namespace
+
+SharedServers::SharedServers() : backlog_(std::make_shared<Backlog>()) {}
+
+SharedServers::Queued SharedServers::queued(std::size_t server) const {
+  std::lock_guard lk(backlog_->mu);
+  auto it = backlog_->now.find(server);
+  return it == backlog_->now.end() ? Queued{} : it->second;
+}
+
+SharedServers::Queued SharedServers::peak_queued(std::size_t server) const {
+  std::lock_guard lk(backlog_->mu);
+  auto it = backlog_->peak.find(server);
+  return it == backlog_->peak.end() ? Queued{} : it->second;
+}
+
+bool SharedServers::full(std::size_t server) const {
+  const Queued q = queued(server);
+  return q.changes >= QUEUED_CHANGES_LIMIT || q.bytes >= QUEUED_BYTES_LIMIT;
+}
+
+std::shared_ptr<const void> SharedServers::queue_change(std::size_t server, uint64_t bytes) {
+  {
+    std::lock_guard lk(backlog_->mu);
+    Queued& q = backlog_->now[server];
+    ++q.changes;
+    q.bytes += bytes;
+    Queued& peak = backlog_->peak[server];
+    peak.changes = std::max(peak.changes, q.changes);
+    peak.bytes = std::max(peak.bytes, q.bytes);
+  }
+  return std::make_shared<QueuedChange>(backlog_, server, bytes);
+}
+
+namespace {
+
+QueuedChange::~QueuedChange() {
+  std::lock_guard lk(backlog->mu);
+  SharedServers::Queued& q = backlog->now[server];
+  --q.changes;
+  q.bytes -= bytes;
+}
+
+}  // namespace
+
 namespace raid {
 
 // ---- ServerLinks ----
@@ -84,6 +148,8 @@ namespace raid {
 namespace {
 // The round stopped waiting for the server, far behind the others.
 constexpr const char* TRAILS_TEXT = "no answer yet, far behind the others";
+// A lagging server that holds as many changes as it may: it misses this one.
+constexpr const char* FULL_TEXT = "too far behind: left out of this change";
 }  // namespace
 
 ServerLinks::ServerLinks(std::string thread, std::vector<BlockClientHandle> clients,
@@ -191,9 +257,27 @@ std::vector<BlockReply> ServerLinks::send_and_collect(ClientCmd cmd,
   return whole(send_until(std::move(cmd), leave_out, {}).answers);
 }
 
+void ServerLinks::send_one(OpenRound& r, std::size_t i, const ClientCmd& cmd, bool change,
+                           bool behind, bool owing) {
+  // A change held in a server's queue is counted against its bound there.
+  uint64_t bytes = 0;
+  if (const auto* w = std::get_if<req::WriteBlock>(&*cmd)) bytes = w->blocks.size() * BLOCK_SIZE;
+  if (!clients_[i].commands.send(change ? cmd.held_by(shared_->queue_change(i, bytes)) : cmd)) {
+    r.answers[i] = rep::RetryableError{vavizeduzi::kSendClosedText};
+    return;
+  }
+  r.answers[i].reset();
+  if (clients_[i].order && change)
+    r.ordered.emplace_back(i, clients_[i].order->sent(clients_[i].client.get()));
+  const uint64_t t = send_ticket(i);
+  r.wanted.emplace(t, std::nullopt);
+  (behind ? r.unawaited : r.awaited).emplace_back(i, t);
+  if (owing) r.owing.insert(i);
+}
+
 ServerLinks::Round ServerLinks::send_until(ClientCmd cmd, const std::vector<bool>& leave_out,
                                            const Enough& enough, bool to_lagging,
-                                           const Enough& reachable) {
+                                           const Enough& reachable, std::vector<Ticket>* carry) {
   (void)finish_round();
   drain();
   cmd.share();  // one command for every server
@@ -203,6 +287,9 @@ ServerLinks::Round ServerLinks::send_until(ClientCmd cmd, const std::vector<bool
   r.read = enough && !change;
   r.answers.resize(n);
   r.sent = std::chrono::steady_clock::now();
+  // Lagging servers not asked: the round may need them after all.
+  std::vector<std::size_t> held_back;
+  auto behind = [&](std::size_t i) { return behind_[i] || shared_->lagging(i); };
   for (std::size_t i = 0; i < n; ++i) {
     if (i < leave_out.size() && leave_out[i]) {
       r.answers[i] = rep::Skipped{};
@@ -221,25 +308,41 @@ ServerLinks::Round ServerLinks::send_until(ClientCmd cmd, const std::vector<bool
         break;
     }
     const bool owing = !owed_[i].empty();
-    const bool behind = behind_[i] || shared_->lagging(i);
     // From a lagging server, a read is of no use behind earlier answers; a
-    // change is, so the server misses none. One that is not lagging answers
-    // what it owes first, within this round's bound.
-    if (owing && behind && !(to_lagging && change)) {
+    // change is, so the server misses none, as long as what is queued to it
+    // stays within its bound. One that is not lagging answers what it owes
+    // first, within this round's bound.
+    if (behind(i) && owing && !(to_lagging && change)) {
       r.answers[i] = rep::RetryableError{OWES_TEXT};
+      held_back.push_back(i);
       continue;
     }
-    if (!clients_[i].commands.send(cmd)) {
-      r.answers[i] = rep::RetryableError{vavizeduzi::kSendClosedText};
+    if (behind(i) && change && shared_->full(i)) {
+      r.answers[i] = rep::RetryableError{FULL_TEXT};
+      held_back.push_back(i);
       continue;
     }
-    if (clients_[i].order && change)
-      r.ordered.emplace_back(i, clients_[i].order->sent(clients_[i].client.get()));
-    const uint64_t t = send_ticket(i);
-    r.wanted.emplace(t, std::nullopt);
-    (behind ? r.unawaited : r.awaited).emplace_back(i, t);
-    if (owing) r.owing.insert(i);
+    send_one(r, i, cmd, change, behind(i), owing);
   }
+  // The answers still owed to the same change's earlier attempts count as
+  // this attempt's: the server was not asked again.
+  if (carry) {
+    for (const Ticket& t : *carry) {
+      r.answers[t.first].reset();
+      auto& got = r.wanted[t.second];
+      if (auto e = early_.find(t.second); e != early_.end()) {
+        got = std::move(e->second);
+        early_.erase(e);
+      }
+      (behind(t.first) ? r.unawaited : r.awaited).push_back(t);
+      r.owing.insert(t.first);
+    }
+    carry->clear();
+  }
+  // A round that cannot settle without the servers held back asks them too:
+  // they answer after what they owe, within the bound.
+  if (!held_back.empty() && reachable && !(enough && enough(seen(r))) && !reachable(seen(r)))
+    for (std::size_t i : held_back) send_one(r, i, cmd, change, true, !owed_[i].empty());
   r.deadline = std::chrono::steady_clock::now() + timeout_;
   const bool early =
       gather(r, enough ? &enough : nullptr, reachable ? &reachable : nullptr) == Gathered::Enough;
@@ -247,7 +350,7 @@ ServerLinks::Round ServerLinks::send_until(ClientCmd cmd, const std::vector<bool
   release(r);
   if (!early) {
     Round out;
-    out.answers = close(r, &out.unanswered);
+    out.answers = close(r, &out.unanswered, carry);
     return out;
   }
   Round out{r.answers, true, {}};
@@ -256,6 +359,13 @@ ServerLinks::Round ServerLinks::send_until(ClientCmd cmd, const std::vector<bool
       if (const auto& a = r.wanted[t]) out.answers[i] = *a;
   open_ = std::move(r);
   return out;
+}
+
+void ServerLinks::forget(const std::vector<Ticket>& tickets) {
+  for (const Ticket& t : tickets) {
+    pending_.erase(t.second);
+    early_.erase(t.second);
+  }
 }
 
 std::vector<const BlockReply*> ServerLinks::seen(const OpenRound& r) {
@@ -279,22 +389,15 @@ ServerLinks::Gathered ServerLinks::gather(OpenRound& r, const Enough* enough,
   auto done = [&](const Ticket& t) {
     return in(t) || shared_->lagging(t.first) || ((settled || r.read) && r.trails == t.first);
   };
-  // A lagging server that still owes an earlier answer has let a whole bound
-  // pass in silence (cut off, stopped): waiting for it to make up a quorum
-  // would spend another bound on every retry. One that has caught up may.
-  auto hopeful = [&](const Ticket& t) { return !in(t) && r.owing.count(t.first) == 0; };
-  auto seen_hopeful = [&] {
-    static const BlockReply silent = rep::RetryableError{OWES_TEXT};
-    auto out = seen(r);
-    for (const auto& [i, t] : r.unawaited)
-      if (!in({i, t}) && r.owing.count(i) > 0) out[i] = &silent;
-    return out;
-  };
+  // A lagging server is waited for, within the bound, when the round cannot
+  // settle without it: one that is only slow must not fail a round. (One
+  // that is silent costs each attempt its bound.)
+  auto hopeful = [&](const Ticket& t) { return !in(t); };
   for (;;) {
     judge(r, std::chrono::steady_clock::now());
     if (std::all_of(r.awaited.begin(), r.awaited.end(), done) &&
         !(reachable && std::any_of(r.unawaited.begin(), r.unawaited.end(), hopeful) &&
-          (*reachable)(seen_hopeful())))
+          (*reachable)(seen(r))))
       return Gathered::All;
     if (enough && (*enough)(seen(r))) return Gathered::Enough;
     const auto now = std::chrono::steady_clock::now();
@@ -339,18 +442,27 @@ void ServerLinks::judge(OpenRound& r, std::chrono::steady_clock::time_point now)
   }
 }
 
-Partial ServerLinks::close(OpenRound& r, std::vector<bool>* unanswered) {
+Partial ServerLinks::close(OpenRound& r, std::vector<bool>* unanswered,
+                           std::vector<Ticket>* carry) {
   Partial out = std::move(r.answers);
   if (unanswered) unanswered->assign(out.size(), false);
   const bool bound_passed = std::chrono::steady_clock::now() >= r.deadline;
-  // From here on an answer to these tickets is late.
+  // From here on an answer to these tickets is late, unless it is carried to
+  // the next attempt.
+  auto unanswered_at = [&](std::size_t i, uint64_t t) {
+    if (unanswered) (*unanswered)[i] = true;
+    if (carry)
+      carry->emplace_back(i, t);
+    else
+      pending_.erase(t);
+  };
   for (const auto& [i, t] : r.awaited) {
-    pending_.erase(t);
     if (auto& a = r.wanted[t]) {
+      pending_.erase(t);
       out[i] = std::move(*a);
       continue;
     }
-    if (unanswered) (*unanswered)[i] = true;
+    unanswered_at(i, t);
     if (bound_passed) {
       out[i] = rep::RetryableError{no_reply_text()};
       shared_->mark_lagging(i);
@@ -363,13 +475,13 @@ Partial ServerLinks::close(OpenRound& r, std::vector<bool>* unanswered) {
     }
   }
   for (const auto& [i, t] : r.unawaited) {
-    pending_.erase(t);
     if (auto& a = r.wanted[t]) {
+      pending_.erase(t);
       out[i] = std::move(*a);
       continue;
     }
     out[i] = rep::RetryableError{r.owing.count(i) ? OWES_TEXT : no_reply_text()};
-    if (unanswered) (*unanswered)[i] = true;
+    unanswered_at(i, t);
   }
   return out;
 }

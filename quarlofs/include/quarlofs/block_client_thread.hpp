@@ -57,10 +57,19 @@ class ClientCmd {
     if (auto* held = std::get_if<BlockCmd>(&cmd_))
       cmd_ = std::make_shared<const BlockCmd>(std::move(*held));
   }
+  // A copy for one server's queue that keeps `token` until the client is
+  // done with it (or the queue is dropped): what is queued to a server is
+  // counted by such tokens.
+  ClientCmd held_by(std::shared_ptr<const void> token) const {
+    ClientCmd out = *this;
+    out.token_ = std::move(token);
+    return out;
+  }
 
  private:
   using Shared = std::shared_ptr<const BlockCmd>;
   std::variant<BlockCmd, Shared> cmd_;
+  std::shared_ptr<const void> token_;
 };
 
 using BlockReply =

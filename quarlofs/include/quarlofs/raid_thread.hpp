@@ -12,9 +12,11 @@
 // servers but one agree); the thread takes the rest of the round in, within
 // the bound, before its next operation, and decides repairs on it. A server
 // that let a bound pass is lagging for every thread of the queue: no round
-// waits for it unless it cannot settle without it; it gets the first attempt
-// of every change (and no read while it owes the thread an earlier answer),
-// until it answers a request sent after it was marked. A server that answers
+// waits for it unless it cannot settle without it; it gets every change while
+// what is queued to it stays within QUEUED_CHANGES_LIMIT and
+// QUEUED_BYTES_LIMIT, and misses the others as a server that is down would
+// (no read goes to it while it owes the thread an earlier answer), until it
+// answers a request sent after it was marked. A server that answers
 // every round but trails the others by far more than they trail each other
 // is lagging the same way, until it answers a request sent after the mark
 // about as fast as they do. Before that, a round already answered on the
@@ -22,7 +24,9 @@
 // them that far, and its thread treats it as lagging until it owes that
 // thread nothing: no round waits its whole delay. An answer owed by any
 // other server is taken in before its next answer, never a reason to leave
-// it out.
+// it out. A retried change waits for the answers its earlier attempts are
+// still owed, each attempt within its bound: servers that are only slow fail
+// no change.
 
 #include <atomic>
 #include <chrono>
@@ -53,6 +57,11 @@ inline constexpr uint64_t QUIET_SECS = 3600;
 inline constexpr unsigned SLOW_FACTOR = 4;
 inline constexpr std::chrono::milliseconds SLOW_FLOOR{200};
 inline constexpr unsigned SLOW_ROUNDS = 3;
+// What may be queued to one server that no round waits for (a lagging one):
+// past either figure it misses the changes, as a server that is down would,
+// unless a change cannot settle without it.
+inline constexpr uint64_t QUEUED_CHANGES_LIMIT = 64;
+inline constexpr uint64_t QUEUED_BYTES_LIMIT = uint64_t{4} << 20;
 
 // The pause before retry n (from 1): n * n + 9 ms.
 std::chrono::milliseconds retry_delay(uint64_t n);
@@ -66,6 +75,7 @@ std::string duration_text(std::chrono::milliseconds d);
 // stamped in sending order across the threads.
 class SharedServers {
  public:
+  SharedServers();
   uint64_t stamp() { return ++stamp_; }
   // Let a bound pass: lagging until any answer to a later request.
   void mark_lagging(std::size_t server);
@@ -80,6 +90,22 @@ class SharedServers {
   bool lagging(std::size_t server) const;
   std::shared_ptr<ChangeOrder> order(std::size_t server);
 
+  // The changes queued to a server by every thread and not yet done with by
+  // its client, and the bytes of block data they hold.
+  struct Queued {
+    uint64_t changes = 0;
+    uint64_t bytes = 0;
+  };
+  Queued queued(std::size_t server) const;
+  // The most that was ever queued to it at once.
+  Queued peak_queued(std::size_t server) const;
+  // Whether what is queued to it has reached a limit above.
+  bool full(std::size_t server) const;
+  // Counts one change of `bytes` as queued to the server for as long as the
+  // token lives.
+  std::shared_ptr<const void> queue_change(std::size_t server, uint64_t bytes);
+  struct Backlog;  // outlives the threads: the clients' queues hold its tokens
+
  private:
   struct Mark {
     uint64_t stamp;                    // the last stamp before the mark
@@ -90,6 +116,7 @@ class SharedServers {
   std::map<std::size_t, Mark> lagging_;
   std::map<std::size_t, unsigned> trailing_;  // rounds running
   std::map<std::size_t, std::shared_ptr<ChangeOrder>> orders_;
+  std::shared_ptr<Backlog> backlog_;
 };
 
 // The receiving end of the operation queue, shared by all RAID threads.

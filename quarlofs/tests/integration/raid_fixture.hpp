@@ -201,6 +201,7 @@ class RaidSet {
     queue_ = std::move(tx);
     auto shared = std::make_shared<quarlofs::RaidOpQueue>();
     shared->rx = std::move(rx);
+    servers_ = shared->servers;
     for (std::size_t t = 0; t < threads; ++t)
       configs_.push_back(quarlofs::spawn_raid_thread("T-r" + std::to_string(t), 0, 7, t,
                                                      servers.addrs(), shared, options));
@@ -210,6 +211,9 @@ class RaidSet {
     std::this_thread::sleep_for(50ms);  // the clients mark themselves connected after the greeting
   }
   ~RaidSet() { quit(); }
+
+  // What the threads share about the servers (lagging marks, queued changes).
+  quarlofs::SharedServers& shared() const { return *servers_; }
 
   // Ends every thread; their answers.
   std::vector<quarlofs::raid_reply::QuitOk> quit() {
@@ -241,6 +245,7 @@ class RaidSet {
  private:
   vavizeduzi::Sender<quarlofs::RaidOp> queue_;
   std::vector<std::shared_ptr<quarlofs::RaidThreadConfig>> configs_;
+  std::shared_ptr<quarlofs::SharedServers> servers_;
   bool quit_ = false;
 };
 

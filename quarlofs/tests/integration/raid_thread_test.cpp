@@ -937,6 +937,85 @@ TEST(RaidThread, AServerFarBehindHoldsUpNoOperation) {
   EXPECT_TRUE(eventually([&] { return servers.count(3, "WriteBlock") == 10; }));
 }
 
+// Every server answers one write 6 s late (a flush or a compaction on a
+// loaded host), past the 5 s bound, then at speed again: the retries wait
+// for those answers instead of failing at once on servers that owe them, so
+// the write, the sync after it and the reads all succeed, and no server gets
+// the write twice.
+TEST(RaidThread, ServersThatAreAllLateOnceFailNoChange) {
+  ServerSet servers(4);
+  RaidSet raid(servers, 2);
+  raid.expect<rep::MkInodeOk>(ro::MkInode{Inode::make(500, 1, INODE_TYPE_FILE, "w", 0644)});
+  servers.control_all(
+      {{"faults", {{"WriteBlock", {{"kind", "stall"}, {"stall_ms", 6000}, {"times", 1}}}}}});
+  servers.clear_traces();
+  raid.expect<rr::WriteBlockOk>(ro::WriteBlock{{{block(500, 0, 'a'), block(500, 1, 'b')}, false}});
+  raid.expect<rep::SyncOk>(ro::SyncAll{});
+  auto size = update(500);
+  size.request.file_size = 2 * BLOCK_SIZE;
+  raid.expect<rep::UpdateInodeOk>(size);
+  raid.expect<rr::WriteBlockOk>(ro::WriteBlock{{{block(500, 1, 'c')}, false}});
+  raid.expect<rep::SyncOk>(ro::SyncAll{});
+  EXPECT_EQ(raid.expect<rr::ReadBlockOk>(ro::ReadBlock{500, 0, 2}).data, filled({'a', 'c'}));
+  for (std::size_t i = 0; i < 4; ++i)
+    EXPECT_TRUE(eventually([&] { return servers.count(i, "WriteBlock") == 2; }))
+        << i << ": " << servers.count(i, "WriteBlock");
+}
+
+// One server answers every request 1 s late through a long run of writes,
+// rewritten once: what is queued to it stays within its bound (it misses
+// the writes past it, as a server that is down would). Once it is well
+// again, every block reads right through fresh threads with any one server
+// down, the late one's stale copies outvoted.
+TEST(RaidThread, WhatIsQueuedToALateServerStaysWithinItsBound) {
+  ServerSet servers(4);
+  constexpr uint64_t kWrites = 100, kBlocks = 16;  // 6.25 MiB per pass
+  {
+    RaidSet raid(servers, 2);
+    raid.expect<rep::MkInodeOk>(ro::MkInode{Inode::make(500, 1, INODE_TYPE_FILE, "w", 0644)});
+    servers.control(3, {{"faults", {{"*", {{"kind", "stall"}, {"stall_ms", 1000}}}}}});
+    for (uint8_t fill : {'a', 'b'})
+      for (uint64_t w = 0; w < kWrites; ++w) {
+        std::vector<BlockData> blocks;
+        for (uint64_t k = 0; k < kBlocks; ++k) blocks.push_back(block(500, w * kBlocks + k, fill));
+        raid.expect<rr::WriteBlockOk>(ro::WriteBlock{{std::move(blocks), false}});
+      }
+    auto size = update(500);
+    size.request.file_size = kWrites * kBlocks * BLOCK_SIZE;
+    raid.expect<rep::UpdateInodeOk>(size);
+    const SharedServers::Queued peak = raid.shared().peak_queued(3);
+    EXPECT_LE(peak.changes, QUEUED_CHANGES_LIMIT);
+    EXPECT_LT(peak.bytes, QUEUED_BYTES_LIMIT + kBlocks * BLOCK_SIZE);
+    // The bound was reached: the late server missed writes.
+    EXPECT_GE(peak.changes * kBlocks * BLOCK_SIZE, QUEUED_BYTES_LIMIT);
+    servers.control(3, nlohmann::json::object());
+    EXPECT_TRUE(eventually([&] { return raid.shared().queued(3).changes == 0; }, 60s));
+    EXPECT_LT(servers.count(3, "WriteBlock"), 2 * kWrites);
+    // Its backlog gone, it answers in step again and is waited for again.
+    EXPECT_TRUE(eventually([&] {
+      raid.expect<rr::WriteBlockOk>(ro::WriteBlock{{{block(500, 0, 'b')}, false}});
+      return !raid.shared().lagging(3);
+    }));
+  }
+  constexpr uint64_t kRead = kBlocks * 10;
+  const std::vector<uint8_t> want(kRead * BLOCK_SIZE, 'b');
+  for (std::size_t down = 0; down < 4; ++down) {
+    SCOPED_TRACE(down);
+    servers.kill(down);
+    {
+      RaidSet raid(servers, 1);
+      auto inodes = raid.expect<rep::ReadInodeOk>(ro::ReadInode{{{500}}}).inodes;
+      ASSERT_EQ(inodes.size(), 1u);
+      ASSERT_TRUE(inodes[0].has_value());
+      EXPECT_EQ(inodes[0]->file_size, kWrites * kBlocks * BLOCK_SIZE);
+      for (uint64_t first = 0; first < kWrites * kBlocks; first += kRead)
+        EXPECT_TRUE(raid.expect<rr::ReadBlockOk>(ro::ReadBlock{500, first, kRead}).data == want)
+            << first;
+    }
+    servers.restart(down);
+  }
+}
+
 TEST(RaidThread, ThreadsShareOneQueueAndEndWhenItCloses) {
   ServerSet servers(4);
   auto [tx, rx] = vavizeduzi::channel<RaidOp>();

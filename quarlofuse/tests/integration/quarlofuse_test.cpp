@@ -776,6 +776,25 @@ TEST_F(QuarlofuseMount, FioVerifiesWhileServersAreKilledInALoop) {
   EXPECT_EQ(mount.unmount(), 0) << mount.log();
 }
 
+// Every server answers one write 6 s late, past the 5 s bound of a round,
+// then at speed: the writer waits, and the write and its close succeed.
+TEST_F(QuarlofuseMount, AWriteOutlastsServersThatAreAllLateOnce) {
+  ServerSet servers(4);
+  testkit::TempDir src("qfuse-late-");
+  const std::string data = (src.path() / "data").string();
+  must_run("head -c 8388608 /dev/urandom > " + data);
+  Mounted mount(servers);
+  ASSERT_TRUE(mount.wait_mounted()) << mount.log();
+  const std::string m = mount.dir();
+  must_run("echo first > " + m + "/f");
+  servers.control_all(
+      {{"faults", {{"WriteBlock", {{"kind", "stall"}, {"stall_ms", 6000}, {"times", 1}}}}}});
+  ShellRun r = sh("timeout 200 dd if=" + data + " of=" + m + "/big bs=1M conv=fsync status=none");
+  EXPECT_EQ(r.status, 0) << r.out << mount.log();
+  EXPECT_EQ(sh("cmp " + data + " " + m + "/big").status, 0);
+  EXPECT_EQ(mount.unmount(), 0) << mount.log();
+}
+
 // A test stuck past its limit fails with the stacks of its processes: here a
 // child that sleeps stands for a quarlofuse that never ends.
 TEST(HangReport, NamesTheStuckProcessesWithTheirStacks) {
