@@ -276,9 +276,6 @@ ServerLinks::Gathered ServerLinks::gather(OpenRound& r, const Enough* enough,
   // all answered a read (which settles on theirs, as when a bound passes):
   // it would hold every round by its whole delay until enough rounds mark
   // it.
-  auto done = [&](const Ticket& t) {
-    return in(t) || shared_->lagging(t.first) || ((settled || r.read) && r.trails == t.first);
-  };
   // A lagging server that still owes an earlier answer has let a whole bound
   // pass in silence (cut off, stopped): waiting for it to make up a quorum
   // would spend another bound on every retry. One that has caught up may.
@@ -289,6 +286,12 @@ ServerLinks::Gathered ServerLinks::gather(OpenRound& r, const Enough* enough,
     for (const auto& [i, t] : r.unawaited)
       if (!in({i, t}) && r.owing.count(i) > 0) out[i] = &silent;
     return out;
+  };
+  // A read the others cannot settle still waits for the trailing server.
+  auto done = [&](const Ticket& t) {
+    return in(t) || shared_->lagging(t.first) ||
+           ((settled || r.read) && r.trails == t.first &&
+            !(reachable && (*reachable)(seen_hopeful())));
   };
   for (;;) {
     judge(r, std::chrono::steady_clock::now());
