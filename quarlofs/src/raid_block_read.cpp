@@ -109,7 +109,8 @@ Enough blocks_reachable(const raid_op::ReadBlock& op) {
     const uint64_t quorum = block_quorum(seen.size());
     for (uint64_t k = 0; k < op.block_count; ++k) {
       const BlockHolders h = count_holders(block_copies(lists, k));
-      if (h.most < quorum && h.most + awaited >= quorum) return true;
+      if (h.most < quorum && !reads_as_hole(h, seen.size()) && h.most + awaited >= quorum)
+        return true;
     }
     return false;
   };
@@ -341,11 +342,17 @@ BlockHolders count_holders(const BlockCopies& copies) {
       ++h.unknown;
       continue;
     }
-    std::set<Sum> held;
+    std::map<Sum, bool> held;  // checksum, whether of zeros
     for (const BlockData& c : *list)
-      if (c.data) held.insert(c.sum);
+      if (c.data)
+        held.emplace(c.sum,
+                     std::all_of(c.data->begin(), c.data->end(), [](uint8_t b) { return b == 0; }));
     h.without += held.empty();
-    for (const Sum& sum : held) h.most = std::max(h.most, ++holders[sum]);
+    for (const auto& [sum, zeros] : held) {
+      const uint64_t n = ++holders[sum];
+      h.most = std::max(h.most, n);
+      if (!zeros) h.most_data = std::max(h.most_data, n);
+    }
   }
   return h;
 }
@@ -356,7 +363,7 @@ uint64_t block_quorum(std::size_t servers) {
 
 bool reads_as_hole(const BlockHolders& h, std::size_t servers) {
   const uint64_t quorum = block_quorum(servers);
-  return h.without >= quorum && h.most + h.unknown < quorum;
+  return h.without >= quorum && h.most_data + h.unknown < quorum;
 }
 
 void read_block(ServerLinks& links, const raid_op::ReadBlock& op, RaidReplySender& reply_to) {

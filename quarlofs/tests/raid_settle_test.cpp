@@ -78,8 +78,8 @@ TEST(RaidSettle, ListingOutcomes) {
   EXPECT_EQ(settle_listing(sixteen, 16).size(), 1u);  // 14 of 16
 }
 
-// Per server the fills of its copies of a block ('-': a copy without data),
-// or nothing for a server that gave no list.
+// Per server the fills of its copies of a block ('-': a copy without data,
+// '0': zeros), or nothing for a server that gave no list.
 TEST(RaidSettle, BlockHoles) {
   using Spec = std::vector<std::optional<std::string>>;
   const std::nullopt_t none = std::nullopt;
@@ -105,6 +105,10 @@ TEST(RaidSettle, BlockHoles) {
       {"every server answered: one stray copy", {"", "", "x", ""}, 1, true},
       {"three copies that disagree", {"x", "y", "z", ""}, 1, false},
       {"a copy without data is none", {"-", "x", "", ""}, 1, true},
+      // Zeros below a size server 3 alone still holds: they read as a hole
+      // reads, whatever server 0 holds.
+      {"zeros of an old size, one unanswered", {none, "", "", "0"}, 1, true},
+      {"zeros and a stray copy, one unanswered", {none, "x", "", "0"}, 1, false},
       {"a server's two copies count once each", {"xy", "y", "", none}, 2, false},
       {"sixteen: one stray copy, one unanswered", sixteen, 1, true},
       {"sixteen: too few without a copy", sixteen_two, 2, false},
@@ -120,7 +124,7 @@ TEST(RaidSettle, BlockHoles) {
       for (char f : *c.servers[s]) {
         BlockData b;
         if (f != '-') {
-          b.data.emplace().fill(static_cast<uint8_t>(f));
+          b.data.emplace().fill(static_cast<uint8_t>(f == '0' ? 0 : f));
           b.sum = block_sum(*b.data);
         }
         lists[s].push_back(b);

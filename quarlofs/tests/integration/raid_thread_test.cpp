@@ -966,6 +966,26 @@ TEST(RaidThread, ACompletedBlockOneStoreLostIsNoHoleWhileItsLastHolderTrails) {
   EXPECT_EQ(ok->data, filled({'a'}));
 }
 
+// Server 3 missed a shrink and still answers zeros for a block below its old
+// size; server 0 is down. Zeros read as a hole reads, so the read needs no
+// fourth answer: it is one.
+TEST(RaidThread, ZerosBelowAnOldSizeReadAsAHoleWithAServerDown) {
+  ServerSet servers(4);
+  RaidSet raid(servers, 1);
+  raid.expect<rep::MkInodeOk>(ro::MkInode{Inode::make(720, 1, INODE_TYPE_FILE, "f", 0644)});
+  auto size = update(720);
+  size.request.file_size = 2 * BLOCK_SIZE;
+  raid.expect<rep::UpdateInodeOk>(size);
+  servers.control(3, {{"faults", {{"UpdateInode", {{"kind", "retryable"}, {"times", 1}}}}}});
+  size.request.file_size = 0;
+  raid.expect<rep::UpdateInodeOk>(size);
+  servers.kill(0);
+  auto r = raid.call(ro::ReadBlock{720, 0, 1});
+  auto* ok = std::get_if<rr::ReadBlockOk>(&r);
+  ASSERT_NE(ok, nullptr) << debug_string(r);
+  EXPECT_EQ(ok->data, filled({0}));
+}
+
 // Server 3 missed the size 200 and numbers its versions far ahead of the
 // others; a change to 300 has reached servers 0 and 1 (servers 2 and 3 hold
 // it back) when another thread reads the inode, and server 0 answers that
