@@ -221,18 +221,38 @@ uint64_t latest_value(const FieldCandidates<uint64_t>& candidates) {
   return best->second;
 }
 
+namespace {
+
+// Per value, the servers holding it as their newest.
+std::map<uint64_t, uint64_t> newest_votes(
+    const std::map<uint64_t, std::vector<std::pair<uint64_t, uint64_t>>>& grouped) {
+  std::map<uint64_t, uint64_t> votes;
+  for (const auto& [s, list] : grouped) ++votes[list.back().second];
+  return votes;
+}
+
+}  // namespace
+
 uint64_t newest_by_most_servers(const FieldCandidates<uint64_t>& candidates,
                                 const std::vector<uint64_t>& servers) {
   auto grouped = group_by_server(candidates, servers);
   if (grouped.empty()) return latest_value(candidates);
-  std::map<uint64_t, uint64_t> votes;  // value, servers holding it as their newest
-  for (const auto& [s, list] : grouped) ++votes[list.back().second];
+  std::map<uint64_t, uint64_t> votes = newest_votes(grouped);
   uint64_t most = 0;
   for (const auto& [v, n] : votes) most = std::max(most, n);
   FieldCandidates<uint64_t> tied;
   for (const auto& [s, list] : grouped)
     if (votes[list.back().second] == most) tied.push_back(list.back());
   return latest_value(tied);
+}
+
+bool newest_split(const FieldCandidates<uint64_t>& candidates,
+                  const std::vector<uint64_t>& servers) {
+  auto grouped = group_by_server(candidates, servers);
+  if (grouped.size() < 2) return false;
+  for (const auto& [v, n] : newest_votes(grouped))
+    if (n >= 2) return false;
+  return true;
 }
 
 std::optional<AgreedBlock> resolve_block_quorum(std::string_view label,

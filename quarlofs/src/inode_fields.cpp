@@ -103,19 +103,35 @@ uint64_t latest_field_mtime(std::string_view field, const ServerSlots& slots) {
   return best;
 }
 
+namespace {
+
+void collect_u64(std::string_view thread, std::string_view field, const ServerSlots& slots,
+                 FieldCandidates<uint64_t>& out, std::vector<uint64_t>& servers) {
+  collect<uint64_t>(
+      thread, field, slots, 8, "Invalid timestamp data",
+      [](const auto& b) { return be_at(b, 0, 8); }, out, servers);
+}
+
+}  // namespace
+
 uint64_t resolve_u64_field(std::string_view thread, std::string_view field, uint64_t inode_id,
                            const ServerSlots& slots) {
   (void)inode_id;
   FieldCandidates<uint64_t> c;
   std::vector<uint64_t> servers;
-  collect<uint64_t>(
-      thread, field, slots, 8, "Invalid timestamp data",
-      [](const auto& b) { return be_at(b, 0, 8); }, c, servers);
+  collect_u64(thread, field, slots, c, servers);
   if (!c.empty()) return newest_by_most_servers(c, servers);
   missing(thread, field);
   // An unknown size or parent is none, not the time of the read.
   if (field == "parent" || field == "file_size") return 0;
   return vavizeduzi::time_util::unix_now_secs();
+}
+
+bool file_size_split(std::string_view thread, const ServerSlots& slots) {
+  FieldCandidates<uint64_t> c;
+  std::vector<uint64_t> servers;
+  collect_u64(thread, "file_size", slots, c, servers);
+  return newest_split(c, servers);
 }
 
 uint32_t resolve_nlink(std::string_view thread, uint64_t inode_id, const ServerSlots& slots) {

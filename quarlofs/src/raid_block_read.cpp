@@ -2,10 +2,12 @@
 // copies and, when a server asks for it, pruning old copies everywhere.
 
 #include <algorithm>
+#include <map>
 #include <set>
 
 #include "quarlofs/conflict_resolution.hpp"
 #include "raid_internal.hpp"
+#include "raid_settle.hpp"
 #include "vavizeduzi/clock.hpp"
 
 namespace quarlofs::raid {
@@ -81,20 +83,37 @@ struct Settled {
   std::set<std::size_t> matched;  // servers holding an agreed copy of some block
 };
 
-// No copy reaches the quorum, and as many answering servers as a quorum
-// needs hold none at all: no write of the block was ever completed (a
-// completed write is on all servers but one), so it reads as a hole. A copy
-// held by fewer is a write that failed, or a server's view of an old size.
-bool never_written(const BlockAnswers& a, uint64_t k, std::size_t n_servers) {
-  uint64_t without = 0;
-  for (const CopyLists* lists : a.lists) {
-    if (!lists) continue;
-    const bool none =
-        lists->size() <= k || std::none_of((*lists)[k].begin(), (*lists)[k].end(),
-                                           [](const BlockData& c) { return c.data.has_value(); });
-    without += none;
-  }
-  return without >= (n_servers >= 2 ? n_servers - 2 : 1);
+// Server by server, its copies of block k of the run.
+BlockCopies block_copies(const std::vector<const CopyLists*>& lists, uint64_t k) {
+  BlockCopies out(lists.size(), nullptr);
+  static const std::vector<BlockData> none;
+  for (std::size_t s = 0; s < lists.size(); ++s)
+    if (lists[s]) out[s] = lists[s]->size() > k ? &(*lists[s])[k] : &none;
+  return out;
+}
+
+// While some block settles neither way on the answers in but may with those
+// still awaited, a read waits for them, a trailing server's too (within the
+// round's bound).
+Enough blocks_reachable(const raid_op::ReadBlock& op) {
+  return [&op](const std::vector<const BlockReply*>& seen) {
+    if (quorum_reachable<rep::ReadBlockOk>(seen)) return true;
+    std::vector<const CopyLists*> lists(seen.size(), nullptr);
+    uint64_t awaited = 0;
+    for (std::size_t i = 0; i < seen.size(); ++i) {
+      awaited += !seen[i];
+      if (const auto* ok = seen[i] ? std::get_if<rep::ReadBlockOk>(seen[i]) : nullptr)
+        lists[i] = &ok->copies;
+    }
+    if (awaited == 0) return false;
+    const uint64_t quorum = block_quorum(seen.size());
+    for (uint64_t k = 0; k < op.block_count; ++k) {
+      const BlockHolders h = count_holders(block_copies(lists, k));
+      if (h.most < quorum && !reads_as_hole(h, seen.size()) && h.most + awaited >= quorum)
+        return true;
+    }
+    return false;
+  };
 }
 
 Settled settle_blocks(ServerLinks& links, const raid_op::ReadBlock& op, BlockAnswers& a) {
@@ -124,7 +143,7 @@ Settled settle_blocks(ServerLinks& links, const raid_op::ReadBlock& op, BlockAns
       continue;
     }
     auto got = resolve_block_quorum(name, cands, n_servers);
-    if (!got && never_written(a, k, n_servers)) {
+    if (!got && reads_as_hole(count_holders(block_copies(a.lists, k)), n_servers)) {
       s.data.resize(s.data.size() + BLOCK_SIZE, 0);
       continue;
     }
@@ -315,12 +334,44 @@ void repair_blocks(ServerLinks& links, const raid_op::ReadBlock& op, const Block
 
 }  // namespace
 
+BlockHolders count_holders(const BlockCopies& copies) {
+  BlockHolders h;
+  std::map<Sum, uint64_t> holders;
+  for (const std::vector<BlockData>* list : copies) {
+    if (!list) {
+      ++h.unknown;
+      continue;
+    }
+    std::map<Sum, bool> held;  // checksum, whether of zeros
+    for (const BlockData& c : *list)
+      if (c.data)
+        held.emplace(c.sum,
+                     std::all_of(c.data->begin(), c.data->end(), [](uint8_t b) { return b == 0; }));
+    h.without += held.empty();
+    for (const auto& [sum, zeros] : held) {
+      const uint64_t n = ++holders[sum];
+      h.most = std::max(h.most, n);
+      if (!zeros) h.most_data = std::max(h.most_data, n);
+    }
+  }
+  return h;
+}
+
+uint64_t block_quorum(std::size_t servers) {
+  return servers >= 2 ? servers - 2 : 1;
+}
+
+bool reads_as_hole(const BlockHolders& h, std::size_t servers) {
+  const uint64_t quorum = block_quorum(servers);
+  return h.without >= quorum && h.most_data + h.unknown < quorum;
+}
+
 void read_block(ServerLinks& links, const raid_op::ReadBlock& op, RaidReplySender& reply_to) {
   const std::string& name = links.thread();
   uint64_t n = 0;
   for (;;) {
     ServerLinks::Round round =
-        links.send_until(command(op), {}, blocks_agree, false, quorum_reachable<rep::ReadBlockOk>);
+        links.send_until(command(op), {}, blocks_agree, false, blocks_reachable(op));
     if (round.open) {
       BlockAnswers early = sort_answers(name, std::move(round.answers), false);
       Settled s = settle_blocks(links, op, early);

@@ -253,9 +253,21 @@ InodeRead read_inode(ServerLinks& links, uint64_t inode_id) {
       return reads_agree<rep::InodeFieldVersionsOk>(
           seen, [](const auto& a, const auto& b) { return alike(a.fields, b.fields); });
     };
-    ServerLinks::Round round =
-        links.send_until(req::InodeFieldVersions{inode_id, std::nullopt}, {}, enough, false,
-                         quorum_reachable<rep::InodeFieldVersionsOk>);
+    // A size split among the answers in (each server its own) may be broken
+    // by an answer still awaited, a trailing server's too.
+    const Enough reachable = [&name](const std::vector<const BlockReply*>& seen) {
+      if (quorum_reachable<rep::InodeFieldVersionsOk>(seen)) return true;
+      ServerSlots slots(seen.size(), nullptr);
+      bool awaited = false;
+      for (std::size_t i = 0; i < seen.size(); ++i) {
+        awaited = awaited || !seen[i];
+        if (const auto* ok = seen[i] ? std::get_if<rep::InodeFieldVersionsOk>(seen[i]) : nullptr)
+          slots[i] = &ok->fields;
+      }
+      return awaited && file_size_split(name, slots);
+    };
+    ServerLinks::Round round = links.send_until(req::InodeFieldVersions{inode_id, std::nullopt}, {},
+                                                enough, false, reachable);
     if (round.open) {
       // Answered on the agreeing servers; repairs wait for the others.
       auto early = std::make_shared<Partial>(std::move(round.answers));
@@ -291,17 +303,23 @@ InodeRead read_inode(ServerLinks& links, uint64_t inode_id) {
                           t.permanent, required, t.tally.joined()),
               {}};
     }
-    if (t.tally.ok >= required) {
+    const bool quorum = t.tally.ok >= required;
+    if (quorum) {
       if (!exists(t.slots)) return {};
-      Inode inode = resolve_inode_fields(name, inode_id, t.slots);
-      auto replies = std::make_shared<Partial>(std::move(round.answers));
-      // The slots point into the answers, which the repairs keep.
-      return {inode, std::nullopt, [&links, inode_id, replies, slots = t.slots, inode] {
-                repair_inode(links, inode_id, slots, inode);
-              }};
+      // Settled only where no version numbers of different servers decide.
+      if (!file_size_split(name, t.slots)) {
+        Inode inode = resolve_inode_fields(name, inode_id, t.slots);
+        auto replies = std::make_shared<Partial>(std::move(round.answers));
+        // The slots point into the answers, which the repairs keep.
+        return {inode, std::nullopt, [&links, inode_id, replies, slots = t.slots, inode] {
+                  repair_inode(links, inode_id, slots, inode);
+                }};
+      }
+      RAID_LOG("warn", "{}: read_inode inode={} sizes split, no two servers alike", name, inode_id);
+      t.tally.errors.push_back("sizes split, no two servers alike");
     }
     const std::string errors = t.tally.joined();
-    log_quorum_failure(name, "read_inode", t.tally, n_servers, n);
+    if (!quorum) log_quorum_failure(name, "read_inode", t.tally, n_servers, n);
     if (retry_pause(name, n, "{}: read_inode quorum not reached waiting {} for retry #{}")) {
       RAID_LOG(
           "warn",

@@ -24,6 +24,31 @@ std::optional<std::optional<Inode>> settle_lookup(const std::vector<std::optiona
 std::vector<PartialInode> settle_listing(
     const std::vector<std::optional<std::vector<PartialInode>>>& lists, std::size_t servers);
 
+// One block of a read: per server its copies of the block, or null for a
+// server that gave no list (it failed, or is still awaited).
+using BlockCopies = std::vector<const std::vector<BlockData>*>;
+
+struct BlockHolders {
+  uint64_t most = 0;       // servers holding one checksum, the most of any
+  uint64_t most_data = 0;  // the same but for copies of zeros
+  uint64_t without = 0;    // servers that listed no copy with data
+  uint64_t unknown = 0;    // servers without a list
+};
+BlockHolders count_holders(const BlockCopies& copies);
+
+// Servers - 2 (at least 1) must hold one checksum for a block to settle.
+uint64_t block_quorum(std::size_t servers);
+
+// Whether a block that no checksum settles is a hole. A completed write is
+// on all servers but one, and one of those may have lost its store since: it
+// still reaches the quorum, with the servers that gave no list. So the block
+// reads as a hole only where no checksum but that of zeros (which reads as a
+// hole reads) could reach the quorum even were all of them to hold it, and as
+// many listing servers as the quorum hold no copy (a copy held by fewer is a
+// write that failed, or a server's view of an old size); else the read tries
+// again.
+bool reads_as_hole(const BlockHolders& h, std::size_t servers);
+
 struct EntriesPlan {
   std::vector<std::size_t> heal;                    // ascending
   std::map<std::size_t, uint64_t> expected_latest;  // version each server keeps when pruning

@@ -386,13 +386,15 @@ ServerLinks::Gathered ServerLinks::gather(OpenRound& r, const Enough* enough,
   // all answered a read (which settles on theirs, as when a bound passes):
   // it would hold every round by its whole delay until enough rounds mark
   // it.
-  auto done = [&](const Ticket& t) {
-    return in(t) || shared_->lagging(t.first) || ((settled || r.read) && r.trails == t.first);
-  };
   // A lagging server is waited for, within the bound, when the round cannot
   // settle without it: one that is only slow must not fail a round. (One
   // that is silent costs each attempt its bound.)
   auto hopeful = [&](const Ticket& t) { return !in(t); };
+  // A read the others cannot settle still waits for the trailing server.
+  auto done = [&](const Ticket& t) {
+    return in(t) || shared_->lagging(t.first) ||
+           ((settled || r.read) && r.trails == t.first && !(reachable && (*reachable)(seen(r))));
+  };
   for (;;) {
     judge(r, std::chrono::steady_clock::now());
     if (std::all_of(r.awaited.begin(), r.awaited.end(), done) &&

@@ -329,13 +329,16 @@ TEST(InodeFields, DecodingAndVotesPerField) {
 
 // Each server numbers its own versions (one counts per field, one by its
 // clock, and one that was away missed changes): a 64-bit field settles on the
-// value most servers hold as their newest, never on the greatest number.
+// value most servers hold as their newest, never on the greatest number. Where
+// no value is the newest of two servers, only the greatest number could
+// decide: a split, which a size read does not settle on.
 TEST(InodeFields, SixtyFourBitFieldsSettleOnWhatMostServersHoldNewest) {
   using Versions = std::vector<std::pair<uint64_t, uint64_t>>;
   const struct Case {
     const char* what;
     std::vector<Versions> servers;  // per server, (version, value) oldest first; empty: no answer
     uint64_t settled;
+    bool split = false;
   } cases[] = {
       {"a server that missed the last changes counts higher than the others",
        {{{47, 28672}}, {{45, 9}, {49, 1612004}}, {{48, 28672}}, {{39, 28672}}},
@@ -346,7 +349,18 @@ TEST(InodeFields, SixtyFourBitFieldsSettleOnWhatMostServersHoldNewest) {
       {"one server away: two of three", {{{10, 5}}, {}, {{2, 6}, {3, 5}}, {{30, 6}}}, 5},
       {"older versions do not vote", {{{1, 8}, {2, 9}}, {{1, 8}, {2, 9}}, {{1, 8}}, {}}, 9},
       {"an exact tie goes to the greatest version", {{{3, 1}}, {{9, 2}}, {{4, 1}}, {{8, 2}}}, 2},
-      {"all disagree: the greatest version", {{{3, 1}}, {{9, 2}}, {{4, 3}}}, 2},
+      {"all disagree: the greatest version", {{{3, 1}}, {{9, 2}}, {{4, 3}}}, 2, true},
+      // Server 3 missed the size 200 and counts far ahead; 300 is under way
+      // on server 1; server 0 has not answered.
+      {"stale, under way and settled, one each",
+       {{}, {{2, 200}, {3, 300}}, {{2, 200}}, {{21, 100}}},
+       100,
+       true},
+      {"two servers, one each", {{}, {{3, 300}}, {{2, 200}}, {}}, 300, true},
+      {"the fourth answer breaks it",
+       {{{3, 300}}, {{2, 200}, {3, 300}}, {{2, 200}}, {{21, 100}}},
+       300},
+      {"one server alone", {{}, {{4, 7}}, {}, {}}, 7},
   };
   for (const Case& c : cases) {
     std::vector<FieldStateMap> maps(c.servers.size());
@@ -359,6 +373,7 @@ TEST(InodeFields, SixtyFourBitFieldsSettleOnWhatMostServersHoldNewest) {
       slots[s] = &maps[s];
     }
     Inode n = resolve_inode_fields("T", 42, slots);
+    EXPECT_EQ(file_size_split("T", slots), c.split) << c.what;
     EXPECT_EQ(n.file_size, c.settled) << c.what;
     EXPECT_EQ(n.mtime, c.settled) << c.what;
     EXPECT_EQ(n.parent_inode_id, c.settled) << c.what;

@@ -78,6 +78,65 @@ TEST(RaidSettle, ListingOutcomes) {
   EXPECT_EQ(settle_listing(sixteen, 16).size(), 1u);  // 14 of 16
 }
 
+// Per server the fills of its copies of a block ('-': a copy without data,
+// '0': zeros), or nothing for a server that gave no list.
+TEST(RaidSettle, BlockHoles) {
+  using Spec = std::vector<std::optional<std::string>>;
+  const std::nullopt_t none = std::nullopt;
+  struct Case {
+    const char* what;
+    Spec servers;
+    uint64_t most;
+    bool hole;
+  };
+  Spec sixteen(16, "");
+  sixteen[0] = none;
+  sixteen[1] = "x";
+  Spec sixteen_two = sixteen;
+  sixteen_two[2] = "x";
+  const std::vector<Case> cases = {
+      // Written on servers 0 to 2 (3 missed it), server 1 lost its store and
+      // server 0 has not answered: the copy may still reach the quorum.
+      {"a completed write a server lost, its last holder unanswered",
+       {none, "", "a", ""},
+       1,
+       false},
+      {"every server answered: two stray copies", {"", "x", "y", ""}, 1, true},
+      {"every server answered: one stray copy", {"", "", "x", ""}, 1, true},
+      {"three copies that disagree", {"x", "y", "z", ""}, 1, false},
+      {"a copy without data is none", {"-", "x", "", ""}, 1, true},
+      // Zeros below a size server 3 alone still holds: they read as a hole
+      // reads, whatever server 0 holds.
+      {"zeros of an old size, one unanswered", {none, "", "", "0"}, 1, true},
+      {"zeros and a stray copy, one unanswered", {none, "x", "", "0"}, 1, false},
+      {"a server's two copies count once each", {"xy", "y", "", none}, 2, false},
+      {"sixteen: one stray copy, one unanswered", sixteen, 1, true},
+      {"sixteen: too few without a copy", sixteen_two, 2, false},
+  };
+  for (const Case& c : cases) {
+    std::vector<std::vector<BlockData>> lists(c.servers.size());
+    BlockCopies copies;
+    for (std::size_t s = 0; s < c.servers.size(); ++s) {
+      if (!c.servers[s]) {
+        copies.push_back(nullptr);
+        continue;
+      }
+      for (char f : *c.servers[s]) {
+        BlockData b;
+        if (f != '-') {
+          b.data.emplace().fill(static_cast<uint8_t>(f == '0' ? 0 : f));
+          b.sum = block_sum(*b.data);
+        }
+        lists[s].push_back(b);
+      }
+      copies.push_back(&lists[s]);
+    }
+    const BlockHolders h = count_holders(copies);
+    EXPECT_EQ(h.most, c.most) << c.what;
+    EXPECT_EQ(reads_as_hole(h, c.servers.size()), c.hole) << c.what;
+  }
+}
+
 namespace {
 
 std::vector<uint8_t> ids_bytes(std::vector<uint64_t> ids) {

@@ -75,6 +75,14 @@ uint64_t latest_value(const FieldCandidates<uint64_t>& candidates);
 uint64_t newest_by_most_servers(const FieldCandidates<uint64_t>& candidates,
                                 const std::vector<uint64_t>& servers);
 
+// Whether more than one server holds the field and no value is the newest of
+// two of them: newest_by_most_servers would then settle it by comparing
+// version numbers across servers, and a server that missed a completed change
+// (its value older than all) could win. Another server's answer, or the
+// change under way completing, breaks such a split.
+bool newest_split(const FieldCandidates<uint64_t>& candidates,
+                  const std::vector<uint64_t>& servers);
+
 // The search shared by the field resolvers: a value held by `required`
 // servers. The servers' newest versions are tried first; failing that, the
 // value whose supporters need to fall back the fewest versions wins.

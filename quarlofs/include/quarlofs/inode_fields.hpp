@@ -35,6 +35,11 @@ Inode resolve_inode_fields(std::string_view thread, uint64_t inode_id, const Ser
 uint64_t resolve_u64_field(std::string_view thread, std::string_view field, uint64_t inode_id,
                            const ServerSlots& slots);
 
+// Whether the servers' newest sizes split with no two alike (see
+// newest_split): a size settled so may be one a server missed changes after,
+// and a write computed from it shrinks the file.
+bool file_size_split(std::string_view thread, const ServerSlots& slots);
+
 // The link count from every server's newest version: the value most servers
 // hold, ties to the greater; the greater of disagreeing values when no value
 // has the votes needed, so a link count is never settled below what a server

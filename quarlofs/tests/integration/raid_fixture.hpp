@@ -172,25 +172,27 @@ class ServerSet {
   std::vector<Server> servers_;
 };
 
-// The field states server i holds for `inode` (only `field` when given),
-// asked over a connection of the test's own.
-inline quarlofs::FieldStateMap field_states(const ServerSet& servers, std::size_t i, uint64_t inode,
-                                            std::optional<std::string> field = std::nullopt) {
+// One request to server i alone, over a connection of the test's own.
+inline quarlofs::WireReply ask_one(const ServerSet& servers, std::size_t i,
+                                   quarlofs::WireRequest request) {
   auto c = quarlofs::open_block_connection(servers.addrs()[i].addrs.at(0));
   EXPECT_GE(c.fd, 0) << c.error;
-  if (c.fd < 0) return {};
-  quarlofs::FieldStateMap out;
-  auto hello = quarlofs::wire_round_trip(c.fd, "test", quarlofs::req::Hello{"test", "", 7});
-  EXPECT_TRUE(std::holds_alternative<quarlofs::rep::HelloOk>(hello));
-  auto r = quarlofs::wire_round_trip(c.fd, "test",
-                                     quarlofs::req::InodeFieldVersions{inode, std::move(field)});
-  if (auto* ok = std::get_if<quarlofs::rep::InodeFieldVersionsOk>(&r))
-    out = std::move(ok->fields);
-  else
-    ADD_FAILURE() << quarlofs::debug_string(r);
+  if (c.fd < 0) return quarlofs::rep::RetryableError{c.error};
+  EXPECT_TRUE(std::holds_alternative<quarlofs::rep::HelloOk>(
+      quarlofs::wire_round_trip(c.fd, "test", quarlofs::req::Hello{"test", "", 7})));
+  quarlofs::WireReply r = quarlofs::wire_round_trip(c.fd, "test", std::move(request));
   (void)quarlofs::wire_send_request(c.fd, quarlofs::req::Quit{});
   ::close(c.fd);
-  return out;
+  return r;
+}
+
+// The field states server i holds for `inode` (only `field` when given).
+inline quarlofs::FieldStateMap field_states(const ServerSet& servers, std::size_t i, uint64_t inode,
+                                            std::optional<std::string> field = std::nullopt) {
+  auto r = ask_one(servers, i, quarlofs::req::InodeFieldVersions{inode, std::move(field)});
+  if (auto* ok = std::get_if<quarlofs::rep::InodeFieldVersionsOk>(&r)) return std::move(ok->fields);
+  ADD_FAILURE() << quarlofs::debug_string(r);
+  return {};
 }
 
 // `threads` RAID threads on one queue, as the file-system API starts them.

@@ -17,6 +17,7 @@
 #include "raid_fixture.hpp"
 
 using namespace quarlofs;
+using raidtest::ask_one;
 using raidtest::eventually;
 using raidtest::ServerSet;
 
@@ -63,19 +64,6 @@ void fresh_traces(ServerSet& servers, ReplicatedFs& fs) {
   for (std::size_t i = 0; i < servers.size(); ++i)
     EXPECT_TRUE(eventually([&] { return servers.count(i, "Sync") >= all; })) << i;
   servers.clear_traces();
-}
-
-// One request to server i alone, over a connection of the test's own.
-WireReply ask_one(const ServerSet& servers, std::size_t i, WireRequest request) {
-  auto c = open_block_connection(servers.addrs()[i].addrs.at(0));
-  EXPECT_GE(c.fd, 0) << c.error;
-  if (c.fd < 0) return rep::RetryableError{c.error};
-  EXPECT_TRUE(std::holds_alternative<rep::HelloOk>(
-      wire_round_trip(c.fd, "test", req::Hello{"test", "", 7})));
-  WireReply r = wire_round_trip(c.fd, "test", std::move(request));
-  (void)wire_send_request(c.fd, req::Quit{});
-  ::close(c.fd);
-  return r;
 }
 
 int posix_err(const std::function<void()>& f) {
