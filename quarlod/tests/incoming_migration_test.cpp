@@ -15,8 +15,8 @@
 
 #include <gtest/gtest.h>
 
-#include "quarlod/node_api/migration_commands.hpp"
 #include "quarlod/guard/port_guard.hpp"
+#include "quarlod/node_api/migration_commands.hpp"
 #include "quarlod/workloads/workload_table.hpp"
 #include "quarloshared/runtime.hpp"
 #include "testkit/shell.hpp"

@@ -70,14 +70,14 @@ TEST(PortGuardRules, EachChainTakesRefusesAndDropsWhatItShould) {
   };
   const std::vector<Case> cases{
       // Receiving side: the node API and block server at loopback and the listed addresses only.
-      {"own ports at loopback", "-A " + in + " -p tcp -m multiport --dports 12000,14990 -i lo -j RETURN",
-       true},
-      {"node API at the back-end address", "-A " + in + " -p tcp --dport 12000 -d 10.0.0.1/32 -j RETURN",
-       true},
+      {"own ports at loopback",
+       "-A " + in + " -p tcp -m multiport --dports 12000,14990 -i lo -j RETURN", true},
+      {"node API at the back-end address",
+       "-A " + in + " -p tcp --dport 12000 -d 10.0.0.1/32 -j RETURN", true},
       {"node API at the front-end address",
        "-A " + in + " -p tcp --dport 12000 -d 192.168.5.1/32 -j RETURN", true},
-      {"node API at the cluster IP", "-A " + in + " -p tcp --dport 12000 -d 10.0.0.100/32 -j RETURN",
-       true},
+      {"node API at the cluster IP",
+       "-A " + in + " -p tcp --dport 12000 -d 10.0.0.100/32 -j RETURN", true},
       {"node API at another node's address",
        "-A " + in + " -p tcp --dport 12000 -d 10.0.0.2/32 -j RETURN", false},
       {"block server from another node at a listed address",
@@ -91,14 +91,16 @@ TEST(PortGuardRules, EachChainTakesRefusesAndDropsWhatItShould) {
       {"root sends", "-A " + out + " " + guarded + " --syn -m owner --uid-owner 0 -j RETURN", true},
       {"others not to this host",
        "-A " + out + " " + guarded + " --syn -m addrtype --dst-type LOCAL " + reset, true},
-      {"others not to a node", "-A " + out + " " + guarded + " --syn -d 10.0.0.2/32 " + reset, true},
+      {"others not to a node", "-A " + out + " " + guarded + " --syn -d 10.0.0.2/32 " + reset,
+       true},
       {"others not to the cluster IP",
        "-A " + out + " " + guarded + " --syn -d 10.0.0.100/32 " + reset, true},
       {"containers not to a node", "-A " + fwd + " " + guarded + " -d 10.0.0.2/32 -j DROP", true},
       {"containers not to this node's second address",
        "-A " + fwd + " " + guarded + " -d 192.168.5.1/32 -j DROP", true},
   };
-  for (const auto& c : cases) EXPECT_EQ(has_line(rules, c.line), c.present) << c.what << "\n" << rules;
+  for (const auto& c : cases)
+    EXPECT_EQ(has_line(rules, c.line), c.present) << c.what << "\n" << rules;
   // Nothing of IPv6 to guard.
   EXPECT_EQ(quarlod::port_guard_rules(cfg, true), "");
 }

@@ -26,8 +26,8 @@ std::vector<std::string> quarlod_trusting(const std::string& ca_file, const std:
 
 std::vector<std::string> quarlod_env(const std::string& path_first, double time_scale) {
   std::vector<std::string> env{"PATH=" + path_first + ":/usr/sbin:/usr/bin:/sbin:/bin",
-                               "QUARLO_TEST_TIME_SCALE=" + std::to_string(time_scale),
-                               "NO_COLOR=1", "no_proxy=*"};
+                               "QUARLO_TEST_TIME_SCALE=" + std::to_string(time_scale), "NO_COLOR=1",
+                               "no_proxy=*"};
   for (const char* v : {"ASAN_OPTIONS", "UBSAN_OPTIONS", "LSAN_OPTIONS"}) {
     if (const char* x = std::getenv(v)) env.push_back(std::string(v) + "=" + x);
   }

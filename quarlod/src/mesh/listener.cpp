@@ -31,11 +31,11 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/beast/core/error.hpp>
 
+#include "quarlod/guard/port_guard.hpp"
 #include "quarlod/logs/mesh_json_log.hpp"
 #include "quarlod/mesh/listener.hpp"
 #include "quarlod/mesh/state.hpp"
 #include "quarlod/mesh/tls.hpp"
-#include "quarlod/guard/port_guard.hpp"
 #include "quarlod/tasks/task_set.hpp"
 #include "quarloshared/logger.hpp"
 #include "quarloshared/port_mgr.hpp"
