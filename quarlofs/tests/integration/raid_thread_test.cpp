@@ -1014,130 +1014,130 @@ TEST(RaidThread, WhatIsQueuedToALateServerStaysWithinItsBound) {
     }
     servers.restart(down);
   }
+}
 
-  // A block written on servers 0 to 2 (server 3 missed it) of which server 1
-  // has lost its copy with its store; server 0 answers the read far behind the
-  // others. The three others hold one copy and two none: a completed write may
-  // hide behind server 0, so the block is no hole. The read waits for server 0
-  // and answers the data, where a hole's zeros would be written back by the
-  // next partial write of the block.
-  TEST(RaidThread, ACompletedBlockOneStoreLostIsNoHoleWhileItsLastHolderTrails) {
-    ServerSet servers(4);
-    RaidSet raid(servers, 1);
-    raid.expect<rep::MkInodeOk>(ro::MkInode{Inode::make(700, 1, INODE_TYPE_FILE, "f", 0644)});
-    servers.control(3, {{"faults", {{"WriteBlock", {{"kind", "retryable"}, {"times", 1}}}}}});
-    raid.expect<rr::WriteBlockOk>(ro::WriteBlock{{{block(700, 0, 'a')}, false}});
-    servers.kill(1);
-    for (const auto& e : fs::directory_iterator(servers.dir(1))) fs::remove_all(e.path());
-    servers.restart(1);
-    // The client finds its connection gone when it next sends.
-    ASSERT_TRUE(eventually([&] {
-      (void)raid.call(ro::SpaceFree{});
-      return servers.count(1, "Hello") >= 1;
+// A block written on servers 0 to 2 (server 3 missed it) of which server 1
+// has lost its copy with its store; server 0 answers the read far behind the
+// others. The three others hold one copy and two none: a completed write may
+// hide behind server 0, so the block is no hole. The read waits for server 0
+// and answers the data, where a hole's zeros would be written back by the
+// next partial write of the block.
+TEST(RaidThread, ACompletedBlockOneStoreLostIsNoHoleWhileItsLastHolderTrails) {
+  ServerSet servers(4);
+  RaidSet raid(servers, 1);
+  raid.expect<rep::MkInodeOk>(ro::MkInode{Inode::make(700, 1, INODE_TYPE_FILE, "f", 0644)});
+  servers.control(3, {{"faults", {{"WriteBlock", {{"kind", "retryable"}, {"times", 1}}}}}});
+  raid.expect<rr::WriteBlockOk>(ro::WriteBlock{{{block(700, 0, 'a')}, false}});
+  servers.kill(1);
+  for (const auto& e : fs::directory_iterator(servers.dir(1))) fs::remove_all(e.path());
+  servers.restart(1);
+  // The client finds its connection gone when it next sends.
+  ASSERT_TRUE(eventually([&] {
+    (void)raid.call(ro::SpaceFree{});
+    return servers.count(1, "Hello") >= 1;
+  }));
+  std::this_thread::sleep_for(100ms);  // the client marks itself connected after the greeting
+  servers.control(
+      0, {{"faults", {{"ReadBlock", {{"kind", "stall"}, {"stall_ms", 1500}, {"times", 1}}}}}});
+  auto r = raid.call(ro::ReadBlock{700, 0, 1});
+  auto* ok = std::get_if<rr::ReadBlockOk>(&r);
+  ASSERT_NE(ok, nullptr) << debug_string(r);
+  EXPECT_EQ(ok->data, filled({'a'}));
+}
+
+// Server 3 missed a shrink and still answers zeros for a block below its old
+// size; server 0 is down. Zeros read as a hole reads, so the read needs no
+// fourth answer: it is one.
+TEST(RaidThread, ZerosBelowAnOldSizeReadAsAHoleWithAServerDown) {
+  ServerSet servers(4);
+  RaidSet raid(servers, 1);
+  raid.expect<rep::MkInodeOk>(ro::MkInode{Inode::make(720, 1, INODE_TYPE_FILE, "f", 0644)});
+  auto size = update(720);
+  size.request.file_size = 2 * BLOCK_SIZE;
+  raid.expect<rep::UpdateInodeOk>(size);
+  servers.control(3, {{"faults", {{"UpdateInode", {{"kind", "retryable"}, {"times", 1}}}}}});
+  size.request.file_size = 0;
+  raid.expect<rep::UpdateInodeOk>(size);
+  servers.kill(0);
+  auto r = raid.call(ro::ReadBlock{720, 0, 1});
+  auto* ok = std::get_if<rr::ReadBlockOk>(&r);
+  ASSERT_NE(ok, nullptr) << debug_string(r);
+  EXPECT_EQ(ok->data, filled({0}));
+}
+
+// Server 3 missed the size 200 and numbers its versions far ahead of the
+// others; a change to 300 has reached servers 0 and 1 (servers 2 and 3 hold
+// it back) when another thread reads the inode, and server 0 answers that
+// read far behind the others. The three others hold a size each: settling
+// them by comparing version numbers across servers took server 3's old size,
+// and a write computed from it shrinks the file. The read waits for server 0
+// and takes the size two servers hold.
+TEST(RaidThread, ASizeSplitThreeWaysIsNotSettledByVersionNumbers) {
+  ServerSet servers(4);
+  RaidSet raid(servers, 2);
+  raid.expect<rep::MkInodeOk>(ro::MkInode{Inode::make(710, 1, INODE_TYPE_FILE, "f", 0644)});
+  auto size = [](uint64_t v) {
+    ro::UpdateInode u = update(710);
+    u.request.file_size = v;
+    return u;
+  };
+  raid.expect<rep::UpdateInodeOk>(size(100));
+  for (int k = 0; k < 20; ++k)
+    EXPECT_TRUE(std::holds_alternative<rep::UpdateInodeOk>(ask_one(servers, 3, size(100).request)));
+  servers.control(3, {{"faults", {{"UpdateInode", {{"kind", "retryable"}, {"times", 1}}}}}});
+  raid.expect<rep::UpdateInodeOk>(size(200));
+  const nlohmann::json held = {
+      {"faults", {{"UpdateInode", {{"kind", "stall"}, {"stall_ms", 4000}, {"times", 1}}}}}};
+  servers.control(2, held);
+  servers.control(3, held);
+  auto change = std::async(std::launch::async, [&] { return raid.call(size(300)); });
+  auto newest_size = [&](std::size_t i) {
+    auto f = field_states(servers, i, 710, "file_size");
+    const auto* v = newest_value(f["file_size"]);
+    return v && *v == std::vector<uint8_t>{0, 0, 0, 0, 0, 0, 1, 44};
+  };
+  ASSERT_TRUE(eventually([&] { return newest_size(0) && newest_size(1); }));
+  servers.control(
+      0, {{"faults",
+           {{"InodeFieldVersions", {{"kind", "stall"}, {"stall_ms", 1500}, {"times", 1}}}}}});
+  auto inodes = raid.expect<rep::ReadInodeOk>(ro::ReadInode{{{710}}}).inodes;
+  ASSERT_EQ(inodes.size(), 1u);
+  ASSERT_TRUE(inodes[0].has_value());
+  EXPECT_EQ(inodes[0]->file_size, 300u);
+  EXPECT_TRUE(std::holds_alternative<rep::UpdateInodeOk>(change.get()));
+}
+
+TEST(RaidThread, ThreadsShareOneQueueAndEndWhenItCloses) {
+  ServerSet servers(4);
+  auto [tx, rx] = vavizeduzi::channel<RaidOp>();
+  auto queue = std::make_shared<RaidOpQueue>();
+  queue->rx = std::move(rx);
+  std::vector<std::shared_ptr<RaidThreadConfig>> threads;
+  for (uint64_t t = 0; t < 3; ++t)
+    threads.push_back(
+        spawn_raid_thread("Q-r" + std::to_string(t), 0, 7, t, servers.addrs(), queue));
+  ASSERT_TRUE(servers.all_greeted(3));
+
+  // Callers on many threads each get their own answer.
+  std::vector<std::future<std::optional<Inode>>> callers;
+  for (uint64_t c = 0; c < 12; ++c) {
+    callers.push_back(std::async(std::launch::async, [&tx = tx, c]() -> std::optional<Inode> {
+      auto made = raid_request(
+          tx, ro::MkInode{Inode::make(600 + c, 1, INODE_TYPE_FILE, "c" + std::to_string(c), 0644)});
+      if (!std::holds_alternative<rep::MkInodeOk>(made)) return std::nullopt;
+      auto r = raid_request(tx, ro::ReadInode{{{600 + c}}});
+      auto* ok = std::get_if<rep::ReadInodeOk>(&r);
+      return ok && ok->inodes.size() == 1 ? ok->inodes[0] : std::nullopt;
     }));
-    std::this_thread::sleep_for(100ms);  // the client marks itself connected after the greeting
-    servers.control(
-        0, {{"faults", {{"ReadBlock", {{"kind", "stall"}, {"stall_ms", 1500}, {"times", 1}}}}}});
-    auto r = raid.call(ro::ReadBlock{700, 0, 1});
-    auto* ok = std::get_if<rr::ReadBlockOk>(&r);
-    ASSERT_NE(ok, nullptr) << debug_string(r);
-    EXPECT_EQ(ok->data, filled({'a'}));
   }
-
-  // Server 3 missed a shrink and still answers zeros for a block below its old
-  // size; server 0 is down. Zeros read as a hole reads, so the read needs no
-  // fourth answer: it is one.
-  TEST(RaidThread, ZerosBelowAnOldSizeReadAsAHoleWithAServerDown) {
-    ServerSet servers(4);
-    RaidSet raid(servers, 1);
-    raid.expect<rep::MkInodeOk>(ro::MkInode{Inode::make(720, 1, INODE_TYPE_FILE, "f", 0644)});
-    auto size = update(720);
-    size.request.file_size = 2 * BLOCK_SIZE;
-    raid.expect<rep::UpdateInodeOk>(size);
-    servers.control(3, {{"faults", {{"UpdateInode", {{"kind", "retryable"}, {"times", 1}}}}}});
-    size.request.file_size = 0;
-    raid.expect<rep::UpdateInodeOk>(size);
-    servers.kill(0);
-    auto r = raid.call(ro::ReadBlock{720, 0, 1});
-    auto* ok = std::get_if<rr::ReadBlockOk>(&r);
-    ASSERT_NE(ok, nullptr) << debug_string(r);
-    EXPECT_EQ(ok->data, filled({0}));
+  for (uint64_t c = 0; c < 12; ++c) {
+    auto got = callers[c].get();
+    ASSERT_TRUE(got.has_value()) << c;
+    EXPECT_EQ(got->inode_id, 600 + c);
+    EXPECT_EQ(got->name, "c" + std::to_string(c));
   }
-
-  // Server 3 missed the size 200 and numbers its versions far ahead of the
-  // others; a change to 300 has reached servers 0 and 1 (servers 2 and 3 hold
-  // it back) when another thread reads the inode, and server 0 answers that
-  // read far behind the others. The three others hold a size each: settling
-  // them by comparing version numbers across servers took server 3's old size,
-  // and a write computed from it shrinks the file. The read waits for server 0
-  // and takes the size two servers hold.
-  TEST(RaidThread, ASizeSplitThreeWaysIsNotSettledByVersionNumbers) {
-    ServerSet servers(4);
-    RaidSet raid(servers, 2);
-    raid.expect<rep::MkInodeOk>(ro::MkInode{Inode::make(710, 1, INODE_TYPE_FILE, "f", 0644)});
-    auto size = [](uint64_t v) {
-      ro::UpdateInode u = update(710);
-      u.request.file_size = v;
-      return u;
-    };
-    raid.expect<rep::UpdateInodeOk>(size(100));
-    for (int k = 0; k < 20; ++k)
-      EXPECT_TRUE(
-          std::holds_alternative<rep::UpdateInodeOk>(ask_one(servers, 3, size(100).request)));
-    servers.control(3, {{"faults", {{"UpdateInode", {{"kind", "retryable"}, {"times", 1}}}}}});
-    raid.expect<rep::UpdateInodeOk>(size(200));
-    const nlohmann::json held = {
-        {"faults", {{"UpdateInode", {{"kind", "stall"}, {"stall_ms", 4000}, {"times", 1}}}}}};
-    servers.control(2, held);
-    servers.control(3, held);
-    auto change = std::async(std::launch::async, [&] { return raid.call(size(300)); });
-    auto newest_size = [&](std::size_t i) {
-      auto f = field_states(servers, i, 710, "file_size");
-      const auto* v = newest_value(f["file_size"]);
-      return v && *v == std::vector<uint8_t>{0, 0, 0, 0, 0, 0, 1, 44};
-    };
-    ASSERT_TRUE(eventually([&] { return newest_size(0) && newest_size(1); }));
-    servers.control(
-        0, {{"faults",
-             {{"InodeFieldVersions", {{"kind", "stall"}, {"stall_ms", 1500}, {"times", 1}}}}}});
-    auto inodes = raid.expect<rep::ReadInodeOk>(ro::ReadInode{{{710}}}).inodes;
-    ASSERT_EQ(inodes.size(), 1u);
-    ASSERT_TRUE(inodes[0].has_value());
-    EXPECT_EQ(inodes[0]->file_size, 300u);
-    EXPECT_TRUE(std::holds_alternative<rep::UpdateInodeOk>(change.get()));
-  }
-
-  TEST(RaidThread, ThreadsShareOneQueueAndEndWhenItCloses) {
-    ServerSet servers(4);
-    auto [tx, rx] = vavizeduzi::channel<RaidOp>();
-    auto queue = std::make_shared<RaidOpQueue>();
-    queue->rx = std::move(rx);
-    std::vector<std::shared_ptr<RaidThreadConfig>> threads;
-    for (uint64_t t = 0; t < 3; ++t)
-      threads.push_back(
-          spawn_raid_thread("Q-r" + std::to_string(t), 0, 7, t, servers.addrs(), queue));
-    ASSERT_TRUE(servers.all_greeted(3));
-
-    // Callers on many threads each get their own answer.
-    std::vector<std::future<std::optional<Inode>>> callers;
-    for (uint64_t c = 0; c < 12; ++c) {
-      callers.push_back(std::async(std::launch::async, [&tx = tx, c]() -> std::optional<Inode> {
-        auto made = raid_request(tx, ro::MkInode{Inode::make(600 + c, 1, INODE_TYPE_FILE,
-                                                             "c" + std::to_string(c), 0644)});
-        if (!std::holds_alternative<rep::MkInodeOk>(made)) return std::nullopt;
-        auto r = raid_request(tx, ro::ReadInode{{{600 + c}}});
-        auto* ok = std::get_if<rep::ReadInodeOk>(&r);
-        return ok && ok->inodes.size() == 1 ? ok->inodes[0] : std::nullopt;
-      }));
-    }
-    for (uint64_t c = 0; c < 12; ++c) {
-      auto got = callers[c].get();
-      ASSERT_TRUE(got.has_value()) << c;
-      EXPECT_EQ(got->inode_id, 600 + c);
-      EXPECT_EQ(got->name, "c" + std::to_string(c));
-    }
-    // With the queue closed every thread ends without answering anything.
-    { auto closed = std::move(tx); }
-    for (auto& t : threads) EXPECT_TRUE(t->wait_exited(20s));
-    EXPECT_THROW(raid_request(vavizeduzi::Sender<RaidOp>{}, ro::SyncAll{}), FsError);
-  }
+  // With the queue closed every thread ends without answering anything.
+  { auto closed = std::move(tx); }
+  for (auto& t : threads) EXPECT_TRUE(t->wait_exited(20s));
+  EXPECT_THROW(raid_request(vavizeduzi::Sender<RaidOp>{}, ro::SyncAll{}), FsError);
+}
