@@ -54,6 +54,7 @@ TEST(MeshGuard, NewConnectionsToANodeFromContainersAndLocalUsersPassTheMeshChain
                                 12000);
     cfg.nodes.push_back(n);
   }
+  cfg.local_node = cfg.nodes[0];
   const std::string out = port_guard_chain("q1", "out"), fwd = port_guard_chain("q1", "fwd");
   const std::string mout = port_guard_chain("q1", "mout"), mfwd = port_guard_chain("q1", "mfwd");
   const std::string v4 = port_guard_rules(cfg, false);
