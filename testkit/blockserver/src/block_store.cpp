@@ -319,11 +319,17 @@ void Store::sync() {
   }
 }
 
-std::vector<uint8_t> Store::image_bytes() const {
+// The store as a snapshot; `consume` moves the records into it rather than
+// copying them, leaving the store empty.
+std::vector<uint8_t> Store::image_bytes(bool consume) {
+  auto take = [consume](auto& v) {
+    if (consume) return std::move(v);
+    return std::decay_t<decltype(v)>(v);
+  };
   StoreImage img;
   img.seq = seq;
-  for (const auto& [id, f] : inodes) img.inodes.push_back({id, f});
-  for (const auto& [k, c] : blocks) img.blocks.push_back({k.first, k.second, c});
+  for (auto& [id, f] : inodes) img.inodes.push_back({id, take(f)});
+  for (auto& [k, c] : blocks) img.blocks.push_back({k.first, k.second, take(c)});
   for (const auto& [k, t] : links) img.links.push_back({k.first, k.second, t});
   return codec::encode(img);
 }
@@ -345,7 +351,7 @@ void Store::write_snapshot(const std::vector<uint8_t>& bytes) const {
 // Writes the whole store as the snapshot (durably) and empties the journal.
 // Holding `mu` with no fold running.
 void Store::compact() {
-  std::vector<uint8_t> bytes = image_bytes();
+  std::vector<uint8_t> bytes = image_bytes(false);
   write_snapshot(bytes);
   // Frames left by a crash here are skipped on load: the snapshot's seq covers them.
   if (::ftruncate(journal_fd->get(), 0) != 0 || ::lseek(journal_fd->get(), 0, SEEK_SET) < 0)
@@ -390,7 +396,7 @@ void Store::fold(uint64_t upto_seq, uint64_t upto_bytes,
         if (img.replay(j.span()) != upto_bytes || img.seq != upto_seq)
           throw vavizeduzi::Error(journal.string() + " is not as written");
         if (fold_cancel) throw Cancelled{};
-        bytes = img.image_bytes();
+        bytes = img.image_bytes(true);
       }
       if (hook) hook("snapshot");
       if (fold_cancel) throw Cancelled{};

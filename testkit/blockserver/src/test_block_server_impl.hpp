@@ -261,7 +261,7 @@ struct Store {
   void commit();
   void sync();
   void compact();
-  std::vector<uint8_t> image_bytes() const;
+  std::vector<uint8_t> image_bytes(bool consume);
   void write_snapshot(const std::vector<uint8_t>& bytes) const;
   void start_fold();
   void fold(uint64_t upto_seq, uint64_t upto_bytes,
