@@ -345,6 +345,69 @@ TEST(TestBlockServerStore, SigkillKeepsEveryAnsweredWrite) {
   }
 }
 
+// A fold runs beside the requests: held at each of its steps, the server
+// answers writes and Syncs, the files as they are then (a SIGKILL there)
+// load every answered write, and so do the folded files after a restart.
+TEST(TestBlockServerStore, WritesAnsweredDuringAFoldSurviveAKillAtEachStepAndARestart) {
+  Dir d;
+  auto s = open_store(d);
+  constexpr uint64_t kBlocks = 32;
+  std::vector<int> expect(kBlocks, -1);
+  uint8_t round = 0;
+  // One request writes every block with the next fill: 128 KiB of journal.
+  auto write_all = [&] {
+    ++round;
+    std::vector<BlockData> all;
+    for (uint64_t b = 0; b < kBlocks; ++b) all.push_back(block(b, round));
+    ASSERT_TRUE(std::holds_alternative<rep::WriteBlockOk>(s->handle(req::WriteBlock{all, false})));
+    expect.assign(kBlocks, round);
+  };
+  // The store's files copied now load what was answered.
+  auto killed_copy_loads_all = [&](const std::string& when) {
+    Dir copy;
+    for (const auto& e : fs::directory_iterator(d.path))
+      fs::copy_file(e.path(), copy.path / e.path().filename());
+    auto reopened = open_store(copy);
+    EXPECT_EQ(fills(*reopened, kBlocks), expect) << when;
+  };
+  for (int i = 0; i < 8; ++i) write_all();
+
+  for (const std::string step : {"snapshot", "journal"}) {
+    std::promise<void> reached, release;
+    std::shared_future<void> gate = release.get_future().share();
+    s->on_fold([&, step](const std::string& at) {
+      if (at != step) return;
+      reached.set_value();
+      gate.wait();
+    });
+    const uint64_t journal_before = d.journal();
+    s->start_fold();
+    reached.get_future().wait();
+    killed_copy_loads_all("held before " + step);
+    // 6 MiB written while the fold is held: more than the tail it copies
+    // holding the store's lock.
+    for (int i = 0; i < 48; ++i) write_all();
+    const uint64_t tail = d.journal() - journal_before;
+    ASSERT_TRUE(std::holds_alternative<rep::SyncOk>(s->handle(req::Sync{})));
+    EXPECT_EQ(fills(*s, kBlocks), expect);
+    killed_copy_loads_all("written during " + step);
+    release.set_value();
+    s->wait_fold();
+    // The journal keeps only what came after the fold's start.
+    EXPECT_EQ(d.journal(), tail) << step;
+    EXPECT_TRUE(fs::exists(d.path / "store.bin"));
+    const auto state = s->sync_state();
+    EXPECT_GE(state.durable, state.written) << "the synced new journal holds every frame";
+    killed_copy_loads_all("folded at " + step);
+    write_all();
+    ASSERT_TRUE(std::holds_alternative<rep::SyncOk>(s->handle(req::Sync{})));
+    killed_copy_loads_all("written after the fold at " + step);
+  }
+  s.reset();
+  s = open_store(d);
+  EXPECT_EQ(fills(*s, kBlocks), expect);
+}
+
 TEST(TestBlockServerStore, SyncsWaitingTogetherShareOneFdatasyncThatBeganAfterTheirWrites) {
   Dir d;
   testkit::BlockServerOptions o;

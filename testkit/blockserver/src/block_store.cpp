@@ -2,11 +2,13 @@
 // resulting states, with its fields and Lookup's index of names.
 
 #include <fcntl.h>
+#include <sys/mman.h>
 #include <sys/uio.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdio>
 #include <fstream>
 
 #include "test_block_server_impl.hpp"
@@ -19,11 +21,13 @@ namespace {
 // Frame header: body length (4 bytes) and FNV-1a of the body (8 bytes), little endian.
 constexpr std::size_t kFrameHeader = 12;
 // At start the journal is folded into the snapshot once it is larger than the
-// snapshot and this floor. A running server folds it only when it is far
-// larger: folding a big store stalls every request for seconds, longer than a
-// client waits for an answer.
+// snapshot and this floor. A running server folds it in the background only
+// when it is far larger: a fold reads and writes the whole store.
 constexpr uint64_t kCompactFloor = 16u << 20;
 constexpr uint64_t kRunningCompactFloor = uint64_t{1} << 30;
+// A fold copies the frames written while it ran into the new journal without
+// `mu` until fewer than this are left; those it copies holding `mu`.
+constexpr uint64_t kTailUnderLock = 4u << 20;
 
 constexpr uint64_t kFnvStart = 1469598103934665603ull;
 
@@ -72,6 +76,42 @@ std::vector<uint8_t> read_file(const fs::path& p) {
 void fsync_dir(const fs::path& dir) {
   vavizeduzi::UniqueFd fd(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
   if (fd) ::fsync(fd.get());
+}
+
+void sync_file(int fd, const fs::path& p) {
+  if (::fdatasync(fd) != 0) throw vavizeduzi::Error::os(errno, "cannot sync " + p.string());
+}
+
+// The first `len` bytes of `fd`, mapped read-only.
+struct Mapped {
+  void* p = MAP_FAILED;
+  std::size_t len = 0;
+  Mapped(int fd, std::size_t n, const fs::path& name) : len(n) {
+    if (n > 0) p = ::mmap(nullptr, n, PROT_READ, MAP_SHARED, fd, 0);
+    if (n > 0 && p == MAP_FAILED) throw vavizeduzi::Error::os(errno, "cannot map " + name.string());
+  }
+  Mapped(const Mapped&) = delete;
+  ~Mapped() {
+    if (p != MAP_FAILED) ::munmap(p, len);
+  }
+  std::span<const uint8_t> span() const {
+    return len ? std::span(static_cast<const uint8_t*>(p), len) : std::span<const uint8_t>();
+  }
+};
+
+struct Cancelled {};  // a fold given up as the server stops
+
+// Appends bytes [from, to) of `src` to `dst`.
+void copy_range(int src, int dst, uint64_t from, uint64_t to, const fs::path& name) {
+  std::vector<uint8_t> buf(std::min<uint64_t>(to - from, 1u << 20));
+  while (from < to) {
+    ssize_t r = ::pread(src, buf.data(), std::min<uint64_t>(buf.size(), to - from),
+                        static_cast<off_t>(from));
+    if (r < 0 && errno == EINTR) continue;
+    if (r <= 0) throw vavizeduzi::Error::os(r < 0 ? errno : EIO, "cannot read " + name.string());
+    write_all(dst, buf.data(), static_cast<std::size_t>(r), name.string());
+    from += static_cast<uint64_t>(r);
+  }
 }
 
 }  // namespace
@@ -159,7 +199,12 @@ void Store::apply(JournalOp& op) {
       op);
 }
 
-void Store::load() {
+Store::~Store() {
+  fold_cancel = true;
+  if (fold_thread.joinable()) fold_thread.join();
+}
+
+void Store::read_snapshot() {
   std::vector<uint8_t> snap = read_file(store_file());
   if (!snap.empty()) {
     StoreImage img = codec::decode<StoreImage>(snap, SIZE_MAX);
@@ -169,8 +214,11 @@ void Store::load() {
     for (auto& l : img.links) links[{l.parent, l.name}] = l.target;
   }
   snapshot_bytes = snap.size();
-  snap = {};
-  std::vector<uint8_t> j = read_file(journal_file());
+}
+
+// Applies the whole frames of journal `j` that come after the snapshot;
+// returns where the last whole frame ends.
+std::size_t Store::replay(std::span<const uint8_t> j) {
   std::size_t off = 0;
   while (j.size() - off >= kFrameHeader) {
     uint64_t len = from_le(j, off, 4), sum = from_le(j, off + 4, 8);
@@ -179,15 +227,26 @@ void Store::load() {
     if (fnv1a(body, len) != sum) break;
     JournalFrame f = codec::decode<JournalFrame>(std::span<const uint8_t>(body, len), SIZE_MAX);
     off += kFrameHeader + len;
-    if (f.seq <= seq) continue;  // already in the snapshot
+    // Already in the snapshot. A fold puts its snapshot in place before it
+    // cuts the journal, and the frames it keeps come after the snapshot's
+    // seq: after a crash at any point of it, the journal found holds every
+    // frame the snapshot found lacks.
+    if (f.seq <= seq) continue;
     for (auto& op : f.ops) apply(op);
     seq = f.seq;
   }
-  journal_fd.reset(::open(journal_file().c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0600));
-  if (!journal_fd) throw vavizeduzi::Error::os(errno, "cannot open " + journal_file().string());
+  return off;
+}
+
+void Store::load() {
+  read_snapshot();
+  const std::size_t off = replay(read_file(journal_file()));
+  journal_fd = std::make_shared<vavizeduzi::UniqueFd>(
+      ::open(journal_file().c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0600));
+  if (!*journal_fd) throw vavizeduzi::Error::os(errno, "cannot open " + journal_file().string());
   // Appends go after the last whole frame; a torn tail is cut off.
-  if (::ftruncate(journal_fd.get(), static_cast<off_t>(off)) != 0 ||
-      ::lseek(journal_fd.get(), static_cast<off_t>(off), SEEK_SET) < 0)
+  if (::ftruncate(journal_fd->get(), static_cast<off_t>(off)) != 0 ||
+      ::lseek(journal_fd->get(), static_cast<off_t>(off), SEEK_SET) < 0)
     throw vavizeduzi::Error::os(errno, "cannot truncate " + journal_file().string());
   journal_bytes = off;
   written_seq = seq;
@@ -196,7 +255,7 @@ void Store::load() {
   if (journal_bytes > std::max<uint64_t>(snapshot_bytes, kCompactFloor)) compact();
 }
 
-uint64_t Store::from_le(const std::vector<uint8_t>& b, std::size_t off, int width) {
+uint64_t Store::from_le(std::span<const uint8_t> b, std::size_t off, int width) {
   uint64_t v = 0;
   for (int i = width - 1; i >= 0; --i) v = (v << 8) | b[off + i];
   return v;
@@ -219,13 +278,14 @@ void Store::commit() {
   for (int i = 0; i < 4; ++i) header[i] = static_cast<uint8_t>(len >> (8 * i));
   for (int i = 0; i < 8; ++i) header[4 + i] = static_cast<uint8_t>(sum >> (8 * i));
   iovec iov[3] = {{header, kFrameHeader}, {prefix, prefix_len}, {pending.data(), pending_len}};
-  writev_all(journal_fd.get(), iov, 3, journal_file().string());
+  writev_all(journal_fd->get(), iov, 3, journal_file().string());
   written_seq.store(seq, std::memory_order_release);
   journal_bytes += kFrameHeader + len;
   pending_len = 0;
   pending_count = 0;
   if (pending.size() > (std::size_t{16} << 20)) std::vector<uint8_t>().swap(pending);
-  if (journal_bytes > std::max<uint64_t>(4 * snapshot_bytes, kRunningCompactFloor)) compact();
+  if (!folding && journal_bytes > std::max({4 * snapshot_bytes, kRunningCompactFloor, fold_after}))
+    start_fold();
 }
 
 // Returns once every frame written before the call is on disk. Runs
@@ -242,11 +302,14 @@ void Store::sync() {
     }
     syncing = true;
     const uint64_t covers = written_seq.load(std::memory_order_acquire);
+    // Taken with `covers`: a fold swaps the journal holding `sync_mu`, so
+    // every frame up to `covers` is in this file or in the fold's snapshot.
+    const auto fd = journal_fd;
     ++fdatasyncs;
     auto hook = sync_hook;
     lk.unlock();
     if (hook) hook(covers);
-    int rc = ::fdatasync(journal_fd.get());
+    int rc = ::fdatasync(fd->get());
     int err = errno;
     lk.lock();
     syncing = false;
@@ -256,31 +319,132 @@ void Store::sync() {
   }
 }
 
-// Writes the whole store as the snapshot (durably) and empties the journal.
-void Store::compact() {
+// The store as a snapshot; `consume` moves the records into it rather than
+// copying them, leaving the store empty.
+std::vector<uint8_t> Store::image_bytes(bool consume) {
+  auto take = [consume](auto& v) {
+    if (consume) return std::move(v);
+    return std::decay_t<decltype(v)>(v);
+  };
   StoreImage img;
   img.seq = seq;
-  for (const auto& [id, f] : inodes) img.inodes.push_back({id, f});
-  for (const auto& [k, c] : blocks) img.blocks.push_back({k.first, k.second, c});
+  for (auto& [id, f] : inodes) img.inodes.push_back({id, take(f)});
+  for (auto& [k, c] : blocks) img.blocks.push_back({k.first, k.second, take(c)});
   for (const auto& [k, t] : links) img.links.push_back({k.first, k.second, t});
-  std::vector<uint8_t> bytes = codec::encode(img);
-  img = {};
+  return codec::encode(img);
+}
+
+// Puts `bytes` in place as the snapshot, durably.
+void Store::write_snapshot(const std::vector<uint8_t>& bytes) const {
   fs::path tmp = store_file();
   tmp += ".tmp";
   {
     vavizeduzi::UniqueFd fd(::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600));
     if (!fd) throw vavizeduzi::Error::os(errno, "cannot write " + tmp.string());
     write_all(fd.get(), bytes.data(), bytes.size(), tmp.string());
-    if (::fdatasync(fd.get()) != 0)
-      throw vavizeduzi::Error::os(errno, "cannot sync " + tmp.string());
+    sync_file(fd.get(), tmp);
   }
   fs::rename(tmp, store_file());
   fsync_dir(opts.path);
+}
+
+// Writes the whole store as the snapshot (durably) and empties the journal.
+// Holding `mu` with no fold running.
+void Store::compact() {
+  std::vector<uint8_t> bytes = image_bytes(false);
+  write_snapshot(bytes);
   // Frames left by a crash here are skipped on load: the snapshot's seq covers them.
-  if (::ftruncate(journal_fd.get(), 0) != 0 || ::lseek(journal_fd.get(), 0, SEEK_SET) < 0)
+  if (::ftruncate(journal_fd->get(), 0) != 0 || ::lseek(journal_fd->get(), 0, SEEK_SET) < 0)
     throw vavizeduzi::Error::os(errno, "cannot truncate " + journal_file().string());
   snapshot_bytes = bytes.size();
   journal_bytes = 0;
+}
+
+// Holding `mu`: folds the journal as it is now on the fold thread.
+void Store::start_fold() {
+  if (folding) return;
+  if (fold_thread.joinable()) fold_thread.join();  // one that ended
+  folding = true;
+  fold_thread =
+      std::thread([this, s = seq, b = journal_bytes, hook = fold_hook] { fold(s, b, hook); });
+}
+
+void Store::wait_fold(std::unique_lock<std::mutex>& lk) {
+  fold_cv.wait(lk, [&] { return !folding; });
+}
+
+// Folds the journal's first `upto_bytes` (its frames up to `upto_seq`) into
+// the snapshot, rebuilt from the files as a start would load them, without
+// `mu`. Then the frames written meanwhile become the journal: copied to a new
+// file, synced, renamed over it. A failure leaves the snapshot and journal
+// consistent (see replay()) and the server running on them.
+void Store::fold(uint64_t upto_seq, uint64_t upto_bytes,
+                 const std::function<void(const std::string&)>& hook) {
+  std::unique_lock lk(mu, std::defer_lock);
+  uint64_t snap_bytes = 0;
+  try {
+    const fs::path journal = journal_file();
+    vavizeduzi::UniqueFd src(::open(journal.c_str(), O_RDONLY | O_CLOEXEC));
+    if (!src) throw vavizeduzi::Error::os(errno, "cannot open " + journal.string());
+    {
+      std::vector<uint8_t> bytes;
+      {
+        Store img;
+        img.opts = opts;
+        img.read_snapshot();
+        Mapped j(src.get(), upto_bytes, journal);
+        if (img.replay(j.span()) != upto_bytes || img.seq != upto_seq)
+          throw vavizeduzi::Error(journal.string() + " is not as written");
+        if (fold_cancel) throw Cancelled{};
+        bytes = img.image_bytes(true);
+      }
+      if (hook) hook("snapshot");
+      if (fold_cancel) throw Cancelled{};
+      write_snapshot(bytes);
+      snap_bytes = bytes.size();
+    }
+    if (hook) hook("journal");
+    fs::path tmp = journal;
+    tmp += ".tmp";
+    auto next = std::make_shared<vavizeduzi::UniqueFd>(
+        ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600));
+    if (!*next) throw vavizeduzi::Error::os(errno, "cannot write " + tmp.string());
+    uint64_t from = upto_bytes;
+    for (;;) {
+      if (fold_cancel) throw Cancelled{};
+      lk.lock();
+      const uint64_t end = journal_bytes;
+      lk.unlock();
+      if (end - from < kTailUnderLock) break;
+      copy_range(src.get(), next->get(), from, end, tmp);
+      from = end;
+    }
+    sync_file(next->get(), tmp);
+    lk.lock();
+    copy_range(src.get(), next->get(), from, journal_bytes, tmp);
+    sync_file(next->get(), tmp);
+    fs::rename(tmp, journal);
+    fsync_dir(opts.path);
+    {
+      // Every frame written so far is in the synced new journal or the
+      // snapshot; a Sync still running on the old file keeps it open.
+      std::lock_guard sk(sync_mu);
+      journal_fd = std::move(next);
+      durable_seq = std::max(durable_seq, seq);
+    }
+    journal_bytes -= upto_bytes;
+    snapshot_bytes = snap_bytes;
+    fold_after = 0;
+  } catch (const Cancelled&) {
+    if (!lk.owns_lock()) lk.lock();
+  } catch (const std::exception& e) {
+    std::fprintf(stderr, "test block server: cannot fold the journal: %s\n", e.what());
+    if (!lk.owns_lock()) lk.lock();
+    fold_after = 2 * journal_bytes;
+  }
+  if (!lk.owns_lock()) lk.lock();
+  folding = false;
+  fold_cv.notify_all();
 }
 
 void Store::put_block(BlockData copy) {

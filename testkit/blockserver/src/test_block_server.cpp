@@ -183,6 +183,21 @@ void TestBlockServer::on_sync(std::function<void(uint64_t)> hook) {
   impl_->sync_hook = std::move(hook);
 }
 
+void TestBlockServer::start_fold() {
+  std::lock_guard lk(impl_->mu);
+  impl_->start_fold();
+}
+
+void TestBlockServer::on_fold(std::function<void(const std::string&)> hook) {
+  std::lock_guard lk(impl_->mu);
+  impl_->fold_hook = std::move(hook);
+}
+
+void TestBlockServer::wait_fold() {
+  std::unique_lock lk(impl_->mu);
+  impl_->wait_fold(lk);
+}
+
 void TestBlockServer::set_fault(const std::string& request, Fault f) {
   std::lock_guard lk(impl_->mu);
   impl_->faults[request] = std::move(f);
@@ -208,7 +223,8 @@ void TestBlockServer::set_age_secs(uint64_t secs) {
   impl_->age_secs = secs;
 }
 void TestBlockServer::age_stored(uint64_t secs) {
-  std::lock_guard lk(impl_->mu);
+  std::unique_lock lk(impl_->mu);
+  impl_->wait_fold(lk);
   auto back = [&](uint64_t t) { return t > secs ? t - secs : 0; };
   for (auto& [id, fields] : impl_->inodes)
     for (auto& [n, f] : fields) f.mtime = back(f.mtime);

@@ -12,9 +12,11 @@
 #include <functional>
 #include <list>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <set>
+#include <span>
 #include <string>
 #include <thread>
 #include <unordered_map>
@@ -199,7 +201,8 @@ struct Store {
   fs::path store_file() const { return fs::path(opts.path) / "store.bin"; }
   fs::path journal_file() const { return fs::path(opts.path) / "journal.bin"; }
 
-  vavizeduzi::UniqueFd journal_fd;
+  // Shared: a Sync's fdatasync may still run on the journal a fold replaced.
+  std::shared_ptr<vavizeduzi::UniqueFd> journal_fd;
   uint64_t journal_bytes = 0;
   uint64_t snapshot_bytes = 0;
   uint64_t seq = 0;
@@ -213,6 +216,16 @@ struct Store {
   uint64_t durable_seq = 0;  // the last frame an fdatasync finished with
   uint64_t fdatasyncs = 0;
   std::function<void(uint64_t)> sync_hook;
+  // A running server folds its journal on `fold_thread`, one fold at a time;
+  // `mu` is held only to read where the fold ends and to swap the journal.
+  bool folding = false;
+  uint64_t fold_after = 0;          // journal bytes before another fold after a failed one
+  std::condition_variable fold_cv;  // with `mu`: a fold ended
+  std::atomic<bool> fold_cancel{false};
+  std::thread fold_thread;
+  // Called on the fold thread with "snapshot" before it writes the snapshot
+  // and "journal" before it swaps the journal.
+  std::function<void(const std::string&)> fold_hook;
   // The changes of the request running now, each encoded as a JournalOp as
   // it is made (a buffer kept between requests; only growth allocates).
   std::vector<uint8_t> pending;
@@ -237,12 +250,23 @@ struct Store {
     ++pending_count;
   }
 
+  Store() = default;
+  Store(const Store&) = delete;
+  ~Store();
   void apply(JournalOp& op);
   void load();
-  static uint64_t from_le(const std::vector<uint8_t>& b, std::size_t off, int width);
+  void read_snapshot();
+  std::size_t replay(std::span<const uint8_t> j);
+  static uint64_t from_le(std::span<const uint8_t> b, std::size_t off, int width);
   void commit();
   void sync();
   void compact();
+  std::vector<uint8_t> image_bytes(bool consume);
+  void write_snapshot(const std::vector<uint8_t>& bytes) const;
+  void start_fold();
+  void fold(uint64_t upto_seq, uint64_t upto_bytes,
+            const std::function<void(const std::string&)>& hook);
+  void wait_fold(std::unique_lock<std::mutex>& lk);
   void put_block(BlockData copy);
   bool keep_block(std::pair<uint64_t, uint64_t> key, const Sum& sum);
   void set_link(uint64_t parent, const std::string& name, std::optional<uint64_t> target);

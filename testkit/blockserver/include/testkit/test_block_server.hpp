@@ -120,6 +120,14 @@ class TestBlockServer {
   // Called before each fdatasync of Syncs, with the frame it will cover, on
   // the thread that runs it.
   void on_sync(std::function<void(uint64_t)> hook);
+  // Folds the journal into the snapshot in the background now, as the server
+  // does once the journal is large; requests go on meanwhile. `on_fold`'s
+  // hook is called on the fold's thread with "snapshot" before it writes the
+  // snapshot and "journal" before it swaps the journal (for folds begun after).
+  void start_fold();
+  void on_fold(std::function<void(const std::string&)> hook);
+  // Returns once no fold runs.
+  void wait_fold();
 
  private:
   void serve(int fd);
