@@ -95,9 +95,18 @@ TEST_F(CmdUnits, RunsWithItsEnvironmentAsRunAsUserAndRestartsAfterExitOk) {
   ASSERT_TRUE(log_has("Unit " + where_name + " exited OK")) << log();
   // The unit restarts after each exit and truncates its files again: read them when both are whole.
   const std::string pwd = "/var/lib/" + instance_ + "/ephemeral/units/" + kU2 + ".0\n";
-  eventually([&] { return slurp(out / "pwd") == pwd && slurp(out / "uid") == "65534\n"; }, 5s);
-  EXPECT_EQ(slurp(out / "pwd"), pwd);
-  EXPECT_EQ(slurp(out / "uid"), "65534\n");
+  // Check what the same look read: a read after it may meet the next restart's empty file.
+  std::string seen_pwd;
+  std::string seen_uid;
+  eventually(
+      [&] {
+        seen_pwd = slurp(out / "pwd");
+        seen_uid = slurp(out / "uid");
+        return seen_pwd == pwd && seen_uid == "65534\n";
+      },
+      5s);
+  EXPECT_EQ(seen_pwd, pwd);
+  EXPECT_EQ(seen_uid, "65534\n");
   EXPECT_FALSE(fs::exists(eph / "stale"));
 }
 
