@@ -78,7 +78,6 @@ class ServerLinks {
   // that owe earlier answers (it counts when it comes within the round).
   // While `reachable` holds for the answers in, the answers of lagging servers
   // are awaited too: the round cannot settle without them but still may.
-  // `unanswered`: the servers sent the command that have not answered it.
   // A lagging server left out (it owes earlier answers, or holds as many
   // changes as it may) is asked all the same when the round cannot settle
   // without it. With `carry`, the tickets of an earlier attempt of the same
@@ -88,7 +87,6 @@ class ServerLinks {
   struct Round {
     Partial answers;
     bool open = false;
-    std::vector<bool> unanswered;
   };
   Round send_until(ClientCmd cmd, const std::vector<bool>& leave_out, const Enough& enough,
                    bool to_lagging = false, const Enough& reachable = {},
@@ -146,8 +144,7 @@ class ServerLinks {
   Gathered gather(OpenRound& r, const Enough* enough, const Enough* reachable = nullptr,
                   bool settled = false);
   static std::vector<const BlockReply*> seen(const OpenRound& r);
-  Partial close(OpenRound& r, std::vector<bool>* unanswered = nullptr,
-                std::vector<Ticket>* carry = nullptr);
+  Partial close(OpenRound& r, std::vector<Ticket>* carry = nullptr);
   void send_one(OpenRound& r, std::size_t server, const ClientCmd& cmd, bool change, bool behind,
                 bool owing);
   void release(const OpenRound& r);

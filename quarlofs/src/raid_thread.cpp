@@ -349,11 +349,9 @@ ServerLinks::Round ServerLinks::send_until(ClientCmd cmd, const std::vector<bool
   // The caller is answered now: its next change must not overtake this one.
   release(r);
   if (!early) {
-    Round out;
-    out.answers = close(r, &out.unanswered, carry);
-    return out;
+    return {close(r, carry)};
   }
-  Round out{r.answers, true, {}};
+  Round out{r.answers, true};
   for (const auto* list : {&r.awaited, &r.unawaited})
     for (const auto& [i, t] : *list)
       if (const auto& a = r.wanted[t]) out.answers[i] = *a;
@@ -444,15 +442,12 @@ void ServerLinks::judge(OpenRound& r, std::chrono::steady_clock::time_point now)
   }
 }
 
-Partial ServerLinks::close(OpenRound& r, std::vector<bool>* unanswered,
-                           std::vector<Ticket>* carry) {
+Partial ServerLinks::close(OpenRound& r, std::vector<Ticket>* carry) {
   Partial out = std::move(r.answers);
-  if (unanswered) unanswered->assign(out.size(), false);
   const bool bound_passed = std::chrono::steady_clock::now() >= r.deadline;
   // From here on an answer to these tickets is late, unless it is carried to
   // the next attempt.
   auto unanswered_at = [&](std::size_t i, uint64_t t) {
-    if (unanswered) (*unanswered)[i] = true;
     if (carry)
       carry->emplace_back(i, t);
     else
