@@ -74,8 +74,8 @@ class ServerLinks {
 
   // The same, but returns as soon as `enough` holds for the answers in so
   // far; then `open` is set, the awaited answers are empty and the round
-  // stays open. With `to_lagging` a change also goes to the lagging servers
-  // that owe earlier answers (it counts when it comes within the round).
+  // stays open. A change also goes to the lagging servers that owe earlier
+  // answers (it counts when it comes within the round); a read does not.
   // While `reachable` holds for the answers in, the answers of lagging servers
   // are awaited too: the round cannot settle without them but still may.
   // A lagging server left out (it owes earlier answers, or holds as many
@@ -89,8 +89,7 @@ class ServerLinks {
     bool open = false;
   };
   Round send_until(ClientCmd cmd, const std::vector<bool>& leave_out, const Enough& enough,
-                   bool to_lagging = false, const Enough& reachable = {},
-                   std::vector<Ticket>* carry = nullptr);
+                   const Enough& reachable = {}, std::vector<Ticket>* carry = nullptr);
   // Answers to these tickets are late from now on.
   void forget(const std::vector<Ticket>& tickets);
   // Waits for the rest of the open round, as send_and_collect would have,

@@ -276,8 +276,8 @@ void ServerLinks::send_one(OpenRound& r, std::size_t i, const ClientCmd& cmd, bo
 }
 
 ServerLinks::Round ServerLinks::send_until(ClientCmd cmd, const std::vector<bool>& leave_out,
-                                           const Enough& enough, bool to_lagging,
-                                           const Enough& reachable, std::vector<Ticket>* carry) {
+                                           const Enough& enough, const Enough& reachable,
+                                           std::vector<Ticket>* carry) {
   (void)finish_round();
   drain();
   cmd.share();  // one command for every server
@@ -312,7 +312,7 @@ ServerLinks::Round ServerLinks::send_until(ClientCmd cmd, const std::vector<bool
     // change is, so the server misses none, as long as what is queued to it
     // stays within its bound. One that is not lagging answers what it owes
     // first, within this round's bound.
-    if (behind(i) && owing && !(to_lagging && change)) {
+    if (behind(i) && owing && !change) {
       r.answers[i] = rep::RetryableError{OWES_TEXT};
       held_back.push_back(i);
       continue;
