@@ -44,10 +44,11 @@ using Enough = std::function<bool(const std::vector<const BlockReply*>&)>;
 //
 // A round may answer its caller once the answers in so far settle it; it
 // stays open until finish_round, which the RAID thread calls before it
-// sends anything else. A server marked lagging is not waited for, but still
-// gets every change; a server that only owes this thread an earlier answer
-// is asked as the others, its owed answers taken in first within the bound.
-// What is queued to a lagging server is bounded (see QUEUED_CHANGES_LIMIT).
+// sends anything else. A server marked lagging is not waited for unless the
+// round cannot settle without it, but still gets every change while what is
+// queued to it stays within its bound (see QUEUED_CHANGES_LIMIT); a server
+// that only owes this thread an earlier answer is asked as the others, its
+// owed answers taken in first within the bound.
 // A server that answers far behind the others round after round is marked
 // lagging too (see SharedServers).
 class ServerLinks {
@@ -77,7 +78,8 @@ class ServerLinks {
   // stays open. A change also goes to the lagging servers that owe earlier
   // answers (it counts when it comes within the round); a read does not.
   // While `reachable` holds for the answers in, the answers of lagging servers
-  // are awaited too: the round cannot settle without them but still may.
+  // and of a read's trailing server are awaited too: the round cannot settle
+  // without them but still may.
   // A lagging server left out (it owes earlier answers, or holds as many
   // changes as it may) is asked all the same when the round cannot settle
   // without it. With `carry`, the tickets of an earlier attempt of the same
@@ -94,7 +96,7 @@ class ServerLinks {
   void forget(const std::vector<Ticket>& tickets);
   // Waits for the rest of the open round, as send_and_collect would have,
   // but not for a server that trails the others far behind (see SLOW_FACTOR;
-  // no read round waits for it either): its answer stays owed, and the
+  // nor does a read round the others settle): its answer stays owed, and the
   // thread waits for it no more until it owes nothing. Without an open
   // round, nothing.
   Partial finish_round();

@@ -379,16 +379,15 @@ std::vector<const BlockReply*> ServerLinks::seen(const OpenRound& r) {
 ServerLinks::Gathered ServerLinks::gather(OpenRound& r, const Enough* enough,
                                           const Enough* reachable, bool settled) {
   auto in = [&](const Ticket& t) { return r.wanted[t.second].has_value(); };
-  // A server another thread found lagging meanwhile is not waited for, nor
-  // one that trails the others far behind once they settled the round, or
-  // all answered a read (which settles on theirs, as when a bound passes):
-  // it would hold every round by its whole delay until enough rounds mark
-  // it.
   // A lagging server is waited for, within the bound, when the round cannot
   // settle without it: one that is only slow must not fail a round. (One
   // that is silent costs each attempt its bound.)
   auto hopeful = [&](const Ticket& t) { return !in(t); };
-  // A read the others cannot settle still waits for the trailing server.
+  // A server another thread found lagging meanwhile is not waited for, nor
+  // one that trails the others far behind once they settled the round, or
+  // all answered a read (which settles on theirs, as when a bound passes):
+  // it would hold every round by its whole delay until enough rounds mark
+  // it. A read the others cannot settle still waits for the trailing server.
   auto done = [&](const Ticket& t) {
     return in(t) || shared_->lagging(t.first) ||
            ((settled || r.read) && r.trails == t.first && !(reachable && (*reachable)(seen(r))));
