@@ -90,7 +90,12 @@ struct QueuedChange {
       : backlog(std::move(b)), server(s), bytes(n) {}
   QueuedChange(const QueuedChange&) = delete;
   QueuedChange& operator=(const QueuedChange&) = delete;
-  ~QueuedChange();
+  ~QueuedChange() {
+    std::lock_guard lk(backlog->mu);
+    SharedServers::Queued& q = backlog->now[server];
+    --q.changes;
+    q.bytes -= bytes;
+  }
   std::shared_ptr<SharedServers::Backlog> backlog;
   std::size_t server;
   uint64_t bytes;
@@ -129,17 +134,6 @@ std::shared_ptr<const void> SharedServers::queue_change(std::size_t server, uint
   }
   return std::make_shared<QueuedChange>(backlog_, server, bytes);
 }
-
-namespace {
-
-QueuedChange::~QueuedChange() {
-  std::lock_guard lk(backlog->mu);
-  SharedServers::Queued& q = backlog->now[server];
-  --q.changes;
-  q.bytes -= bytes;
-}
-
-}  // namespace
 
 namespace raid {
 
