@@ -371,7 +371,7 @@ void read_block(ServerLinks& links, const raid_op::ReadBlock& op, RaidReplySende
   uint64_t n = 0;
   for (;;) {
     ServerLinks::Round round =
-        links.send_until(command(op), {}, blocks_agree, false, blocks_reachable(op));
+        links.send_until(command(op), {}, blocks_agree, blocks_reachable(op));
     if (round.open) {
       BlockAnswers early = sort_answers(name, std::move(round.answers), false);
       Settled s = settle_blocks(links, op, early);

@@ -160,8 +160,7 @@ Answered run_change(ServerLinks& links, RaidOpBody&& body) {
     };
     std::vector<bool> leave_out = seen->done;
     for (const auto& [i, t] : owed) leave_out[i] = true;
-    ServerLinks::Round round =
-        links.send_until(plan->cmd, leave_out, enough, true, reachable, &owed);
+    ServerLinks::Round round = links.send_until(plan->cmd, leave_out, enough, reachable, &owed);
     if (round.open) {
       // Answered once the quorum confirmed; the rest of the round is taken
       // in, within the bound, before the next operation.

@@ -266,8 +266,8 @@ InodeRead read_inode(ServerLinks& links, uint64_t inode_id) {
       }
       return awaited && file_size_split(name, slots);
     };
-    ServerLinks::Round round = links.send_until(req::InodeFieldVersions{inode_id, std::nullopt}, {},
-                                                enough, false, reachable);
+    ServerLinks::Round round =
+        links.send_until(req::InodeFieldVersions{inode_id, std::nullopt}, {}, enough, reachable);
     if (round.open) {
       // Answered on the agreeing servers; repairs wait for the others.
       auto early = std::make_shared<Partial>(std::move(round.answers));

@@ -44,10 +44,11 @@ using Enough = std::function<bool(const std::vector<const BlockReply*>&)>;
 //
 // A round may answer its caller once the answers in so far settle it; it
 // stays open until finish_round, which the RAID thread calls before it
-// sends anything else. A server marked lagging is not waited for, but still
-// gets every change; a server that only owes this thread an earlier answer
-// is asked as the others, its owed answers taken in first within the bound.
-// What is queued to a lagging server is bounded (see QUEUED_CHANGES_LIMIT).
+// sends anything else. A server marked lagging is not waited for unless the
+// round cannot settle without it, but still gets every change while what is
+// queued to it stays within its bound (see QUEUED_CHANGES_LIMIT); a server
+// that only owes this thread an earlier answer is asked as the others, its
+// owed answers taken in first within the bound.
 // A server that answers far behind the others round after round is marked
 // lagging too (see SharedServers).
 class ServerLinks {
@@ -74,11 +75,11 @@ class ServerLinks {
 
   // The same, but returns as soon as `enough` holds for the answers in so
   // far; then `open` is set, the awaited answers are empty and the round
-  // stays open. With `to_lagging` a change also goes to the lagging servers
-  // that owe earlier answers (it counts when it comes within the round).
+  // stays open. A change also goes to the lagging servers that owe earlier
+  // answers (it counts when it comes within the round); a read does not.
   // While `reachable` holds for the answers in, the answers of lagging servers
-  // are awaited too: the round cannot settle without them but still may.
-  // `unanswered`: the servers sent the command that have not answered it.
+  // and of a read's trailing server are awaited too: the round cannot settle
+  // without them but still may.
   // A lagging server left out (it owes earlier answers, or holds as many
   // changes as it may) is asked all the same when the round cannot settle
   // without it. With `carry`, the tickets of an earlier attempt of the same
@@ -88,16 +89,14 @@ class ServerLinks {
   struct Round {
     Partial answers;
     bool open = false;
-    std::vector<bool> unanswered;
   };
   Round send_until(ClientCmd cmd, const std::vector<bool>& leave_out, const Enough& enough,
-                   bool to_lagging = false, const Enough& reachable = {},
-                   std::vector<Ticket>* carry = nullptr);
+                   const Enough& reachable = {}, std::vector<Ticket>* carry = nullptr);
   // Answers to these tickets are late from now on.
   void forget(const std::vector<Ticket>& tickets);
   // Waits for the rest of the open round, as send_and_collect would have,
   // but not for a server that trails the others far behind (see SLOW_FACTOR;
-  // no read round waits for it either): its answer stays owed, and the
+  // nor does a read round the others settle): its answer stays owed, and the
   // thread waits for it no more until it owes nothing. Without an open
   // round, nothing.
   Partial finish_round();
@@ -146,8 +145,7 @@ class ServerLinks {
   Gathered gather(OpenRound& r, const Enough* enough, const Enough* reachable = nullptr,
                   bool settled = false);
   static std::vector<const BlockReply*> seen(const OpenRound& r);
-  Partial close(OpenRound& r, std::vector<bool>* unanswered = nullptr,
-                std::vector<Ticket>* carry = nullptr);
+  Partial close(OpenRound& r, std::vector<Ticket>* carry = nullptr);
   void send_one(OpenRound& r, std::size_t server, const ClientCmd& cmd, bool change, bool behind,
                 bool owing);
   void release(const OpenRound& r);

@@ -35,8 +35,7 @@ Answered lookup(ServerLinks& links, const req::Lookup& op) {
       return reads_agree<rep::LookupOk>(
           seen, [](const auto& a, const auto& b) { return alike(a.inode, b.inode); });
     };
-    ServerLinks::Round round =
-        links.send_until(op, {}, enough, false, quorum_reachable<rep::LookupOk>);
+    ServerLinks::Round round = links.send_until(op, {}, enough, quorum_reachable<rep::LookupOk>);
     std::vector<std::optional<Inode>> results;
     if (round.open) {
       for (auto& r : round.answers)
@@ -150,7 +149,7 @@ Answered read_dir(ServerLinks& links, const req::ReadDir& op) {
   uint64_t n = 0;
   for (;;) {
     ServerLinks::Round round =
-        links.send_until(op, {}, listing_settled, false, quorum_reachable<rep::ReadDirOk>);
+        links.send_until(op, {}, listing_settled, quorum_reachable<rep::ReadDirOk>);
     const bool early = round.open;
     Partial replies = std::move(round.answers);
     if (!early) {

@@ -90,7 +90,12 @@ struct QueuedChange {
       : backlog(std::move(b)), server(s), bytes(n) {}
   QueuedChange(const QueuedChange&) = delete;
   QueuedChange& operator=(const QueuedChange&) = delete;
-  ~QueuedChange();
+  ~QueuedChange() {
+    std::lock_guard lk(backlog->mu);
+    SharedServers::Queued& q = backlog->now[server];
+    --q.changes;
+    q.bytes -= bytes;
+  }
   std::shared_ptr<SharedServers::Backlog> backlog;
   std::size_t server;
   uint64_t bytes;
@@ -129,17 +134,6 @@ std::shared_ptr<const void> SharedServers::queue_change(std::size_t server, uint
   }
   return std::make_shared<QueuedChange>(backlog_, server, bytes);
 }
-
-namespace {
-
-QueuedChange::~QueuedChange() {
-  std::lock_guard lk(backlog->mu);
-  SharedServers::Queued& q = backlog->now[server];
-  --q.changes;
-  q.bytes -= bytes;
-}
-
-}  // namespace
 
 namespace raid {
 
@@ -276,8 +270,8 @@ void ServerLinks::send_one(OpenRound& r, std::size_t i, const ClientCmd& cmd, bo
 }
 
 ServerLinks::Round ServerLinks::send_until(ClientCmd cmd, const std::vector<bool>& leave_out,
-                                           const Enough& enough, bool to_lagging,
-                                           const Enough& reachable, std::vector<Ticket>* carry) {
+                                           const Enough& enough, const Enough& reachable,
+                                           std::vector<Ticket>* carry) {
   (void)finish_round();
   drain();
   cmd.share();  // one command for every server
@@ -312,7 +306,7 @@ ServerLinks::Round ServerLinks::send_until(ClientCmd cmd, const std::vector<bool
     // change is, so the server misses none, as long as what is queued to it
     // stays within its bound. One that is not lagging answers what it owes
     // first, within this round's bound.
-    if (behind(i) && owing && !(to_lagging && change)) {
+    if (behind(i) && owing && !change) {
       r.answers[i] = rep::RetryableError{OWES_TEXT};
       held_back.push_back(i);
       continue;
@@ -349,11 +343,9 @@ ServerLinks::Round ServerLinks::send_until(ClientCmd cmd, const std::vector<bool
   // The caller is answered now: its next change must not overtake this one.
   release(r);
   if (!early) {
-    Round out;
-    out.answers = close(r, &out.unanswered, carry);
-    return out;
+    return {close(r, carry)};
   }
-  Round out{r.answers, true, {}};
+  Round out{r.answers, true};
   for (const auto* list : {&r.awaited, &r.unawaited})
     for (const auto& [i, t] : *list)
       if (const auto& a = r.wanted[t]) out.answers[i] = *a;
@@ -381,16 +373,15 @@ std::vector<const BlockReply*> ServerLinks::seen(const OpenRound& r) {
 ServerLinks::Gathered ServerLinks::gather(OpenRound& r, const Enough* enough,
                                           const Enough* reachable, bool settled) {
   auto in = [&](const Ticket& t) { return r.wanted[t.second].has_value(); };
-  // A server another thread found lagging meanwhile is not waited for, nor
-  // one that trails the others far behind once they settled the round, or
-  // all answered a read (which settles on theirs, as when a bound passes):
-  // it would hold every round by its whole delay until enough rounds mark
-  // it.
   // A lagging server is waited for, within the bound, when the round cannot
   // settle without it: one that is only slow must not fail a round. (One
   // that is silent costs each attempt its bound.)
   auto hopeful = [&](const Ticket& t) { return !in(t); };
-  // A read the others cannot settle still waits for the trailing server.
+  // A server another thread found lagging meanwhile is not waited for, nor
+  // one that trails the others far behind once they settled the round, or
+  // all answered a read (which settles on theirs, as when a bound passes):
+  // it would hold every round by its whole delay until enough rounds mark
+  // it. A read the others cannot settle still waits for the trailing server.
   auto done = [&](const Ticket& t) {
     return in(t) || shared_->lagging(t.first) ||
            ((settled || r.read) && r.trails == t.first && !(reachable && (*reachable)(seen(r))));
@@ -444,15 +435,12 @@ void ServerLinks::judge(OpenRound& r, std::chrono::steady_clock::time_point now)
   }
 }
 
-Partial ServerLinks::close(OpenRound& r, std::vector<bool>* unanswered,
-                           std::vector<Ticket>* carry) {
+Partial ServerLinks::close(OpenRound& r, std::vector<Ticket>* carry) {
   Partial out = std::move(r.answers);
-  if (unanswered) unanswered->assign(out.size(), false);
   const bool bound_passed = std::chrono::steady_clock::now() >= r.deadline;
   // From here on an answer to these tickets is late, unless it is carried to
   // the next attempt.
   auto unanswered_at = [&](std::size_t i, uint64_t t) {
-    if (unanswered) (*unanswered)[i] = true;
     if (carry)
       carry->emplace_back(i, t);
     else

@@ -20,9 +20,9 @@
 // every round but trails the others by far more than they trail each other
 // is lagging the same way, until it answers a request sent after the mark
 // about as fast as they do. Before that, a round already answered on the
-// others, or a read they all answered, stops waiting for it once it trails
-// them that far, and its thread treats it as lagging until it owes that
-// thread nothing: no round waits its whole delay. An answer owed by any
+// others, or a read they all answered and settle, stops waiting for it once
+// it trails them that far, and its thread treats it as lagging until it owes
+// that thread nothing: no round waits its whole delay. An answer owed by any
 // other server is taken in before its next answer, never a reason to leave
 // it out. A retried change waits for the answers its earlier attempts are
 // still owed, each attempt within its bound: servers that are only slow fail
