@@ -33,8 +33,6 @@ struct Hook {
 };
 constexpr Hook kHooks[] = {
     {"in", "filter", "INPUT"}, {"out", "filter", "OUTPUT"}, {"fwd", "mangle", "FORWARD"}};
-// The mesh chains, jumped to from the output and forward chains.
-constexpr Hook kMeshHooks[] = {{"mout", "filter", nullptr}, {"mfwd", "mangle", nullptr}};
 
 // Seconds a command waits for another program's hold on the packet filter
 // before it fails: start-up must not hang on it.
@@ -156,15 +154,6 @@ asio::awaitable<void> remove_family(const std::string& instance, bool v6) {
       auto r = co_await run(v6, std::move(del));
       if (!r.status.success()) break;
     }
-    Args flush{"-t", h.table, "-F", chain};
-    co_await run(v6, std::move(flush));
-    Args drop{"-t", h.table, "-X", chain};
-    co_await run(v6, std::move(drop));
-  }
-  // Once nothing jumps to them.
-  for (std::size_t k = 0; k < std::size(kMeshHooks); ++k) {
-    const Hook& h = kMeshHooks[k];
-    const std::string chain = port_guard_chain(instance, h.name);
     Args flush{"-t", h.table, "-F", chain};
     co_await run(v6, std::move(flush));
     Args drop{"-t", h.table, "-X", chain};
