@@ -2,11 +2,19 @@
 // node hold of the other nodes' mesh listeners, which count the node's address
 // as a mesh passing requests on.
 
+#include <sched.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <string>
+
 #include <fmt/format.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include "quarlod/guard/port_guard.hpp"
+#include "quarloshared/runtime.hpp"
+#include "testkit/shell.hpp"
 
 namespace quarlod {
 namespace {
@@ -67,11 +75,51 @@ TEST(MeshGuard, NewConnectionsToANodeFromContainersAndLocalUsersPassTheMeshChain
   // Declared empty until the mesh fills them, and only after the guarded ports' own rules.
   EXPECT_THAT(v4, HasSubstr(":" + mout + " - [0:0]\n"));
   EXPECT_THAT(v4, HasSubstr(":" + mfwd + " - [0:0]\n"));
+  // A later start keeps what an earlier one's mesh put in them.
+  const std::string again = port_guard_rules(cfg, false, {true, true, true, true, true});
+  EXPECT_THAT(again, Not(HasSubstr(":" + mout + " ")));
+  EXPECT_THAT(again, Not(HasSubstr(":" + mfwd + " ")));
+  EXPECT_THAT(again, HasSubstr("-j " + mout + "\n"));
+  EXPECT_THAT(again, HasSubstr("-j " + mfwd + "\n"));
   EXPECT_LT(v4.rfind(" -j DROP\n"), v4.find("-j " + mfwd));
   EXPECT_LT(v4.rfind("-j REJECT --reject-with tcp-reset\n"), v4.find("-j " + mout));
   // The mesh listens on IPv4 alone.
   EXPECT_THAT(port_guard_rules(cfg, true), Not(HasSubstr(mout)));
   EXPECT_THAT(port_guard_rules(cfg, true), Not(HasSubstr(mfwd)));
+}
+
+// The daemon's workloads outlive it: a start must not lift the bounds an
+// earlier one's mesh put in place, which its own mesh sets again only once
+// the leader's next mesh map has come. Against a real packet filter in a
+// network namespace of the test's own.
+TEST(MeshGuard, ARestartKeepsTheBoundsTheMeshPutInPlace) {
+  ASSERT_EQ(::geteuid(), 0u) << "this case makes a network namespace, which needs root";
+  ASSERT_EQ(::unshare(CLONE_NEWNET), 0);
+  ASSERT_EQ(std::system("ip link set lo up"), 0);
+  // Made after the unshare: a thread keeps the network namespace it started in.
+  quarloshared::Runtime rt(1);
+  quarloshared::ClusterCfg cfg;
+  cfg.instance = "mesh-guard-restart";
+  for (uint8_t i = 0; i < 2; ++i) {
+    quarloshared::ClusterNodeAddrs n;
+    n.index = i;
+    n.backend_ips.emplace_back(boost::asio::ip::make_address("10.1.0." + std::to_string(i + 1)),
+                               12000);
+    cfg.nodes.push_back(n);
+  }
+  cfg.local_node = cfg.nodes[0];
+  auto chain = [&](const char* table, const char* hook) {
+    return testkit::command_output(
+        fmt::format("iptables -w -t {} -S {} 2>&1", table, port_guard_chain(cfg.instance, hook)));
+  };
+  rt.block_on(install_port_guard(cfg));
+  rt.block_on(install_mesh_guard(cfg.instance, {{443, 5}}));
+  // The next start.
+  rt.block_on(install_port_guard(cfg));
+  EXPECT_THAT(chain("filter", "mout"), HasSubstr("--dport 443 "));
+  EXPECT_THAT(chain("mangle", "mfwd"), HasSubstr("--dport 443 "));
+  EXPECT_THAT(chain("filter", "out"), HasSubstr("-j " + port_guard_chain(cfg.instance, "mout")));
+  EXPECT_THAT(chain("mangle", "fwd"), HasSubstr("-j " + port_guard_chain(cfg.instance, "mfwd")));
 }
 
 }  // namespace

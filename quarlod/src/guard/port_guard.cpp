@@ -33,8 +33,6 @@ struct Hook {
 };
 constexpr Hook kHooks[] = {
     {"in", "filter", "INPUT"}, {"out", "filter", "OUTPUT"}, {"fwd", "mangle", "FORWARD"}};
-// The mesh chains, jumped to from the output and forward chains.
-constexpr Hook kMeshHooks[] = {{"mout", "filter", nullptr}, {"mfwd", "mangle", nullptr}};
 
 // Seconds a command waits for another program's hold on the packet filter
 // before it fails: start-up must not hang on it.
@@ -133,15 +131,23 @@ asio::awaitable<quarloshared::Output> run(bool v6, Args args) {
   co_return co_await quarloshared::run_output(std::move(cmd));
 }
 
-// Which of the chains are jumped to now.
-asio::awaitable<GuardJumps> jumps_present(const std::string& instance, bool v6) {
+// Which of the chains are jumped to now, and which mesh chains there are
+// (IPv4 alone has them).
+asio::awaitable<GuardInPlace> in_place(const std::string& instance, bool v6) {
   bool found[std::size(kHooks)] = {};
   for (std::size_t k = 0; k < std::size(kHooks); ++k) {
     const Hook& h = kHooks[k];
     Args check{"-t", h.table, "-C", h.builtin, "-j", port_guard_chain(instance, h.name)};
     found[k] = (co_await run(v6, std::move(check))).status.success();
   }
-  co_return GuardJumps{found[0], found[1], found[2]};
+  GuardInPlace present{found[0], found[1], found[2]};
+  if (!v6) {
+    Args mout{"-t", "filter", "-S", port_guard_chain(instance, "mout")};
+    present.mout = (co_await run(v6, std::move(mout))).status.success();
+    Args mfwd{"-t", "mangle", "-S", port_guard_chain(instance, "mfwd")};
+    present.mfwd = (co_await run(v6, std::move(mfwd))).status.success();
+  }
+  co_return present;
 }
 
 // Drops one family's chains: the jumps first (one per start of an older
@@ -156,15 +162,6 @@ asio::awaitable<void> remove_family(const std::string& instance, bool v6) {
       auto r = co_await run(v6, std::move(del));
       if (!r.status.success()) break;
     }
-    Args flush{"-t", h.table, "-F", chain};
-    co_await run(v6, std::move(flush));
-    Args drop{"-t", h.table, "-X", chain};
-    co_await run(v6, std::move(drop));
-  }
-  // Once nothing jumps to them.
-  for (std::size_t k = 0; k < std::size(kMeshHooks); ++k) {
-    const Hook& h = kMeshHooks[k];
-    const std::string chain = port_guard_chain(instance, h.name);
     Args flush{"-t", h.table, "-F", chain};
     co_await run(v6, std::move(flush));
     Args drop{"-t", h.table, "-X", chain};
@@ -212,7 +209,7 @@ std::string port_guard_chain(std::string_view instance, std::string_view hook) {
   return fmt::format("QD{:08x}-{}", h, hook);
 }
 
-std::string port_guard_rules(const ClusterCfg& cfg, bool v6, GuardJumps present) {
+std::string port_guard_rules(const ClusterCfg& cfg, bool v6, GuardInPlace present) {
   const std::vector<address> nodes = node_addresses(cfg, v6);
   if (v6 && nodes.empty()) return {};
   // Every node's node API port (they differ in development mode), the block
@@ -260,11 +257,12 @@ std::string port_guard_rules(const ClusterCfg& cfg, bool v6, GuardJumps present)
   for (const auto& a : nodes)
     r += rules_for(out, ports, fmt::format("--syn -d {} {}", host_text(a, v6), reject));
   // Other new connections to a node that leave with this node's address go
-  // through the mesh chains (empty until the mesh fills them).
+  // through the mesh chains (empty from the first start until the mesh fills
+  // them; a later start keeps what they hold).
   const std::string mout = port_guard_chain(cfg.instance, "mout");
   const std::string mfwd = port_guard_chain(cfg.instance, "mfwd");
   if (!v6) {
-    r += ":" + mout + " - [0:0]\n";
+    if (!present.mout) r += ":" + mout + " - [0:0]\n";
     for (const auto& a : nodes) {
       r += fmt::format("-A {} -p tcp --syn -d {} -m owner ! --uid-owner 0 -j {}\n", out,
                        host_text(a, v6), mout);
@@ -274,7 +272,7 @@ std::string port_guard_rules(const ClusterCfg& cfg, bool v6, GuardJumps present)
   // Forwarded traffic in the mangle table: it is passed before the filter
   // table, where the container network's own chains accept their traffic.
   r += "*mangle\n:" + fwd + " - [0:0]\n";
-  if (!v6) r += ":" + mfwd + " - [0:0]\n";
+  if (!v6 && !present.mfwd) r += ":" + mfwd + " - [0:0]\n";
   for (const auto& a : nodes)
     r += rules_for(fwd, ports, fmt::format("-d {} -j DROP", host_text(a, v6)));
   if (!v6) {
@@ -318,7 +316,7 @@ asio::awaitable<void> install_port_guard(const ClusterCfg& cfg) {
       co_await remove_family(cfg.instance, v6);
       continue;
     }
-    const GuardJumps present = co_await jumps_present(cfg.instance, v6);
+    const GuardInPlace present = co_await in_place(cfg.instance, v6);
     const std::string rules = port_guard_rules(cfg, v6, present);
     co_await restore(v6, rules, "port guard");
   }

@@ -14,7 +14,6 @@
 #include <cerrno>
 #include <chrono>
 #include <filesystem>
-#include <functional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -245,46 +244,48 @@ TEST(NodePorts, NoWayAroundTheGuardAtAnotherAddressAMigrationPortOrAfterAStop) {
   ASSERT_TRUE(ctr0.ok && ctr1.ok);
   const std::string in_ctr0 = in_ns(ctr0.ns), in_ctr1 = in_ns(ctr1.ns);
 
+  // A row to the node API's port asks "_ver" naming node `as`; to another port it connects.
   struct Row {
     std::string sender, target;
     bool passes;
-    std::function<bool()> got;
+    std::string from;  // what the sender's commands run under
+    std::string ip;
+    uint16_t port = Cluster::kNodeApiPort;
+    size_t as = 0;
   };
   auto check = [](const std::vector<Row>& rows) {
     for (const auto& r : rows) {
-      EXPECT_EQ(r.got(), r.passes) << r.sender << " -> " << r.target;
+      const bool got = r.port == Cluster::kNodeApiPort ? answered(post(r.from, r.ip, "_ver", r.as))
+                                                       : connects(r.from, r.ip, r.port);
+      EXPECT_EQ(got, r.passes) << r.sender << " -> " << r.target;
     }
   };
+  const uint16_t api = Cluster::kNodeApiPort;
 
   // Node 0 also has an address the cluster file does not list.
   const std::string unlisted = "10.77.0.211";
   ASSERT_EQ(std::system(("ip -n " + c.netns(0) + " addr add " + unlisted + "/24 dev eth0").c_str()),
             0);
   check({
-      {"root on node 1", "node 0's node API at its listed address", true,
-       [&] { return answered(post(root1, n0, "_ver", 1)); }},
-      {"unprivileged user on node 1", "node 0's node API at an unlisted address", false,
-       [&] { return answered(post(nobody1, unlisted, "_ver", 1)); }},
-      {"container on node 1", "node 0's node API at an unlisted address", false,
-       [&] { return answered(post(in_ctr1, unlisted, "_ver", 1)); }},
-      {"root on node 1", "node 0's node API at an unlisted address", false,
-       [&] { return answered(post(root1, unlisted, "_ver", 1)); }},
+      {"root on node 1", "node 0's node API at its listed address", true, root1, n0, api, 1},
+      {"unprivileged user on node 1", "node 0's node API at an unlisted address", false, nobody1,
+       unlisted, api, 1},
+      {"container on node 1", "node 0's node API at an unlisted address", false, in_ctr1, unlisted,
+       api, 1},
+      {"root on node 1", "node 0's node API at an unlisted address", false, root1, unlisted, api,
+       1},
       {"unprivileged user on node 1", "node 0's block server at an unlisted address", false,
-       [&] { return connects(nobody1, unlisted, 14990); }},
-      {"root on node 0", "its own node API at loopback", true,
-       [&] { return answered(post(root0, "127.0.0.1", "_ver", 0)); }},
+       nobody1, unlisted, 14990},
+      {"root on node 0", "its own node API at loopback", true, root0, "127.0.0.1", api, 0},
   });
 
   // A listener on node 1 at the first migration port, as a waiting migration's QEMU.
   const int waiting = listen_in(c, 1, n1, 12010);
   ASSERT_GE(waiting, 0);
   check({
-      {"root on node 0 (the source's QEMU)", "node 1's migration port", true,
-       [&] { return connects(root0, n1, 12010); }},
-      {"unprivileged user on node 0", "node 1's migration port", false,
-       [&] { return connects(nobody0, n1, 12010); }},
-      {"container on node 0", "node 1's migration port", false,
-       [&] { return connects(in_ctr0, n1, 12010); }},
+      {"root on node 0 (the source's QEMU)", "node 1's migration port", true, root0, n1, 12010},
+      {"unprivileged user on node 0", "node 1's migration port", false, nobody0, n1, 12010},
+      {"container on node 0", "node 1's migration port", false, in_ctr0, n1, 12010},
   });
   ::close(waiting);
 
@@ -292,14 +293,10 @@ TEST(NodePorts, NoWayAroundTheGuardAtAnotherAddressAMigrationPortOrAfterAStop) {
   ASSERT_EQ(::kill(c.pid(0), SIGTERM), 0);
   ASSERT_TRUE(testkit::eventually([&] { return !c.running(0); }, kLimit));
   check({
-      {"unprivileged user on stopped node 0", "node 1's node API", false,
-       [&] { return answered(post(nobody0, n1, "_ver", 0)); }},
-      {"container on stopped node 0", "node 1's node API", false,
-       [&] { return answered(post(in_ctr0, n1, "_ver", 0)); }},
-      {"unprivileged user on stopped node 0", "its own block server", false,
-       [&] { return connects(nobody0, n0, 14990); }},
-      {"root on stopped node 0", "node 1's node API", true,
-       [&] { return answered(post(root0, n1, "_ver", 0)); }},
+      {"unprivileged user on stopped node 0", "node 1's node API", false, nobody0, n1},
+      {"container on stopped node 0", "node 1's node API", false, in_ctr0, n1},
+      {"unprivileged user on stopped node 0", "its own block server", false, nobody0, n0, 14990},
+      {"root on stopped node 0", "node 1's node API", true, root0, n1},
   });
 
   // The next start replaces the chains: one jump each, first in its hook.

@@ -40,15 +40,20 @@ inline constexpr uint16_t kLastMigrationPort = 12109;
 // The chain of `instance` in one hook: "QD{hash}-in", "-out", "-fwd".
 std::string port_guard_chain(std::string_view instance, std::string_view hook);
 
-// Which chains' jumps from the built-in chains are in place already.
-struct GuardJumps {
+// What of the chains an earlier start left in place: the jumps from the
+// built-in chains, and the mesh chains with the bounds the mesh put in them.
+struct GuardInPlace {
   bool in = false, out = false, fwd = false;
+  bool mout = false, mfwd = false;
 };
 
 // iptables-restore input (--noflush) that fills the chains afresh and puts
 // each jump first (moving one that is there), for IPv4 or IPv6, one table per
-// commit; empty when that family has nothing to guard.
-std::string port_guard_rules(const quarloshared::ClusterCfg& cfg, bool v6, GuardJumps present = {});
+// commit; empty when that family has nothing to guard. The mesh chains are
+// declared (so emptied) only when missing: their bounds hold the workloads
+// that outlived the daemon until its mesh fills them again.
+std::string port_guard_rules(const quarloshared::ClusterCfg& cfg, bool v6,
+                             GuardInPlace present = {});
 
 // A mesh listener's port and what one client may hold of it at once.
 struct MeshPortShare {
