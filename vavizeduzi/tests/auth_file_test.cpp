@@ -11,7 +11,6 @@
 
 #include <filesystem>
 #include <fstream>
-#include <sstream>
 
 #include "testkit/shell.hpp"
 #include "testkit/test_util.hpp"
@@ -25,12 +24,6 @@ namespace {
 
 class AuthFileTest : public ::testing::Test {
  protected:
-  std::string read(const std::string& p) {
-    std::ifstream in(p);
-    std::stringstream ss;
-    ss << in.rdbuf();
-    return ss.str();
-  }
   void write(const std::string& p, const std::string& text) { std::ofstream(p) << text; }
   std::string error_of(const std::string& p) {
     try {
@@ -86,7 +79,7 @@ TEST_F(AuthFileTest, CreatesPrivateFileAndDirectory) {
   std::string p = dir_ + "/sub/deeper/auth.json";
   auto entries = auth_file::load_entries(p);
   EXPECT_TRUE(entries.empty());
-  EXPECT_EQ(read(p), "{\n  \"auth\": []\n}");
+  EXPECT_EQ(testkit::slurp(p), "{\n  \"auth\": []\n}");
   EXPECT_EQ(testkit::mode_of(p), 0600u);
   EXPECT_EQ(testkit::mode_of(dir_ + "/sub/deeper"), 0700u);
 
@@ -105,12 +98,12 @@ TEST_F(AuthFileTest, SaveWritesSortedPrettyFormAtomically) {
   std::string p = dir_ + "/auth.json";
   AuthFile f;
   auth_file::save(p, f);
-  EXPECT_EQ(read(p), "{\n  \"auth\": null\n}");
+  EXPECT_EQ(testkit::slurp(p), "{\n  \"auth\": null\n}");
   AuthEntry e{"name", std::nullopt, "p1", std::nullopt, true, "https://h/"};
   AuthEntry e2{"n2", "nick", "p2", "tok", false, "https://h/"};
   f.auth = std::vector<AuthEntry>{e, e2};
   auth_file::save(p, f);
-  EXPECT_EQ(read(p),
+  EXPECT_EQ(testkit::slurp(p),
             "{\n  \"auth\": [\n    {\n      \"default\": true,\n      \"hub_url\": "
             "\"https://h/\",\n      \"name\": "
             "\"name\",\n      \"nickname\": null,\n      \"proj_uuid\": \"p1\"\n    },\n    {\n    "
@@ -142,7 +135,7 @@ TEST_F(AuthFileTest, FailedSaveKeepsTheOldFile) {
   EXPECT_THROW(auth_file::save(p, f), Error);
   setrlimit(RLIMIT_FSIZE, &old);
   signal(SIGXFSZ, old_handler);
-  EXPECT_EQ(read(p), "{\n  \"auth\": []\n}");
+  EXPECT_EQ(testkit::slurp(p), "{\n  \"auth\": []\n}");
   EXPECT_EQ(std::distance(std::filesystem::directory_iterator(dir_ + "/ro"), {}), 1);
 }
 
@@ -226,7 +219,7 @@ TEST_F(AuthFileTest, TokenClearingKeepsOtherProjects) {
 
   write(p, "{}");
   clear_rejected_token(p, "p9", "https://h/");
-  EXPECT_EQ(read(p), "{\n  \"auth\": []\n}");
+  EXPECT_EQ(testkit::slurp(p), "{\n  \"auth\": []\n}");
   write(p, "broken");
   EXPECT_EQ(clear_rejected_token(p, "p1", "h").text(), "Failed to parse auth JSON file " + p);
 }

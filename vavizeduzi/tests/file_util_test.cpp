@@ -13,7 +13,6 @@
 #include <csignal>
 #include <filesystem>
 #include <fstream>
-#include <sstream>
 
 #include <gtest/gtest.h>
 
@@ -28,12 +27,6 @@ namespace fs = std::filesystem;
 
 class WriteFileAtomic : public ::testing::Test {
  protected:
-  static std::string read(const fs::path& p) {
-    std::ifstream in(p, std::ios::binary);
-    std::stringstream ss;
-    ss << in.rdbuf();
-    return ss.str();
-  }
   std::vector<std::string> names() const {
     std::vector<std::string> out;
     for (auto& e : fs::recursive_directory_iterator(dir_))
@@ -50,9 +43,9 @@ TEST_F(WriteFileAtomic, ReplacesContentAndLeavesNoTemporary) {
   std::string big(100000, 'x');
   big[5] = '\0';
   write_file_atomic(target.string(), big);
-  EXPECT_EQ(read(target), big);
+  EXPECT_EQ(testkit::slurp(target), big);
   write_file_atomic(target.string(), "");
-  EXPECT_EQ(read(target), "");
+  EXPECT_EQ(testkit::slurp(target), "");
   EXPECT_EQ(names(), std::vector<std::string>{"cluster.cfg"});
 }
 
@@ -67,13 +60,13 @@ TEST_F(WriteFileAtomic, ModeGivesExactBitsWhateverTheUmaskAndOldFile) {
   write_file_atomic(target.string(), "secret", 0600);
   ::umask(old_umask);
   EXPECT_EQ(testkit::mode_of(target), 0600u);
-  EXPECT_EQ(read(target), "secret");
+  EXPECT_EQ(testkit::slurp(target), "secret");
   EXPECT_EQ(names(), std::vector<std::string>{"cluster.cfg"});
 }
 
 TEST_F(WriteFileAtomic, CreatesMissingDirectoriesAndWritesRelativeNames) {
   write_file_atomic((dir_ / "hub" / "deep" / "1700000000.cfg").string(), "[hub]\n");
-  EXPECT_EQ(read(dir_ / "hub/deep/1700000000.cfg"), "[hub]\n");
+  EXPECT_EQ(testkit::slurp(dir_ / "hub/deep/1700000000.cfg"), "[hub]\n");
 
   auto cwd = fs::current_path();
   fs::current_path(dir_);
@@ -81,9 +74,9 @@ TEST_F(WriteFileAtomic, CreatesMissingDirectoriesAndWritesRelativeNames) {
   write_file_atomic("./sub/../dotted.cfg", "dots");
   write_file_atomic("trailing/.", "dot step");
   fs::current_path(cwd);
-  EXPECT_EQ(read(dir_ / "plain.cfg"), "here");
-  EXPECT_EQ(read(dir_ / "dotted.cfg"), "dots");
-  EXPECT_EQ(read(dir_ / "trailing"), "dot step");
+  EXPECT_EQ(testkit::slurp(dir_ / "plain.cfg"), "here");
+  EXPECT_EQ(testkit::slurp(dir_ / "dotted.cfg"), "dots");
+  EXPECT_EQ(testkit::slurp(dir_ / "trailing"), "dot step");
 }
 
 TEST_F(WriteFileAtomic, Errors) {
@@ -107,7 +100,7 @@ TEST_F(WriteFileAtomic, Errors) {
   } catch (const Error& e) {
     EXPECT_EQ(e.text(), "Is a directory (os error 21)");
   }
-  EXPECT_EQ(read(dir_ / "taken" / "inner"), "keep");
+  EXPECT_EQ(testkit::slurp(dir_ / "taken" / "inner"), "keep");
   EXPECT_EQ(names(), (std::vector<std::string>{"taken", "taken/inner"}));
 
   // A parent that is a file.
@@ -118,7 +111,7 @@ TEST_F(WriteFileAtomic, Errors) {
   } catch (const Error& e) {
     EXPECT_EQ(e.text(), "Not a directory (os error 20)");
   }
-  EXPECT_EQ(read(dir_ / "file"), "f");
+  EXPECT_EQ(testkit::slurp(dir_ / "file"), "f");
 }
 
 TEST_F(WriteFileAtomic, AFailedWriteLeavesTheOldFileAndNoTemporaryFile) {
@@ -136,7 +129,7 @@ TEST_F(WriteFileAtomic, AFailedWriteLeavesTheOldFileAndNoTemporaryFile) {
   }
   ::setrlimit(RLIMIT_FSIZE, &old_limit);
   std::signal(SIGXFSZ, old_handler);
-  EXPECT_EQ(read(target), "old");
+  EXPECT_EQ(testkit::slurp(target), "old");
   EXPECT_EQ(names(), std::vector<std::string>{"cluster.cfg"});
 }
 

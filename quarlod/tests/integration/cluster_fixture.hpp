@@ -30,13 +30,6 @@ inline size_t wait_for_leader(const testkit::Cluster& c,
   return leader.value_or(0);
 }
 
-// A hub with the cluster's default settings and no units for it.
-inline void script_hub(testkit::TestHub& hub, bool should_reboot = false) {
-  hub.script("c_get_cluster_cfg", testkit::TestHub::reply_cluster_cfg());
-  hub.script("c_get_cluster_units", testkit::TestHub::ok({{"units", nlohmann::json::array()},
-                                                          {"should_reboot", should_reboot}}));
-}
-
 // A container's network beside a node, as podman makes it: a namespace joined
 // to the node by a veth pair, routed through the node and masqueraded to the
 // node's address on the way out.

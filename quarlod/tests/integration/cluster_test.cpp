@@ -67,7 +67,7 @@ TEST(ClusterElection, OneLeaderHoldsTheClusterIpAndFailsOverOnKillAndOnCutOff) {
   testkit::ClusterOptions o;
   o.time_scale = 0.3;
   Cluster c(o);
-  script_hub(c.hub());
+  c.hub().script_hub_pass();
   c.start_all();
 
   // One leader, named everywhere; only it says is_leader and holds the IP.
@@ -167,7 +167,7 @@ TEST(ClusterElection,
   testkit::ClusterOptions o;
   o.time_scale = 0.3;
   Cluster c(o);
-  script_hub(c.hub());
+  c.hub().script_hub_pass();
   c.start_all();
   size_t leader = wait_for_leader(c);
   ASSERT_TRUE(testkit::eventually([&] { return only_holder_of_cluster_ip(c, leader); }, kLimit));
@@ -216,7 +216,7 @@ TEST(ClusterElection, NeverTwoLeadersWhileTheLeadersLinkToAFollowerLosesAllButIt
   testkit::ClusterOptions o;
   o.time_scale = 0.15;
   Cluster c(o);
-  script_hub(c.hub());
+  c.hub().script_hub_pass();
   c.start_all();
   const size_t leader = wait_for_leader(c);
   ASSERT_TRUE(testkit::eventually([&] { return only_holder_of_cluster_ip(c, leader); }, kLimit));
@@ -290,7 +290,7 @@ TEST(ClusterElection, ARestartedFollowerGrantsNoVoteForAPromisesLengthAndOneLead
   testkit::ClusterOptions o;
   o.time_scale = 0.5;  // the promise: 2.5 s
   Cluster c(o);
-  script_hub(c.hub());
+  c.hub().script_hub_pass();
   c.start_all();
   const size_t leader = wait_for_leader(c);
   const size_t restarted = (leader + 1) % c.size(), candidate = (leader + 2) % c.size();
@@ -367,7 +367,7 @@ TEST(ClusterElection, ALeaderWhoseLoopGetsNoTurnGivesUpTheClusterIpWhenItsLeaseL
   testkit::ClusterOptions o;
   o.time_scale = 0.3;
   Cluster c(o);
-  script_hub(c.hub());
+  c.hub().script_hub_pass();
   c.start_all();
   const size_t leader = wait_for_leader(c);
   ASSERT_TRUE(testkit::eventually([&] { return only_holder_of_cluster_ip(c, leader); }, kLimit));
@@ -411,7 +411,7 @@ TEST(ClusterElection, NodesThatTakeConnectionsAndNeverAnswerDoNotHoldUpABallot) 
   o.nodes = 5;
   o.time_scale = 0.5;
   Cluster c(o);
-  script_hub(c.hub());
+  c.hub().script_hub_pass();
   std::vector<int> silent;
   for (size_t i = 3; i < 5; ++i) {
     const int fd = c.socket_in(i);
@@ -460,7 +460,7 @@ TEST(ClusterElection, ALoneCountedNodeLeadsWithoutABallot) {
   o.nodes = 2;
   o.node_state = {1, 0};  // node 1 is configured but not counted: quorum 1
   Cluster c(o);
-  script_hub(c.hub());
+  c.hub().script_hub_pass();
   c.start(0);
   EXPECT_TRUE(testkit::eventually(
       [&] { return c.request(0, "c_get_leader").value_or(json())["leader_index"] == 0; }, kLimit));
@@ -480,7 +480,7 @@ TEST(ClusterElection, AStartingNodeDropsALeftOverClusterIpBeforeItsSlowStart) {
   testkit::ClusterOptions o;
   o.nodes = 2;
   Cluster c(o);
-  script_hub(c.hub());
+  c.hub().script_hub_pass();
   c.hub().script("h_get_current_node_config_files@" + Cluster::node_uuid(1), TestHub::reply_hang());
   ASSERT_EQ(
       std::system(
@@ -498,7 +498,7 @@ TEST(ClusterNodeApi, RequestsAreTakenOnlyFromAnAddressOfTheNodeTheyName) {
   testkit::ClusterOptions o;
   o.cluster_ip = false;
   Cluster c(o);
-  script_hub(c.hub());
+  c.hub().script_hub_pass();
   // Towards the others, every node's kernel picks an address of the same
   // network that is configured for no node (10.77.0.5{i}).
   for (size_t i = 0; i < c.size(); ++i) {
@@ -543,13 +543,13 @@ TEST(ClusterReboot, RollsThroughTheNodesInListOrderLeaderLast) {
   o.time_scale = 0.3;
   Cluster c(o);
   // The hub asks for a reboot; the host restarts a node when it finds its request.
-  script_hub(c.hub(), true);
+  c.hub().script_hub_pass(json::array(), true);
   c.restart_on_start_update(true);
   c.start_all();
   const size_t leader = wait_for_leader(c);
   ASSERT_TRUE(testkit::eventually(
       [&] { return !c.messages(leader, "Rolling Cluster Reboot started").empty(); }, kLimit));
-  script_hub(c.hub(), false);
+  c.hub().script_hub_pass();
   ASSERT_TRUE(testkit::eventually([&] { return c.restarts(leader) == 1; }, 200s));
 
   std::vector<size_t> order;

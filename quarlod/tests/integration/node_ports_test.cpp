@@ -76,7 +76,7 @@ testkit::ClusterOptions two_nodes(const testkit::TempDir& bs_dir) {
 // Starts the nodes; quarlod's own requests pass (the nodes agree on a leader)
 // and node 1 reaches node 0's block server.
 void start_two_nodes(Cluster& c) {
-  script_hub(c.hub());
+  c.hub().script_hub_pass();
   c.start_all();
   wait_for_leader(c);
   ASSERT_TRUE(testkit::eventually(
@@ -165,7 +165,7 @@ TEST(NodePorts, ConnectionsHeldFromOutsideTheNodesLeaveRoomForANode) {
   o.nodes = 2;
   o.cluster_ip = false;
   Cluster c(o);
-  script_hub(c.hub());
+  c.hub().script_hub_pass();
   c.start_all();
   for (size_t i = 0; i < c.size(); ++i) {
     ASSERT_TRUE(testkit::eventually(
