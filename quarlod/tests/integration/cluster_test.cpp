@@ -427,12 +427,20 @@ TEST(ClusterElection, NodesThatTakeConnectionsAndNeverAnswerDoNotHoldUpABallot) 
   for (size_t i = 0; i < 3; ++i) c.start(i);
   using Clock = std::chrono::steady_clock;
   std::optional<Clock::time_point> stood, decided;
+  // Node 0's silence limit ends first, but a slow start under load can let
+  // another stand before it: follow whichever stands first.
+  std::optional<size_t> who;
   ASSERT_TRUE(testkit::eventually(
       [&] {
         const auto now = Clock::now();
-        if (!stood && !c.messages(0, "Have not heard from leader in").empty()) stood = now;
-        if (stood && (!c.messages(0, "Finally want to be leader").empty() ||
-                      !c.messages(0, "Not trying to be leader").empty())) {
+        for (size_t i = 0; i < 3 && !who; ++i) {
+          if (!c.messages(i, "Have not heard from leader in").empty()) {
+            stood = now;
+            who = i;
+          }
+        }
+        if (who && (!c.messages(*who, "Finally want to be leader").empty() ||
+                    !c.messages(*who, "Not trying to be leader").empty())) {
           decided = now;
         }
         return decided.has_value();
@@ -440,16 +448,16 @@ TEST(ClusterElection, NodesThatTakeConnectionsAndNeverAnswerDoNotHoldUpABallot) 
       kLimit));
   EXPECT_LT(*decided - *stood, 1500ms)
       << std::chrono::duration<double>(*decided - *stood).count() << " s";
-  EXPECT_THAT(c.messages(0, "Finally want"),
+  EXPECT_THAT(c.messages(*who, "Finally want"),
               Contains("Finally want to be leader with 2 okays and quorum 3"));
-  EXPECT_TRUE(testkit::eventually([&] { return c.agreed_leader() == 0u; }, kLimit));
+  EXPECT_TRUE(testkit::eventually([&] { return c.agreed_leader() == who; }, kLimit));
   // The silent nodes' asks fail only after the ballot has ended: each is still logged.
   for (size_t i = 3; i < 5; ++i) {
     const std::string line = fmt::format("Could not connect to [Node: #{}] [Frontend ip(s): ", i);
-    EXPECT_TRUE(testkit::eventually([&] { return !c.messages(0, line).empty(); }, kLimit))
+    EXPECT_TRUE(testkit::eventually([&] { return !c.messages(*who, line).empty(); }, kLimit))
         << line << "\n"
         << c.tails();
-    EXPECT_THAT(c.messages(0, line),
+    EXPECT_THAT(c.messages(*who, line),
                 Contains(HasSubstr(Cluster::node_ip(i) + ":12000]. Due to: Err(")));
   }
   for (int fd : silent) ::close(fd);
