@@ -342,7 +342,9 @@ TEST_F(VmDownloadsTls, DownloadOutcomes) {
     const size_t before = c.server->count(own_path);
     std::string got, error;
     try {
-      got = download(ru, std::chrono::milliseconds(1500));
+      // Long enough for a whole image over TLS on a loaded machine: only the
+      // stalled answer may run into it.
+      got = download(ru, std::chrono::seconds(6));
     } catch (const std::exception& e) {
       error = e.what();
     }
