@@ -16,7 +16,11 @@
 #include <thread>
 
 #include "quarlofs/logger.hpp"
+#include "quarlofs/wire_buffers.hpp"
 #include "quarlofs/wire_codec.hpp"
+#include "quarlofs/wire_io.hpp"
+#include "quarlofs/wire_message_codec.hpp"
+#include "quarlofs/wire_request_view.hpp"
 #include "vavizeduzi/text_forms.hpp"
 #include "vavizeduzi/unique_fd.hpp"
 

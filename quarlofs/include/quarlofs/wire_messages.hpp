@@ -1,19 +1,14 @@
 #pragma once
-// The messages between quarlofuse and a block server, their compact binary
-// encoding, the framing on the connection and the two exchanges the block
-// clients use.
+// The messages between quarlofuse and a block server: the requests and the
+// replies, each variant in wire index order.
 
 #include <cstdint>
-#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
-#include <type_traits>
-#include <utility>
 #include <variant>
 #include <vector>
 
-#include "quarlofs/fs_error.hpp"
 #include "quarlofs/inode.hpp"
 
 namespace quarlofs {
@@ -288,92 +283,5 @@ using WireReply =
                  rep::UpdateInodeOk, rep::PruneInodeVersionsOk, rep::HealEntriesOk,
                  rep::PruneEntriesOk, rep::UnlinkOk, rep::DeleteInodeOk, rep::RmdirOk,
                  rep::MoveInodeOk, rep::HardLinkOk, rep::SyncOk>;
-
-// A request by reference, encoded where it stands: one request kept by its
-// owner goes to several servers without a copy for each. It encodes to the
-// bytes of the WireRequest holding the same value; it must not outlive what it
-// refers to.
-class WireRequestView {
-  template <class V>
-  struct Refs;
-  template <class... Ts>
-  struct Refs<std::variant<Ts...>> {
-    // In WireRequest's order, so each alternative keeps its index on the wire.
-    using type = std::variant<std::reference_wrapper<const Ts>...>;
-    template <class T>
-    static constexpr bool holds = (std::is_same_v<T, Ts> || ...);
-  };
-  using Ref = Refs<WireRequest>::type;
-
- public:
-  template <class T>
-  requires(Refs<WireRequest>::holds<T>) explicit WireRequestView(const T& request)
-      : ref_(std::in_place_type<std::reference_wrapper<const T>>, request) {}
-  explicit WireRequestView(const WireRequest& request)
-      : ref_(std::visit([](const auto& v) { return Ref(std::cref(v)); }, request)) {}
-  const Ref& ref() const { return ref_; }
-
- private:
-  Ref ref_;
-};
-
-// The largest frame body either side accepts. A read of the most blocks one
-// request can ask for (65535), with two copies of each, stays below it; a
-// longer announced length is a broken or hostile peer.
-inline constexpr uint32_t MAX_FRAME_BODY = 512u * 1024 * 1024;
-
-// Bodies. Encoding into memory cannot fail; the buffer is sized exactly.
-std::vector<uint8_t> encode_request(const WireRequest& r);
-std::vector<uint8_t> encode_request(WireRequestView r);
-std::vector<uint8_t> encode_reply(const WireReply& r);
-// The request encoded into a buffer the caller keeps from one request to the
-// next; the span is the body, inside `buffer`.
-std::span<const uint8_t> encode_request_into(const WireRequest& r, std::vector<uint8_t>& buffer);
-
-// Decoding refuses malformed input with an FsError naming what is wrong;
-// bytes after a complete message are ignored.
-WireRequest decode_request(std::span<const uint8_t> body);
-WireReply decode_reply(std::span<const uint8_t> body);
-
-// Debug forms: Name, Name(a, b) or Name { field: value }.
-std::string debug_string(const WireRequest& r);
-std::string debug_string(const WireReply& r);
-// The name of the request's variant ("ReadBlock").
-std::string_view request_name(const WireRequest& r);
-std::string_view reply_name(const WireReply& r);
-
-// The most each thread keeps of its send and of its receive buffer from one
-// message to the next (a 64-block write fits). A larger request is sent in
-// pieces of this size; a larger reply's buffer is freed once decoded.
-inline constexpr std::size_t KEPT_BUFFER_BYTES = 64 * 1024;
-// What the calling thread keeps now in its two buffers.
-struct KeptBuffers {
-  std::size_t send = 0, receive = 0;
-};
-KeptBuffers kept_buffers();
-// Frees both: a thread that has gone idle keeps nothing for its next message.
-void release_kept_buffers();
-
-// Sends one framed request: 4-byte big-endian length, then the body.
-// Returns the failure, if any.
-std::optional<FsError> wire_send_request(int fd, const WireRequest& r);
-std::optional<FsError> wire_send_request(int fd, WireRequestView r);
-
-// Sends the request and reads one reply. Every failure comes back as
-// ConnectionError whose text names the phase, the description and the cause.
-WireReply wire_round_trip(int fd, std::string_view description, const WireRequest& r);
-WireReply wire_round_trip(int fd, std::string_view description, WireRequestView r);
-
-// "remote blockserver disconnected while {phase}" and its siblings.
-std::string describe_io_failure(const FsError& failure, std::string_view phase);
-
-// Frame primitives, shared with the test block server. read_frame grows its
-// buffer only as bytes arrive and refuses lengths above `max_body`.
-std::optional<FsError> write_frame(int fd, std::span<const uint8_t> body);
-std::vector<uint8_t> read_frame(int fd, uint32_t max_body);  // throws FsError
-// The same into a buffer the caller keeps from one frame to the next: only
-// growth allocates. The span is the body, inside `buffer`.
-std::span<const uint8_t> read_frame_into(int fd, uint32_t max_body,
-                                         std::vector<uint8_t>& buffer);  // throws FsError
 
 }  // namespace quarlofs
