@@ -7,6 +7,7 @@
 #include <cstring>
 #include <iostream>
 
+#include "quarlofs/wire_message_codec.hpp"
 #include "quarlofs/wire_messages.hpp"
 
 using namespace quarlofs;

@@ -7,6 +7,7 @@
 #include <span>
 
 #include "quarlofs/wire_codec.hpp"
+#include "quarlofs/wire_message_codec.hpp"
 #include "quarlofs/wire_messages.hpp"
 
 using namespace quarlofs;

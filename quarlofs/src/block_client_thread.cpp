@@ -16,7 +16,11 @@
 #include <thread>
 
 #include "quarlofs/logger.hpp"
+#include "quarlofs/wire_buffers.hpp"
 #include "quarlofs/wire_codec.hpp"
+#include "quarlofs/wire_io.hpp"
+#include "quarlofs/wire_message_codec.hpp"
+#include "quarlofs/wire_request_view.hpp"
 #include "vavizeduzi/text_forms.hpp"
 #include "vavizeduzi/unique_fd.hpp"
 
@@ -130,11 +134,7 @@ bool is_prune(const BlockCmd& c) {
 }  // namespace
 
 bool ordered_command(const BlockCmd& c) {
-  return std::holds_alternative<req::WriteBlock>(c) || std::holds_alternative<req::MkInode>(c) ||
-         std::holds_alternative<req::UpdateInode>(c) || std::holds_alternative<req::Unlink>(c) ||
-         std::holds_alternative<req::DeleteInode>(c) || std::holds_alternative<req::Rmdir>(c) ||
-         std::holds_alternative<req::MoveInode>(c) || std::holds_alternative<req::HardLink>(c) ||
-         std::holds_alternative<req::HealEntries>(c) || std::holds_alternative<req::Sync>(c);
+  return std::visit([](const auto& v) { return ordered_v<std::decay_t<decltype(v)>>; }, c);
 }
 
 uint64_t ChangeOrder::sent(const void* client) {
@@ -193,41 +193,32 @@ WireRequestView request_of(const BlockCmd& c) {
   return std::visit([](const auto& v) { return WireRequestView(v); }, c);
 }
 
+// The reply to a request that was carried out.
+template <class Req>
+using ok_of = typename Req::Ok;
+
 // The success answer for the expected reply, if `reply` is the one expected.
 std::optional<BlockReply> success_answer(const BlockCmd& cmd, WireReply& reply) {
-  std::optional<BlockReply> out;
-  auto match = [&](auto req_tag, auto ok_tag) {
-    using Req = decltype(req_tag);
-    using Ok = decltype(ok_tag);
-    if (std::holds_alternative<Req>(cmd) && std::holds_alternative<Ok>(reply))
-      out = BlockReply(std::move(std::get<Ok>(reply)));
-  };
-  match(req::ReadBlock{}, rep::ReadBlockOk{});
-  match(req::WriteBlock{}, rep::WriteBlockOk{});
-  match(req::SpaceFree{}, rep::SpaceFreeOk{});
-  match(req::ReadInode{}, rep::ReadInodeOk{});
-  match(req::ReadDir{}, rep::ReadDirOk{});
-  match(req::Lookup{}, rep::LookupOk{});
-  match(req::MkInode{}, rep::MkInodeOk{});
-  match(req::InodeFieldVersions{}, rep::InodeFieldVersionsOk{});
-  match(req::UpdateInode{}, rep::UpdateInodeOk{});
-  match(req::HealEntries{}, rep::HealEntriesOk{});
-  match(req::Unlink{}, rep::UnlinkOk{});
-  match(req::DeleteInode{}, rep::DeleteInodeOk{});
-  match(req::Rmdir{}, rep::RmdirOk{});
-  match(req::MoveInode{}, rep::MoveInodeOk{});
-  match(req::HardLink{}, rep::HardLinkOk{});
-  match(req::Sync{}, rep::SyncOk{});
-  return out;
+  return std::visit(
+      [&](const auto& c) -> std::optional<BlockReply> {
+        using Req = std::decay_t<decltype(c)>;
+        if constexpr (requires { typename ok_of<Req>; })
+          if (auto* ok = std::get_if<ok_of<Req>>(&reply)) return BlockReply(std::move(*ok));
+        return std::nullopt;
+      },
+      cmd);
 }
 
 bool expected_prune_reply(const BlockCmd& cmd, const WireReply& reply) {
-  return (std::holds_alternative<req::PruneBlock>(cmd) &&
-          std::holds_alternative<rep::PruneBlockOk>(reply)) ||
-         (std::holds_alternative<req::PruneInodeVersions>(cmd) &&
-          std::holds_alternative<rep::PruneInodeVersionsOk>(reply)) ||
-         (std::holds_alternative<req::PruneEntries>(cmd) &&
-          std::holds_alternative<rep::PruneEntriesOk>(reply));
+  return std::visit(
+      [&](const auto& c) {
+        using Req = std::decay_t<decltype(c)>;
+        if constexpr (requires { typename ok_of<Req>; })
+          return std::holds_alternative<ok_of<Req>>(reply);
+        else
+          return false;
+      },
+      cmd);
 }
 
 }  // namespace

@@ -37,31 +37,20 @@ ChangePlan change_plan(Req&& request) {
   return plan;
 }
 
+// A change sends its request, confirmed by the request's `Ok` and answered
+// with the operation's `Ok` or `Err`.
 ChangePlan plan_of(RaidOpBody&& body) {
-  using namespace raid_reply;
   return std::visit(
       [](auto&& o) -> ChangePlan {
         using T = std::decay_t<decltype(o)>;
-        if constexpr (std::is_same_v<T, raid_op::WriteBlock>)
-          return change_plan<rep::WriteBlockOk, WriteBlockErr, raid_reply::WriteBlockOk>(
-              std::move(o.request));
-        else if constexpr (std::is_same_v<T, raid_op::MkInode>)
-          return change_plan<rep::MkInodeOk, MkInodeErr>(std::move(o.request));
-        else if constexpr (std::is_same_v<T, raid_op::UpdateInode>)
-          return change_plan<rep::UpdateInodeOk, UpdateInodeErr>(std::move(o.request));
-        else if constexpr (std::is_same_v<T, raid_op::Unlink>)
-          return change_plan<rep::UnlinkOk, UnlinkErr>(std::move(o.request));
-        else if constexpr (std::is_same_v<T, raid_op::DeleteInode>)
-          return change_plan<rep::DeleteInodeOk, DeleteInodeErr>(std::move(o.request));
-        else if constexpr (std::is_same_v<T, raid_op::Rmdir>)
-          return change_plan<rep::RmdirOk, RmdirErr>(std::move(o.request));
-        else if constexpr (std::is_same_v<T, raid_op::MoveInode>)
-          return change_plan<rep::MoveInodeOk, MoveInodeErr>(std::move(o.request));
-        else if constexpr (std::is_same_v<T, raid_op::HardLink>)
-          return change_plan<rep::HardLinkOk, HardLinkErr>(std::move(o.request));
-        else
-          // SyncAll; reads and Quit never come here: answer something rather than nothing.
-          return change_plan<rep::SyncOk, SyncErr>(req::Sync{});
+        if constexpr (requires { o.request; }) {
+          using Req = decltype(o.request);
+          if constexpr (ordered_v<Req>)
+            return change_plan<typename Req::Ok, typename T::Err, typename T::Ok>(
+                std::move(o.request));
+        }
+        // SyncAll; reads and Quit never come here: answer something rather than nothing.
+        return change_plan<rep::SyncOk, raid_reply::SyncErr>(req::Sync{});
       },
       std::move(body));
 }

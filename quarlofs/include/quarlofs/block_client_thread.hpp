@@ -19,6 +19,7 @@
 
 #include "quarlofs/block_server_addr.hpp"
 #include "quarlofs/fs_error.hpp"
+#include "quarlofs/variant_list.hpp"
 #include "quarlofs/wire_messages.hpp"
 #include "vavizeduzi/channel.hpp"
 
@@ -31,12 +32,8 @@ enum class BlockClientStatus : uint8_t {
   AwaitingResponse = 3,
 };
 
-using BlockCmd =
-    std::variant<req::ReadBlock, req::WriteBlock, req::Quit, req::SpaceFree, req::ReadInode,
-                 req::ReadDir, req::Lookup, req::MkInode, req::PruneBlock, req::InodeFieldVersions,
-                 req::UpdateInode, req::PruneInodeVersions, req::HealEntries, req::PruneEntries,
-                 req::Unlink, req::DeleteInode, req::Rmdir, req::MoveInode, req::HardLink,
-                 req::Sync>;
+// Every request but the greeting, which the client sends on its own.
+using BlockCmd = variant_without_t<WireRequest, req::Hello>;
 
 // A command as a block client gets it: held in place on its way to one
 // server; shared read-only once it goes to several, so a write's blocks are
@@ -72,13 +69,11 @@ class ClientCmd {
   std::shared_ptr<const void> token_;
 };
 
+// The client's own answers, then the servers' replies but the greeting's and
+// a failed connection (which the client answers as a RetryableError).
 using BlockReply =
-    std::variant<rep::Skipped, rep::ReadBlockOk, rep::WriteBlockOk, rep::WriteBlockErr,
-                 rep::QuitDone, rep::RetryableError, rep::PermanentError, rep::SpaceFreeOk,
-                 rep::ReadInodeOk, rep::ReadDirErr, rep::ReadDirOk, rep::LookupOk, rep::MkInodeOk,
-                 rep::PruneBlockOk, rep::InodeFieldVersionsOk, rep::UpdateInodeOk,
-                 rep::PruneInodeVersionsOk, rep::HealEntriesOk, rep::UnlinkOk, rep::DeleteInodeOk,
-                 rep::RmdirOk, rep::MoveInodeOk, rep::HardLinkOk, rep::SyncOk>;
+    variant_cat_t<std::variant<rep::Skipped, rep::QuitDone, rep::WriteBlockErr, rep::ReadDirErr>,
+                  variant_without_t<WireReply, rep::ConnectionError, rep::HelloOk>>;
 
 struct BlockReplyItem {
   uint8_t server;
@@ -93,6 +88,10 @@ std::string_view command_name(const BlockCmd& c);
 // Whether a command changes what a server holds (a change, a repair write or
 // a sync): those of one file system reach a server in the order they were
 // sent, whichever client sends them.
+template <class C>
+inline constexpr bool ordered_v =
+    one_of_v<C, req::WriteBlock, req::MkInode, req::UpdateInode, req::Unlink, req::DeleteInode,
+             req::Rmdir, req::MoveInode, req::HardLink, req::HealEntries, req::Sync>;
 bool ordered_command(const BlockCmd& c);
 
 // The ordered commands the RAID threads of one file system sent to one block

@@ -22,6 +22,7 @@
 
 #include "quarlofs/fs_error.hpp"
 #include "quarlofs/inode.hpp"
+#include "quarlofs/variant_list.hpp"
 #include "quarlofs/wire_messages.hpp"
 #include "vavizeduzi/channel.hpp"
 
@@ -76,85 +77,102 @@ QFS_RAID_TEXT(SyncErr)
 #undef QFS_RAID_TEXT
 }  // namespace raid_reply
 
-// A settled answer that is the servers' own comes as the wire carries it
-// (rep::): ReadInodeOk has one entry per requested id, in request order, and
-// LookupOk's inode is absent for a name that does not exist. raid_reply holds
-// what only the queue answers.
-using RaidReply =
-    std::variant<raid_reply::QuitOk, rep::SpaceFreeOk, rep::ReadInodeOk, raid_reply::ReadInodeErr,
-                 raid_reply::ReadBlockOk, raid_reply::ReadBlockErr, raid_reply::WriteBlockOk,
-                 raid_reply::WriteBlockErr, rep::MkInodeOk, raid_reply::MkInodeErr, rep::LookupOk,
-                 raid_reply::LookupErr, rep::ReadDirOk, raid_reply::ReadDirErr, rep::UpdateInodeOk,
-                 raid_reply::UpdateInodeErr, rep::UnlinkOk, raid_reply::UnlinkErr,
-                 rep::DeleteInodeOk, raid_reply::DeleteInodeErr, rep::RmdirOk, raid_reply::RmdirErr,
-                 rep::MoveInodeOk, raid_reply::MoveInodeErr, rep::HardLinkOk,
-                 raid_reply::HardLinkErr, rep::SyncOk, raid_reply::SyncErr>;
-
 namespace raid_op {
+// Each names its answer, `Ok`, and, when it can fail, its failure answer,
+// `Err`: RaidReply holds them.
+//
 // The queue's own operations: Quit ends the thread, SpaceFree sums the
 // servers' answers, ReadBlock asks for every copy and settles the data
 // between them, and SyncAll sends the wire's Sync.
 struct Quit {
   static constexpr std::string_view kText = "quit";
+  using Ok = raid_reply::QuitOk;
 };
 struct SpaceFree {
   static constexpr std::string_view kText = "space_free";
+  using Ok = rep::SpaceFreeOk;
 };
 struct ReadBlock {
   static constexpr std::string_view kText = "read_block";
+  using Ok = raid_reply::ReadBlockOk;
+  using Err = raid_reply::ReadBlockErr;
   uint64_t inode_id = 0;
   uint64_t start_block = 0;
   uint16_t block_count = 0;
 };
 struct SyncAll {
   static constexpr std::string_view kText = "sync_all";
+  using Ok = rep::SyncOk;
+  using Err = raid_reply::SyncErr;
 };
 
 // The others send the wire request they carry as it is; the queue adds only
 // its name for it.
 struct ReadInode {
   static constexpr std::string_view kText = "read_inode";
+  using Ok = rep::ReadInodeOk;
+  using Err = raid_reply::ReadInodeErr;
   req::ReadInode request;
 };
 struct WriteBlock {
   static constexpr std::string_view kText = "write_block";
+  using Ok = raid_reply::WriteBlockOk;
+  using Err = raid_reply::WriteBlockErr;
   req::WriteBlock request;
 };
 struct MkInode {
   static constexpr std::string_view kText = "mk_inode";
+  using Ok = rep::MkInodeOk;
+  using Err = raid_reply::MkInodeErr;
   req::MkInode request;
 };
 struct Lookup {
   static constexpr std::string_view kText = "lookup";
+  using Ok = rep::LookupOk;
+  using Err = raid_reply::LookupErr;
   req::Lookup request;
 };
 struct ReadDir {
   static constexpr std::string_view kText = "read_dir";
+  using Ok = rep::ReadDirOk;
+  using Err = raid_reply::ReadDirErr;
   req::ReadDir request;
 };
 // An absent value leaves the field unchanged.
 struct UpdateInode {
   static constexpr std::string_view kText = "update_inode";
+  using Ok = rep::UpdateInodeOk;
+  using Err = raid_reply::UpdateInodeErr;
   req::UpdateInode request;
 };
 struct Unlink {
   static constexpr std::string_view kText = "unlink";
+  using Ok = rep::UnlinkOk;
+  using Err = raid_reply::UnlinkErr;
   req::Unlink request;
 };
 struct DeleteInode {
   static constexpr std::string_view kText = "delete_inode";
+  using Ok = rep::DeleteInodeOk;
+  using Err = raid_reply::DeleteInodeErr;
   req::DeleteInode request;
 };
 struct Rmdir {
   static constexpr std::string_view kText = "rmdir";
+  using Ok = rep::RmdirOk;
+  using Err = raid_reply::RmdirErr;
   req::Rmdir request;
 };
 struct MoveInode {
   static constexpr std::string_view kText = "move_inode";
+  using Ok = rep::MoveInodeOk;
+  using Err = raid_reply::MoveInodeErr;
   req::MoveInode request;
 };
 struct HardLink {
   static constexpr std::string_view kText = "hard_link";
+  using Ok = rep::HardLinkOk;
+  using Err = raid_reply::HardLinkErr;
   req::HardLink request;
 };
 }  // namespace raid_op
@@ -164,6 +182,31 @@ using RaidOpBody =
                  raid_op::WriteBlock, raid_op::MkInode, raid_op::Lookup, raid_op::ReadDir,
                  raid_op::UpdateInode, raid_op::Unlink, raid_op::DeleteInode, raid_op::Rmdir,
                  raid_op::MoveInode, raid_op::HardLink, raid_op::SyncAll>;
+
+namespace detail {
+// One operation's answers, `Ok` first.
+template <class Op>
+struct Answers {
+  using type = std::variant<typename Op::Ok, typename Op::Err>;
+};
+template <class Op>
+requires(!requires { typename Op::Err; }) struct Answers<Op> {
+  using type = std::variant<typename Op::Ok>;
+};
+template <class Body>
+struct AnswersOfAll;
+template <class... Ops>
+struct AnswersOfAll<std::variant<Ops...>> {
+  using type = variant_cat_t<typename Answers<Ops>::type...>;
+};
+}  // namespace detail
+
+// Each operation's answers in turn, in RaidOpBody's order. A settled answer
+// that is the servers' own comes as the wire carries it (rep::): ReadInodeOk
+// has one entry per requested id, in request order, and LookupOk's inode is
+// absent for a name that does not exist. raid_reply holds what only the queue
+// answers.
+using RaidReply = detail::AnswersOfAll<RaidOpBody>::type;
 
 using RaidReplySender = vavizeduzi::Sender<RaidReply>;
 

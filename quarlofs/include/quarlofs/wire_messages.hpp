@@ -1,183 +1,17 @@
 #pragma once
-// The messages between quarlofuse and a block server, their compact binary
-// encoding, the framing on the connection and the two exchanges the block
-// clients use.
+// The messages between quarlofuse and a block server: the requests and the
+// replies, each variant in wire index order.
 
 #include <cstdint>
-#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
-#include <type_traits>
-#include <utility>
 #include <variant>
 #include <vector>
 
-#include "quarlofs/fs_error.hpp"
 #include "quarlofs/inode.hpp"
 
 namespace quarlofs {
-
-// Requests, in wire index order.
-namespace req {
-struct Hello {
-  static constexpr std::string_view kName = "Hello";
-  std::string remote_id;
-  std::string uuid;
-  uint64_t fs_id = 0;
-  QFS_NAMED(remote_id, uuid, fs_id)
-  bool operator==(const Hello&) const = default;
-};
-struct Quit {
-  static constexpr std::string_view kName = "Quit";
-  QFS_UNIT
-  bool operator==(const Quit&) const = default;
-};
-struct SpaceFree {
-  static constexpr std::string_view kName = "SpaceFree";
-  QFS_UNIT
-  bool operator==(const SpaceFree&) const = default;
-};
-struct MkInode {
-  static constexpr std::string_view kName = "MkInode";
-  Inode inode;
-  QFS_TUPLE(inode)
-  bool operator==(const MkInode&) const = default;
-};
-struct ReadInode {
-  static constexpr std::string_view kName = "ReadInode";
-  std::vector<uint64_t> inode_ids;
-  QFS_NAMED(inode_ids)
-  bool operator==(const ReadInode&) const = default;
-};
-struct ReadDir {
-  static constexpr std::string_view kName = "ReadDir";
-  uint64_t inode_id = 0;
-  QFS_NAMED(inode_id)
-  bool operator==(const ReadDir&) const = default;
-};
-struct Lookup {
-  static constexpr std::string_view kName = "Lookup";
-  uint64_t parent_inode_id = 0;
-  std::string name;
-  QFS_NAMED(parent_inode_id, name)
-  bool operator==(const Lookup&) const = default;
-};
-struct WriteBlock {
-  static constexpr std::string_view kName = "WriteBlock";
-  std::vector<BlockData> blocks;
-  bool write_flag = false;
-  QFS_NAMED(blocks, write_flag)
-  bool operator==(const WriteBlock&) const = default;
-};
-struct ReadBlock {
-  static constexpr std::string_view kName = "ReadBlock";
-  uint64_t inode_id = 0;
-  uint64_t start_block = 0;
-  uint16_t block_count = 0;
-  uint8_t copy_selector = 255;
-  QFS_NAMED(inode_id, start_block, block_count, copy_selector)
-  bool operator==(const ReadBlock&) const = default;
-};
-struct PruneBlock {
-  static constexpr std::string_view kName = "PruneBlock";
-  uint64_t inode_id = 0;
-  uint64_t block_id = 0;
-  std::optional<Sum> keep_sum;
-  QFS_NAMED(inode_id, block_id, keep_sum)
-  bool operator==(const PruneBlock&) const = default;
-};
-struct InodeFieldVersions {
-  static constexpr std::string_view kName = "InodeFieldVersions";
-  uint64_t inode_id = 0;
-  std::optional<std::string> field;
-  QFS_NAMED(inode_id, field)
-  bool operator==(const InodeFieldVersions&) const = default;
-};
-struct UpdateInode {
-  static constexpr std::string_view kName = "UpdateInode";
-  uint64_t inode_id = 0;
-  std::optional<std::string> name;
-  std::optional<uint16_t> permissions;
-  std::optional<uint32_t> owner;
-  std::optional<uint32_t> group;
-  std::optional<uint64_t> file_size;
-  std::optional<uint64_t> parent_inode_id;
-  std::optional<uint32_t> nlink;
-  std::optional<uint64_t> atime;
-  std::optional<uint64_t> mtime;
-  std::optional<uint64_t> spare;
-  QFS_NAMED(inode_id, name, permissions, owner, group, file_size, parent_inode_id, nlink, atime,
-            mtime, spare)
-  bool operator==(const UpdateInode&) const = default;
-};
-struct PruneInodeVersions {
-  static constexpr std::string_view kName = "PruneInodeVersions";
-  uint64_t inode_id = 0;
-  std::optional<std::string> field;
-  std::optional<uint64_t> spare;
-  QFS_NAMED(inode_id, field, spare)
-  bool operator==(const PruneInodeVersions&) const = default;
-};
-struct HealEntries {
-  static constexpr std::string_view kName = "HealEntries";
-  uint64_t inode_id = 0;
-  std::vector<uint64_t> entries;
-  QFS_NAMED(inode_id, entries)
-  bool operator==(const HealEntries&) const = default;
-};
-struct PruneEntries {
-  static constexpr std::string_view kName = "PruneEntries";
-  uint64_t inode_id = 0;
-  uint64_t expected_latest_version = 0;
-  QFS_NAMED(inode_id, expected_latest_version)
-  bool operator==(const PruneEntries&) const = default;
-};
-struct Unlink {
-  static constexpr std::string_view kName = "Unlink";
-  uint64_t parent = 0;
-  std::string name;
-  bool defer_cleanup = false;
-  QFS_NAMED(parent, name, defer_cleanup)
-  bool operator==(const Unlink&) const = default;
-};
-struct DeleteInode {
-  static constexpr std::string_view kName = "DeleteInode";
-  uint64_t inode_id = 0;
-  QFS_NAMED(inode_id)
-  bool operator==(const DeleteInode&) const = default;
-};
-struct Rmdir {
-  static constexpr std::string_view kName = "Rmdir";
-  uint64_t parent = 0;
-  std::string name;
-  QFS_NAMED(parent, name)
-  bool operator==(const Rmdir&) const = default;
-};
-struct MoveInode {
-  static constexpr std::string_view kName = "MoveInode";
-  uint64_t inode_id = 0;
-  uint64_t old_parent_id = 0;
-  std::string old_name;
-  uint64_t new_parent_id = 0;
-  std::string new_name;
-  QFS_NAMED(inode_id, old_parent_id, old_name, new_parent_id, new_name)
-  bool operator==(const MoveInode&) const = default;
-};
-struct HardLink {
-  static constexpr std::string_view kName = "HardLink";
-  uint64_t target_inode_id = 0;
-  uint64_t parent_inode_id = 0;
-  std::string name;
-  QFS_NAMED(target_inode_id, parent_inode_id, name)
-  bool operator==(const HardLink&) const = default;
-};
-struct Sync {
-  static constexpr std::string_view kName = "Sync";
-  QFS_UNIT
-  bool operator==(const Sync&) const = default;
-};
-}  // namespace req
 
 // Replies (and the answers of the block clients, which reuse them).
 namespace rep {
@@ -274,6 +108,187 @@ struct PruneEntriesOk {
 };
 }  // namespace rep
 
+// Requests, in wire index order. `Ok` is the reply of one that was carried out.
+namespace req {
+struct Hello {
+  static constexpr std::string_view kName = "Hello";
+  using Ok = rep::HelloOk;
+  std::string remote_id;
+  std::string uuid;
+  uint64_t fs_id = 0;
+  QFS_NAMED(remote_id, uuid, fs_id)
+  bool operator==(const Hello&) const = default;
+};
+struct Quit {
+  static constexpr std::string_view kName = "Quit";
+  QFS_UNIT
+  bool operator==(const Quit&) const = default;
+};
+struct SpaceFree {
+  static constexpr std::string_view kName = "SpaceFree";
+  using Ok = rep::SpaceFreeOk;
+  QFS_UNIT
+  bool operator==(const SpaceFree&) const = default;
+};
+struct MkInode {
+  static constexpr std::string_view kName = "MkInode";
+  using Ok = rep::MkInodeOk;
+  Inode inode;
+  QFS_TUPLE(inode)
+  bool operator==(const MkInode&) const = default;
+};
+struct ReadInode {
+  static constexpr std::string_view kName = "ReadInode";
+  using Ok = rep::ReadInodeOk;
+  std::vector<uint64_t> inode_ids;
+  QFS_NAMED(inode_ids)
+  bool operator==(const ReadInode&) const = default;
+};
+struct ReadDir {
+  static constexpr std::string_view kName = "ReadDir";
+  using Ok = rep::ReadDirOk;
+  uint64_t inode_id = 0;
+  QFS_NAMED(inode_id)
+  bool operator==(const ReadDir&) const = default;
+};
+struct Lookup {
+  static constexpr std::string_view kName = "Lookup";
+  using Ok = rep::LookupOk;
+  uint64_t parent_inode_id = 0;
+  std::string name;
+  QFS_NAMED(parent_inode_id, name)
+  bool operator==(const Lookup&) const = default;
+};
+struct WriteBlock {
+  static constexpr std::string_view kName = "WriteBlock";
+  using Ok = rep::WriteBlockOk;
+  std::vector<BlockData> blocks;
+  bool write_flag = false;
+  QFS_NAMED(blocks, write_flag)
+  bool operator==(const WriteBlock&) const = default;
+};
+struct ReadBlock {
+  static constexpr std::string_view kName = "ReadBlock";
+  using Ok = rep::ReadBlockOk;
+  uint64_t inode_id = 0;
+  uint64_t start_block = 0;
+  uint16_t block_count = 0;
+  uint8_t copy_selector = 255;
+  QFS_NAMED(inode_id, start_block, block_count, copy_selector)
+  bool operator==(const ReadBlock&) const = default;
+};
+struct PruneBlock {
+  static constexpr std::string_view kName = "PruneBlock";
+  using Ok = rep::PruneBlockOk;
+  uint64_t inode_id = 0;
+  uint64_t block_id = 0;
+  std::optional<Sum> keep_sum;
+  QFS_NAMED(inode_id, block_id, keep_sum)
+  bool operator==(const PruneBlock&) const = default;
+};
+struct InodeFieldVersions {
+  static constexpr std::string_view kName = "InodeFieldVersions";
+  using Ok = rep::InodeFieldVersionsOk;
+  uint64_t inode_id = 0;
+  std::optional<std::string> field;
+  QFS_NAMED(inode_id, field)
+  bool operator==(const InodeFieldVersions&) const = default;
+};
+struct UpdateInode {
+  static constexpr std::string_view kName = "UpdateInode";
+  using Ok = rep::UpdateInodeOk;
+  uint64_t inode_id = 0;
+  std::optional<std::string> name;
+  std::optional<uint16_t> permissions;
+  std::optional<uint32_t> owner;
+  std::optional<uint32_t> group;
+  std::optional<uint64_t> file_size;
+  std::optional<uint64_t> parent_inode_id;
+  std::optional<uint32_t> nlink;
+  std::optional<uint64_t> atime;
+  std::optional<uint64_t> mtime;
+  std::optional<uint64_t> spare;
+  QFS_NAMED(inode_id, name, permissions, owner, group, file_size, parent_inode_id, nlink, atime,
+            mtime, spare)
+  bool operator==(const UpdateInode&) const = default;
+};
+struct PruneInodeVersions {
+  static constexpr std::string_view kName = "PruneInodeVersions";
+  using Ok = rep::PruneInodeVersionsOk;
+  uint64_t inode_id = 0;
+  std::optional<std::string> field;
+  std::optional<uint64_t> spare;
+  QFS_NAMED(inode_id, field, spare)
+  bool operator==(const PruneInodeVersions&) const = default;
+};
+struct HealEntries {
+  static constexpr std::string_view kName = "HealEntries";
+  using Ok = rep::HealEntriesOk;
+  uint64_t inode_id = 0;
+  std::vector<uint64_t> entries;
+  QFS_NAMED(inode_id, entries)
+  bool operator==(const HealEntries&) const = default;
+};
+struct PruneEntries {
+  static constexpr std::string_view kName = "PruneEntries";
+  using Ok = rep::PruneEntriesOk;
+  uint64_t inode_id = 0;
+  uint64_t expected_latest_version = 0;
+  QFS_NAMED(inode_id, expected_latest_version)
+  bool operator==(const PruneEntries&) const = default;
+};
+struct Unlink {
+  static constexpr std::string_view kName = "Unlink";
+  using Ok = rep::UnlinkOk;
+  uint64_t parent = 0;
+  std::string name;
+  bool defer_cleanup = false;
+  QFS_NAMED(parent, name, defer_cleanup)
+  bool operator==(const Unlink&) const = default;
+};
+struct DeleteInode {
+  static constexpr std::string_view kName = "DeleteInode";
+  using Ok = rep::DeleteInodeOk;
+  uint64_t inode_id = 0;
+  QFS_NAMED(inode_id)
+  bool operator==(const DeleteInode&) const = default;
+};
+struct Rmdir {
+  static constexpr std::string_view kName = "Rmdir";
+  using Ok = rep::RmdirOk;
+  uint64_t parent = 0;
+  std::string name;
+  QFS_NAMED(parent, name)
+  bool operator==(const Rmdir&) const = default;
+};
+struct MoveInode {
+  static constexpr std::string_view kName = "MoveInode";
+  using Ok = rep::MoveInodeOk;
+  uint64_t inode_id = 0;
+  uint64_t old_parent_id = 0;
+  std::string old_name;
+  uint64_t new_parent_id = 0;
+  std::string new_name;
+  QFS_NAMED(inode_id, old_parent_id, old_name, new_parent_id, new_name)
+  bool operator==(const MoveInode&) const = default;
+};
+struct HardLink {
+  static constexpr std::string_view kName = "HardLink";
+  using Ok = rep::HardLinkOk;
+  uint64_t target_inode_id = 0;
+  uint64_t parent_inode_id = 0;
+  std::string name;
+  QFS_NAMED(target_inode_id, parent_inode_id, name)
+  bool operator==(const HardLink&) const = default;
+};
+struct Sync {
+  static constexpr std::string_view kName = "Sync";
+  using Ok = rep::SyncOk;
+  QFS_UNIT
+  bool operator==(const Sync&) const = default;
+};
+}  // namespace req
+
 using WireRequest =
     std::variant<req::Hello, req::Quit, req::SpaceFree, req::MkInode, req::ReadInode, req::ReadDir,
                  req::Lookup, req::WriteBlock, req::ReadBlock, req::PruneBlock,
@@ -288,92 +303,5 @@ using WireReply =
                  rep::UpdateInodeOk, rep::PruneInodeVersionsOk, rep::HealEntriesOk,
                  rep::PruneEntriesOk, rep::UnlinkOk, rep::DeleteInodeOk, rep::RmdirOk,
                  rep::MoveInodeOk, rep::HardLinkOk, rep::SyncOk>;
-
-// A request by reference, encoded where it stands: one request kept by its
-// owner goes to several servers without a copy for each. It encodes to the
-// bytes of the WireRequest holding the same value; it must not outlive what it
-// refers to.
-class WireRequestView {
-  template <class V>
-  struct Refs;
-  template <class... Ts>
-  struct Refs<std::variant<Ts...>> {
-    // In WireRequest's order, so each alternative keeps its index on the wire.
-    using type = std::variant<std::reference_wrapper<const Ts>...>;
-    template <class T>
-    static constexpr bool holds = (std::is_same_v<T, Ts> || ...);
-  };
-  using Ref = Refs<WireRequest>::type;
-
- public:
-  template <class T>
-  requires(Refs<WireRequest>::holds<T>) explicit WireRequestView(const T& request)
-      : ref_(std::in_place_type<std::reference_wrapper<const T>>, request) {}
-  explicit WireRequestView(const WireRequest& request)
-      : ref_(std::visit([](const auto& v) { return Ref(std::cref(v)); }, request)) {}
-  const Ref& ref() const { return ref_; }
-
- private:
-  Ref ref_;
-};
-
-// The largest frame body either side accepts. A read of the most blocks one
-// request can ask for (65535), with two copies of each, stays below it; a
-// longer announced length is a broken or hostile peer.
-inline constexpr uint32_t MAX_FRAME_BODY = 512u * 1024 * 1024;
-
-// Bodies. Encoding into memory cannot fail; the buffer is sized exactly.
-std::vector<uint8_t> encode_request(const WireRequest& r);
-std::vector<uint8_t> encode_request(WireRequestView r);
-std::vector<uint8_t> encode_reply(const WireReply& r);
-// The request encoded into a buffer the caller keeps from one request to the
-// next; the span is the body, inside `buffer`.
-std::span<const uint8_t> encode_request_into(const WireRequest& r, std::vector<uint8_t>& buffer);
-
-// Decoding refuses malformed input with an FsError naming what is wrong;
-// bytes after a complete message are ignored.
-WireRequest decode_request(std::span<const uint8_t> body);
-WireReply decode_reply(std::span<const uint8_t> body);
-
-// Debug forms: Name, Name(a, b) or Name { field: value }.
-std::string debug_string(const WireRequest& r);
-std::string debug_string(const WireReply& r);
-// The name of the request's variant ("ReadBlock").
-std::string_view request_name(const WireRequest& r);
-std::string_view reply_name(const WireReply& r);
-
-// The most each thread keeps of its send and of its receive buffer from one
-// message to the next (a 64-block write fits). A larger request is sent in
-// pieces of this size; a larger reply's buffer is freed once decoded.
-inline constexpr std::size_t KEPT_BUFFER_BYTES = 64 * 1024;
-// What the calling thread keeps now in its two buffers.
-struct KeptBuffers {
-  std::size_t send = 0, receive = 0;
-};
-KeptBuffers kept_buffers();
-// Frees both: a thread that has gone idle keeps nothing for its next message.
-void release_kept_buffers();
-
-// Sends one framed request: 4-byte big-endian length, then the body.
-// Returns the failure, if any.
-std::optional<FsError> wire_send_request(int fd, const WireRequest& r);
-std::optional<FsError> wire_send_request(int fd, WireRequestView r);
-
-// Sends the request and reads one reply. Every failure comes back as
-// ConnectionError whose text names the phase, the description and the cause.
-WireReply wire_round_trip(int fd, std::string_view description, const WireRequest& r);
-WireReply wire_round_trip(int fd, std::string_view description, WireRequestView r);
-
-// "remote blockserver disconnected while {phase}" and its siblings.
-std::string describe_io_failure(const FsError& failure, std::string_view phase);
-
-// Frame primitives, shared with the test block server. read_frame grows its
-// buffer only as bytes arrive and refuses lengths above `max_body`.
-std::optional<FsError> write_frame(int fd, std::span<const uint8_t> body);
-std::vector<uint8_t> read_frame(int fd, uint32_t max_body);  // throws FsError
-// The same into a buffer the caller keeps from one frame to the next: only
-// growth allocates. The span is the body, inside `buffer`.
-std::span<const uint8_t> read_frame_into(int fd, uint32_t max_body,
-                                         std::vector<uint8_t>& buffer);  // throws FsError
 
 }  // namespace quarlofs

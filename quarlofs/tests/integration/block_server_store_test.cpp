@@ -17,6 +17,8 @@
 #include <set>
 #include <thread>
 
+#include "quarlofs/wire_io.hpp"
+#include "quarlofs/wire_message_codec.hpp"
 #include "quarlofs/wire_messages.hpp"
 #include "raid_fixture.hpp"
 #include "testkit/test_block_server.hpp"

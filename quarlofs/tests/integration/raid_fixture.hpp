@@ -24,6 +24,8 @@
 
 #include "quarlofs/block_client_thread.hpp"
 #include "quarlofs/raid_thread.hpp"
+#include "quarlofs/wire_io.hpp"
+#include "quarlofs/wire_message_codec.hpp"
 #include "testkit/test_util.hpp"
 
 namespace raidtest {

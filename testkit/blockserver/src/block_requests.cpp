@@ -6,6 +6,7 @@
 #include <cstdio>
 #include <cstring>
 
+#include "quarlofs/wire_message_codec.hpp"
 #include "test_block_server_impl.hpp"
 
 namespace testkit::block_store {

@@ -20,6 +20,8 @@
 #include <list>
 #include <set>
 
+#include "quarlofs/wire_io.hpp"
+#include "quarlofs/wire_message_codec.hpp"
 #include "test_block_server_impl.hpp"
 #include "vavizeduzi/error.hpp"
 #include "vavizeduzi/unique_fd.hpp"

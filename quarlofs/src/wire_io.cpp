@@ -1,7 +1,7 @@
-// The binary codec of the quarlofuse to block server messages, their framing on
-// the connection and their printed forms.
+// The wire messages on a connection: frames, the requests a block client
+// streams through its kept buffer, and one request's exchange for its reply.
 
-#include "quarlofs/wire_messages.hpp"
+#include "quarlofs/wire_io.hpp"
 
 #include <sys/socket.h>
 #include <sys/uio.h>
@@ -12,86 +12,11 @@
 #include <cstring>
 #include <span>
 
+#include "quarlofs/wire_buffers.hpp"
 #include "quarlofs/wire_codec.hpp"
-#include "vavizeduzi/text_forms.hpp"
+#include "quarlofs/wire_message_codec.hpp"
 
 namespace quarlofs {
-
-namespace codec {
-
-void check_utf8(std::string_view s) {
-  std::size_t i = 0, n = s.size();
-  auto cont = [&](std::size_t k) { return k < n && (static_cast<uint8_t>(s[k]) & 0xC0) == 0x80; };
-  while (i < n) {
-    uint8_t c = static_cast<uint8_t>(s[i]);
-    std::size_t len;
-    uint32_t cp;
-    if (c < 0x80) {
-      ++i;
-      continue;
-    } else if (c >= 0xC2 && c <= 0xDF) {
-      len = 2;
-      cp = c & 0x1F;
-    } else if (c >= 0xE0 && c <= 0xEF) {
-      len = 3;
-      cp = c & 0x0F;
-    } else if (c >= 0xF0 && c <= 0xF4) {
-      len = 4;
-      cp = c & 0x07;
-    } else {
-      throw FsError(fmt::format("invalid UTF-8 in text at byte {}", i));
-    }
-    for (std::size_t k = 1; k < len; ++k) {
-      if (!cont(i + k)) throw FsError(fmt::format("invalid UTF-8 in text at byte {}", i));
-      cp = (cp << 6) | (static_cast<uint8_t>(s[i + k]) & 0x3F);
-    }
-    bool overlong = (len == 3 && cp < 0x800) || (len == 4 && cp < 0x10000);
-    if (overlong || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF))
-      throw FsError(fmt::format("invalid UTF-8 in text at byte {}", i));
-    i += len;
-  }
-}
-
-std::string debug_text(std::string_view s) {
-  return vavizeduzi::debug_str(s);
-}
-
-}  // namespace codec
-
-std::vector<uint8_t> encode_request(const WireRequest& r) {
-  return codec::encode(r);
-}
-std::vector<uint8_t> encode_request(WireRequestView r) {
-  return codec::encode(r.ref());
-}
-std::vector<uint8_t> encode_reply(const WireReply& r) {
-  return codec::encode(r);
-}
-std::span<const uint8_t> encode_request_into(const WireRequest& r, std::vector<uint8_t>& buffer) {
-  std::size_t n = codec::encode_into(r, buffer);  // may move the storage: size first
-  return {buffer.data(), n};
-}
-
-WireRequest decode_request(std::span<const uint8_t> body) {
-  return codec::decode<WireRequest>(body);
-}
-WireReply decode_reply(std::span<const uint8_t> body) {
-  return codec::decode<WireReply>(body);
-}
-
-std::string debug_string(const WireRequest& r) {
-  return codec::debug_string(r);
-}
-std::string debug_string(const WireReply& r) {
-  return codec::debug_string(r);
-}
-
-std::string_view request_name(const WireRequest& r) {
-  return std::visit([](const auto& v) -> std::string_view { return v.kName; }, r);
-}
-std::string_view reply_name(const WireReply& r) {
-  return std::visit([](const auto& v) -> std::string_view { return v.kName; }, r);
-}
 
 namespace {
 

@@ -1,0 +1,407 @@
+// The block clients of one RAID thread: each round sent to every server, the
+// answers routed to their commands by ticket, the bounds on the waits and the
+// servers marked lagging.
+
+#include "server_links.hpp"
+
+#include <algorithm>
+
+#include "raid_internal.hpp"
+
+namespace quarlofs::raid {
+
+namespace {
+// The round stopped waiting for the server, far behind the others.
+constexpr const char* TRAILS_TEXT = "no answer yet, far behind the others";
+// A lagging server that holds as many changes as it may: it misses this one.
+constexpr const char* FULL_TEXT = "too far behind: left out of this change";
+}  // namespace
+
+ServerLinks::ServerLinks(std::string thread, std::vector<BlockClientHandle> clients,
+                         vavizeduzi::Receiver<BlockReplyItem> replies,
+                         std::chrono::milliseconds timeout, std::shared_ptr<SharedServers> shared)
+    : thread_(std::move(thread)),
+      clients_(std::move(clients)),
+      replies_(std::move(replies)),
+      owed_(clients_.size()),
+      behind_(clients_.size(), false),
+      shared_(std::move(shared)),
+      timeout_(timeout) {}
+
+ServerLinks::~ServerLinks() {
+  for (auto& c : clients_) c.commands = {};
+  // A reconnecting client sees its closed channel between two connection
+  // attempts; do not leave threads running behind a thread that ended.
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(3);
+  for (auto& c : clients_) c.client->ended().wait_until(deadline);
+}
+
+std::string ServerLinks::no_reply_text() const {
+  return fmt::format("no reply within {}", duration_text(timeout_));
+}
+
+uint64_t ServerLinks::route(BlockReplyItem&& item,
+                            std::map<uint64_t, std::optional<BlockReply>>& wanted,
+                            std::size_t& filled) {
+  const std::size_t server = item.server;
+  if (server >= owed_.size() || owed_[server].empty()) {
+    RAID_LOG("warn", "{}: dropped an answer nobody waits for from server {}: {}", thread_, server,
+             debug_string(item.reply));
+    return 0;
+  }
+  const auto [ticket, stamp, sent] = owed_[server].front();
+  owed_[server].pop_front();
+  if (owed_[server].empty()) behind_[server] = false;
+  shared_->answered(server, stamp, item.at - sent);
+  auto it = wanted.find(ticket);
+  if (it == wanted.end()) {
+    // A repair sent in the same round answered before the next one went out:
+    // kept for the collect that asks for it.
+    if (pending_.count(ticket)) {
+      early_.insert_or_assign(ticket, std::move(item.reply));
+      return 0;
+    }
+    RAID_LOG("warn", "{}: dropped a late answer of server {}: {}", thread_, server,
+             debug_string(item.reply));
+    return 0;
+  }
+  it->second = std::move(item.reply);
+  ++filled;
+  return ticket;
+}
+
+void ServerLinks::drain() {
+  std::map<uint64_t, std::optional<BlockReply>> none;
+  std::size_t filled = 0;
+  for (;;) {
+    auto r = replies_.try_recv();
+    if (!r.ok()) return;
+    route(std::move(*r.value), none, filled);
+  }
+}
+
+std::vector<std::optional<BlockReply>> ServerLinks::collect(const std::vector<Ticket>& tickets) {
+  std::map<uint64_t, std::optional<BlockReply>> wanted;
+  for (const Ticket& t : tickets) wanted.emplace(t.second, std::nullopt);
+  std::size_t filled = 0;
+  for (auto& [ticket, answer] : wanted) {
+    auto e = early_.find(ticket);
+    if (e == early_.end()) continue;
+    answer = std::move(e->second);
+    early_.erase(e);
+    ++filled;
+  }
+  const auto deadline = std::chrono::steady_clock::now() + timeout_;
+  while (filled < wanted.size()) {
+    auto left = deadline - std::chrono::steady_clock::now();
+    if (left <= std::chrono::nanoseconds::zero()) break;
+    auto r = replies_.recv_timeout(left);
+    if (!r.ok()) break;
+    route(std::move(*r.value), wanted, filled);
+  }
+  // From here on an answer to these tickets is late.
+  std::vector<std::optional<BlockReply>> out;
+  out.reserve(tickets.size());
+  for (const Ticket& t : tickets) {
+    pending_.erase(t.second);
+    out.push_back(std::move(wanted[t.second]));
+    if (!out.back()) shared_->mark_lagging(t.first);
+  }
+  return out;
+}
+
+uint64_t ServerLinks::send_ticket(std::size_t server) {
+  const uint64_t t = next_ticket_++;
+  owed_[server].push_back({t, shared_->stamp(), std::chrono::steady_clock::now()});
+  pending_.insert(t);
+  return t;
+}
+
+std::vector<BlockReply> ServerLinks::send_and_collect(ClientCmd cmd,
+                                                      const std::vector<bool>& leave_out) {
+  return whole(send_until(std::move(cmd), leave_out, {}).answers);
+}
+
+void ServerLinks::send_one(OpenRound& r, std::size_t i, const ClientCmd& cmd, bool change,
+                           bool behind, bool owing) {
+  // A change held in a server's queue is counted against its bound there.
+  uint64_t bytes = 0;
+  if (const auto* w = std::get_if<req::WriteBlock>(&*cmd)) bytes = w->blocks.size() * BLOCK_SIZE;
+  if (!clients_[i].commands.send(change ? cmd.held_by(shared_->queue_change(i, bytes)) : cmd)) {
+    r.answers[i] = rep::RetryableError{vavizeduzi::kSendClosedText};
+    return;
+  }
+  r.answers[i].reset();
+  if (clients_[i].order && change)
+    r.ordered.emplace_back(i, clients_[i].order->sent(clients_[i].client.get()));
+  const uint64_t t = send_ticket(i);
+  r.wanted.emplace(t, std::nullopt);
+  (behind ? r.unawaited : r.awaited).emplace_back(i, t);
+  if (owing) r.owing.insert(i);
+}
+
+ServerLinks::Round ServerLinks::send_until(ClientCmd cmd, const std::vector<bool>& leave_out,
+                                           const Enough& enough, const Enough& reachable,
+                                           std::vector<Ticket>* carry) {
+  (void)finish_round();
+  drain();
+  cmd.share();  // one command for every server
+  const std::size_t n = clients_.size();
+  const bool change = ordered_command(*cmd);
+  OpenRound r;
+  r.read = enough && !change;
+  r.answers.resize(n);
+  r.sent = std::chrono::steady_clock::now();
+  // Lagging servers not asked: the round may need them after all.
+  std::vector<std::size_t> held_back;
+  auto behind = [&](std::size_t i) { return behind_[i] || shared_->lagging(i); };
+  for (std::size_t i = 0; i < n; ++i) {
+    if (i < leave_out.size() && leave_out[i]) {
+      r.answers[i] = rep::Skipped{};
+      continue;
+    }
+    switch (clients_[i].client->status()) {
+      case BlockClientStatus::Connecting:
+        r.answers[i] = rep::Skipped{};
+        continue;
+      case BlockClientStatus::AwaitingResponse:
+        RAID_LOG("error", "Internal Error: Awaiting Response status when trying to send");
+        r.answers[i] = rep::Skipped{};
+        continue;
+      case BlockClientStatus::Starting:
+      case BlockClientStatus::Connected:
+        break;
+    }
+    const bool owing = !owed_[i].empty();
+    // From a lagging server, a read is of no use behind earlier answers; a
+    // change is, so the server misses none, as long as what is queued to it
+    // stays within its bound. One that is not lagging answers what it owes
+    // first, within this round's bound.
+    if (behind(i) && owing && !change) {
+      r.answers[i] = rep::RetryableError{OWES_TEXT};
+      held_back.push_back(i);
+      continue;
+    }
+    if (behind(i) && change && shared_->full(i)) {
+      r.answers[i] = rep::RetryableError{FULL_TEXT};
+      held_back.push_back(i);
+      continue;
+    }
+    send_one(r, i, cmd, change, behind(i), owing);
+  }
+  // The answers still owed to the same change's earlier attempts count as
+  // this attempt's: the server was not asked again.
+  if (carry) {
+    for (const Ticket& t : *carry) {
+      r.answers[t.first].reset();
+      auto& got = r.wanted[t.second];
+      if (auto e = early_.find(t.second); e != early_.end()) {
+        got = std::move(e->second);
+        early_.erase(e);
+      }
+      (behind(t.first) ? r.unawaited : r.awaited).push_back(t);
+      r.owing.insert(t.first);
+    }
+    carry->clear();
+  }
+  // A round that cannot settle without the servers held back asks them too:
+  // they answer after what they owe, within the bound.
+  if (!held_back.empty() && reachable && !(enough && enough(seen(r))) && !reachable(seen(r)))
+    for (std::size_t i : held_back) send_one(r, i, cmd, change, true, !owed_[i].empty());
+  r.deadline = std::chrono::steady_clock::now() + timeout_;
+  const bool early =
+      gather(r, enough ? &enough : nullptr, reachable ? &reachable : nullptr) == Gathered::Enough;
+  // The caller is answered now: its next change must not overtake this one.
+  release(r);
+  if (!early) {
+    return {close(r, carry)};
+  }
+  Round out{r.answers, true};
+  for (const auto* list : {&r.awaited, &r.unawaited})
+    for (const auto& [i, t] : *list)
+      if (const auto& a = r.wanted[t]) out.answers[i] = *a;
+  open_ = std::move(r);
+  return out;
+}
+
+void ServerLinks::forget(const std::vector<Ticket>& tickets) {
+  for (const Ticket& t : tickets) {
+    pending_.erase(t.second);
+    early_.erase(t.second);
+  }
+}
+
+std::vector<const BlockReply*> ServerLinks::seen(const OpenRound& r) {
+  std::vector<const BlockReply*> out(r.answers.size(), nullptr);
+  for (std::size_t i = 0; i < r.answers.size(); ++i)
+    if (r.answers[i]) out[i] = &*r.answers[i];
+  for (const auto* list : {&r.awaited, &r.unawaited})
+    for (const auto& [i, t] : *list)
+      if (const auto& a = r.wanted.at(t)) out[i] = &*a;
+  return out;
+}
+
+ServerLinks::Gathered ServerLinks::gather(OpenRound& r, const Enough* enough,
+                                          const Enough* reachable, bool settled) {
+  auto in = [&](const Ticket& t) { return r.wanted[t.second].has_value(); };
+  // A lagging server is waited for, within the bound, when the round cannot
+  // settle without it: one that is only slow must not fail a round. (One
+  // that is silent costs each attempt its bound.)
+  auto hopeful = [&](const Ticket& t) { return !in(t); };
+  // A server another thread found lagging meanwhile is not waited for, nor
+  // one that trails the others far behind once they settled the round, or
+  // all answered a read (which settles on theirs, as when a bound passes):
+  // it would hold every round by its whole delay until enough rounds mark
+  // it. A read the others cannot settle still waits for the trailing server.
+  auto done = [&](const Ticket& t) {
+    return in(t) || shared_->lagging(t.first) ||
+           ((settled || r.read) && r.trails == t.first && !(reachable && (*reachable)(seen(r))));
+  };
+  for (;;) {
+    judge(r, std::chrono::steady_clock::now());
+    if (std::all_of(r.awaited.begin(), r.awaited.end(), done) &&
+        !(reachable && std::any_of(r.unawaited.begin(), r.unawaited.end(), hopeful) &&
+          (*reachable)(seen(r))))
+      return Gathered::All;
+    if (enough && (*enough)(seen(r))) return Gathered::Enough;
+    const auto now = std::chrono::steady_clock::now();
+    if (now >= r.deadline) return Gathered::Bound;
+    // Woken now and then to see marks other threads set.
+    const auto wait =
+        std::min<std::chrono::nanoseconds>(r.deadline - now, std::chrono::milliseconds(20));
+    auto got = replies_.recv_timeout(wait);
+    if (got.status == vavizeduzi::RecvStatus::Disconnected) return Gathered::Bound;
+    if (!got.ok()) continue;
+    std::size_t filled = 0;
+    const auto at = got.value->at;
+    if (const uint64_t t = route(std::move(*got.value), r.wanted, filled)) r.arrived[t] = at;
+  }
+}
+
+void ServerLinks::judge(OpenRound& r, std::chrono::steady_clock::time_point now) {
+  // Only a round every server was asked and waited for in: marking the last
+  // one must leave the others a quorum.
+  if (r.judged || r.awaited.size() != clients_.size() || r.awaited.size() < 2) return;
+  using Clock = std::chrono::steady_clock;
+  std::vector<std::pair<Clock::time_point, std::size_t>> times;  // still awaited: last
+  for (const auto& [i, t] : r.awaited) {
+    auto a = r.arrived.find(t);
+    times.emplace_back(a == r.arrived.end() ? Clock::time_point::max() : a->second, i);
+  }
+  std::sort(times.begin(), times.end());
+  const auto quorum = times[times.size() - 2].first;
+  if (quorum == Clock::time_point::max()) return;  // two or more still awaited
+  const bool in = times.back().first != Clock::time_point::max();
+  const auto last = in ? times.back().first : now;
+  const auto others = std::max(quorum - r.sent, Clock::duration::zero());
+  const std::chrono::nanoseconds keep_up =
+      std::max<std::chrono::nanoseconds>(SLOW_FLOOR, SLOW_FACTOR * others);
+  if (last - quorum > keep_up) {
+    r.judged = true;
+    if (!in) r.trails = times.back().second;
+    shared_->trailed(times.back().second, others + keep_up);
+  } else if (in) {
+    r.judged = true;
+    for (const auto& [at, i] : times) shared_->kept_up(i);
+  }
+}
+
+Partial ServerLinks::close(OpenRound& r, std::vector<Ticket>* carry) {
+  Partial out = std::move(r.answers);
+  const bool bound_passed = std::chrono::steady_clock::now() >= r.deadline;
+  // From here on an answer to these tickets is late, unless it is carried to
+  // the next attempt.
+  auto unanswered_at = [&](std::size_t i, uint64_t t) {
+    if (carry)
+      carry->emplace_back(i, t);
+    else
+      pending_.erase(t);
+  };
+  for (const auto& [i, t] : r.awaited) {
+    if (auto& a = r.wanted[t]) {
+      pending_.erase(t);
+      out[i] = std::move(*a);
+      continue;
+    }
+    unanswered_at(i, t);
+    if (bound_passed) {
+      out[i] = rep::RetryableError{no_reply_text()};
+      shared_->mark_lagging(i);
+    } else if (r.trails == i) {
+      // Its answer stays owed and is dropped when it comes.
+      out[i] = rep::RetryableError{TRAILS_TEXT};
+      behind_[i] = true;
+    } else {
+      out[i] = rep::RetryableError{no_reply_text()};
+    }
+  }
+  for (const auto& [i, t] : r.unawaited) {
+    if (auto& a = r.wanted[t]) {
+      pending_.erase(t);
+      out[i] = std::move(*a);
+      continue;
+    }
+    out[i] = rep::RetryableError{r.owing.count(i) ? OWES_TEXT : no_reply_text()};
+    unanswered_at(i, t);
+  }
+  return out;
+}
+
+void ServerLinks::release(const OpenRound& r) {
+  for (const auto& [i, number] : r.ordered) clients_[i].order->release(number);
+}
+
+Partial ServerLinks::finish_round() {
+  if (!open_) return {};
+  OpenRound r = std::move(*open_);
+  open_.reset();
+  (void)gather(r, nullptr, nullptr, true);
+  return close(r);
+}
+
+std::optional<std::string> ServerLinks::usable_for_repair(std::size_t server) const {
+  if (server >= clients_.size()) return "missing_sender";
+  if (clients_[server].client->status() != BlockClientStatus::Connected) return "not connected";
+  if (!owed_[server].empty() && (behind_[server] || shared_->lagging(server))) return OWES_TEXT;
+  return std::nullopt;
+}
+
+ServerLinks::Sent ServerLinks::send_repair(std::size_t server, ClientCmd cmd) {
+  (void)finish_round();
+  drain();
+  if (auto why = usable_for_repair(server)) return {std::nullopt, *why};
+  const bool ordered = ordered_command(*cmd);
+  if (!clients_[server].commands.send(std::move(cmd)))
+    return {std::nullopt, vavizeduzi::kSendClosedText};
+  // A repair writes only quiet values, which no change under way touches:
+  // it is never released, so nothing waits for it.
+  if (clients_[server].order && ordered)
+    (void)clients_[server].order->sent(clients_[server].client.get());
+  return {Ticket{server, send_ticket(server)}, {}};
+}
+
+std::optional<std::string> ServerLinks::send_prune(std::size_t server, ClientCmd cmd) {
+  (void)finish_round();
+  drain();
+  if (auto why = usable_for_repair(server)) return why;
+  if (!clients_[server].commands.send(std::move(cmd)))
+    return std::string(vavizeduzi::kSendClosedText);
+  return std::nullopt;
+}
+
+void ServerLinks::wait_clients_ended(const std::vector<BlockReply>& quit_answers) {
+  const auto deadline = std::chrono::steady_clock::now() + timeout_;
+  for (std::size_t i = 0; i < clients_.size() && i < quit_answers.size(); ++i) {
+    if (!std::holds_alternative<rep::QuitDone>(quit_answers[i])) continue;
+    clients_[i].client->ended().wait_until(deadline);
+  }
+}
+
+std::vector<BlockReply> whole(Partial answers) {
+  std::vector<BlockReply> out;
+  out.reserve(answers.size());
+  for (auto& a : answers) out.push_back(a ? std::move(*a) : BlockReply(rep::Skipped{}));
+  return out;
+}
+
+}  // namespace quarlofs::raid
