@@ -30,6 +30,28 @@ std::string debug_string(const BlockReply& r) {
   return codec::debug_string(r);
 }
 
+std::string log_reply_text(const BlockReply& r) {
+  if (const auto* b = std::get_if<rep::ReadBlockOk>(&r)) {
+    std::size_t copies = 0;
+    std::string ids;
+    for (const auto& list : b->copies) {
+      copies += list.size();
+      if (!list.empty() && ids.size() < LOG_REPLY_CHARS / 2)
+        ids += fmt::format("{}{}/{}", ids.empty() ? "" : ", ", list.front().inode_id,
+                           list.front().block_id);
+    }
+    return fmt::format("ReadBlockOk({} blocks [{}], {} copies, prune_requested: {})",
+                       b->copies.size(), ids, copies, b->prune_requested);
+  }
+  std::string text = debug_string(r);
+  if (text.size() > LOG_REPLY_CHARS) {
+    const std::size_t whole = text.size();
+    text.resize(LOG_REPLY_CHARS);
+    text += fmt::format(" ...[{} chars]", whole);
+  }
+  return text;
+}
+
 std::string_view command_name(const BlockCmd& c) {
   return std::visit([](const auto& v) -> std::string_view { return v.kName; }, c);
 }

@@ -46,7 +46,7 @@ uint64_t ServerLinks::route(BlockReplyItem&& item,
   const std::size_t server = item.server;
   if (server >= owed_.size() || owed_[server].empty()) {
     RAID_LOG("warn", "{}: dropped an answer nobody waits for from server {}: {}", thread_, server,
-             debug_string(item.reply));
+             log_reply_text(item.reply));
     return 0;
   }
   const auto [ticket, stamp, sent] = owed_[server].front();
@@ -62,7 +62,7 @@ uint64_t ServerLinks::route(BlockReplyItem&& item,
       return 0;
     }
     RAID_LOG("warn", "{}: dropped a late answer of server {}: {}", thread_, server,
-             debug_string(item.reply));
+             log_reply_text(item.reply));
     return 0;
   }
   it->second = std::move(item.reply);

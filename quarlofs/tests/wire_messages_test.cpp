@@ -10,6 +10,7 @@
 
 #include <thread>
 
+#include "quarlofs/block_client_thread.hpp"
 #include "quarlofs/wire_codec.hpp"
 #include "wire_samples.hpp"
 
@@ -318,4 +319,34 @@ TEST(WireDebugForm, RepliesPrintAsSpecified) {
   EXPECT_EQ(debug_string(WireReply(rep::InodeFieldVersionsOk{{{"perms", st}}})),
             "InodeFieldVersionsOk({\"perms\": InodeFieldState { versions: [(1, [0, 255])], "
             "latest_version: Some(1), stored_version_count: 0, mtime: None }})");
+}
+
+// An answer nobody uses is logged: a read's answer of a MiB must not become a
+// line of megabytes, nor any other answer one without bound.
+TEST(WirePrintedForms, AnswersInLogLinesLeaveOutBlockDataAndStayShort) {
+  rep::ReadBlockOk read;
+  for (uint64_t b = 0; b < 256; ++b) {
+    BlockData d = sample_block(true, 0);
+    d.inode_id = 7;
+    d.block_id = b;
+    read.copies.push_back({d});
+  }
+  struct Case {
+    BlockReply reply;
+    std::string starts;
+    bool cut;
+  };
+  const std::vector<Case> cases{
+      {BlockReply{read}, "ReadBlockOk(256 blocks [7/0, 7/1, 7/2, ", false},
+      {BlockReply{rep::SpaceFreeOk{5, 9}}, debug_string(BlockReply{rep::SpaceFreeOk{5, 9}}), false},
+      {BlockReply{rep::RetryableError{std::string(5000, 'x')}}, "RetryableError", true},
+  };
+  for (const auto& c : cases) {
+    const std::string text = log_reply_text(c.reply);
+    SCOPED_TRACE(text.substr(0, 80));
+    EXPECT_EQ(text.rfind(c.starts, 0), 0u);
+    EXPECT_LT(text.size(), LOG_REPLY_CHARS + 40);
+    EXPECT_EQ(text.find("data: Some"), std::string::npos);
+    EXPECT_EQ(text.find(" ...["), c.cut ? LOG_REPLY_CHARS : std::string::npos);
+  }
 }

@@ -83,6 +83,11 @@ struct BlockReplyItem {
 };
 
 std::string debug_string(const BlockReply& r);
+// The same for a log line about an answer nobody uses: a read's answer names
+// its blocks and leaves out their data (a MiB of it reads as several MB of
+// numbers), and any other form is cut at LOG_REPLY_CHARS.
+inline constexpr std::size_t LOG_REPLY_CHARS = 1000;
+std::string log_reply_text(const BlockReply& r);
 std::string_view command_name(const BlockCmd& c);
 
 // Whether a command changes what a server holds (a change, a repair write or
