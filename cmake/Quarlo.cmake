@@ -1,6 +1,7 @@
 # One module is one library target built from src/*.cpp and src/*/*.cpp (public headers under
-# include/<module>/), with unit tests from tests/*.cpp and integration tests from
-# tests/integration/*.cpp. New files are picked up without editing CMake.
+# include/<module>/), with unit tests from tests/*.cpp and tests/*/*.cpp (but tests/integration/)
+# and integration tests from tests/integration/*.cpp and tests/integration/*/*.cpp; tests of a
+# folder of src/ sit in the folder of that name. New files are picked up without editing CMake.
 # A module with src/main.cpp is a program: the library is then <name>_core and
 # the executable <name> links it.
 #
@@ -48,7 +49,11 @@ endfunction()
 
 # `pch_from`: a library whose precompiled header the tests reuse, or empty.
 function(quarlo_tests module label dir pch_from)
-  file(GLOB tsrcs CONFIGURE_DEPENDS ${dir}/*.cpp)
+  file(GLOB tsrcs CONFIGURE_DEPENDS ${dir}/*.cpp ${dir}/*/*.cpp)
+  file(GLOB integration CONFIGURE_DEPENDS ${dir}/integration/*.cpp)
+  if(integration)
+    list(REMOVE_ITEM tsrcs ${integration})
+  endif()
   if(NOT tsrcs)
     return()
   endif()

@@ -5,10 +5,10 @@
 
 #include <chrono>
 #include <string>
-#include <thread>
 
 #include "log_capture.hpp"
 #include "quarlofs/replicated_fs.hpp"
+#include "testkit/test_util.hpp"
 
 using namespace std::chrono_literals;
 
@@ -28,9 +28,7 @@ TEST(SpaceCollector, FailedSendsAreLoggedAndRetriedAfterTheShortPause) {
     return n;
   };
   // Retried after the short pause, not after the 10 s period: three tries long before it ends.
-  const auto start = std::chrono::steady_clock::now();
-  while (failures() < 3 && std::chrono::steady_clock::now() - start < 5s)
-    std::this_thread::sleep_for(20ms);
+  testkit::eventually([&] { return failures() >= 3; }, 5s);
   EXPECT_GE(failures(), 3u);
   EXPECT_THROW(fs.statfs(), quarlofs::FsError);
 }

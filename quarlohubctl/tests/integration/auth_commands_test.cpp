@@ -97,15 +97,20 @@ TEST_F(AuthCommands, LoginReadsThePasswordFromStandardInput) {
   ASSERT_EQ(::write(run.master, typed.data(), typed.size()), ssize_t(typed.size()));
   std::string shown;
   int ws = 0;
-  const auto limit = std::chrono::steady_clock::now() + std::chrono::seconds(60);
-  while (::waitpid(run.pid, &ws, WNOHANG) == 0 && std::chrono::steady_clock::now() < limit) {
-    char buf[4096];
-    pollfd p{run.master, POLLIN, 0};
-    if (::poll(&p, 1, 50) > 0 && (p.revents & POLLIN)) {
-      ssize_t n = ::read(run.master, buf, sizeof buf);
-      if (n > 0) shown.append(buf, size_t(n));
-    }
-  }
+  // What the program shows until it ends, which must not hold the password.
+  const bool ended = testkit::eventually(
+      [&] {
+        if (::waitpid(run.pid, &ws, WNOHANG) != 0) return true;
+        char buf[4096];
+        pollfd p{run.master, POLLIN, 0};
+        if (::poll(&p, 1, 50) > 0 && (p.revents & POLLIN)) {
+          ssize_t n = ::read(run.master, buf, sizeof buf);
+          if (n > 0) shown.append(buf, size_t(n));
+        }
+        return false;
+      },
+      std::chrono::seconds(60), std::chrono::milliseconds(0));
+  EXPECT_TRUE(ended) << "still running after 60 s\n" << shown;
   EXPECT_TRUE(WIFEXITED(ws) && WEXITSTATUS(ws) == 0) << ws << "\n" << shown;
   ASSERT_EQ(hub_->requests().size(), 1u) << shown;
   EXPECT_EQ(hub_->requests()[0]["body"]["_passwd"], "typed-s3cret");

@@ -14,7 +14,7 @@
 
 #include <gtest/gtest.h>
 
-#include "../../quarloshared/tests/capture.hpp"
+#include "../../../quarloshared/tests/capture.hpp"
 #include "quarlod/logs/json_log_task.hpp"
 #include "quarlod/logs/node_log_metrics_task.hpp"
 #include "quarloshared/json_log_queue.hpp"

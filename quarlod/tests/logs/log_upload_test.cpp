@@ -12,7 +12,7 @@
 
 #include <gtest/gtest.h>
 
-#include "../../quarloshared/tests/capture.hpp"
+#include "../../../quarloshared/tests/capture.hpp"
 #include "quarloshared/node_hub_client.hpp"
 #include "quarloshared/runtime.hpp"
 #include "testkit/shell.hpp"

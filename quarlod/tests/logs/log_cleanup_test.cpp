@@ -15,7 +15,7 @@
 
 #include <gtest/gtest.h>
 
-#include "../../quarloshared/tests/capture.hpp"
+#include "../../../quarloshared/tests/capture.hpp"
 #include "vavizeduzi/clock.hpp"
 #include "vavizeduzi/error.hpp"
 
