@@ -50,19 +50,27 @@ TEST(MeshGuard, EachListenerPortHoldsOneSenderToAClientsShare) {
   }
 }
 
-TEST(MeshGuard, NewConnectionsToANodeFromContainersAndLocalUsersPassTheMeshChains) {
+// Two nodes at 10.1.0.1 and .2 (and, with `v6`, fd00::1 and ::2); this is node 0.
+quarloshared::ClusterCfg two_nodes(std::string instance, bool v6) {
   quarloshared::ClusterCfg cfg;
-  cfg.instance = "q1";
+  cfg.instance = std::move(instance);
   for (uint8_t i = 0; i < 2; ++i) {
     quarloshared::ClusterNodeAddrs n;
     n.index = i;
     n.backend_ips.emplace_back(boost::asio::ip::make_address("10.1.0." + std::to_string(i + 1)),
                                12000);
-    n.frontend_ips.emplace_back(boost::asio::ip::make_address("fd00::" + std::to_string(i + 1)),
-                                12000);
+    if (v6) {
+      n.frontend_ips.emplace_back(boost::asio::ip::make_address("fd00::" + std::to_string(i + 1)),
+                                  12000);
+    }
     cfg.nodes.push_back(n);
   }
   cfg.local_node = cfg.nodes[0];
+  return cfg;
+}
+
+TEST(MeshGuard, NewConnectionsToANodeFromContainersAndLocalUsersPassTheMeshChains) {
+  const quarloshared::ClusterCfg cfg = two_nodes("q1", true);
   const std::string out = port_guard_chain("q1", "out"), fwd = port_guard_chain("q1", "fwd");
   const std::string mout = port_guard_chain("q1", "mout"), mfwd = port_guard_chain("q1", "mfwd");
   const std::string v4 = port_guard_rules(cfg, false);
@@ -98,16 +106,7 @@ TEST(MeshGuard, ARestartKeepsTheBoundsTheMeshPutInPlace) {
   ASSERT_EQ(std::system("ip link set lo up"), 0);
   // Made after the unshare: a thread keeps the network namespace it started in.
   quarloshared::Runtime rt(1);
-  quarloshared::ClusterCfg cfg;
-  cfg.instance = "mesh-guard-restart";
-  for (uint8_t i = 0; i < 2; ++i) {
-    quarloshared::ClusterNodeAddrs n;
-    n.index = i;
-    n.backend_ips.emplace_back(boost::asio::ip::make_address("10.1.0." + std::to_string(i + 1)),
-                               12000);
-    cfg.nodes.push_back(n);
-  }
-  cfg.local_node = cfg.nodes[0];
+  const quarloshared::ClusterCfg cfg = two_nodes("mesh-guard-restart", false);
   auto chain = [&](const char* table, const char* hook) {
     return testkit::command_output(
         fmt::format("iptables -w -t {} -S {} 2>&1", table, port_guard_chain(cfg.instance, hook)));
