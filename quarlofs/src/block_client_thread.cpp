@@ -215,30 +215,15 @@ WireRequestView request_of(const BlockCmd& c) {
   return std::visit([](const auto& v) { return WireRequestView(v); }, c);
 }
 
-// The reply to a request that was carried out.
-template <class Req>
-using ok_of = typename Req::Ok;
-
-// The success answer for the expected reply, if `reply` is the one expected.
+// The reply as the client's answer when it is the request's success reply
+// (its `Ok`, prunes included); nothing otherwise.
 std::optional<BlockReply> success_answer(const BlockCmd& cmd, WireReply& reply) {
   return std::visit(
       [&](const auto& c) -> std::optional<BlockReply> {
         using Req = std::decay_t<decltype(c)>;
-        if constexpr (requires { typename ok_of<Req>; })
-          if (auto* ok = std::get_if<ok_of<Req>>(&reply)) return BlockReply(std::move(*ok));
+        if constexpr (requires { typename Req::Ok; })
+          if (auto* ok = std::get_if<typename Req::Ok>(&reply)) return BlockReply(std::move(*ok));
         return std::nullopt;
-      },
-      cmd);
-}
-
-bool expected_prune_reply(const BlockCmd& cmd, const WireReply& reply) {
-  return std::visit(
-      [&](const auto& c) {
-        using Req = std::decay_t<decltype(c)>;
-        if constexpr (requires { typename ok_of<Req>; })
-          return std::holds_alternative<ok_of<Req>>(reply);
-        else
-          return false;
       },
       cmd);
 }
@@ -419,8 +404,8 @@ LoopEnd BlockClientThread::block_loop(const std::string& name, const std::string
 
     if (prune) {
       const std::string& l = *label;
-      if (expected_prune_reply(cmd, reply)) {
-        if (auto* p = std::get_if<rep::PruneEntriesOk>(&reply))
+      if (auto ok = success_answer(cmd, reply)) {
+        if (auto* p = std::get_if<rep::PruneEntriesOk>(&*ok))
           FS_LOG("debug", "{}: {} pruned={} deleted_versions={}", name, l, p->pruned,
                  p->deleted_versions);
       } else if (auto* e = std::get_if<rep::RetryableError>(&reply)) {
