@@ -548,9 +548,10 @@ TEST(ClusterNodeApi, RequestsAreTakenOnlyFromAnAddressOfTheNodeTheyName) {
 
 TEST(ClusterReboot, RollsThroughTheNodesInListOrderLeaderLast) {
   // A longer scale than the election tests: on a loaded machine a late ping must not
-  // start an election in the middle of the roll.
+  // start an election in the middle of the roll (at 0.3, with twice as many tests as
+  // cores, a follower stood and the roll ended as it must, with "we lost leadership").
   testkit::ClusterOptions o;
-  o.time_scale = 0.3;
+  o.time_scale = 0.5;
   Cluster c(o);
   // The hub asks for a reboot; the host restarts a node when it finds its request.
   c.hub().script_hub_pass(json::array(), true);
@@ -560,7 +561,7 @@ TEST(ClusterReboot, RollsThroughTheNodesInListOrderLeaderLast) {
   ASSERT_TRUE(testkit::eventually(
       [&] { return !c.messages(leader, "Rolling Cluster Reboot started").empty(); }, kLimit));
   c.hub().script_hub_pass();
-  ASSERT_TRUE(testkit::eventually([&] { return c.restarts(leader) == 1; }, 200s));
+  ASSERT_TRUE(testkit::eventually([&] { return c.restarts(leader) == 1; }, 250s));
 
   std::vector<size_t> order;
   for (size_t i = 0; i < c.size(); ++i) {
