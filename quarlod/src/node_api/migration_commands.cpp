@@ -36,6 +36,18 @@ std::string reader_error(const std::exception& e) {
   return e.what();
 }
 
+// A waiting QEMU listens on the port, and its listener's rules open it: any
+// other port would open another listener (the block server's, the node API)
+// to the source, or QEMU would take a port its rules never name.
+bool in_migration_range(uint64_t port) {
+  return port >= kFirstMigrationPort && port <= kLastMigrationPort;
+}
+
+std::string port_refusal(std::string_view what, uint64_t port) {
+  return fmt::format("{}: the target port {} is outside the migration ports {} to {}", what, port,
+                     kFirstMigrationPort, kLastMigrationPort);
+}
+
 // Reads one member of a request; an unreadable one is logged with `context` and
 // refused with `refusal`.
 template <class T>
@@ -76,6 +88,12 @@ asio::awaitable<json> cmd_request_vm_migration_target(const json& body, uint8_t,
     QLOG("Could not create vm migration target {}: its disk image is not on shared storage", name);
     throw Error("Unable to create vm target unit: its disk image is not on shared storage");
   }
+  if (!in_migration_range(order.target_port)) {
+    const std::string name = quarloshared::workload_instance_name(unit);
+    QLOG("Could not create vm migration target {}: port {} is not a migration port", name,
+         order.target_port);
+    throw Error(port_refusal("Unable to create vm target unit", order.target_port));
+  }
   co_await WorkloadTable::instance().add(std::move(unit), std::move(order));
   co_return json::object();
 }
@@ -98,6 +116,11 @@ asio::awaitable<json> cmd_request_vm_migration(const json& body, uint8_t, CfgRef
   auto& table = WorkloadTable::instance();
   if (co_await table.get_status(name) != UnitStatus::Running) {
     throw Error("This virtual machine don't exist or isn't running");
+  }
+  if (!in_migration_range(order.target_port)) {
+    QLOG("Could not request vm migration of {}: port {} is not a migration port", name,
+         order.target_port);
+    throw Error(port_refusal("Unable to request vm migration", order.target_port));
   }
   vm::QmpCommand migrate = vm::QmpCommand::migrate(order.tcp_uri());
   co_await qmp_command(name, std::move(migrate));

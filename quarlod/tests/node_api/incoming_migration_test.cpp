@@ -14,6 +14,7 @@
 #include <vector>
 
 #include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
 
 #include "quarlod/guard/port_guard.hpp"
 #include "quarlod/node_api/migration_commands.hpp"
@@ -86,6 +87,59 @@ TEST(ListenerGuardRules, SourceNodeAloneMarkedWithItsOwner) {
     ListenerGuard g = migration_listener_guard(cfg, 2, 12010, "vm-a");
     EXPECT_EQ(g.v6, row.here.find(':') != std::string::npos);
     EXPECT_EQ(rule_texts(g), row.want) << row.here;
+  }
+}
+
+// A target port outside the migration range is refused by both ends: the
+// destination would open that port to the source (QEMU got the full number,
+// the rules its low 16 bits), the source would stream a guest into it.
+TEST(MigrationPorts, OutsideTheRangeAreRefusedByBothCommands) {
+  Runtime rt(1);
+  auto cfg = std::make_shared<const ClusterCfg>(cluster("10.0.0.1", {{"10.0.0.2"}}));
+  quarloshared::RuntimeUnit unit;
+  unit.unit.unit_uuid = "5c1d2e3f-4a5b-4c6d-8e7f-90a1b2c3d4e5";
+  unit.unit.unit_type = quarloshared::UnitType::VirtualMachine;
+  unit.unit.version = 1;
+  unit.images_on_shared = true;
+  const std::string name = quarloshared::workload_instance_name(unit);
+  auto& table = WorkloadTable::instance();
+  auto error_of = [&](NodeCommandFn* cmd, uint64_t port) {
+    quarloshared::MigrateVirtualMachine order{0, 1, "10.0.0.2", port};
+    const nlohmann::json body{{"unit", unit.to_json()}, {"migrate_opt", order.to_json()}};
+    try {
+      rt.block_on(cmd(body, 1, cfg));
+    } catch (const std::exception& e) {
+      return std::string(e.what());
+    }
+    return std::string();
+  };
+  const std::string range = " is outside the migration ports 12010 to 12109";
+  struct Row {
+    uint64_t port;
+    bool ok;
+  } rows[] = {{12010, true},  {12109, true},  {12009, false}, {12110, false},
+              {14990, false}, {12000, false}, {0, false},     {65536 + 12010, false}};
+  for (const auto& row : rows) {
+    // The destination: an accepted order is an incoming machine in the table.
+    std::string err = error_of(cmd_request_vm_migration_target, row.port);
+    EXPECT_EQ(err, row.ok ? ""
+                          : "Unable to create vm target unit: the target port " +
+                                std::to_string(row.port) + range);
+    EXPECT_EQ(rt.block_on(table.get_status(name)),
+              row.ok ? UnitStatus::Scheduled : UnitStatus::Unknown);
+    rt.block_on(table.complete_removal(name));
+    // The source, running the machine (without a QEMU to ask, an accepted
+    // order fails only at the machine's control socket).
+    rt.block_on(table.add(unit, std::nullopt));
+    rt.block_on(table.set_status(name, UnitStatus::Running));
+    err = error_of(cmd_request_vm_migration, row.port);
+    if (row.ok) {
+      EXPECT_EQ(err, "QMP " + name + " not found") << row.port;
+    } else {
+      EXPECT_EQ(err, "Unable to request vm migration: the target port " + std::to_string(row.port) +
+                         range);
+    }
+    rt.block_on(table.complete_removal(name));
   }
 }
 
@@ -200,3 +254,4 @@ TEST_F(ListenerGuardFilter, NewestListenerOfAPortDecidesAndEachTakesItsOwnRules)
 
 }  // namespace
 }  // namespace quarlod
+
