@@ -6,6 +6,7 @@
 #include <fmt/format.h>
 #include <re2/re2.h>
 
+#include "quarlod/guard/node_ports.hpp"
 #include "quarloshared/cluster_node.hpp"
 #include "quarloshared/hub_unit.hpp"
 #include "quarloshared/logger.hpp"
@@ -60,6 +61,15 @@ std::optional<tcp::endpoint> parse_socket_address(const std::string& ip, uint16_
   return tcp::endpoint(a, port);
 }
 
+// Why the mesh must not forward to `t`, or empty: there any client of the
+// mesh would reach this host's own services, or a node's API and block
+// server, as this node (which is root). A unit's port is what it serves here.
+std::string refusal(const quarloshared::ClusterCfg& cfg, const tcp::endpoint& t, bool unit_port) {
+  if (!unit_port && is_this_host_only(t.address())) return "it is this host's own address";
+  if (is_node_port(cfg, t.port())) return "it is a port of the nodes' own services";
+  return {};
+}
+
 json labels_json(const std::vector<MeshTarget>& t) {
   return mesh_target_labels(t);
 }
@@ -112,8 +122,13 @@ MeshRuntimeMap build_runtime_mesh_map(const quarloshared::ClusterCfg& cfg, MeshM
               !counts_as_local_target(w.entry.status))
             continue;
           if (w.entry.ports.empty()) continue;
-          r.local.push_back(
-              {tcp::endpoint(asio::ip::address_v4::loopback(), w.entry.ports.front()), false});
+          const tcp::endpoint local(asio::ip::address_v4::loopback(), w.entry.ports.front());
+          if (std::string why = refusal(cfg, local, true); !why.empty()) {
+            QLOG("Refusing target {} of unit {}: {}", quarloshared::sockaddr_text(local), e.id,
+                 why);
+            continue;
+          }
+          r.local.push_back({local, false});
         }
       } else {
         for (const auto& a : node.backend_ips) {
@@ -140,7 +155,12 @@ MeshRuntimeMap build_runtime_mesh_map(const quarloshared::ClusterCfg& cfg, MeshM
           fmt::format("Could not read default target '{}:{}': invalid socket address syntax",
                       *map.default_tgt_ip, *map.default_tgt_port));
     }
-    out.default_tgt = MeshTarget{*ep, map.tgt_is_ssl()};
+    const std::string why = refusal(cfg, *ep, false);
+    if (why.empty()) {
+      out.default_tgt = MeshTarget{*ep, map.tgt_is_ssl()};
+    } else {
+      QLOG("Refusing default target {}: {}", quarloshared::sockaddr_text(*ep), why);
+    }
   }
   out.ssl = certified_key_of(map.ssl_cert, map.ssl_key);
   out.http_client_max = map.http_client_max;

@@ -172,7 +172,7 @@ TEST(MeshRuntimeMap, DefaultTargetReadsAsSocketAddress) {
     std::optional<std::string> label;
   };
   for (const auto& c : std::vector<Case>{{"10.2.3.4", "10.2.3.4:8080 (unencrypted)"},
-                                         {"[::1]", "[::1]:8080 (unencrypted)"},
+                                         {"[2001:db8::5]", "[2001:db8::5]:8080 (unencrypted)"},
                                          {"::1", std::nullopt},
                                          {"host.example", std::nullopt}}) {
     MeshMap m = map_of({});
@@ -189,6 +189,68 @@ TEST(MeshRuntimeMap, DefaultTargetReadsAsSocketAddress) {
   MeshMap no_port = map_of({});
   no_port.default_tgt_ip = "10.2.3.4";
   EXPECT_FALSE(build_runtime_mesh_map(three_nodes(), no_port, {}).default_tgt);
+}
+
+// A target on this host or on a node's own port would hand any mesh client
+// this host's services, or a node API and block server, as this node.
+TEST(MeshRuntimeMap, TargetsOnThisHostOrANodePortAreRefused) {
+  struct Case {
+    std::string ip;
+    uint16_t port;
+    const char* why;  // nullptr: taken
+  };
+  const char* host = "it is this host's own address";
+  const char* node_port = "it is a port of the nodes' own services";
+  const std::vector<Case> cases = {
+      {"10.2.3.4", 8080, nullptr},
+      {"10.2.3.4", 12110, nullptr},
+      {"[::ffff:10.2.3.4]", 8080, nullptr},
+      {"127.0.0.1", 12000, host},
+      {"127.0.0.1", 8080, host},
+      {"127.9.8.7", 80, host},
+      {"0.0.0.0", 8080, host},
+      {"[::1]", 8080, host},
+      {"[::]", 8080, host},
+      {"[::ffff:127.0.0.1]", 8080, host},
+      {"[::ffff:0.0.0.0]", 8080, host},
+      {"10.0.0.1", 12000, node_port},
+      {"10.2.3.4", 12000, node_port},
+      {"10.2.3.4", 14990, node_port},
+      {"10.2.3.4", 12010, node_port},
+      {"10.2.3.4", 12109, node_port},
+      {"[2001:db8::5]", 12000, node_port},
+  };
+  for (const auto& c : cases) {
+    MeshMap m = map_of({});
+    m.default_tgt_ip = c.ip;
+    m.default_tgt_port = c.port;
+    ::testing::internal::CaptureStdout();
+    MeshRuntimeMap r = build_runtime_mesh_map(three_nodes(), m, {});
+    const std::string log = ::testing::internal::GetCapturedStdout();
+    EXPECT_EQ(r.default_tgt.has_value(), c.why == nullptr) << c.ip << ":" << c.port;
+    if (c.why) {
+      EXPECT_THAT(log, HasSubstr("Refusing default target ")) << c.ip;
+      EXPECT_THAT(log, HasSubstr(std::string(":") + std::to_string(c.port) + ": " + c.why)) << c.ip;
+    } else {
+      EXPECT_EQ(log, "") << c.ip;
+    }
+  }
+
+  // A unit instance here whose port is a node's: its target goes, the others stay.
+  ClusterCfg dev = three_nodes();
+  dev.nodes[2].backend_ips.front() =
+      quarloshared::SockAddr(asio::ip::make_address("10.0.0.3"), 12002);
+  ::testing::internal::CaptureStdout();
+  MeshRuntimeMap r = build_runtime_mesh_map(dev, map_of({entry("^web\\.", {0, 2, 0})}),
+                                            {workload(kUnit, 0, UnitStatus::Running, 12002),
+                                             workload(kUnit, 1, UnitStatus::Running, 42001),
+                                             workload(kUnit, 2, UnitStatus::Running, 14990)});
+  const std::string log = ::testing::internal::GetCapturedStdout();
+  ASSERT_EQ(r.entries.size(), 1u);
+  EXPECT_EQ(labels(r.entries[0].local), std::vector<std::string>{"127.0.0.1:42001 (unencrypted)"});
+  EXPECT_THAT(log, HasSubstr("Refusing target 127.0.0.1:12002 of unit " + std::string(kUnit) +
+                             "/1: " + node_port));
+  EXPECT_THAT(log, HasSubstr("Refusing target 127.0.0.1:14990 of unit "));
 }
 
 TEST(MeshRuntimeMap, CertificatesKeepTheirChainAndBadKeysRejectTheMap) {
