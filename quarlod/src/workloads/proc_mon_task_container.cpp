@@ -294,6 +294,10 @@ asio::awaitable<void> run_container_unit(const ClusterCfg& cfg, const RuntimeUni
   const std::string& runroot = storage.second;
   std::vector<std::string> args{"run", "--root",    root,   "--runroot",  runroot, "--name",
                                 name,  "--replace", "--rm", "--hostname", host};
+  // Named: the default network is whatever containers.conf says, the host's
+  // own included, where a container would pass as this node. On the bridge
+  // its traffic is forwarded, where the port guard sees it.
+  args.insert(args.end(), {"--network", "podman"});
   // The variables go to podman as a file on its standard input: in its
   // arguments every local user would read them. Not in its environment
   // either, where the unit's names (LD_PRELOAD, CONTAINERS_CONF, ...) would

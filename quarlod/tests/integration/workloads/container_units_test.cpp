@@ -8,6 +8,7 @@
 #include <sys/socket.h>
 
 #include <algorithm>
+#include <fstream>
 #include <mutex>
 
 #include <atomic>
@@ -310,6 +311,48 @@ TEST_F(ContainerUnits, DownloadAndStartFailuresAreRecordedAndRetried) {
       << log();
   ASSERT_TRUE(log_count("Unit " + locked + " exited OK", 1, 60s)) << log();
   EXPECT_THAT(log(), HasSubstr("[quarlod/src/proc_mon_task_container:"));
+}
+
+// A containers.conf whose default network is the host's own.
+class HostNetworkDefault : public ContainerUnits {
+ protected:
+  void prepare() override {
+    ContainerUnits::prepare();
+    // The sandbox's copy, seen at /etc/containers in this process alone.
+    const fs::path conf = tmp_ / "sb" / "etc-containers" / "containers.conf";
+    std::string text = slurp(conf);
+    const std::string table = "[containers]\n";
+    const auto at = text.find(table);
+    if (at == std::string::npos) {
+      text = table + "netns = \"host\"\n" + text;
+    } else {
+      text.insert(at + table.size(), "netns = \"host\"\n");
+    }
+    std::ofstream(conf, std::ios::trunc) << text;
+  }
+};
+
+TEST_F(HostNetworkDefault, ContainersStillGetTheBridge) {
+  RuntimeUnit serve = container(kServe, "serve");
+  serve.unit.web_access = quarloshared::HubWebAccess{};
+  serve.unit.web_access->internal_port = 8080;
+  std::string name = add(serve);
+  start_monitor();
+  ASSERT_TRUE(eventually([&] { return status(name) == UnitStatus::Running; }, 60s))
+      << log_and_stderr(name);
+  // Published on loopback as ever: in the host's network it would be served
+  // on 8080 of every address instead, and not at its port.
+  ASSERT_TRUE(eventually(
+      [&] { return sh("curl -s -m 2 http://127.0.0.1:42000/").find("hello") != std::string::npos; },
+      60s))
+      << log_and_stderr(name);
+  EXPECT_EQ(sh("curl -s -m 2 http://127.0.0.1:8080/"), "");
+  auto info = nlohmann::json::parse(sh(podman_cmd() + " inspect " + name)).at(0);
+  EXPECT_EQ(info.at("HostConfig").at("NetworkMode"), "bridge");
+  EXPECT_TRUE(info.at("NetworkSettings").at("Networks").contains("podman"))
+      << info.at("NetworkSettings").dump();
+  request_removal(name);
+  ASSERT_TRUE(log_has("Exit Requested: complete " + name, 60s)) << log();
 }
 
 class AuthRegistryUnits : public ContainerUnits {
