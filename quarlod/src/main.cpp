@@ -33,6 +33,7 @@
 #include "quarlod/storage/fs_mount_task.hpp"
 #include "quarlod/storage/stale_mounts.hpp"
 #include "quarlod/tasks/task_set.hpp"
+#include "quarlod/workloads/incoming_vms.hpp"
 #include "quarlod/workloads/proc_mon_task.hpp"
 #include "quarlod/workloads/workload_table.hpp"
 #include "quarloshared/cluster_cfg.hpp"
@@ -162,6 +163,9 @@ boost::asio::awaitable<int> async_main(std::optional<uint8_t> node_index, std::s
     QLOG("Could not guard the node's ports: {}", e.what());
     co_return 1;
   }
+  // Before the node API takes requests: this run knows nothing of a QEMU the
+  // last one left waiting for a guest, so it ends it.
+  co_await quarlod::end_left_waiting_vms(cfg->instance);
 
   std::optional<Handle> blockserver;
   if (cfg->blockserver) {

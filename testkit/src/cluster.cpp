@@ -289,11 +289,11 @@ void Cluster::start_all() {
   for (size_t i = 0; i < nodes_.size(); ++i) start(i);
 }
 
-void Cluster::kill(size_t i) {
+void Cluster::kill(size_t i, int sig) {
   std::lock_guard lk(mu_);
   Node& n = nodes_.at(i);
   if (n.pid <= 0) return;
-  ::kill(n.pid, SIGKILL);
+  ::kill(n.pid, sig);
   ::waitpid(n.pid, nullptr, 0);
   n.pid = -1;
 }

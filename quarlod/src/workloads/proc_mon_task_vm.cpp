@@ -19,6 +19,7 @@
 #include <boost/asio/use_awaitable.hpp>
 
 #include "quarlod/guard/port_guard.hpp"
+#include "quarlod/workloads/incoming_vms.hpp"
 #include "quarlod/workloads/proc_mon_task.hpp"
 #include "quarlod/workloads/proc_mon_task_vm.hpp"
 #include "quarlod/workloads/workload_table.hpp"
@@ -355,19 +356,31 @@ asio::awaitable<std::optional<MigrationStatus>> query_migration(const std::strin
 
 // The input rules of a waiting migration's listener. QEMU closes the listener
 // once the migration has ended, and exits when it failed: the rules go then,
-// or with the machine, whichever comes first, and only once.
+// or with the machine, whichever comes first, and only once. The record of
+// the waiting QEMU lives as long as they do, so that a start after this run
+// finds what it left.
 class IncomingRules {
  public:
-  explicit IncomingRules(ListenerGuard g) : guard_(std::move(g)) {}
+  explicit IncomingRules(IncomingRecord r) : record_(std::move(r)) {}
 
   asio::awaitable<void> add() {
-    co_await guard_listener(guard_);
+    write_incoming_record(record_);
     in_place_ = true;
+    std::exception_ptr refused;
+    try {
+      co_await guard_listener(record_.guard);
+    } catch (...) {
+      refused = std::current_exception();
+    }
+    if (!refused) co_return;
+    co_await remove();
+    std::rethrow_exception(refused);
   }
   asio::awaitable<void> remove() {
     if (!in_place_) co_return;
     in_place_ = false;
-    co_await unguard_listener(guard_);
+    co_await unguard_listener(record_.guard);
+    remove_incoming_record(record_);
   }
   // The guest has arrived (or the move broke off): the listener is closed.
   asio::awaitable<void> remove_when_ended(const std::string& name, UnitStatus seen) {
@@ -385,7 +398,7 @@ class IncomingRules {
   }
 
  private:
-  ListenerGuard guard_;
+  IncomingRecord record_;
   bool in_place_ = false;
 };
 
@@ -410,10 +423,12 @@ asio::awaitable<void> run_vm_unit(const ClusterCfg& cfg, const RuntimeUnit& unit
     const auto port = static_cast<uint16_t>(migrate->target_port);
     const auto here = cfg.local_node.backend_ips.front().address();
     const std::string host = here.is_v6() ? "[" + here.to_string() + "]" : here.to_string();
-    incoming = std::make_shared<IncomingRules>(
-        migration_listener_guard(cfg, migrate->from_node_idx, port, name));
+    IncomingRecord record;
+    record.uri = fmt::format("tcp:{}:{}", host, port);
+    record.guard = migration_listener_guard(cfg, migrate->from_node_idx, port, name);
+    launch.with_incoming(record.uri);
+    incoming = std::make_shared<IncomingRules>(std::move(record));
     co_await incoming->add();
-    launch.with_incoming(fmt::format("tcp:{}:{}", host, migrate->target_port));
     QLOG("Trying to run virtual machine unit {} in migration mode, incoming port = [{}]", name,
          migrate->target_port);
   } else {

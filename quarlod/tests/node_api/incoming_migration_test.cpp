@@ -6,9 +6,12 @@
 #include <netinet/in.h>
 #include <sched.h>
 #include <sys/socket.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
+#include <csignal>
 #include <cstdlib>
+#include <filesystem>
 #include <memory>
 #include <string>
 #include <vector>
@@ -18,6 +21,7 @@
 
 #include "quarlod/guard/port_guard.hpp"
 #include "quarlod/node_api/migration_commands.hpp"
+#include "quarlod/workloads/incoming_vms.hpp"
 #include "quarlod/workloads/workload_table.hpp"
 #include "quarloshared/runtime.hpp"
 #include "testkit/shell.hpp"
@@ -255,3 +259,75 @@ TEST_F(ListenerGuardFilter, NewestListenerOfAPortDecidesAndEachTakesItsOwnRules)
 }  // namespace
 }  // namespace quarlod
 
+namespace quarlod {
+namespace {
+
+using LeftWaiting = OwnNetwork;
+
+// A process whose command line reads as a waiting QEMU's (python takes and
+// ignores the arguments); a child of the test, so it stays as a zombie once ended.
+pid_t fake_qemu(const std::string& uri, const std::string& name) {
+  const std::string qmp = "unix:/tmp/qemu-" + name + ".sock,server,nowait";
+  const pid_t pid = ::fork();
+  if (pid == 0) {
+    ::execl("/usr/bin/python3", "python3", "-c", "import time; time.sleep(60)", "-qmp", qmp.c_str(),
+            "-incoming", uri.c_str(), static_cast<char*>(nullptr));
+    ::_exit(127);
+  }
+  return pid;
+}
+
+// The start after a run that left a QEMU waiting: that QEMU ends, its rules and
+// its record go; a QEMU waiting at another port is left alone.
+TEST_F(LeftWaiting, StartEndsTheRecordedQemuWithItsRulesAndRecord) {
+  ClusterCfg cfg = cluster("127.0.0.1", {{"127.0.0.2"}});
+  cfg.instance = "lw-test-" + std::to_string(::getpid());
+  const std::string dir = incoming_record_dir(cfg.instance);
+  struct Gone {
+    std::string dir;
+    ~Gone() { std::filesystem::remove_all(std::filesystem::path(dir).parent_path()); }
+  } gone{dir};
+  IncomingRecord r;
+  r.uri = "tcp:127.0.0.1:12010";
+  r.guard = migration_listener_guard(cfg, 1, 12010, "vm-left");
+  rt_->block_on(guard_listener(r.guard));
+  write_incoming_record(r);
+  EXPECT_EQ(IncomingRecord::from_text(testkit::command_output("cat " + dir + "/vm-left")).to_text(),
+            r.to_text());
+  const pid_t left = fake_qemu(r.uri, "vm-left");
+  const pid_t other = fake_qemu("tcp:127.0.0.1:12011", "vm-left");
+  // Its command line is there once python runs.
+  for (int i = 0; i < 200 && incoming_qemu_pids(r).empty(); ++i) ::usleep(10000);
+  ASSERT_EQ(incoming_qemu_pids(r), std::vector<int>{left});
+
+  ::testing::internal::CaptureStdout();
+  rt_->block_on(end_left_waiting_vms(cfg.instance));
+  const std::string log = ::testing::internal::GetCapturedStdout();
+  int status = 0;
+  ASSERT_EQ(::waitpid(left, &status, 0), left);
+  EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGTERM);
+  EXPECT_EQ(::waitpid(other, &status, WNOHANG), 0) << "another port's QEMU ended too";
+  ::kill(other, SIGKILL);
+  ::waitpid(other, &status, 0);
+  EXPECT_NE(log.find("Ending virtual machine unit vm-left (QEMU pid " + std::to_string(left) +
+                     "): the previous run left it waiting for an incoming migration at "
+                     "tcp:127.0.0.1:12010"),
+            std::string::npos)
+      << log;
+  EXPECT_EQ(testkit::command_output("iptables -S " + port_guard_chain(cfg.instance, "in")),
+            "-N " + port_guard_chain(cfg.instance, "in") + "\n");
+  EXPECT_FALSE(std::filesystem::exists(dir + "/vm-left"));
+
+  // A record whose QEMU is gone already: said so, and the record goes.
+  write_incoming_record(r);
+  ::testing::internal::CaptureStdout();
+  rt_->block_on(end_left_waiting_vms(cfg.instance));
+  EXPECT_NE(::testing::internal::GetCapturedStdout().find(
+                "Virtual machine unit vm-left waited for an incoming migration at "
+                "tcp:127.0.0.1:12010 in the previous run"),
+            std::string::npos);
+  EXPECT_FALSE(std::filesystem::exists(dir + "/vm-left"));
+}
+
+}  // namespace
+}  // namespace quarlod

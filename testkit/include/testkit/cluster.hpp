@@ -20,6 +20,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <csignal>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -93,8 +94,9 @@ class Cluster {
 
   void start(size_t i);
   void start_all();
-  // SIGKILL; the namespace and link stay.
-  void kill(size_t i);
+  // Sends `sig` (SIGKILL unless told) and waits for the daemon's end; the
+  // namespace and link stay.
+  void kill(size_t i, int sig = SIGKILL);
   void restart(size_t i);
   bool running(size_t i) const;
   // Takes the node's cable out (the bridge side of its veth pair) or puts it back.

@@ -21,6 +21,7 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include "cluster_fixture.hpp"
 #include "testkit/cluster.hpp"
 #include "testkit/guest_image.hpp"
 #include "testkit/image_server.hpp"
@@ -252,6 +253,119 @@ TEST(VmMigration, RunningGuestMovesToTheOtherDaemon) {
   EXPECT_EQ(qemu_pid(name, true), dst);
   EXPECT_TRUE(m.status_is(1, unit, 3));
   m.remove(1, unit);
+}
+
+// Whether a TCP connection to ip:port is made within 3 s, run with `prefix`
+// (a namespace, a user; "" is the test's own address on the bridge, a
+// back-end host that is no node).
+bool connects(const std::string& prefix, const std::string& ip, uint64_t port) {
+  return testkit::command_output(prefix + "timeout 3 bash -c 'exec 3<>/dev/tcp/" + ip + "/" +
+                                 std::to_string(port) + "' 2>/dev/null && echo yes") == "yes\n";
+}
+
+// The destination's daemon stops (by `sig`) while its QEMU waits for the
+// guest, and starts again: the start ends that QEMU with its rules and its
+// record, the source's send then fails and its guest runs on, and the
+// leader's next try moves the guest. No other host, local user or container
+// of the destination gets at a waiting port, before the stop or after it.
+void waiting_target_across_restart(int sig) {
+  MigrationCluster m(2);
+  ASSERT_TRUE(m.up()) << m.cluster().tails();
+  Cluster& c = m.cluster();
+  const json unit = m.unit(100 + sig, 0);
+  const std::string name = MigrationCluster::name(unit);
+  QemuReaper reaper{name};
+  auto ok = MigrationCluster::ok;
+  const std::string to = Cluster::node_ip(1);
+  const std::string root1 = "ip netns exec " + c.netns(1) + " ";
+  const std::string nobody1 = root1 + "setpriv --reuid=65534 --regid=65534 --clear-groups ";
+  ContainerNet ctr(c, 1);
+  ASSERT_TRUE(ctr.ok);
+  const std::string in_ctr = "ip netns exec " + ctr.ns + " ";
+  const json target_unit = MigrationCluster::on_node(unit, 1);
+
+  ASSERT_TRUE(ok(m.send(0, "schedule_unit", {{"unit", unit}}))) << c.log(0);
+  ASSERT_TRUE(testkit::eventually([&] { return m.status_is(0, unit, 3); }, 60s)) << c.log(0);
+  const pid_t src = qemu_pid(name, false);
+  ASSERT_GT(src, 0);
+
+  // The leader's first two steps: a port, and a machine waiting on it.
+  auto prepare = [&](json& order) {
+    json port_reply = m.send(1, "request_free_migration_port", json::object());
+    ASSERT_TRUE(ok(port_reply)) << port_reply;
+    order = {{"from_node_idx", 0},
+             {"to_node_idx", 1},
+             {"target_host", to},
+             {"target_port", port_reply["port"]}};
+    ASSERT_TRUE(ok(
+        m.send(1, "request_vm_migration_target", {{"unit", target_unit}, {"migrate_opt", order}})));
+    ASSERT_TRUE(testkit::eventually([&] { return m.status_is(1, unit, 9); }, 60s)) << c.log(1);
+    ASSERT_GT(qemu_pid(name, true), 0);
+    // Anyone but the source is refused.
+    const uint64_t port = order["target_port"];
+    EXPECT_FALSE(connects("", to, port)) << "a back-end host that is no node";
+    EXPECT_FALSE(connects(nobody1, to, port)) << "a local user of the destination";
+    EXPECT_FALSE(connects(in_ctr, to, port)) << "a container of the destination";
+  };
+  json order;
+  ASSERT_NO_FATAL_FAILURE(prepare(order));
+  const uint64_t port = order["target_port"];
+  const pid_t waiting = qemu_pid(name, true);
+  const std::string record = c.state_dir(1) + "/incoming/" + name;
+  EXPECT_TRUE(fs::exists(record));
+
+  c.kill(1, sig);
+  EXPECT_EQ(qemu_pid(name, true), waiting) << "the waiting QEMU outlives its daemon";
+  c.start(1);
+  ASSERT_TRUE(testkit::eventually([&] { return c.request(1, "_ver").has_value(); }, 90s))
+      << c.tails();
+  EXPECT_EQ(c.messages(1, "Ending virtual machine unit " + name + " (QEMU pid " +
+                              std::to_string(waiting) +
+                              "): the previous run left it waiting for an incoming migration at "
+                              "tcp:" +
+                              to + ":" + std::to_string(port))
+                .size(),
+            1u)
+      << c.log(1);
+  EXPECT_TRUE(testkit::eventually([&] { return qemu_pid(name, true) < 0; }, 10s));
+  EXPECT_EQ(m.listener_rules(1, port), "");
+  EXPECT_FALSE(fs::exists(record));
+  EXPECT_TRUE(m.workload(1, unit).is_null());
+  for (const std::string& prefix : {std::string(), nobody1, in_ctr}) {
+    EXPECT_FALSE(connects(prefix, to, port)) << "from '" << prefix << "' after the restart";
+  }
+
+  // The source's send fails at once, and its guest runs on there.
+  ASSERT_TRUE(ok(m.send(0, "request_vm_migration", {{"unit", unit}, {"migrate_opt", order}})));
+  EXPECT_TRUE(testkit::eventually(
+      [&] {
+        return m.status_is(0, unit, 3) &&
+               !c.messages(0, "Virtual machine unit " + name + " keeps running here").empty();
+      },
+      30s))
+      << c.log(0);
+  EXPECT_EQ(qemu_pid(name, false), src);
+
+  // The leader's next try, with the restarted daemon: the guest moves.
+  json again;
+  ASSERT_NO_FATAL_FAILURE(prepare(again));
+  ASSERT_TRUE(ok(m.send(0, "request_vm_migration", {{"unit", unit}, {"migrate_opt", again}})));
+  json progress = m.wait_arrival(1, unit, 180s);
+  ASSERT_EQ(progress["status"]["status"], "completed") << progress << c.log(1);
+  ASSERT_TRUE(ok(m.send(1, "request_vm_unpause", {{"unit", target_unit}})));
+  ASSERT_TRUE(m.remove(0, unit));
+  EXPECT_TRUE(testkit::eventually([&] { return qemu_pid(name, false) < 0; }, 30s));
+  EXPECT_TRUE(testkit::eventually([&] { return m.status_is(1, unit, 3); }, 30s));
+  EXPECT_FALSE(fs::exists(record));
+  m.remove(1, unit);
+}
+
+TEST(VmMigration, WaitingTargetIsEndedByTheStartAfterSigterm) {
+  waiting_target_across_restart(SIGTERM);
+}
+
+TEST(VmMigration, WaitingTargetIsEndedByTheStartAfterSigkill) {
+  waiting_target_across_restart(SIGKILL);
 }
 
 // Three nodes: guests start on nodes 0 and 1 and move into node 2, the test
