@@ -8,6 +8,7 @@
 
 #include <algorithm>
 #include <set>
+#include <sstream>
 
 #include <fmt/format.h>
 
@@ -45,8 +46,17 @@ std::string program(bool v6, bool restore) {
   return ::access(full.c_str(), X_OK) == 0 ? full : name;
 }
 
+// An IPv4 address written as IPv6 (::ffff:a.b.c.d) is IPv4 on the wire: the
+// v4 chains see it.
+address normal(const address& a) {
+  if (a.is_v6() && a.to_v6().is_v4_mapped()) {
+    return asio::ip::make_address_v4(asio::ip::v4_mapped, a.to_v6());
+  }
+  return a;
+}
+
 bool same_family(const address& a, bool v6) {
-  return a.is_v6() == v6;
+  return normal(a).is_v6() == v6;
 }
 
 // The addresses of one family of `addrs`; loopback and unspecified ones are
@@ -61,15 +71,22 @@ std::vector<address> kept_addresses(const std::set<address>& addrs, bool v6) {
 
 void insert_addresses(std::set<address>& out, const quarloshared::ClusterNodeAddrs& n) {
   for (const auto* list : {&n.frontend_ips, &n.backend_ips}) {
-    for (const auto& ep : *list) out.insert(ep.address());
+    for (const auto& ep : *list) out.insert(normal(ep.address()));
   }
 }
 
-// Every node's addresses and the cluster IP: where the guarded ports are.
+// Every node's listed addresses: where the nodes send from.
+std::vector<address> listed_addresses(const ClusterCfg& cfg, bool v6) {
+  std::set<address> out;
+  for (const auto& n : cfg.nodes) insert_addresses(out, n);
+  return kept_addresses(out, v6);
+}
+
+// Those and the cluster IP: where the nodes listen.
 std::vector<address> node_addresses(const ClusterCfg& cfg, bool v6) {
   std::set<address> out;
   for (const auto& n : cfg.nodes) insert_addresses(out, n);
-  if (cfg.cluster_ip) out.insert(*cfg.cluster_ip);
+  if (cfg.cluster_ip) out.insert(normal(*cfg.cluster_ip));
   return kept_addresses(out, v6);
 }
 
@@ -77,7 +94,7 @@ std::vector<address> node_addresses(const ClusterCfg& cfg, bool v6) {
 std::vector<address> own_addresses(const ClusterCfg& cfg, bool v6) {
   std::set<address> out;
   insert_addresses(out, cfg.local_node);
-  if (cfg.cluster_ip) out.insert(*cfg.cluster_ip);
+  if (cfg.cluster_ip) out.insert(normal(*cfg.cluster_ip));
   return kept_addresses(out, v6);
 }
 
@@ -85,12 +102,20 @@ std::vector<address> own_addresses(const ClusterCfg& cfg, bool v6) {
 using PortRanges = std::set<std::pair<uint16_t, uint16_t>>;
 
 // The "-p tcp" matches of `ports`, each within multiport's limit of 15
-// entries (a range counts twice).
+// entries (a range counts twice); ranges that overlap are written as one.
 std::vector<std::string> port_matches(const PortRanges& ports) {
+  std::vector<std::pair<uint16_t, uint16_t>> merged;
+  for (const auto& [lo, hi] : ports) {
+    if (!merged.empty() && lo <= merged.back().second) {
+      merged.back().second = std::max(merged.back().second, hi);
+    } else {
+      merged.emplace_back(lo, hi);
+    }
+  }
   std::vector<std::string> out;
   std::string list;
   int weight = 0;
-  for (const auto& [lo, hi] : ports) {
+  for (const auto& [lo, hi] : merged) {
     const int w = lo == hi ? 1 : 2;
     if (weight + w > 15) {
       out.push_back("-p tcp -m multiport --dports " + list);
@@ -103,6 +128,15 @@ std::vector<std::string> port_matches(const PortRanges& ports) {
   }
   if (!list.empty()) out.push_back("-p tcp -m multiport --dports " + list);
   return out;
+}
+
+// The migration ports, and the rule that refuses them where no waiting
+// listener opened one.
+std::string migration_ports() {
+  return port_matches({{kFirstMigrationPort, kLastMigrationPort}}).front();
+}
+std::string migration_closed() {
+  return migration_ports() + " -j REJECT --reject-with tcp-reset";
 }
 
 std::string host_text(const address& a, bool v6) {
@@ -141,6 +175,15 @@ asio::awaitable<GuardInPlace> in_place(const std::string& instance, bool v6) {
     found[k] = (co_await run(v6, std::move(check))).status.success();
   }
   GuardInPlace present{found[0], found[1], found[2]};
+  const std::string mig = port_guard_chain(instance, "mig");
+  Args listeners{"-t", "filter", "-S", mig};
+  present.mig = (co_await run(v6, std::move(listeners))).status.success();
+  if (present.mig) {
+    Args closed{"-t", "filter", "-C", mig};
+    std::istringstream words(migration_closed());
+    for (std::string w; words >> w;) closed.push_back(w);
+    present.mig_closed = (co_await run(v6, std::move(closed))).status.success();
+  }
   if (!v6) {
     Args mout{"-t", "filter", "-S", port_guard_chain(instance, "mout")};
     present.mout = (co_await run(v6, std::move(mout))).status.success();
@@ -167,6 +210,12 @@ asio::awaitable<void> remove_family(const std::string& instance, bool v6) {
     Args drop{"-t", h.table, "-X", chain};
     co_await run(v6, std::move(drop));
   }
+  // The listeners' chain, once the input chain no longer jumps to it.
+  const std::string mig = port_guard_chain(instance, "mig");
+  Args flush{"-F", mig};
+  co_await run(v6, std::move(flush));
+  Args drop{"-X", mig};
+  co_await run(v6, std::move(drop));
 }
 
 // Feeds `rules` to iptables-restore --noflush: each table's commit is one
@@ -212,10 +261,17 @@ std::string port_guard_chain(std::string_view instance, std::string_view hook) {
 std::string port_guard_rules(const ClusterCfg& cfg, bool v6, GuardInPlace present) {
   const std::vector<address> nodes = node_addresses(cfg, v6);
   if (v6 && nodes.empty()) return {};
-  // Every node's node API port (they differ in development mode), the block
+  // The node API ports (a node added later has one of these too), the block
   // servers' ports and the ports incoming migrations listen on.
-  PortRanges guarded{{quarloshared::kBlockserverPort, quarloshared::kBlockserverPort},
+  PortRanges guarded{{quarloshared::kNodeApiPort, quarloshared::kNodeApiPort},
+                     {quarloshared::kBlockserverPort, quarloshared::kBlockserverPort},
                      {kFirstMigrationPort, kLastMigrationPort}};
+  if (cfg.dev_port_range) {
+    // Development mode: 12000 plus the node's index.
+    guarded.insert(
+        {quarloshared::kNodeApiPort,
+         static_cast<uint16_t>(quarloshared::kNodeApiPort + quarloshared::kMaxNodes - 1)});
+  }
   for (const auto& n : cfg.nodes) {
     for (const auto* list : {&n.frontend_ips, &n.backend_ips}) {
       for (const auto& ep : *list) guarded.insert({ep.port(), ep.port()});
@@ -235,27 +291,36 @@ std::string port_guard_rules(const ClusterCfg& cfg, bool v6, GuardInPlace presen
   const std::string in = port_guard_chain(cfg.instance, "in");
   const std::string out = port_guard_chain(cfg.instance, "out");
   const std::string fwd = port_guard_chain(cfg.instance, "fwd");
+  const std::string mig = port_guard_chain(cfg.instance, "mig");
   const std::vector<std::string> ports = port_matches(guarded);
   const std::vector<std::string> own_ports = port_matches(own);
   const std::vector<std::string> served_ports = port_matches(served);
   const char* reject = "-j REJECT --reject-with tcp-reset";
   std::string r = "*filter\n:" + in + " - [0:0]\n:" + out + " - [0:0]\n";
+  // The waiting listeners' rules have a chain of their own that a start
+  // keeps: their QEMU outlives the daemon. Whatever no listener opened is
+  // refused, kept last below the listeners' rules.
+  if (!present.mig) r += ":" + mig + " - [0:0]\n";
+  const std::string closed = migration_closed();
+  if (present.mig && present.mig_closed) r += fmt::format("-D {} {}\n", mig, closed);
+  r += fmt::format("-A {} {}\n", mig, closed);
+  r += fmt::format("-A {} {} -j {}\n", in, migration_ports(), mig);
   // Local senders passed the output chain already.
   r += rules_for(in, own_ports, "-i lo -j RETURN");
   // Another address of this host (a second network, the container bridge's)
   // is not where the nodes and their clients know this node by.
+  const std::vector<address> senders = listed_addresses(cfg, v6);
   for (const auto& a : own_addresses(cfg, v6)) {
     const std::string d = "-d " + host_text(a, v6);
     r += fmt::format("-A {} -p tcp --dport {} {} -j RETURN\n", in, api, d);
-    for (const auto& s : nodes)
+    for (const auto& s : senders)
       r += rules_for(in, served_ports, fmt::format("{} -s {} -j RETURN", d, host_text(s, v6)));
   }
   r += rules_for(in, own_ports, reject);
-  // Only new connections: the kernel's own packets of a connection carry no owner.
+  // Only new connections: the kernel's own packets of a connection carry no
+  // owner. Wherever they go: a node this node does not know yet is one too.
   r += rules_for(out, ports, "--syn -m owner --uid-owner 0 -j RETURN");
-  r += rules_for(out, ports, fmt::format("--syn -m addrtype --dst-type LOCAL {}", reject));
-  for (const auto& a : nodes)
-    r += rules_for(out, ports, fmt::format("--syn -d {} {}", host_text(a, v6), reject));
+  r += rules_for(out, ports, fmt::format("--syn {}", reject));
   // Other new connections to a node that leave with this node's address go
   // through the mesh chains (empty from the first start until the mesh fills
   // them; a later start keeps what they hold).
@@ -273,8 +338,7 @@ std::string port_guard_rules(const ClusterCfg& cfg, bool v6, GuardInPlace presen
   // table, where the container network's own chains accept their traffic.
   r += "*mangle\n:" + fwd + " - [0:0]\n";
   if (!v6 && !present.mfwd) r += ":" + mfwd + " - [0:0]\n";
-  for (const auto& a : nodes)
-    r += rules_for(fwd, ports, fmt::format("-d {} -j DROP", host_text(a, v6)));
+  r += rules_for(fwd, ports, "-j DROP");
   if (!v6) {
     for (const auto& a : nodes)
       r += fmt::format("-A {} -p tcp --syn -d {} -j {}\n", fwd, host_text(a, v6), mfwd);
@@ -284,21 +348,20 @@ std::string port_guard_rules(const ClusterCfg& cfg, bool v6, GuardInPlace presen
 }
 
 std::string mesh_guard_rules(std::string_view instance, const std::vector<MeshPortShare>& shares) {
-  // Counted by source: a container's own address, before it is masqueraded;
-  // on the way out, the node's address, which all its local users share.
-  std::vector<std::string> bounds;
-  for (const auto& s : shares) {
+  // A container is counted by its own address, before it is masqueraded. The
+  // local users leave with any of the node's addresses: counted as one.
+  auto bound = [](const MeshPortShare& s, int mask) {
     const uint64_t above = std::min<uint64_t>(s.per_client, UINT32_MAX);
-    bounds.push_back(fmt::format(
-        "-p tcp --dport {} -m connlimit --connlimit-above {} --connlimit-mask 32", s.port, above));
-  }
+    return fmt::format("-p tcp --dport {} -m connlimit --connlimit-above {} --connlimit-mask {}",
+                       s.port, above, mask);
+  };
   const std::string mout = port_guard_chain(instance, "mout");
   const std::string mfwd = port_guard_chain(instance, "mfwd");
   std::string r = "*filter\n:" + mout + " - [0:0]\n";
-  for (const auto& b : bounds)
-    r += fmt::format("-A {} {} -j REJECT --reject-with tcp-reset\n", mout, b);
+  for (const auto& s : shares)
+    r += fmt::format("-A {} {} -j REJECT --reject-with tcp-reset\n", mout, bound(s, 0));
   r += "COMMIT\n*mangle\n:" + mfwd + " - [0:0]\n";
-  for (const auto& b : bounds) r += fmt::format("-A {} {} -j DROP\n", mfwd, b);
+  for (const auto& s : shares) r += fmt::format("-A {} {} -j DROP\n", mfwd, bound(s, 32));
   r += "COMMIT\n";
   return r;
 }
@@ -345,13 +408,13 @@ ListenerGuard migration_listener_guard(const ClusterCfg& cfg, uint8_t from, uint
   ListenerGuard g;
   g.instance = cfg.instance;
   g.owner = std::move(owner);
-  g.v6 = cfg.local_node.backend_ips.front().address().is_v6();
+  g.v6 = normal(cfg.local_node.backend_ips.front().address()).is_v6();
   g.port = port;
   for (const auto& n : cfg.nodes) {
     if (n.index != from) continue;
     for (const auto* list : {&n.backend_ips, &n.frontend_ips}) {
       for (const auto& ep : *list) {
-        const address a = ep.address();
+        const address a = normal(ep.address());
         if (same_family(a, g.v6) &&
             std::find(g.sources.begin(), g.sources.end(), a) == g.sources.end()) {
           g.sources.push_back(a);
@@ -365,21 +428,12 @@ ListenerGuard migration_listener_guard(const ClusterCfg& cfg, uint8_t from, uint
 namespace {
 
 asio::awaitable<void> change_listener(const ListenerGuard& g, bool add) {
-  const std::string chain = port_guard_chain(g.instance, "in");
+  const std::string chain = port_guard_chain(g.instance, "mig");
   std::vector<std::vector<std::string>> rules = g.rules();
-  if (add) {
-    // Normally made at start; a runtime without the daemon's guard makes its own.
-    Args make{"-N", chain};
-    co_await run(g.v6, std::move(make));
-    Args check{"-C", "INPUT", "-j", chain};
-    auto jumped = co_await run(g.v6, std::move(check));
-    Args jump{"-I", "INPUT", "1", "-j", chain};
-    if (!jumped.status.success()) co_await run(g.v6, std::move(jump));
-    // First in the chain, each rule at the top from the last: the newest
-    // listener of a port decides, so rules a finished listener left behind
-    // cannot refuse its sources.
-    std::reverse(rules.begin(), rules.end());
-  }
+  // First in the chain, each rule at the top from the last: the newest
+  // listener of a port decides, so rules a finished listener left behind
+  // cannot refuse its sources.
+  if (add) std::reverse(rules.begin(), rules.end());
   for (auto& rule : rules) {
     if (add) {
       rule.insert(rule.begin(), {"-I", chain, "1"});
@@ -394,6 +448,31 @@ asio::awaitable<void> change_listener(const ListenerGuard& g, bool add) {
   }
 }
 
+// The listeners' rules of one family as `iptables -S` prints them, split in
+// words, each with the owner its comment names.
+asio::awaitable<std::vector<std::pair<std::string, Args>>> listener_rules(
+    const std::string& instance, bool v6) {
+  const std::string chain = port_guard_chain(instance, "mig");
+  Args list{"-S", chain};
+  const quarloshared::Output r = co_await run(v6, std::move(list));
+  std::vector<std::pair<std::string, Args>> out;
+  if (!r.status.success()) co_return out;
+  std::istringstream lines(r.out);
+  for (std::string line; std::getline(lines, line);) {
+    std::istringstream words(line);
+    Args rule;
+    std::string owner;
+    for (std::string w; words >> w;) {
+      if (!rule.empty() && rule.back() == "--comment") owner = w;
+      rule.push_back(std::move(w));
+    }
+    if (rule.size() > 2 && rule[0] == "-A" && !owner.empty()) {
+      out.emplace_back(std::move(owner), std::move(rule));
+    }
+  }
+  co_return out;
+}
+
 }  // namespace
 
 asio::awaitable<void> guard_listener(ListenerGuard g) {
@@ -405,6 +484,30 @@ asio::awaitable<void> unguard_listener(ListenerGuard g) {
     co_await change_listener(g, false);
   } catch (const std::exception& e) {
     QLOG("Could not remove the rules of listener port {}: {}", g.port, e.what());
+  }
+}
+
+asio::awaitable<std::vector<std::string>> listener_rule_owners(std::string instance) {
+  std::set<std::string> owners;
+  for (int family = 0; family < 2; ++family) {
+    const auto rules = co_await listener_rules(instance, family == 1);
+    for (const auto& [owner, rule] : rules) owners.insert(owner);
+  }
+  co_return std::vector<std::string>(owners.begin(), owners.end());
+}
+
+asio::awaitable<void> drop_listener_rules(std::string instance, std::string owner) {
+  try {
+    for (int family = 0; family < 2; ++family) {
+      auto rules = co_await listener_rules(instance, family == 1);
+      for (auto& [marked, rule] : rules) {
+        if (marked != owner) continue;
+        rule[0] = "-D";
+        co_await run(family == 1, std::move(rule));
+      }
+    }
+  } catch (const std::exception& e) {
+    QLOG("Could not remove the listener rules of {}: {}", owner, e.what());
   }
 }
 

@@ -2,7 +2,12 @@
 // node hold of the other nodes' mesh listeners, which count the node's address
 // as a mesh passing requests on.
 
+#include <arpa/inet.h>
+#include <grp.h>
+#include <netinet/in.h>
 #include <sched.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cstdlib>
@@ -28,20 +33,22 @@ TEST(MeshGuard, EachListenerPortHoldsOneSenderToAClientsShare) {
     std::vector<MeshPortShare> shares;
     std::string filter, mangle;  // the rules of each chain after its declaration
   };
-  const std::string https =
-      "-p tcp --dport 443 -m connlimit --connlimit-above 5 --connlimit-mask 32";
-  const std::string http = "-p tcp --dport 80 -m connlimit --connlimit-above 1 --connlimit-mask 32";
-  const std::string huge =
-      "-p tcp --dport 8443 -m connlimit --connlimit-above 4294967295 --connlimit-mask 32";
+  // The local users leave with any of the node's addresses and are counted
+  // together (mask 0); a container by its own address.
+  auto bound = [](int port, uint64_t above, int mask) {
+    return fmt::format("-p tcp --dport {} -m connlimit --connlimit-above {} --connlimit-mask {}",
+                       port, above, mask);
+  };
+  const std::string reset = " -j REJECT --reject-with tcp-reset\n";
   const Case cases[] = {
       {{{443, 5}, {80, 1}},
-       "-A " + out + " " + https + " -j REJECT --reject-with tcp-reset\n-A " + out + " " + http +
-           " -j REJECT --reject-with tcp-reset\n",
-       "-A " + fwd + " " + https + " -j DROP\n-A " + fwd + " " + http + " -j DROP\n"},
+       "-A " + out + " " + bound(443, 5, 0) + reset + "-A " + out + " " + bound(80, 1, 0) + reset,
+       "-A " + fwd + " " + bound(443, 5, 32) + " -j DROP\n-A " + fwd + " " + bound(80, 1, 32) +
+           " -j DROP\n"},
       // A limit past what the kernel counts: the largest count it takes.
       {{{8443, uint64_t{1} << 60}},
-       "-A " + out + " " + huge + " -j REJECT --reject-with tcp-reset\n",
-       "-A " + fwd + " " + huge + " -j DROP\n"},
+       "-A " + out + " " + bound(8443, 4294967295u, 0) + reset,
+       "-A " + fwd + " " + bound(8443, 4294967295u, 32) + " -j DROP\n"},
   };
   for (const auto& c : cases) {
     EXPECT_EQ(mesh_guard_rules("q1", c.shares), "*filter\n:" + out + " - [0:0]\n" + c.filter +
@@ -119,6 +126,65 @@ TEST(MeshGuard, ARestartKeepsTheBoundsTheMeshPutInPlace) {
   EXPECT_THAT(chain("mangle", "mfwd"), HasSubstr("--dport 443 "));
   EXPECT_THAT(chain("filter", "out"), HasSubstr("-j " + port_guard_chain(cfg.instance, "mout")));
   EXPECT_THAT(chain("mangle", "fwd"), HasSubstr("-j " + port_guard_chain(cfg.instance, "mfwd")));
+}
+
+// The local users leave with whichever of the node's addresses the kernel or
+// the program picks: they hold one share together, not one per address.
+// Against a real packet filter in a network namespace of the test's own.
+TEST(MeshGuard, LocalUsersHoldOneShareTogetherWhateverAddressTheySendFrom) {
+  ASSERT_EQ(::geteuid(), 0u) << "this case makes a network namespace, which needs root";
+  ASSERT_EQ(::unshare(CLONE_NEWNET), 0);
+  // Node 0 at 10.1.0.1 with a second address 10.1.0.3; node 1's listener stands at 10.1.0.2.
+  ASSERT_EQ(
+      std::system("ip link set lo up && for a in 1 2 3; do ip addr add 10.1.0.$a/32 dev lo; done"),
+      0);
+  quarloshared::Runtime rt(1);
+  const quarloshared::ClusterCfg cfg = two_nodes("mesh-guard-users", false);
+  rt.block_on(install_port_guard(cfg));
+  rt.block_on(install_mesh_guard(cfg.instance, {{443, 2}}));
+  auto sockaddr_of = [](const char* ip, uint16_t port) {
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(port);
+    ::inet_pton(AF_INET, ip, &a.sin_addr);
+    return a;
+  };
+  const int listener = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  const sockaddr_in at = sockaddr_of("10.1.0.2", 443);
+  ASSERT_EQ(::bind(listener, reinterpret_cast<const sockaddr*>(&at), sizeof at), 0);
+  ASSERT_EQ(::listen(listener, 16), 0);
+  // As nobody, three connections held open: two from one address, one from the other.
+  const char* from[] = {"10.1.0.1", "10.1.0.1", "10.1.0.3"};
+  sockaddr_in src[3];
+  for (int k = 0; k < 3; ++k) src[k] = sockaddr_of(from[k], 0);
+  int report[2];
+  ASSERT_EQ(::pipe(report), 0);
+  const pid_t child = ::fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    // Only system calls here: the parent has threads.
+    if (::setgroups(0, nullptr) != 0 || ::setgid(65534) != 0 || ::setuid(65534) != 0) ::_exit(2);
+    char got[3];
+    for (int k = 0; k < 3; ++k) {
+      const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+      got[k] = fd >= 0 &&
+                       ::bind(fd, reinterpret_cast<const sockaddr*>(&src[k]), sizeof src[k]) == 0 &&
+                       ::connect(fd, reinterpret_cast<const sockaddr*>(&at), sizeof at) == 0
+                   ? '1'
+                   : '0';
+    }
+    ::_exit(::write(report[1], got, 3) == 3 ? 0 : 3);
+  }
+  ::close(report[1]);
+  char got[4] = {};
+  EXPECT_EQ(::read(report[0], got, 3), 3);
+  int status = 0;
+  ::waitpid(child, &status, 0);
+  ::close(report[0]);
+  ::close(listener);
+  EXPECT_EQ(status, 0);
+  EXPECT_STREQ(got, "110") << testkit::command_output("iptables -S " +
+                                                      port_guard_chain(cfg.instance, "mout"));
 }
 
 }  // namespace

@@ -61,7 +61,9 @@ TEST(PortGuardRules, EachChainTakesRefusesAndDropsWhatItShould) {
   const std::string in = quarlod::port_guard_chain(cfg.instance, "in");
   const std::string out = quarlod::port_guard_chain(cfg.instance, "out");
   const std::string fwd = quarlod::port_guard_chain(cfg.instance, "fwd");
+  const std::string mig = quarlod::port_guard_chain(cfg.instance, "mig");
   const std::string guarded = "-p tcp -m multiport --dports 12000,12010:12109,14990";
+  const std::string migration = "-p tcp -m multiport --dports 12010:12109";
   const std::string reset = "-j REJECT --reject-with tcp-reset";
   struct Case {
     const char* what;
@@ -85,24 +87,54 @@ TEST(PortGuardRules, EachChainTakesRefusesAndDropsWhatItShould) {
        true},
       {"block server from anyone", "-A " + in + " -p tcp -m multiport --dports 14990 -j RETURN",
        false},
+      {"block server from whoever holds the cluster IP",
+       "-A " + in + " -p tcp -m multiport --dports 14990 -d 10.0.0.1/32 -s 10.0.0.100/32 -j RETURN",
+       false},
+      // The migration ports: closed but where a waiting listener opened one.
+      {"migration ports to the listeners' chain", "-A " + in + " " + migration + " -j " + mig,
+       true},
+      {"migration ports no listener opened", "-A " + mig + " " + migration + " " + reset, true},
       {"own ports anywhere else", "-A " + in + " -p tcp -m multiport --dports 12000,14990 " + reset,
        true},
       // Sending side: the migration ports as every other node port.
       {"root sends", "-A " + out + " " + guarded + " --syn -m owner --uid-owner 0 -j RETURN", true},
-      {"others not to this host",
-       "-A " + out + " " + guarded + " --syn -m addrtype --dst-type LOCAL " + reset, true},
-      {"others not to a node", "-A " + out + " " + guarded + " --syn -d 10.0.0.2/32 " + reset,
-       true},
-      {"others not to the cluster IP",
-       "-A " + out + " " + guarded + " --syn -d 10.0.0.100/32 " + reset, true},
-      {"containers not to a node", "-A " + fwd + " " + guarded + " -d 10.0.0.2/32 -j DROP", true},
-      {"containers not to this node's second address",
-       "-A " + fwd + " " + guarded + " -d 192.168.5.1/32 -j DROP", true},
+      // Wherever they go: a node this one does not know yet is a node too.
+      {"others anywhere", "-A " + out + " " + guarded + " --syn " + reset, true},
+      {"others only at a listed node",
+       "-A " + out + " " + guarded + " --syn -d 10.0.0.2/32 " + reset, false},
+      {"containers anywhere", "-A " + fwd + " " + guarded + " -j DROP", true},
+      {"containers only at a listed node", "-A " + fwd + " " + guarded + " -d 10.0.0.2/32 -j DROP",
+       false},
   };
   for (const auto& c : cases)
     EXPECT_EQ(has_line(rules, c.line), c.present) << c.what << "\n" << rules;
+  // The listeners decide first.
+  EXPECT_EQ(rules.find("-A " + in + " "), rules.find("-A " + in + " " + migration + " -j " + mig))
+      << rules;
   // Nothing of IPv6 to guard.
   EXPECT_EQ(quarlod::port_guard_rules(cfg, true), "");
+}
+
+// Where a node's address falls: an IPv4 address written as IPv6 is IPv4 on
+// the wire; in development mode every node's API port is guarded, known or not.
+TEST(PortGuardRules, AddressesAreSortedByWhatTheyAreOnTheWire) {
+  ClusterCfg cfg = two_nodes();
+  cfg.nodes[1].backend_ips = {at("::ffff:10.0.0.2", 12000)};
+  cfg.nodes[0].backend_ips = {at("::ffff:10.0.0.1", 12000)};
+  cfg.local_node = cfg.nodes[0];
+  const std::string v4 = quarlod::port_guard_rules(cfg, false);
+  const std::string in = quarlod::port_guard_chain(cfg.instance, "in");
+  EXPECT_TRUE(has_line(v4, "-A " + in +
+                               " -p tcp -m multiport --dports 14990 -d 10.0.0.1/32 -s "
+                               "10.0.0.2/32 -j RETURN"))
+      << v4;
+  EXPECT_TRUE(has_line(v4, "-A " + in + " -p tcp --dport 12000 -d 10.0.0.1/32 -j RETURN")) << v4;
+  EXPECT_EQ(quarlod::port_guard_rules(cfg, true), "");
+
+  cfg.dev_port_range = quarloshared::PortRange{20000, 21000};
+  const std::string dev = quarlod::port_guard_rules(cfg, false);
+  EXPECT_NE(dev.find("--dports 12000:12007,12010:12109,14990 --syn -j REJECT"), std::string::npos)
+      << dev;
 }
 
 // multiport takes at most 15 entries, a range counting twice: more ports make more rules.
@@ -148,8 +180,11 @@ TEST(PortGuardRules, OneRestoreReplacesTheChainsAndTheirJumps) {
   const std::string in = quarlod::port_guard_chain(cfg.instance, "in");
   const std::string out = quarlod::port_guard_chain(cfg.instance, "out");
   const std::string fwd = quarlod::port_guard_chain(cfg.instance, "fwd");
+  const std::string mig = quarlod::port_guard_chain(cfg.instance, "mig");
   const std::string fresh = quarlod::port_guard_rules(cfg, false);
-  const std::string again = quarlod::port_guard_rules(cfg, false, {true, true, true});
+  quarlod::GuardInPlace present;
+  present.in = present.out = present.fwd = present.mig = present.mig_closed = true;
+  const std::string again = quarlod::port_guard_rules(cfg, false, present);
   for (const std::string* r : {&fresh, &again}) {
     EXPECT_TRUE(has_line(*r, ":" + in + " - [0:0]"));
     EXPECT_TRUE(has_line(*r, ":" + out + " - [0:0]"));
@@ -164,6 +199,20 @@ TEST(PortGuardRules, OneRestoreReplacesTheChainsAndTheirJumps) {
   EXPECT_NE(again.find(moved), std::string::npos) << again;
   EXPECT_TRUE(has_line(again, "-D OUTPUT -j " + out));
   EXPECT_TRUE(has_line(again, "-D FORWARD -j " + fwd));
+
+  // The listeners' chain is made once: a later start keeps the rules of the
+  // listeners still waiting, and puts the closing rule back last.
+  const std::string closed =
+      mig + " -p tcp -m multiport --dports 12010:12109 -j REJECT --reject-with tcp-reset\n";
+  EXPECT_TRUE(has_line(fresh, ":" + mig + " - [0:0]"));
+  EXPECT_FALSE(has_line(again, ":" + mig + " - [0:0]")) << again;
+  EXPECT_EQ(fresh.find("-D " + mig), std::string::npos);
+  EXPECT_NE(fresh.find("-A " + closed), std::string::npos) << fresh;
+  EXPECT_NE(again.find("-D " + closed + "-A " + closed), std::string::npos) << again;
+  present.mig_closed = false;
+  const std::string reopened = quarlod::port_guard_rules(cfg, false, present);
+  EXPECT_EQ(reopened.find("-D " + mig), std::string::npos);
+  EXPECT_NE(reopened.find("-A " + closed), std::string::npos);
 }
 
 }  // namespace

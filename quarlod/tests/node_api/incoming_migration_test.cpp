@@ -85,11 +85,16 @@ TEST(ListenerGuardRules, SourceNodeAloneMarkedWithItsOwner) {
       {"10.0.0.1",
        {"2001:db8::2"},
        {"-p tcp --dport 12010" + tail + " -j REJECT --reject-with tcp-reset"}},
+      // IPv4 addresses written as IPv6 are IPv4 on the wire.
+      {"::ffff:10.0.0.1",
+       {"::ffff:10.0.0.2", "2001:db8::2"},
+       {"-p tcp --dport 12010 -s 10.0.0.2/32" + tail + " -j RETURN",
+        "-p tcp --dport 12010" + tail + " -j REJECT --reject-with tcp-reset"}},
   };
   for (const auto& row : rows) {
     ClusterCfg cfg = cluster(row.here, {{"10.0.0.9"}, row.source});
     ListenerGuard g = migration_listener_guard(cfg, 2, 12010, "vm-a");
-    EXPECT_EQ(g.v6, row.here.find(':') != std::string::npos);
+    EXPECT_EQ(g.v6, row.here.find("::ffff:") != 0 && row.here.find(':') != std::string::npos);
     EXPECT_EQ(rule_texts(g), row.want) << row.here;
   }
 }
@@ -223,9 +228,15 @@ using ListenerGuardFilter = OwnNetwork;
 TEST_F(ListenerGuardFilter, NewestListenerOfAPortDecidesAndEachTakesItsOwnRules) {
   // Nodes 1 and 2 send from 127.0.0.2 and 127.0.0.3; the listener plays a waiting QEMU.
   ClusterCfg cfg = cluster("127.0.0.1", {{"127.0.0.2"}, {"127.0.0.3"}});
-  const std::string chain = port_guard_chain(cfg.instance, "in");
+  rt_->block_on(install_port_guard(cfg));
+  const std::string chain = port_guard_chain(cfg.instance, "mig");
   auto rules_of = [&] { return testkit::command_output("iptables -S " + chain); };
+  const std::string closed =
+      "-A " + chain +
+      " -p tcp -m multiport --dports 12010:12109 -j REJECT --reject-with tcp-reset\n";
   listen_at("127.0.0.1", 12010);
+  // No listener's rules: the port is closed to every node.
+  EXPECT_FALSE(connects("127.0.0.2", 12010));
   const ListenerGuard a = migration_listener_guard(cfg, 1, 12010, "vm-a");
   rt_->block_on(guard_listener(a));
   EXPECT_TRUE(connects("127.0.0.2", 12010));
@@ -250,10 +261,41 @@ TEST_F(ListenerGuardFilter, NewestListenerOfAPortDecidesAndEachTakesItsOwnRules)
                 "RETURN\n-A " +
                 chain +
                 " -p tcp -m tcp --dport 12010 -m comment --comment vm-c -j REJECT --reject-with "
-                "tcp-reset\n");
+                "tcp-reset\n" +
+                closed);
   rt_->block_on(unguard_listener(c));
-  EXPECT_EQ(rules_of(), "-N " + chain + "\n");
-  EXPECT_TRUE(connects("127.0.0.2", 12010));
+  EXPECT_EQ(rules_of(), "-N " + chain + "\n" + closed);
+  EXPECT_FALSE(connects("127.0.0.2", 12010));
+}
+
+// The daemon's next start (after a stop or a crash: the chains are as it left
+// them) keeps a waiting listener open to its source alone; the start finds
+// whose rules are there and can take them away.
+TEST_F(ListenerGuardFilter, AStartKeepsAWaitingListenersRules) {
+  ClusterCfg cfg = cluster("127.0.0.1", {{"127.0.0.2"}, {"127.0.0.3"}});
+  rt_->block_on(install_port_guard(cfg));
+  listen_at("127.0.0.1", 12011);
+  rt_->block_on(guard_listener(migration_listener_guard(cfg, 1, 12011, "vm-a")));
+  rt_->block_on(guard_listener(migration_listener_guard(cfg, 2, 12012, "vm-b")));
+  // The next start, twice: the closing rule stays last, once.
+  rt_->block_on(install_port_guard(cfg));
+  rt_->block_on(install_port_guard(cfg));
+  const std::string chain = port_guard_chain(cfg.instance, "mig");
+  const std::string rules = testkit::command_output("iptables -S " + chain);
+  EXPECT_TRUE(connects("127.0.0.2", 12011)) << rules;
+  EXPECT_FALSE(connects("127.0.0.3", 12011)) << rules;
+  const std::string closed =
+      "-A " + chain +
+      " -p tcp -m multiport --dports 12010:12109 -j REJECT --reject-with tcp-reset\n";
+  EXPECT_EQ(rules.find(closed), rules.size() - closed.size()) << rules;
+
+  EXPECT_EQ(rt_->block_on(listener_rule_owners(cfg.instance)),
+            (std::vector<std::string>{"vm-a", "vm-b"}));
+  rt_->block_on(drop_listener_rules(cfg.instance, "vm-a"));
+  EXPECT_FALSE(connects("127.0.0.2", 12011));
+  EXPECT_EQ(rt_->block_on(listener_rule_owners(cfg.instance)), (std::vector<std::string>{"vm-b"}));
+  // Nothing of a chain that is not there.
+  EXPECT_EQ(rt_->block_on(listener_rule_owners("no-such-instance")), std::vector<std::string>{});
 }
 
 }  // namespace

@@ -4,21 +4,24 @@
 // address, but every process on a node shares the node's addresses, and a
 // container's traffic to another node leaves with them. So the daemon keeps
 // chains of its own in the packet filter:
-//  - output: a new connection to one of these ports on this host or on a node
-//    is refused to every local user but root;
-//  - forward: containers' and guests' traffic to these ports on a node is
-//    dropped before it could be masqueraded to the node's address;
+//  - output: a new connection to one of these ports, wherever it goes (a node
+//    added after this start is a node too), is refused to every local user
+//    but root;
+//  - forward: containers' and guests' traffic to these ports is dropped
+//    before it could be masqueraded to the node's address;
 //  - input: this node's API and block server are taken only at its listed
-//    addresses (and loopback), the block server (and a waiting migration) only
-//    from the nodes' addresses;
+//    addresses (and loopback), the block server only from the nodes' listed
+//    addresses; the migration ports are refused but where a waiting listener
+//    opened one to its source, in a chain of the listeners' own;
 //  - mesh: a node's mesh takes the connections of the other nodes' meshes
 //    uncounted, as they pass on requests for many clients. It cannot tell
 //    them from a container's or a local user's connection, which comes from
 //    the node's address too, so the sending node bounds those: one container,
 //    or the local users together, hold at most a client's share of a mesh
 //    listener at once (a node's own mesh runs as root and passes unbounded).
-// The chains stay when the daemon stops, so the node stays closed while its
-// workloads outlive it; the next start replaces them in one step.
+// The chains stay when the daemon stops or dies, so the node stays closed
+// while its workloads outlive it; the next start replaces them in one step,
+// but for the listeners' and the mesh's, which it keeps.
 
 #include <cstdint>
 #include <string>
@@ -37,21 +40,27 @@ namespace quarlod {
 inline constexpr uint16_t kFirstMigrationPort = 12010;
 inline constexpr uint16_t kLastMigrationPort = 12109;
 
-// The chain of `instance` in one hook: "QD{hash}-in", "-out", "-fwd".
+// The chain of `instance` in one hook: "QD{hash}-in", "-out", "-fwd"; the
+// listeners' "-mig" and the mesh's "-mout" and "-mfwd".
 std::string port_guard_chain(std::string_view instance, std::string_view hook);
 
 // What of the chains an earlier start left in place: the jumps from the
-// built-in chains, and the mesh chains with the bounds the mesh put in them.
+// built-in chains, the mesh chains with the bounds the mesh put in them, and
+// the listeners' chain with (mig_closed) its last rule, which refuses the
+// migration ports no listener opened.
 struct GuardInPlace {
   bool in = false, out = false, fwd = false;
   bool mout = false, mfwd = false;
+  bool mig = false, mig_closed = false;
 };
 
 // iptables-restore input (--noflush) that fills the chains afresh and puts
 // each jump first (moving one that is there), for IPv4 or IPv6, one table per
-// commit; empty when that family has nothing to guard. The mesh chains are
-// declared (so emptied) only when missing: their bounds hold the workloads
-// that outlived the daemon until its mesh fills them again.
+// commit; empty when that family has nothing to guard. The mesh chains and
+// the listeners' chain are declared (so emptied) only when missing: their
+// rules hold for the workloads that outlived the daemon (a QEMU still waiting
+// for its guest keeps its port open to its source alone). The listeners'
+// closing rule is put last (moving one that is there).
 std::string port_guard_rules(const quarloshared::ClusterCfg& cfg, bool v6,
                              GuardInPlace present = {});
 
@@ -92,9 +101,21 @@ struct ListenerGuard {
 ListenerGuard migration_listener_guard(const quarloshared::ClusterCfg& cfg, uint8_t from,
                                        uint16_t port, std::string owner);
 
-// Puts the rules first in the input chain while the listener waits, or takes
-// them away. Adding throws vavizeduzi::Error when refused; removing never throws.
+// Puts the rules first in the listeners' chain (made by install_port_guard)
+// while the listener waits, or takes them away. Adding throws
+// vavizeduzi::Error when refused; removing never throws.
 boost::asio::awaitable<void> guard_listener(ListenerGuard g);
 boost::asio::awaitable<void> unguard_listener(ListenerGuard g);
+
+// The owners with listener rules in place, of either family, sorted; none
+// when the chains are missing. The rules outlive the daemon: a start finds
+// those of the listeners an earlier run left waiting.
+boost::asio::awaitable<std::vector<std::string>> listener_rule_owners(std::string instance);
+
+// Takes away every listener rule marked with `owner`, of either family,
+// whatever sources and port they name; its port is then refused again to
+// everyone (but another owner's rules for it). Never throws: a failure is
+// logged.
+boost::asio::awaitable<void> drop_listener_rules(std::string instance, std::string owner);
 
 }  // namespace quarlod

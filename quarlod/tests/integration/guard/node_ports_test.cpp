@@ -5,7 +5,9 @@
 #include "testkit/cluster.hpp"
 
 #include <arpa/inet.h>
+#include <fcntl.h>
 #include <netinet/in.h>
+#include <sched.h>
 #include <signal.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -21,6 +23,8 @@
 #include <gtest/gtest.h>
 
 #include "cluster_fixture.hpp"
+#include "quarlod/guard/port_guard.hpp"
+#include "quarloshared/runtime.hpp"
 #include "testkit/shell.hpp"
 
 namespace {
@@ -58,6 +62,37 @@ bool answered(const std::string& reply) {
 bool connects(const std::string& prefix, const std::string& ip, uint16_t port) {
   return testkit::command_output(prefix + "timeout 3 bash -c 'exec 3<>/dev/tcp/" + ip + "/" +
                                  std::to_string(port) + "' 2>/dev/null && echo yes") == "yes\n";
+}
+
+// Puts a waiting migration's listener rules in node `i`'s packet filter, as its
+// daemon does for a QEMU waiting there: `port` open to node `from` alone.
+void guard_listener_in(const Cluster& c, size_t i, size_t from, uint16_t port) {
+  quarlod::ListenerGuard g;
+  g.instance = c.instance(i);
+  g.owner = "vm-waiting";
+  g.port = port;
+  g.sources = {boost::asio::ip::make_address(Cluster::node_ip(from))};
+  bool done = false;
+  // A thread in the node's namespace: the runtime's threads and the packet
+  // filter's programs start there too.
+  std::thread t([&] {
+    const int fd = ::open(("/run/netns/" + c.netns(i)).c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0 || ::setns(fd, CLONE_NEWNET) != 0) return;
+    ::close(fd);
+    quarloshared::Runtime rt(1);
+    rt.block_on(quarlod::guard_listener(g));
+    done = true;
+  });
+  t.join();
+  ASSERT_TRUE(done);
+}
+
+// Two nodes of their own, with neither a cluster IP nor a block server.
+testkit::ClusterOptions plain_two_nodes() {
+  testkit::ClusterOptions o;
+  o.nodes = 2;
+  o.cluster_ip = false;
+  return o;
 }
 
 // Two nodes, node 0 with a block server.
@@ -161,10 +196,7 @@ int open_to(const std::string& ip, uint16_t port) {
 }
 
 TEST(NodePorts, ConnectionsHeldFromOutsideTheNodesLeaveRoomForANode) {
-  testkit::ClusterOptions o;
-  o.nodes = 2;
-  o.cluster_ip = false;
-  Cluster c(o);
+  Cluster c(plain_two_nodes());
   c.hub().script_hub_pass();
   c.start_all();
   for (size_t i = 0; i < c.size(); ++i) {
@@ -282,6 +314,7 @@ TEST(NodePorts, NoWayAroundTheGuardAtAnotherAddressAMigrationPortOrAfterAStop) {
   // A listener on node 1 at the first migration port, as a waiting migration's QEMU.
   const int waiting = listen_in(c, 1, n1, 12010);
   ASSERT_GE(waiting, 0);
+  ASSERT_NO_FATAL_FAILURE(guard_listener_in(c, 1, 0, 12010));
   check({
       {"root on node 0 (the source's QEMU)", "node 1's migration port", true, root0, n1, 12010},
       {"unprivileged user on node 0", "node 1's migration port", false, nobody0, n1, 12010},
@@ -313,6 +346,99 @@ TEST(NodePorts, NoWayAroundTheGuardAtAnotherAddressAMigrationPortOrAfterAStop) {
   }
   EXPECT_FALSE(answered(post(nobody0, n1, "_ver", 0)));
   EXPECT_TRUE(answered(post(root0, n1, "_ver", 0)));
+}
+
+}  // namespace
+
+namespace {
+
+// A node knows the nodes of its cluster file as it read it at start. A node
+// added later (here: one its file never listed) is guarded all the same: an
+// unprivileged user or a container there passes as the node, which the new
+// node's file lists.
+TEST(NodePorts, ANodeTheSendersFileDoesNotListIsGuardedToo) {
+  testkit::ClusterOptions o = plain_two_nodes();
+  o.edit_cfg = [](size_t i, json& cfg) {
+    if (i == 0) cfg.erase("node1");
+  };
+  Cluster c(o);
+  c.hub().script_hub_pass();
+  c.start_all();
+  const std::string n1 = Cluster::node_ip(1);
+  const std::string root0 = in_ns(c.netns(0)), nobody0 = root0 + kAsNobody;
+  ASSERT_TRUE(testkit::eventually(
+      [&] {
+        return !c.messages(0, "Port guard in place").empty() &&
+               answered(post(root0, n1, "_ver", 0));
+      },
+      kLimit))
+      << c.tails();
+  // Node 1 serves no block server: a listener stands in for one at the port every node's is at.
+  const int bs = listen_in(c, 1, n1, 14990);
+  ASSERT_GE(bs, 0);
+  ContainerNet ctr0(c, 0);
+  ASSERT_TRUE(ctr0.ok);
+  struct Row {
+    std::string sender, target;
+    bool passes;
+    std::string from;
+    uint16_t port;
+  };
+  const std::vector<Row> rows{
+      {"unprivileged user on node 0", "node 1's node API", false, nobody0, Cluster::kNodeApiPort},
+      {"container on node 0", "node 1's node API", false, in_ns(ctr0.ns), Cluster::kNodeApiPort},
+      {"unprivileged user on node 0", "node 1's block-server port", false, nobody0, 14990},
+      {"unprivileged user on node 0", "node 1's migration port", false, nobody0, 12010},
+      {"root on node 0", "node 1's block-server port", true, root0, 14990},
+  };
+  const int mig = listen_in(c, 1, n1, 12010);
+  ASSERT_GE(mig, 0);
+  ASSERT_NO_FATAL_FAILURE(guard_listener_in(c, 1, 0, 12010));
+  for (const auto& r : rows) {
+    const bool got = r.port == Cluster::kNodeApiPort ? answered(post(r.from, n1, "_ver", 0))
+                                                     : connects(r.from, n1, r.port);
+    EXPECT_EQ(got, r.passes) << r.sender << " -> " << r.target;
+  }
+  ::close(bs);
+  ::close(mig);
+}
+
+// A waiting migration's listener (a plain socket stands in for QEMU) stays
+// open to its source alone while its daemon is down and after it starts
+// again, whether it was stopped or it died.
+TEST(NodePorts, AWaitingListenerStaysOpenToItsSourceAloneAcrossARestart) {
+  Cluster c(plain_two_nodes());
+  c.hub().script_hub_pass();
+  c.start_all();
+  const std::string n1 = Cluster::node_ip(1);
+  ASSERT_TRUE(
+      testkit::eventually([&] { return c.messages(1, "Port guard in place").size() == 1; }, kLimit))
+      << c.tails();
+  const int waiting = listen_in(c, 1, n1, 12010);
+  ASSERT_GE(waiting, 0);
+  ASSERT_NO_FATAL_FAILURE(guard_listener_in(c, 1, 0, 12010));
+  ContainerNet ctr1(c, 1);
+  ASSERT_TRUE(ctr1.ok);
+  auto check = [&](const std::string& when) {
+    EXPECT_TRUE(connects(in_ns(c.netns(0)), n1, 12010)) << "the source node, " << when;
+    EXPECT_FALSE(connects("", n1, 12010)) << "a host that is no node, " << when;
+    EXPECT_FALSE(connects(in_ns(ctr1.ns), n1, 12010)) << "a container on node 1, " << when;
+  };
+  check("before");
+  size_t starts = 1;
+  for (const int sig : {SIGTERM, SIGKILL}) {
+    const std::string how = sig == SIGTERM ? "SIGTERM" : "SIGKILL";
+    ASSERT_EQ(::kill(c.pid(1), sig), 0);
+    ASSERT_TRUE(testkit::eventually([&] { return !c.running(1); }, kLimit));
+    check("down after " + how);
+    c.restart(1);
+    ++starts;
+    ASSERT_TRUE(testkit::eventually(
+        [&] { return c.messages(1, "Port guard in place").size() == starts; }, kLimit))
+        << c.tails();
+    check("started again after " + how);
+  }
+  ::close(waiting);
 }
 
 }  // namespace
