@@ -170,6 +170,12 @@ asio::awaitable<void> end_left_waiting_vms(std::string instance) {
   for (const auto& e : fs::directory_iterator(incoming_record_dir(instance), ec)) {
     if (e.path().extension() != ".new") files.push_back(e.path());
   }
+  // Half-written records of a run that died while writing one: its rules
+  // were not put in yet, nor its QEMU started.
+  for (const auto& e : fs::directory_iterator(incoming_record_dir(instance), ec)) {
+    std::error_code rec;
+    if (e.path().extension() == ".new") fs::remove(e.path(), rec);
+  }
   for (const auto& file : files) {
     IncomingRecord r;
     try {
@@ -191,7 +197,8 @@ asio::awaitable<void> end_left_waiting_vms(std::string instance) {
       QLOG("Virtual machine unit {} waited for an incoming migration at {} in the previous run",
            name, r.uri);
     }
-    co_await unguard_listener(r.guard);
+    // Every rule it has, whatever the cluster file says of its source now.
+    co_await drop_listener_rules(instance, name);
     remove_incoming_record(r);
   }
 }

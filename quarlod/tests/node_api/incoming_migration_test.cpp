@@ -329,10 +329,16 @@ TEST_F(LeftWaiting, StartEndsTheRecordedQemuWithItsRulesAndRecord) {
     std::string dir;
     ~Gone() { std::filesystem::remove_all(std::filesystem::path(dir).parent_path()); }
   } gone{dir};
+  rt_->block_on(install_port_guard(cfg));
+  const std::string chain = port_guard_chain(cfg.instance, "mig");
+  const std::string closed = testkit::command_output("iptables -S " + chain);
   IncomingRecord r;
   r.uri = "tcp:127.0.0.1:12010";
   r.guard = migration_listener_guard(cfg, 1, 12010, "vm-left");
   rt_->block_on(guard_listener(r.guard));
+  // The start after a stop or a crash finds the chains as the run left them.
+  rt_->block_on(install_port_guard(cfg));
+  ASSERT_EQ(rt_->block_on(listener_rule_owners(cfg.instance)), std::vector<std::string>{"vm-left"});
   write_incoming_record(r);
   EXPECT_EQ(IncomingRecord::from_text(testkit::command_output("cat " + dir + "/vm-left")).to_text(),
             r.to_text());
@@ -356,8 +362,7 @@ TEST_F(LeftWaiting, StartEndsTheRecordedQemuWithItsRulesAndRecord) {
                      "tcp:127.0.0.1:12010"),
             std::string::npos)
       << log;
-  EXPECT_EQ(testkit::command_output("iptables -S " + port_guard_chain(cfg.instance, "in")),
-            "-N " + port_guard_chain(cfg.instance, "in") + "\n");
+  EXPECT_EQ(testkit::command_output("iptables -S " + chain), closed);
   EXPECT_FALSE(std::filesystem::exists(dir + "/vm-left"));
 
   // A record whose QEMU is gone already: said so, and the record goes.
