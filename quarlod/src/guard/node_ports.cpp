@@ -15,6 +15,11 @@ NodePorts node_port_ranges(const ClusterCfg& cfg) {
   NodePorts out{{quarloshared::kNodeApiPort, quarloshared::kNodeApiPort},
                 {quarloshared::kBlockserverPort, quarloshared::kBlockserverPort},
                 {kFirstMigrationPort, kLastMigrationPort}};
+  if (cfg.dev_port_range) {
+    // Development mode: 12000 plus the index, also of a node added later.
+    out.insert({quarloshared::kNodeApiPort,
+                static_cast<uint16_t>(quarloshared::kNodeApiPort + quarloshared::kMaxNodes - 1)});
+  }
   for (const auto& n : cfg.nodes) {
     for (const auto* list : {&n.frontend_ips, &n.backend_ips}) {
       for (const auto& ep : *list) out.insert({ep.port(), ep.port()});

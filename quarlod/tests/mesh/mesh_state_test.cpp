@@ -236,6 +236,17 @@ TEST(MeshRuntimeMap, TargetsOnThisHostOrANodePortAreRefused) {
     }
   }
 
+  // In development mode the API port of every node index, listed yet or not.
+  ClusterCfg dev_mode = three_nodes();
+  dev_mode.dev_port_range = quarloshared::PortRange{20000, 20100};
+  MeshMap last = map_of({});
+  last.default_tgt_ip = "10.2.3.4";
+  last.default_tgt_port = 12007;
+  ::testing::internal::CaptureStdout();
+  EXPECT_FALSE(build_runtime_mesh_map(dev_mode, last, {}).default_tgt);
+  EXPECT_THAT(::testing::internal::GetCapturedStdout(), HasSubstr(node_port));
+  EXPECT_TRUE(build_runtime_mesh_map(three_nodes(), last, {}).default_tgt);
+
   // A unit instance here whose port is a node's: its target goes, the others stay.
   ClusterCfg dev = three_nodes();
   dev.nodes[2].backend_ips.front() =

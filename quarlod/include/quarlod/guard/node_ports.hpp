@@ -16,9 +16,9 @@ namespace quarlod {
 // Inclusive ranges (a lone port is a range of one).
 using NodePorts = std::set<std::pair<uint16_t, uint16_t>>;
 
-// The default node API port and every node's listed ports (they differ in
-// development mode), the block servers' port and this node's own block-server
-// ports, and the migration range.
+// The default node API port and every node's listed ports (in development
+// mode every port a node index can give), the block servers' port and this
+// node's own block-server ports, and the migration range.
 NodePorts node_port_ranges(const quarloshared::ClusterCfg& cfg);
 bool is_node_port(const quarloshared::ClusterCfg& cfg, uint16_t port);
 

@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <cstdlib>
 #include <fstream>
 #include <thread>
 
@@ -200,6 +201,16 @@ TEST_F(MeshNode, ListenersOpenOnTheFirstMapAndKeepItsPorts) {
   EXPECT_EQ(node_api("c_get_mesh_runtime_map")["https_port"], 8443);
 }
 
+// An address of the test's network namespace that is not loopback, where the
+// default target server (listening on every address) is reached: the mesh
+// forwards to nothing else on its own host but its units.
+std::string default_target_address() {
+  const char* ip = "10.7.0.9";
+  // Added once per namespace; a second add fails harmlessly.
+  [[maybe_unused]] int rc = std::system("ip addr add 10.7.0.9/32 dev lo 2>/dev/null");
+  return ip;
+}
+
 // The instance name QUARLO_ID of the web unit's instance i.
 std::string web(int i) {
   return std::string(kWeb) + "-i" + std::to_string(i) + "v1";
@@ -236,7 +247,7 @@ TEST_F(MeshNode, RequestsAreRoutedForwardedAndRecorded) {
   m.allow_http = false;
   m.ssl_cert = certs.server_cert_pem;
   m.ssl_key = certs.server_key_pem;
-  m.default_tgt_ip = "127.0.0.1";
+  m.default_tgt_ip = default_target_address();
   m.default_tgt_port = 9000;
   m.entries = {mesh_test::mesh_entry(kWeb, "^web\\.test$", {2})};
   push(m);
@@ -453,7 +464,7 @@ TEST_F(MeshNode, OneAddressHoldsAtMostHalfOfTheClientLimit) {
   mesh_test::BackendProcess dflt({"--port", "9000", "--name", "dflt"});
   MeshMap m = base_map();
   m.http_client_max = 10;
-  m.default_tgt_ip = "127.0.0.1";
+  m.default_tgt_ip = default_target_address();
   m.default_tgt_port = 9000;
   push(m);
   ASSERT_TRUE(wait_until([&] {
