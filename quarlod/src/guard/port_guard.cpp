@@ -12,6 +12,7 @@
 
 #include <fmt/format.h>
 
+#include "quarlod/guard/node_ports.hpp"
 #include "quarloshared/child.hpp"
 #include "quarloshared/logger.hpp"
 #include "vavizeduzi/error.hpp"
@@ -261,29 +262,14 @@ std::string port_guard_chain(std::string_view instance, std::string_view hook) {
 std::string port_guard_rules(const ClusterCfg& cfg, bool v6, GuardInPlace present) {
   const std::vector<address> nodes = node_addresses(cfg, v6);
   if (v6 && nodes.empty()) return {};
-  // The node API ports (a node added later has one of these too), the block
-  // servers' ports and the ports incoming migrations listen on.
-  PortRanges guarded{{quarloshared::kNodeApiPort, quarloshared::kNodeApiPort},
-                     {quarloshared::kBlockserverPort, quarloshared::kBlockserverPort},
-                     {kFirstMigrationPort, kLastMigrationPort}};
-  if (cfg.dev_port_range) {
-    // Development mode: 12000 plus the node's index.
-    guarded.insert(
-        {quarloshared::kNodeApiPort,
-         static_cast<uint16_t>(quarloshared::kNodeApiPort + quarloshared::kMaxNodes - 1)});
-  }
-  for (const auto& n : cfg.nodes) {
-    for (const auto* list : {&n.frontend_ips, &n.backend_ips}) {
-      for (const auto& ep : *list) guarded.insert({ep.port(), ep.port()});
-    }
-  }
+  // The nodes' own services, a node added later's too.
+  const PortRanges guarded = node_port_ranges(cfg);
   // This node's listeners: the node API (on every address) and the block
   // server, which only nodes may reach.
   const uint16_t api = cfg.local_node.backend_ips.front().port();
   PortRanges own{{api, api}}, served;
   if (cfg.blockserver) {
     for (const auto& a : cfg.blockserver->listen_addrs) {
-      guarded.insert({a.port(), a.port()});
       own.insert({a.port(), a.port()});
       served.insert({a.port(), a.port()});
     }
