@@ -73,9 +73,12 @@ bool SharedServers::silent(std::size_t server, std::chrono::nanoseconds quiet) c
   return std::chrono::steady_clock::now() - since >= quiet;
 }
 
-void SharedServers::answered(std::size_t server, uint64_t stamp, std::chrono::nanoseconds took) {
+void SharedServers::answered(std::size_t server, uint64_t stamp, std::chrono::nanoseconds took,
+                             bool from_server) {
   std::lock_guard lk(mu_);
   unanswered_[server].erase(stamp);
+  // A failed exchange shows nothing of the server.
+  if (!from_server) return;
   last_answer_.insert_or_assign(server, std::chrono::steady_clock::now());
   // An answer to a request older than the mark says nothing of the backlog
   // other threads' requests wait behind; one of a server that trails must

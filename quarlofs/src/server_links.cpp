@@ -65,7 +65,7 @@ uint64_t ServerLinks::route(BlockReplyItem&& item,
   const auto [ticket, stamp, sent, gone] = owed_[server].front();
   owed_[server].pop_front();
   if (!owes(server)) behind_[server] = false;
-  shared_->answered(server, stamp, item.at - sent);
+  shared_->answered(server, stamp, item.at - sent, item.from_server);
   auto it = gone ? wanted.end() : wanted.find(ticket);
   if (gone) pending_.erase(ticket);
   if (it == wanted.end()) {

@@ -94,8 +94,10 @@ class SharedServers {
   void kept_up(std::size_t server);
   // The request stamped `stamp` went to the server at `at`.
   void sent(std::size_t server, uint64_t stamp, std::chrono::steady_clock::time_point at);
-  // An answer to the request stamped `stamp` came, `took` after it was sent.
-  void answered(std::size_t server, uint64_t stamp, std::chrono::nanoseconds took);
+  // An answer to the request stamped `stamp` came, `took` after it was sent;
+  // `from_server` false when its client answered for it (the exchange failed).
+  void answered(std::size_t server, uint64_t stamp, std::chrono::nanoseconds took,
+                bool from_server = true);
   // The request stamped `stamp` will never be answered to anyone.
   void dropped(std::size_t server, uint64_t stamp);
   bool lagging(std::size_t server) const;
