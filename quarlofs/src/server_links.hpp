@@ -86,10 +86,11 @@ class ServerLinks {
   // without it but may with it, decided again on every answer; never one
   // past its cap (QUEUED_CHANGES_CAP, QUEUED_BYTES_CAP). A server that owes
   // answers and has answered nothing for two bounds is neither asked nor
-  // waited for (see SharedServers::silent). With `carry`, the tickets of an earlier attempt of the
-  // same command are awaited as this round's (their servers are left out), and a round that does
-  // not stay open leaves there the tickets still unanswered: their answers are kept for the next
-  // attempt until `forget`.
+  // waited for (see SharedServers::silent). With `carry`, the tickets of
+  // an earlier attempt of the same command are awaited as this round's
+  // (their servers are left out), and a round that does not stay open
+  // leaves there the tickets still unanswered: their answers are kept for
+  // the next attempt until `forget`.
   struct Round {
     Partial answers;
     bool open = false;
