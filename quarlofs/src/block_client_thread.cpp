@@ -371,8 +371,10 @@ LoopEnd BlockClientThread::block_loop(const std::string& name, const std::string
                                       ChangeOrder* order, const void* client) {
   const std::string description = fmt::format("remote_id={} node_index={} uuid={} addrs={}", name,
                                               server_index, uuid, addrs_debug(addrs));
-  auto answer = [&](BlockReply r) -> bool {
-    if (replies.send(BlockReplyItem{server_index, std::move(r)})) return true;
+  auto answer = [&](BlockReply r, bool from_server = true) -> bool {
+    BlockReplyItem item{server_index, std::move(r)};
+    item.from_server = from_server;
+    if (replies.send(std::move(item))) return true;
     error = FsError::send_closed();
     return false;
   };
@@ -431,14 +433,14 @@ LoopEnd BlockClientThread::block_loop(const std::string& name, const std::string
       if (!answer(rep::PermanentError{std::move(e2->text)})) return LoopEnd::Failed;
     } else if (auto* e3 = std::get_if<rep::ConnectionError>(&reply)) {
       std::string text = e3->text;
-      if (!answer(rep::RetryableError{std::move(e3->text)})) return LoopEnd::Failed;
+      if (!answer(rep::RetryableError{std::move(e3->text)}, false)) return LoopEnd::Failed;
       error = FsError(fmt::format("{}: ConnectionError: {}", prefix, vavizeduzi::debug_str(text)));
       return LoopEnd::Failed;
     } else {
       // The caller waits for exactly one answer: give it one, then renew the
       // connection, which may be out of step with the server.
       std::string text = fmt::format("{}: Invalid Reply: {}", prefix, debug_string(reply));
-      if (!answer(rep::RetryableError{text})) return LoopEnd::Failed;
+      if (!answer(rep::RetryableError{text}, false)) return LoopEnd::Failed;
       error = FsError(std::move(text));
       return LoopEnd::Failed;
     }

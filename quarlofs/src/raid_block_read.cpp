@@ -97,6 +97,7 @@ BlockCopies block_copies(const std::vector<const CopyLists*>& lists, uint64_t k)
 // round's bound).
 Enough blocks_reachable(const raid_op::ReadBlock& op) {
   return [&op](const std::vector<const BlockReply*>& seen) {
+    if (!quorum_possible<rep::ReadBlockOk>(seen)) return false;
     if (quorum_reachable<rep::ReadBlockOk>(seen)) return true;
     std::vector<const CopyLists*> lists(seen.size(), nullptr);
     uint64_t awaited = 0;

@@ -256,6 +256,7 @@ InodeRead read_inode(ServerLinks& links, uint64_t inode_id) {
     // A size split among the answers in (each server its own) may be broken
     // by an answer still awaited, a trailing server's too.
     const Enough reachable = [&name](const std::vector<const BlockReply*>& seen) {
+      if (!quorum_possible<rep::InodeFieldVersionsOk>(seen)) return false;
       if (quorum_reachable<rep::InodeFieldVersionsOk>(seen)) return true;
       ServerSlots slots(seen.size(), nullptr);
       bool awaited = false;

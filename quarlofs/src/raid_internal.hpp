@@ -9,6 +9,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "quarlofs/block_client_thread.hpp"
@@ -106,16 +107,31 @@ bool reads_agree(const std::vector<const BlockReply*>& seen, Same same) {
   return n >= write_quorum(seen.size());
 }
 
-// Fewer than the quorum of answers in are `Ok`, but with those still awaited
-// (empty) there may be enough.
+// The answers in that are `Ok`, and those still awaited (empty).
 template <class Ok>
-bool quorum_reachable(const std::vector<const BlockReply*>& seen) {
+std::pair<uint64_t, uint64_t> ok_and_awaited(const std::vector<const BlockReply*>& seen) {
   uint64_t ok = 0, awaited = 0;
   for (const BlockReply* r : seen) {
     ok += r && std::holds_alternative<Ok>(*r);
     awaited += !r;
   }
+  return {ok, awaited};
+}
+
+// Fewer than the quorum of answers in are `Ok`, but with those still awaited
+// (empty) there may be enough.
+template <class Ok>
+bool quorum_reachable(const std::vector<const BlockReply*>& seen) {
+  const auto [ok, awaited] = ok_and_awaited<Ok>(seen);
   return ok < write_quorum(seen.size()) && ok + awaited >= write_quorum(seen.size());
+}
+
+// A read settles only on all servers but one: past that, no answer still
+// awaited can settle it, and a server held back must be asked.
+template <class Ok>
+bool quorum_possible(const std::vector<const BlockReply*>& seen) {
+  const auto [ok, awaited] = ok_and_awaited<Ok>(seen);
+  return ok + awaited >= write_quorum(seen.size());
 }
 
 // A handler's answer, and what follows it before the thread takes its next

@@ -51,8 +51,35 @@ void SharedServers::kept_up(std::size_t server) {
   trailing_.erase(server);
 }
 
-void SharedServers::answered(std::size_t server, uint64_t stamp, std::chrono::nanoseconds took) {
+void SharedServers::sent(std::size_t server, uint64_t stamp,
+                         std::chrono::steady_clock::time_point at) {
   std::lock_guard lk(mu_);
+  unanswered_[server].emplace(stamp, at);
+}
+
+void SharedServers::dropped(std::size_t server, uint64_t stamp) {
+  std::lock_guard lk(mu_);
+  unanswered_[server].erase(stamp);
+}
+
+bool SharedServers::silent(std::size_t server, std::chrono::nanoseconds quiet) const {
+  std::lock_guard lk(mu_);
+  auto u = unanswered_.find(server);
+  if (u == unanswered_.end() || u->second.empty()) return false;
+  // Stamps grow in sending order: the first is the oldest request.
+  auto since = u->second.begin()->second;
+  if (auto a = last_answer_.find(server); a != last_answer_.end())
+    since = std::max(since, a->second);
+  return std::chrono::steady_clock::now() - since >= quiet;
+}
+
+void SharedServers::answered(std::size_t server, uint64_t stamp, std::chrono::nanoseconds took,
+                             bool from_server) {
+  std::lock_guard lk(mu_);
+  unanswered_[server].erase(stamp);
+  // A failed exchange shows nothing of the server.
+  if (!from_server) return;
+  last_answer_.insert_or_assign(server, std::chrono::steady_clock::now());
   // An answer to a request older than the mark says nothing of the backlog
   // other threads' requests wait behind; one of a server that trails must
   // also come as fast as the others' would.
@@ -120,6 +147,11 @@ SharedServers::Queued SharedServers::peak_queued(std::size_t server) const {
 bool SharedServers::full(std::size_t server) const {
   const Queued q = queued(server);
   return q.changes >= QUEUED_CHANGES_LIMIT || q.bytes >= QUEUED_BYTES_LIMIT;
+}
+
+bool SharedServers::capped(std::size_t server) const {
+  const Queued q = queued(server);
+  return q.changes >= QUEUED_CHANGES_CAP || q.bytes >= QUEUED_BYTES_CAP;
 }
 
 std::shared_ptr<const void> SharedServers::queue_change(std::size_t server, uint64_t bytes) {

@@ -15,7 +15,17 @@ namespace {
 constexpr const char* TRAILS_TEXT = "no answer yet, far behind the others";
 // A lagging server that holds as many changes as it may: it misses this one.
 constexpr const char* FULL_TEXT = "too far behind: left out of this change";
+constexpr const char* LOST_TEXT = "connection lost before the answer";
 }  // namespace
+
+std::string ServerLinks::silent_text() const {
+  return fmt::format("no answer for {} to earlier requests", duration_text(2 * timeout_));
+}
+
+bool ServerLinks::silent(std::size_t server) const {
+  // A request gets its bound, and a retry waits one more for its answer.
+  return shared_->silent(server, 2 * timeout_);
+}
 
 ServerLinks::ServerLinks(std::string thread, std::vector<BlockClientHandle> clients,
                          vavizeduzi::Receiver<BlockReplyItem> replies,
@@ -24,11 +34,14 @@ ServerLinks::ServerLinks(std::string thread, std::vector<BlockClientHandle> clie
       clients_(std::move(clients)),
       replies_(std::move(replies)),
       owed_(clients_.size()),
+      connected_(clients_.size(), false),
       behind_(clients_.size(), false),
       shared_(std::move(shared)),
       timeout_(timeout) {}
 
 ServerLinks::~ServerLinks() {
+  for (std::size_t i = 0; i < owed_.size(); ++i)
+    for (const Owed& o : owed_[i]) shared_->dropped(i, o.stamp);
   for (auto& c : clients_) c.commands = {};
   // A reconnecting client sees its closed channel between two connection
   // attempts; do not leave threads running behind a thread that ended.
@@ -49,11 +62,12 @@ uint64_t ServerLinks::route(BlockReplyItem&& item,
              log_reply_text(item.reply));
     return 0;
   }
-  const auto [ticket, stamp, sent] = owed_[server].front();
+  const auto [ticket, stamp, sent, gone] = owed_[server].front();
   owed_[server].pop_front();
-  if (owed_[server].empty()) behind_[server] = false;
-  shared_->answered(server, stamp, item.at - sent);
-  auto it = wanted.find(ticket);
+  if (!owes(server)) behind_[server] = false;
+  shared_->answered(server, stamp, item.at - sent, item.from_server);
+  auto it = gone ? wanted.end() : wanted.find(ticket);
+  if (gone) pending_.erase(ticket);
   if (it == wanted.end()) {
     // A repair sent in the same round answered before the next one went out:
     // kept for the collect that asks for it.
@@ -112,7 +126,10 @@ std::vector<std::optional<BlockReply>> ServerLinks::collect(const std::vector<Ti
 
 uint64_t ServerLinks::send_ticket(std::size_t server) {
   const uint64_t t = next_ticket_++;
-  owed_[server].push_back({t, shared_->stamp(), std::chrono::steady_clock::now()});
+  const uint64_t stamp = shared_->stamp();
+  const auto now = std::chrono::steady_clock::now();
+  owed_[server].push_back({t, stamp, now, false});
+  shared_->sent(server, stamp, now);
   pending_.insert(t);
   return t;
 }
@@ -149,11 +166,11 @@ ServerLinks::Round ServerLinks::send_until(ClientCmd cmd, const std::vector<bool
   const std::size_t n = clients_.size();
   const bool change = ordered_command(*cmd);
   OpenRound r;
+  r.cmd = cmd;
+  r.change = change;
   r.read = enough && !change;
   r.answers.resize(n);
   r.sent = std::chrono::steady_clock::now();
-  // Lagging servers not asked: the round may need them after all.
-  std::vector<std::size_t> held_back;
   auto behind = [&](std::size_t i) { return behind_[i] || shared_->lagging(i); };
   for (std::size_t i = 0; i < n; ++i) {
     if (i < leave_out.size() && leave_out[i]) {
@@ -162,29 +179,41 @@ ServerLinks::Round ServerLinks::send_until(ClientCmd cmd, const std::vector<bool
     }
     switch (clients_[i].client->status()) {
       case BlockClientStatus::Connecting:
+        if (connected_[i] && owes(i)) {
+          drain();  // a client answers what failed with its connection before it says so
+          lost(i, nullptr);
+        }
         r.answers[i] = rep::Skipped{};
         continue;
       case BlockClientStatus::AwaitingResponse:
         RAID_LOG("error", "Internal Error: Awaiting Response status when trying to send");
         r.answers[i] = rep::Skipped{};
         continue;
-      case BlockClientStatus::Starting:
       case BlockClientStatus::Connected:
+        connected_[i] = true;
+        break;
+      case BlockClientStatus::Starting:
         break;
     }
-    const bool owing = !owed_[i].empty();
+    const bool owing = owes(i);
+    // One that owes answers and has answered nothing for long is not asked
+    // again (nor waited for) until it answers.
+    if (silent(i)) {
+      r.answers[i] = rep::RetryableError{silent_text()};
+      continue;
+    }
     // From a lagging server, a read is of no use behind earlier answers; a
     // change is, so the server misses none, as long as what is queued to it
     // stays within its bound. One that is not lagging answers what it owes
     // first, within this round's bound.
     if (behind(i) && owing && !change) {
       r.answers[i] = rep::RetryableError{OWES_TEXT};
-      held_back.push_back(i);
+      r.held_back.push_back(i);
       continue;
     }
     if (behind(i) && change && shared_->full(i)) {
       r.answers[i] = rep::RetryableError{FULL_TEXT};
-      held_back.push_back(i);
+      if (!shared_->capped(i)) r.held_back.push_back(i);
       continue;
     }
     send_one(r, i, cmd, change, behind(i), owing);
@@ -204,10 +233,6 @@ ServerLinks::Round ServerLinks::send_until(ClientCmd cmd, const std::vector<bool
     }
     carry->clear();
   }
-  // A round that cannot settle without the servers held back asks them too:
-  // they answer after what they owe, within the bound.
-  if (!held_back.empty() && reachable && !(enough && enough(seen(r))) && !reachable(seen(r)))
-    for (std::size_t i : held_back) send_one(r, i, cmd, change, true, !owed_[i].empty());
   r.deadline = std::chrono::steady_clock::now() + timeout_;
   const bool early =
       gather(r, enough ? &enough : nullptr, reachable ? &reachable : nullptr) == Gathered::Enough;
@@ -231,6 +256,42 @@ void ServerLinks::forget(const std::vector<Ticket>& tickets) {
   }
 }
 
+void ServerLinks::ask_held_back(OpenRound& r, const Enough* enough, const Enough* reachable) {
+  if (r.held_back.empty() || !reachable) return;
+  std::vector<const BlockReply*> now = seen(r);
+  if ((enough && (*enough)(now)) || (*reachable)(now)) return;
+  // Only when their answers may settle it: asking them in vain would fill
+  // their queues with changes that fail anyway.
+  std::vector<std::size_t> asked;
+  for (std::size_t i : r.held_back)
+    if (!silent(i) && !(r.change && shared_->capped(i))) {
+      asked.push_back(i);
+      now[i] = nullptr;
+    }
+  if (asked.empty() || !(*reachable)(now)) return;
+  r.held_back.clear();
+  // They answer after what they owe, within the bound.
+  for (std::size_t i : asked) send_one(r, i, *r.cmd, r.change, true, owes(i));
+}
+
+void ServerLinks::lost(std::size_t server, OpenRound* r) {
+  for (Owed& o : owed_[server]) {
+    if (o.gone) continue;
+    o.gone = true;
+    shared_->dropped(server, o.stamp);
+    BlockReply failed = rep::RetryableError{LOST_TEXT};
+    if (r) {
+      if (auto w = r->wanted.find(o.ticket); w != r->wanted.end()) {
+        if (!w->second) w->second = std::move(failed);
+        continue;
+      }
+    }
+    // A repair's, or an earlier attempt's carried to the next.
+    if (pending_.count(o.ticket)) early_.insert_or_assign(o.ticket, std::move(failed));
+  }
+  behind_[server] = false;
+}
+
 std::vector<const BlockReply*> ServerLinks::seen(const OpenRound& r) {
   std::vector<const BlockReply*> out(r.answers.size(), nullptr);
   for (std::size_t i = 0; i < r.answers.size(); ++i)
@@ -245,20 +306,39 @@ ServerLinks::Gathered ServerLinks::gather(OpenRound& r, const Enough* enough,
                                           const Enough* reachable, bool settled) {
   auto in = [&](const Ticket& t) { return r.wanted[t.second].has_value(); };
   // A lagging server is waited for, within the bound, when the round cannot
-  // settle without it: one that is only slow must not fail a round. (One
-  // that is silent costs each attempt its bound.)
-  auto hopeful = [&](const Ticket& t) { return !in(t); };
+  // settle without it: one that is only slow must not fail a round. One that
+  // has been silent for two bounds is not: its answers may never come.
+  auto hopeful = [&](const Ticket& t) { return !in(t) && !silent(t.first); };
   // A server another thread found lagging meanwhile is not waited for, nor
   // one that trails the others far behind once they settled the round, or
   // all answered a read (which settles on theirs, as when a bound passes):
   // it would hold every round by its whole delay until enough rounds mark
   // it. A read the others cannot settle still waits for the trailing server.
   auto done = [&](const Ticket& t) {
-    return in(t) || shared_->lagging(t.first) ||
+    return in(t) || shared_->lagging(t.first) || silent(t.first) ||
            ((settled || r.read) && r.trails == t.first && !(reachable && (*reachable)(seen(r))));
   };
   for (;;) {
+    // An answer owed over a connection that is gone will not come in time.
+    std::set<std::size_t> gone;
+    for (const auto* list : {&r.awaited, &r.unawaited})
+      for (const Ticket& t : *list)
+        if (!in(t) && connected_[t.first] &&
+            clients_[t.first].client->status() == BlockClientStatus::Connecting)
+          gone.insert(t.first);
+    if (!gone.empty()) {
+      // A client answers what failed with its connection before it says so.
+      for (auto got = replies_.try_recv(); got.ok(); got = replies_.try_recv()) {
+        std::size_t filled = 0;
+        const auto at = got.value->at;
+        if (const uint64_t t = route(std::move(*got.value), r.wanted, filled)) r.arrived[t] = at;
+      }
+      for (std::size_t i : gone) lost(i, &r);
+    }
     judge(r, std::chrono::steady_clock::now());
+    // Decided again on every answer: one that errs may leave the round
+    // needing a server held back.
+    ask_held_back(r, enough, reachable);
     if (std::all_of(r.awaited.begin(), r.awaited.end(), done) &&
         !(reachable && std::any_of(r.unawaited.begin(), r.unawaited.end(), hopeful) &&
           (*reachable)(seen(r))))
@@ -362,7 +442,7 @@ Partial ServerLinks::finish_round() {
 std::optional<std::string> ServerLinks::usable_for_repair(std::size_t server) const {
   if (server >= clients_.size()) return "missing_sender";
   if (clients_[server].client->status() != BlockClientStatus::Connected) return "not connected";
-  if (!owed_[server].empty() && (behind_[server] || shared_->lagging(server))) return OWES_TEXT;
+  if (owes(server) && (behind_[server] || shared_->lagging(server))) return OWES_TEXT;
   return std::nullopt;
 }
 

@@ -50,7 +50,8 @@ using Enough = std::function<bool(const std::vector<const BlockReply*>&)>;
 // that only owes this thread an earlier answer is asked as the others, its
 // owed answers taken in first within the bound.
 // A server that answers far behind the others round after round is marked
-// lagging too (see SharedServers).
+// lagging too (see SharedServers). One silent for two bounds while it owes
+// answers is asked nothing until it answers.
 class ServerLinks {
  public:
   using Ticket = std::pair<std::size_t, uint64_t>;  // server, ticket number
@@ -82,10 +83,14 @@ class ServerLinks {
   // without them but still may.
   // A lagging server left out (it owes earlier answers, or holds as many
   // changes as it may) is asked all the same when the round cannot settle
-  // without it. With `carry`, the tickets of an earlier attempt of the same
-  // command are awaited as this round's (their servers are left out), and a
-  // round that does not stay open leaves there the tickets still
-  // unanswered: their answers are kept for the next attempt until `forget`.
+  // without it but may with it, decided again on every answer; never one
+  // past its cap (QUEUED_CHANGES_CAP, QUEUED_BYTES_CAP). A server that owes
+  // answers and has answered nothing for two bounds is neither asked nor
+  // waited for (see SharedServers::silent). With `carry`, the tickets of
+  // an earlier attempt of the same command are awaited as this round's
+  // (their servers are left out), and a round that does not stay open
+  // leaves there the tickets still unanswered: their answers are kept for
+  // the next attempt until `forget`.
   struct Round {
     Partial answers;
     bool open = false;
@@ -126,6 +131,10 @@ class ServerLinks {
 
  private:
   struct OpenRound {
+    std::optional<ClientCmd> cmd;
+    bool change = false;
+    // Lagging servers not asked: the round may need them after all.
+    std::vector<std::size_t> held_back;
     Partial answers;                                        // of the servers not asked
     std::vector<Ticket> awaited, unawaited;                 // unawaited: sent to lagging servers
     std::set<std::size_t> owing;                            // servers that owed an earlier answer
@@ -145,6 +154,11 @@ class ServerLinks {
   Gathered gather(OpenRound& r, const Enough* enough, const Enough* reachable = nullptr,
                   bool settled = false);
   static std::vector<const BlockReply*> seen(const OpenRound& r);
+  // Asks the servers held back when the round cannot settle without them
+  // but may with them.
+  void ask_held_back(OpenRound& r, const Enough* enough, const Enough* reachable);
+  bool silent(std::size_t server) const;
+  std::string silent_text() const;
   Partial close(OpenRound& r, std::vector<Ticket>* carry = nullptr);
   void send_one(OpenRound& r, std::size_t server, const ClientCmd& cmd, bool change, bool behind,
                 bool owing);
@@ -165,8 +179,20 @@ class ServerLinks {
     uint64_t ticket;
     uint64_t stamp;  // the queue's sending order
     std::chrono::steady_clock::time_point sent;
+    // Sent before the client lost its connection: answered after the next
+    // handshake if ever, and nothing waits for it. Such ones lead the queue.
+    bool gone = false;
   };
   std::vector<std::deque<Owed>> owed_;
+  // Whether the server owes an answer that is still waited for.
+  bool owes(std::size_t server) const {
+    return !owed_[server].empty() && !owed_[server].back().gone;
+  }
+  // The client of `server` lost its connection: what it owes is answered as
+  // failed (in `r` where the round waits for it).
+  void lost(std::size_t server, OpenRound* r);
+  // Its clients connected once: a connecting one has lost its connection.
+  std::vector<bool> connected_;
   uint64_t send_ticket(std::size_t server);
   // Tickets sent and not yet collected, and the answers among them that came
   // while later commands of the same round were being sent.

@@ -242,3 +242,28 @@ TEST(RaidOps, TextsDiagnosticFormsAndRetryPauses) {
   EXPECT_EQ(duration_text(retry_delay(32)), "1.033s");
   EXPECT_EQ(duration_text(std::chrono::milliseconds(2000)), "2s");
 }
+
+// A server owing answers is silent once it has answered nothing for the
+// given time since the oldest of them went out. Its client's own answer to
+// a failed exchange (a connection timed out) takes that request off but is
+// no sign of the server; an answer of its own is, and one owing nothing is
+// never silent.
+TEST(RaidOps, ASilentServerIsOneThatOwesAndSaysNothing) {
+  using namespace std::chrono_literals;
+  SharedServers s;
+  const auto long_ago = std::chrono::steady_clock::now() - 20s;
+  const uint64_t first = s.stamp(), second = s.stamp(), third = s.stamp();
+  EXPECT_FALSE(s.silent(3, 10s));
+  s.sent(3, first, long_ago);
+  s.sent(3, second, long_ago);
+  s.sent(3, third, long_ago);
+  EXPECT_TRUE(s.silent(3, 10s));
+  EXPECT_FALSE(s.silent(3, 30s));
+  EXPECT_FALSE(s.silent(2, 10s));
+  s.answered(3, first, 20s, false);
+  EXPECT_TRUE(s.silent(3, 10s));
+  s.answered(3, second, 20s, true);
+  EXPECT_FALSE(s.silent(3, 10s));
+  s.dropped(3, third);
+  EXPECT_FALSE(s.silent(3, 0s));
+}

@@ -80,6 +80,9 @@ struct BlockReplyItem {
   BlockReply reply;
   // When the answer came: it may wait a while in the channel.
   std::chrono::steady_clock::time_point at = std::chrono::steady_clock::now();
+  // False for the client's own answer to an exchange that failed: the server
+  // said nothing.
+  bool from_server = true;
 };
 
 std::string debug_string(const BlockReply& r);

@@ -26,7 +26,11 @@
 // other server is taken in before its next answer, never a reason to leave
 // it out. A retried change waits for the answers its earlier attempts are
 // still owed, each attempt within its bound: servers that are only slow fail
-// no change.
+// no change. A server that owes answers and has answered nothing for two
+// bounds (stopped, cut off) is neither asked nor waited for until it answers
+// something, so a round that cannot settle without it fails within about two
+// bounds. Nothing waits for the answers a server owes once its client lost
+// the connection: those commands run, if ever, after the next handshake.
 
 #include <atomic>
 #include <chrono>
@@ -62,6 +66,9 @@ inline constexpr unsigned SLOW_ROUNDS = 3;
 // unless a change cannot settle without it.
 inline constexpr uint64_t QUEUED_CHANGES_LIMIT = 64;
 inline constexpr uint64_t QUEUED_BYTES_LIMIT = uint64_t{4} << 20;
+// Past these no change goes to it at all.
+inline constexpr uint64_t QUEUED_CHANGES_CAP = QUEUED_CHANGES_LIMIT + 16;
+inline constexpr uint64_t QUEUED_BYTES_CAP = 2 * QUEUED_BYTES_LIMIT;
 
 // The pause before retry n (from 1): n * n + 9 ms.
 std::chrono::milliseconds retry_delay(uint64_t n);
@@ -85,9 +92,18 @@ class SharedServers {
   void trailed(std::size_t server, std::chrono::nanoseconds keep_up);
   // Answered a round in step with the others.
   void kept_up(std::size_t server);
-  // An answer to the request stamped `stamp` came, `took` after it was sent.
-  void answered(std::size_t server, uint64_t stamp, std::chrono::nanoseconds took);
+  // The request stamped `stamp` went to the server at `at`.
+  void sent(std::size_t server, uint64_t stamp, std::chrono::steady_clock::time_point at);
+  // An answer to the request stamped `stamp` came, `took` after it was sent;
+  // `from_server` false when its client answered for it (the exchange failed).
+  void answered(std::size_t server, uint64_t stamp, std::chrono::nanoseconds took,
+                bool from_server = true);
+  // The request stamped `stamp` will never be answered to anyone.
+  void dropped(std::size_t server, uint64_t stamp);
   bool lagging(std::size_t server) const;
+  // Owes some thread an answer and has answered nothing for `quiet`: it is
+  // neither asked nor waited for until it answers something.
+  bool silent(std::size_t server, std::chrono::nanoseconds quiet) const;
   std::shared_ptr<ChangeOrder> order(std::size_t server);
 
   // The changes queued to a server by every thread and not yet done with by
@@ -101,6 +117,8 @@ class SharedServers {
   Queued peak_queued(std::size_t server) const;
   // Whether what is queued to it has reached a limit above.
   bool full(std::size_t server) const;
+  // Whether it has reached a cap above.
+  bool capped(std::size_t server) const;
   // Counts one change of `bytes` as queued to the server for as long as the
   // token lives.
   std::shared_ptr<const void> queue_change(std::size_t server, uint64_t bytes);
@@ -115,6 +133,9 @@ class SharedServers {
   mutable std::mutex mu_;
   std::map<std::size_t, Mark> lagging_;
   std::map<std::size_t, unsigned> trailing_;  // rounds running
+  // Requests not answered yet, by stamp, with their sending times.
+  std::map<std::size_t, std::map<uint64_t, std::chrono::steady_clock::time_point>> unanswered_;
+  std::map<std::size_t, std::chrono::steady_clock::time_point> last_answer_;
   std::map<std::size_t, std::shared_ptr<ChangeOrder>> orders_;
   std::shared_ptr<Backlog> backlog_;
 };

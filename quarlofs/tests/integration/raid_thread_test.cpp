@@ -816,6 +816,120 @@ TEST(RaidThread, WhatIsQueuedToALateServerStaysWithinItsBound) {
   }
 }
 
+namespace {
+
+// Whether a write of `b`, tried again and again, settles within a minute.
+bool writes_again(RaidSet& raid, const BlockData& b) {
+  return eventually(
+      [&] {
+        return std::holds_alternative<rr::WriteBlockOk>(raid.call(ro::WriteBlock{{{b}, false}}));
+      },
+      60s);
+}
+
+}  // namespace
+
+// Server 3 stopped (a hung disk: connected, answering nothing) for two
+// bounds with its queue full, and server 0 down: no change can settle. Each
+// fails within about two bounds rather than waiting a bound per attempt, and
+// none is queued to the stopped server, however many fail. With server 0
+// back and server 3 continued, changes settle again.
+TEST(RaidThread, AStoppedServerWithAnotherDownGetsNoChangesThatFail) {
+  ServerSet servers(4);
+  const RaidThreadOptions options{1s};
+  RaidSet raid(servers, 2, options);
+  raid.expect<rep::MkInodeOk>(ro::MkInode{Inode::make(500, 1, INODE_TYPE_FILE, "w", 0644)});
+  servers.stop(3);
+  for (uint64_t w = 0; w < QUEUED_CHANGES_LIMIT + 8; ++w)
+    raid.expect<rr::WriteBlockOk>(ro::WriteBlock{{{block(500, w, 'a')}, false}});
+  std::this_thread::sleep_for(2 * options.reply_timeout);
+  const uint64_t queued = raid.shared().queued(3).changes;
+  EXPECT_LE(queued, QUEUED_CHANGES_LIMIT + 2);  // one more per thread at most
+  servers.kill(0);
+  for (uint64_t c = 0; c < 100; ++c) {
+    const auto t0 = std::chrono::steady_clock::now();
+    auto r = raid.call(ro::WriteBlock{{{block(500, c, 'b')}, false}});
+    ASSERT_TRUE(std::holds_alternative<rr::WriteBlockErr>(r)) << c << ": " << debug_string(r);
+    ASSERT_LE(raid.shared().queued(3).changes, queued) << c;
+    ASSERT_LT(std::chrono::steady_clock::now() - t0, 3 * options.reply_timeout) << c;
+  }
+  EXPECT_LE(raid.shared().peak_queued(3).changes, QUEUED_CHANGES_LIMIT + 2);
+  servers.restart(0);
+  servers.cont(3);
+  EXPECT_TRUE(writes_again(raid, block(500, 0, 'c')));
+}
+
+// Server 3 owes a read's answer (it trails the others far behind) when
+// server 0 goes down: a block read cannot settle without server 3, so it asks
+// it after all, behind the answer it owes, and settles, as an inode read does.
+TEST(RaidThread, ABlockReadWithOneServerDownAsksTheOneThatOwes) {
+  ServerSet servers(4);
+  RaidSet raid(servers, 1);
+  raid.expect<rep::MkInodeOk>(ro::MkInode{Inode::make(500, 1, INODE_TYPE_FILE, "w", 0644)});
+  raid.expect<rr::WriteBlockOk>(ro::WriteBlock{{{block(500, 0, 'a'), block(500, 1, 'b')}, false}});
+  servers.control(
+      3, {{"faults", {{"ReadBlock", {{"kind", "stall"}, {"stall_ms", 3000}, {"times", 1}}}}}});
+  EXPECT_EQ(raid.expect<rr::ReadBlockOk>(ro::ReadBlock{500, 0, 2}).data, filled({'a', 'b'}));
+  servers.kill(0);
+  EXPECT_EQ(raid.expect<rr::ReadBlockOk>(ro::ReadBlock{500, 0, 2}).data, filled({'a', 'b'}));
+  EXPECT_EQ(raid.expect<rr::ReadBlockOk>(ro::ReadBlock{500, 1, 1}).data, filled({'b'}));
+}
+
+// Server 3 holds as many changes as it may (its first answer held 3 s) when
+// server 2 starts refusing writes for a full disk: the quorum then needs
+// server 3, which confirms once it has taken in its queue. The answer that
+// makes the round unreachable asks it: "too far behind" never reaches the
+// caller.
+TEST(RaidThread, AServerErringDiskFullDoesNotKeepANeededServerOut) {
+  ServerSet servers(4);
+  RaidSet raid(servers, 1);
+  raid.expect<rep::MkInodeOk>(ro::MkInode{Inode::make(500, 1, INODE_TYPE_FILE, "w", 0644)});
+  servers.control(
+      3, {{"faults", {{"WriteBlock", {{"kind", "stall"}, {"stall_ms", 3000}, {"times", 1}}}}}});
+  constexpr uint64_t kBlocks = QUEUED_BYTES_LIMIT / BLOCK_SIZE / 4;  // a quarter of the bound
+  for (uint64_t w = 0; w < 5; ++w) {
+    std::vector<BlockData> blocks;
+    for (uint64_t k = 0; k < kBlocks; ++k) blocks.push_back(block(500, w * kBlocks + k, 'a'));
+    raid.expect<rr::WriteBlockOk>(ro::WriteBlock{{std::move(blocks), false}});
+  }
+  servers.control(
+      2,
+      {{"faults", {{"WriteBlock", {{"kind", "permanent"}, {"text", "No space left on device"}}}}}});
+  ASSERT_TRUE(raid.shared().full(3));
+  auto r = raid.call(ro::WriteBlock{{{block(500, 0, 'b')}, false}});
+  ASSERT_TRUE(std::holds_alternative<rr::WriteBlockOk>(r)) << debug_string(r);
+  servers.control(2, nlohmann::json::object());
+  servers.kill(0);
+  EXPECT_EQ(raid.expect<rr::ReadBlockOk>(ro::ReadBlock{500, 0, 1}).data, filled({'b'}));
+}
+
+// Server 0 is down and server 3 stopped while a change needs it; then
+// server 3 is killed. The answer it owed would come, if ever, after its next
+// handshake: the change stops waiting for it at once rather than waiting out
+// its bound, and fails. Once both are back, changes settle again.
+TEST(RaidThread, AChangeStopsWaitingForAServerWhoseConnectionIsGone) {
+  ServerSet servers(4);
+  const RaidThreadOptions options{10s};
+  RaidSet raid(servers, 1, options);
+  raid.expect<rep::MkInodeOk>(ro::MkInode{Inode::make(500, 1, INODE_TYPE_FILE, "w", 0644)});
+  servers.stop(3);
+  raid.expect<rr::WriteBlockOk>(ro::WriteBlock{{{block(500, 0, 'a')}, false}});
+  servers.kill(0);
+  auto change = std::async(std::launch::async, [&] {
+    return raid.call(ro::WriteBlock{{{block(500, 1, 'b')}, false}});
+  });
+  ASSERT_EQ(change.wait_for(1s), std::future_status::timeout);  // it waits for server 3
+  const auto t0 = std::chrono::steady_clock::now();
+  servers.kill(3);
+  const RaidReply r = change.get();
+  EXPECT_LT(std::chrono::steady_clock::now() - t0, options.reply_timeout / 2);
+  EXPECT_TRUE(std::holds_alternative<rr::WriteBlockErr>(r)) << debug_string(r);
+  servers.restart(0);
+  servers.restart(3);
+  EXPECT_TRUE(writes_again(raid, block(500, 1, 'c')));
+  EXPECT_EQ(raid.expect<rr::ReadBlockOk>(ro::ReadBlock{500, 0, 2}).data, filled({'a', 'c'}));
+}
+
 // A block written on servers 0 to 2 (server 3 missed it) of which server 1
 // has lost its copy with its store; server 0 answers the read far behind the
 // others. The three others hold one copy and two none: a completed write may
