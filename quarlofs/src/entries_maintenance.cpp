@@ -86,6 +86,24 @@ bool lists_unchanged(ServerLinks& links, uint64_t inode_id, const ServerSlots& b
   return true;
 }
 
+// Points the empty slots of servers that hold the directory (without a
+// list) at their whole inode; the answers it points into.
+std::vector<std::optional<BlockReply>> ask_whole(ServerLinks& links, uint64_t inode_id,
+                                                 ServerSlots& slots) {
+  std::vector<ServerLinks::Ticket> tickets;
+  for (std::size_t i = 0; i < slots.size() && i < links.size(); ++i) {
+    if (!slots[i] || !slots[i]->empty()) continue;
+    auto sent = links.send_repair(i, req::InodeFieldVersions{inode_id, std::nullopt});
+    if (sent.ticket) tickets.push_back(*sent.ticket);
+  }
+  std::vector<std::optional<BlockReply>> answers = links.collect(tickets);
+  for (std::size_t k = 0; k < answers.size(); ++k) {
+    const auto* ok = answers[k] ? std::get_if<rep::InodeFieldVersionsOk>(&*answers[k]) : nullptr;
+    if (ok && !ok->fields.empty()) slots[tickets[k].first] = &ok->fields;
+  }
+  return answers;
+}
+
 }  // namespace
 
 void entries_maintenance(ServerLinks& links, uint64_t inode_id) {
@@ -137,6 +155,10 @@ void entries_maintenance(ServerLinks& links, uint64_t inode_id) {
     return;
   }
 
+  // The list's query answers a server without the directory and one holding
+  // it without a list alike, with nothing: those are asked for the whole
+  // inode. Kept for the plan, which points into them.
+  std::vector<std::optional<BlockReply>> whole = ask_whole(links, inode_id, slots);
   EntriesPlan plan = plan_entries(slots, reference, cutoff);
   if (!plan.maintenance_allowed) {
     // Too recent to heal, but old versions of the list are never read again.

@@ -993,11 +993,14 @@ std::optional<std::vector<uint64_t>> stored_list(const ServerSet& servers, std::
 
 // Server 2's list of a directory went astray while its files were made; then
 // server 1's store is replaced. Once quiet, a listing gives server 2 its list
-// back (and server 1 the root's; a directory server 1 lacks whole is left to
-// the inode read), so with server 3 down as well every file still lists.
+// back, and server 1 too where it holds the directory (the root, or one it got
+// without its list); a directory server 1 lacks whole is left to the inode
+// read. With server 3 down as well every file still lists.
 TEST(RaidThread, ListsHealOnceQuietThoughAStoreWasReplaced) {
-  for (const bool root : {true, false}) {
-    SCOPED_TRACE(root ? "root" : "directory");
+  enum Case { Root, Lacking, WithoutList };
+  for (const Case c : {Root, Lacking, WithoutList}) {
+    SCOPED_TRACE(c);
+    const bool root = c == Root;
     ServerSet servers(4);
     RaidSet raid(servers, 1);
     const uint64_t dir = root ? ROOT_INODE_ID : 500;
@@ -1017,6 +1020,14 @@ TEST(RaidThread, ListsHealOnceQuietThoughAStoreWasReplaced) {
     sync_everywhere(raid, servers);  // every server has them under the knobs they were sent under
     servers.control(2, nlohmann::json::object());
     replace_store(servers, raid, 1);
+    if (c == WithoutList) {
+      req::UpdateInode fields;
+      fields.inode_id = dir;
+      fields.name = "d";
+      fields.parent_inode_id = 1;
+      ask_one(servers, 1, fields);
+      ASSERT_EQ(stored_list(servers, 1, dir), std::nullopt);
+    }
     auto listed = [&] {
       auto got = raid.expect<rep::ReadDirOk>(ro::ReadDir{dir}).entries;
       std::sort(got.begin(), got.end(),
@@ -1028,7 +1039,7 @@ TEST(RaidThread, ListsHealOnceQuietThoughAStoreWasReplaced) {
     sync_everywhere(raid, servers);
     EXPECT_EQ(stored_list(servers, 2, dir), ids);
     EXPECT_EQ(stored_list(servers, 0, dir), ids);
-    if (root) {
+    if (c != Lacking) {
       EXPECT_EQ(stored_list(servers, 1, dir), ids);
     } else {
       // No list is made up on a server that lacks the directory itself.
