@@ -75,12 +75,14 @@ std::optional<std::optional<Inode>> settle_lookup(const std::vector<std::optiona
                                                   std::size_t servers) {
   uint64_t found = 0;
   for (const auto& r : results) found += r.has_value();
-  const uint64_t absent = results.size() - found;
   const uint64_t unknown = servers > results.size() ? servers - results.size() : 0;
-  // As a block's hole: a name created is on all servers but one, one of
-  // which may have lost its store since, so it is on a block's quorum.
-  if (found + unknown < block_quorum(servers)) return std::optional<Inode>{};
-  if (found < 2 || absent > 1) return std::nullopt;
+  // As a block's: a name created is on all servers but one, one of which may
+  // have lost its store since, so it is held where a block's quorum holds it,
+  // and may be where the servers without an answer would make one. A removal
+  // leaves it on one server at most.
+  const uint64_t quorum = std::max<uint64_t>(2, block_quorum(servers));
+  if (found + unknown < quorum) return std::optional<Inode>{};
+  if (found < quorum) return std::nullopt;
   std::map<Sum, uint64_t> counts;
   for (const auto& r : results)
     if (r) ++counts[r->sum];

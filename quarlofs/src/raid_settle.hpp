@@ -15,9 +15,9 @@ namespace quarlofs::raid {
 // From the LookupOk results of an attempt (the servers that answered so, of
 // `servers`): the answer, or nothing while the name may be held but does not
 // settle. None only where the holders and the servers that gave no result
-// together are fewer than a block's quorum (block_quorum); an inode where two
-// servers or more hold it, at most one answered without it and a digest is
-// held by all holders but one.
+// together are fewer than a block's quorum (block_quorum, two at least); an
+// inode where that many servers hold it and a digest is held by all holders
+// but one.
 std::optional<std::optional<Inode>> settle_lookup(const std::vector<std::optional<Inode>>& results,
                                                   std::size_t servers);
 

@@ -36,7 +36,7 @@ TEST(RaidSettle, LookupOutcomes) {
       {"one of four holds it", {a, none, none, none}, true, none},
       {"none of three, one down", {none, none, none}, true, none},
       {"three hold it, one lacks it", {none, a, a, a}, true, a},
-      {"two hold it, two lack it", {a, a, none, none}, false, none},
+      {"two hold it, two lack it", {a, a, none, none}, true, a},
       {"two hold it, one lacks it, one down", {a, none, a}, true, a},
       {"one holds it, two lack it, one down", {none, a, none}, false, none},
       {"one holds it, one lacks it, two down", {a, none}, false, none},
@@ -45,7 +45,7 @@ TEST(RaidSettle, LookupOutcomes) {
       {"three different digests of four", {a, b, inode(5, "h"), a}, false, none},
       {"quorum of three, all agree", {a, a, a}, true, a},
       {"sixteen: fourteen hold it, one lacks it", {}, true, a, 16},
-      {"sixteen: fourteen hold it, two lack it", {}, false, none, 16},
+      {"sixteen: fourteen hold it, two lack it", {}, true, a, 16},
       {"sixteen: thirteen hold it, three lack it", {}, true, none, 16},
       {"sixteen: one holds it, fourteen lack it", {}, true, none, 16},
   };

@@ -877,17 +877,19 @@ TEST(RaidThread, ABlockReadWithOneServerDownAsksTheOneThatOwes) {
   EXPECT_EQ(raid.expect<rr::ReadBlockOk>(ro::ReadBlock{500, 1, 1}).data, filled({'b'}));
 }
 
-// Server 3 holds as many changes as it may (its first answer held 3 s) when
+// Server 3 holds as many changes as it may (its first answer held 6 s) when
 // server 2 starts refusing writes for a full disk: the quorum then needs
 // server 3, which confirms once it has taken in its queue. The answer that
 // makes the round unreachable asks it: "too far behind" never reaches the
 // caller.
 TEST(RaidThread, AServerErringDiskFullDoesNotKeepANeededServerOut) {
   ServerSet servers(4);
-  RaidSet raid(servers, 1);
+  // A long bound and stall: the writes fill server 3's queue while it is held, however loaded
+  // the machine.
+  RaidSet raid(servers, 1, RaidThreadOptions{10s});
   raid.expect<rep::MkInodeOk>(ro::MkInode{Inode::make(500, 1, INODE_TYPE_FILE, "w", 0644)});
   servers.control(
-      3, {{"faults", {{"WriteBlock", {{"kind", "stall"}, {"stall_ms", 3000}, {"times", 1}}}}}});
+      3, {{"faults", {{"WriteBlock", {{"kind", "stall"}, {"stall_ms", 6000}, {"times", 1}}}}}});
   constexpr uint64_t kBlocks = QUEUED_BYTES_LIMIT / BLOCK_SIZE / 4;  // a quarter of the bound
   for (uint64_t w = 0; w < 5; ++w) {
     std::vector<BlockData> blocks;
@@ -963,16 +965,17 @@ TEST(RaidThread, ACompletedBlockOneStoreLostIsNoHoleWhileItsLastHolderTrails) {
 
 namespace {
 
-// Server i's store replaced, as a swapped disk: killed, emptied, started again
-// under its identity and address.
-void replace_store(ServerSet& servers, RaidSet& raid, std::size_t i) {
+// Server i as a node whose disk was swapped: ended, its store emptied,
+// started again under its identity and address; back in use once each of
+// the `clients` has greeted it again. The traces start afresh.
+void replace_store(ServerSet& servers, RaidSet& raid, std::size_t i, std::size_t clients = 1) {
   servers.kill(i);
   for (const auto& e : fs::directory_iterator(servers.dir(i))) fs::remove_all(e.path());
   servers.restart(i);
-  // The client finds its connection gone when it next sends.
+  // A client finds its connection gone when it next sends.
   ASSERT_TRUE(eventually([&] {
     (void)raid.call(ro::SpaceFree{});
-    return servers.count(i, "Hello") >= 1;
+    return servers.count(i, "Hello") >= clients;
   }));
   std::this_thread::sleep_for(100ms);  // the client marks itself connected after the greeting
   servers.clear_traces();
@@ -1189,21 +1192,6 @@ TEST(RaidThread, ThreadsShareOneQueueAndEndWhenItCloses) {
 
 namespace {
 
-// Server i as a node whose disk was swapped: ended, its store emptied,
-// started again under its identity and address; back in use once each of
-// the `clients` has greeted it again.
-void replace_store(ServerSet& servers, RaidSet& raid, std::size_t i, std::size_t clients = 1) {
-  servers.kill(i);
-  for (const auto& e : fs::directory_iterator(servers.dir(i))) fs::remove_all(e.path());
-  servers.restart(i);
-  // A client finds its connection gone when it next sends.
-  ASSERT_TRUE(eventually([&] {
-    (void)raid.call(ro::SpaceFree{});
-    return servers.count(i, "Hello") >= clients;
-  }));
-  std::this_thread::sleep_for(100ms);  // the client marks itself connected after the greeting
-}
-
 // Two nodes' RAID threads on four servers, every client connected.
 struct TwoNodes {
   ServerSet servers{4};
@@ -1263,7 +1251,6 @@ TEST(RaidThread, AnInodeLostWithItsStoreIsMadeAgainWholeOnceQuiet) {
   for (auto [replaced, down] : {std::pair<std::size_t, std::size_t>{3, 0}, {0, 1}}) {
     SCOPED_TRACE(fmt::format("server {} replaced, then server {} down", replaced, down));
     replace_store(servers, raid, replaced);
-    servers.clear_traces();  // the syncs are counted afresh
     servers.control_all({{"age_stored_secs", 7200}});
     const auto read = raid.expect<rep::ReadInodeOk>(ro::ReadInode{{{100, 101}}}).inodes;
     ASSERT_EQ(read.size(), 2u);
@@ -1321,9 +1308,10 @@ TEST(RaidThread, AnInodeRepairNeverWritesOverALaterChangeOfAnotherNode) {
 
 // A lookup answers "no such name" only where a name created (on all servers
 // but one, one of which may have lost its store since) cannot be held.
-// Servers 0 and 3 lost their stores: two servers hold the name, and with
-// server 1 down one: an error either way. A new name with a server down is
-// no such name, and is created.
+// Servers 0 and 3 lost their stores: two servers hold the name, which is
+// found; with server 1 down one holds it, which may be all that is left of
+// it: an error. A new name with a server down is no such name, and is
+// created.
 TEST(RaidThread, ALookupThatMayMissAHeldNameAnswersAnError) {
   ServerSet servers(4);
   RaidSet raid(servers, 1);
@@ -1332,7 +1320,8 @@ TEST(RaidThread, ALookupThatMayMissAHeldNameAnswersAnError) {
   sync_everywhere(raid, servers);
   replace_store(servers, raid, 3);
   replace_store(servers, raid, 0);
-  raid.expect<rr::LookupErr>(ro::Lookup{100, "f"});
+  // Two of four still hold it: found, and so read and repaired.
+  EXPECT_TRUE(raid.expect<rep::LookupOk>(ro::Lookup{100, "f"}).inode);
   servers.kill(1);
   raid.expect<rr::LookupErr>(ro::Lookup{100, "f"});
   EXPECT_FALSE(raid.expect<rep::LookupOk>(ro::Lookup{1, "new"}).inode);
