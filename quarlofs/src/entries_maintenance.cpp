@@ -16,11 +16,15 @@ EntriesPlan plan_entries(const ServerSlots& slots, const std::vector<uint64_t>& 
   EntriesPlan plan;
   bool complete = true, old_enough = true, any_state = false;
   for (std::size_t i = 0; i < slots.size(); ++i) {
-    if (!slots[i]) continue;
+    // A server without the directory (its store replaced, or down when the
+    // directory was made) gets it back whole from the inode read; a list
+    // healed onto it alone would stand for an inode of no other field.
+    if (!slots[i] || slots[i]->empty()) continue;
     auto it = slots[i]->find("entries");
     if (it == slots[i]->end()) {
+      // It holds the directory but no list: nothing of it can be under way,
+      // and it keeps the others' repairs waiting no longer.
       plan.heal.push_back(i);
-      complete = false;
       continue;
     }
     const InodeFieldState& s = it->second;
@@ -66,10 +70,43 @@ void prune_entries(ServerLinks& links, uint64_t inode_id,
   }
 }
 
+// Whether every server that answered `before` still holds the same list
+// state: a heal sets a whole list, so one stored since must not be replaced.
+bool lists_unchanged(ServerLinks& links, uint64_t inode_id, const ServerSlots& before) {
+  auto now = links.send_and_collect(req::InodeFieldVersions{inode_id, std::string("entries")});
+  for (std::size_t i = 0; i < before.size(); ++i) {
+    if (!before[i]) continue;
+    const auto* ok = i < now.size() ? std::get_if<rep::InodeFieldVersionsOk>(&now[i]) : nullptr;
+    if (!ok) return false;
+    auto was = before[i]->find("entries");
+    auto is = ok->fields.find("entries");
+    if ((was == before[i]->end()) != (is == ok->fields.end())) return false;
+    if (was != before[i]->end() && !(was->second == is->second)) return false;
+  }
+  return true;
+}
+
+// Points the empty slots of servers that hold the directory (without a
+// list) at their whole inode; the answers it points into.
+std::vector<std::optional<BlockReply>> ask_whole(ServerLinks& links, uint64_t inode_id,
+                                                 ServerSlots& slots) {
+  std::vector<ServerLinks::Ticket> tickets;
+  for (std::size_t i = 0; i < slots.size() && i < links.size(); ++i) {
+    if (!slots[i] || !slots[i]->empty()) continue;
+    auto sent = links.send_repair(i, req::InodeFieldVersions{inode_id, std::nullopt});
+    if (sent.ticket) tickets.push_back(*sent.ticket);
+  }
+  std::vector<std::optional<BlockReply>> answers = links.collect(tickets);
+  for (std::size_t k = 0; k < answers.size(); ++k) {
+    const auto* ok = answers[k] ? std::get_if<rep::InodeFieldVersionsOk>(&*answers[k]) : nullptr;
+    if (ok && !ok->fields.empty()) slots[tickets[k].first] = &ok->fields;
+  }
+  return answers;
+}
+
 }  // namespace
 
 void entries_maintenance(ServerLinks& links, uint64_t inode_id) {
-  if (inode_id == ROOT_INODE_ID) return;
   const std::string& name = links.thread();
   const std::size_t n = links.size();
   auto replies = links.send_and_collect(req::InodeFieldVersions{inode_id, std::string("entries")});
@@ -118,6 +155,10 @@ void entries_maintenance(ServerLinks& links, uint64_t inode_id) {
     return;
   }
 
+  // The list's query answers a server without the directory and one holding
+  // it without a list alike, with nothing: those are asked for the whole
+  // inode. Kept for the plan, which points into them.
+  std::vector<std::optional<BlockReply>> whole = ask_whole(links, inode_id, slots);
   EntriesPlan plan = plan_entries(slots, reference, cutoff);
   if (!plan.maintenance_allowed) {
     // Too recent to heal, but old versions of the list are never read again.
@@ -129,6 +170,11 @@ void entries_maintenance(ServerLinks& links, uint64_t inode_id) {
     return;
   }
 
+  if (!lists_unchanged(links, inode_id, slots)) {
+    RAID_LOG("debug", "{}: op=heal_entries inode={} lists changed since the read; no heal", name,
+             inode_id);
+    return;
+  }
   std::vector<ServerLinks::Ticket> tickets;
   for (std::size_t s : plan.heal) {
     if (s >= n) {

@@ -80,7 +80,6 @@ struct Settled {
   bool ok = false;
   std::vector<uint8_t> data;
   std::vector<BlockData> agreed;  // the blocks that some server holds, in order
-  std::set<std::size_t> matched;  // servers holding an agreed copy of some block
 };
 
 // Server by server, its copies of block k of the run.
@@ -161,20 +160,21 @@ Settled settle_blocks(ServerLinks& links, const raid_op::ReadBlock& op, BlockAns
     copy.mtime = vavizeduzi::time_util::unix_now_secs();
     copy.data = got->data;
     s.agreed.push_back(std::move(copy));
-    for (const BlockCandidate& c : cands)
-      if (c.copy->sum == got->sum) s.matched.insert(c.server);
   }
   s.ok = true;
   return s;
 }
 
-// Sends `copies` to each target and waits (bounded) for the answers. The
+// A repair write: the server and the agreed copies it is given.
+using Writes = std::vector<std::pair<std::size_t, std::vector<BlockData>>>;
+
+// Sends each target its copies and waits (bounded) for the answers. The
 // servers that confirmed.
-std::set<std::size_t> write_copies(ServerLinks& links, const std::vector<std::size_t>& targets,
-                                   const std::vector<BlockData>& copies, std::string_view what) {
+std::set<std::size_t> write_copies(ServerLinks& links, const Writes& targets,
+                                   std::string_view what) {
   const std::string& name = links.thread();
   std::vector<ServerLinks::Ticket> tickets;
-  for (std::size_t s : targets) {
+  for (const auto& [s, copies] : targets) {
     auto sent = links.send_repair(s, req::WriteBlock{copies, false});
     if (sent.ticket)
       tickets.push_back(*sent.ticket);
@@ -239,53 +239,66 @@ bool all_quiet(const BlockAnswers& a) {
   return true;
 }
 
-// The servers that matched no agreed copy get them all, once quiet.
-std::vector<std::size_t> heal_targets(ServerLinks& links, bool quiet, const Settled& s) {
-  std::vector<std::size_t> targets;
-  if (!quiet || s.agreed.empty()) return targets;
-  for (std::size_t srv = 0; srv < links.size(); ++srv)
-    if (!s.matched.count(srv)) targets.push_back(srv);
-  return targets;
+// What a server holds of one agreed block, by its copies in the read.
+struct Holding {
+  bool held = false;    // some copy with data is the agreed one
+  bool newest = false;  // its newest copy is the agreed one
+};
+
+Holding holding(const raid_op::ReadBlock& op, const CopyLists& lists, const BlockData& agreed) {
+  const std::size_t k = agreed.block_id - op.start_block;
+  if (k >= lists.size() || lists[k].empty()) return {};
+  Holding h;
+  for (const BlockData& c : lists[k]) h.held = h.held || (c.data && c.sum == agreed.sum);
+  h.newest = lists[k].back().sum == agreed.sum;
+  return h;
+}
+
+// The repair writes of a quiet read, block by block: a server that answered
+// gets the agreed copy of each block it holds none of (`heal`). With a prune
+// to follow, a server is pruned only once the agreed copies are its newest:
+// those it holds older ones of go along, and the servers lacking nothing
+// but whose newest copies are others (or whose copies are unknown) get theirs
+// too (`stale`), unless fresh copies may be another node's write under way.
+// Servers whose newest copies are all agreed go to `holders`.
+struct RepairWrites {
+  Writes heal, stale;
+  std::set<std::size_t> holders;
+};
+
+RepairWrites plan_writes(const raid_op::ReadBlock& op, const BlockAnswers& a, const Settled& s,
+                         bool quiet, bool prune) {
+  RepairWrites w;
+  if (s.agreed.empty()) return w;
+  for (std::size_t srv = 0; srv < a.lists.size(); ++srv) {
+    if (!a.lists[srv]) {
+      if (prune && quiet) w.stale.emplace_back(srv, s.agreed);
+      continue;
+    }
+    std::vector<BlockData> lacking, older;
+    for (const BlockData& b : s.agreed) {
+      const Holding h = holding(op, *a.lists[srv], b);
+      if (!h.held) lacking.push_back(b);
+      if (!h.newest) older.push_back(b);
+    }
+    if (older.empty()) {
+      if (prune) w.holders.insert(srv);
+    } else if (quiet && !lacking.empty()) {
+      w.heal.emplace_back(srv, prune ? std::move(older) : std::move(lacking));
+    } else if (quiet && prune) {
+      w.stale.emplace_back(srv, std::move(older));
+    }
+  }
+  return w;
 }
 
 // The servers that confirmed.
-std::set<std::size_t> heal_blocks(ServerLinks& links, const std::vector<std::size_t>& targets,
-                                  const Settled& s) {
+std::set<std::size_t> heal_blocks(ServerLinks& links, const Writes& targets) {
   std::string list = "[";
   for (std::size_t k = 0; k < targets.size(); ++k)
-    list += (k ? ", " : "") + std::to_string(targets[k]);
+    list += (k ? ", " : "") + std::to_string(targets[k].first);
   RAID_LOG("debug", "{}: read_block healing servers {}]", links.thread(), list);  // "[1, 3]"
-  return write_copies(links, targets, s.agreed, "heal write");
-}
-
-// Whether server `srv`'s newest copy of every agreed block is the agreed one.
-bool holds_agreed_newest(const raid_op::ReadBlock& op, const BlockAnswers& a, std::size_t srv,
-                         const Settled& s) {
-  const CopyLists* lists = a.lists[srv];
-  if (!lists) return false;
-  for (const BlockData& b : s.agreed) {
-    const std::size_t k = b.block_id - op.start_block;
-    if (k >= lists->size() || (*lists)[k].empty() || (*lists)[k].back().sum != b.sum) return false;
-  }
-  return true;
-}
-
-// Splits the servers not being healed into those whose newest copies are the
-// agreed ones (`holders`) and the others. While the copies are fresh such an
-// other newest copy may be another node's write under way: it is left alone
-// until the quiet period.
-std::vector<std::size_t> split_servers(const raid_op::ReadBlock& op, const BlockAnswers& a,
-                                       const Settled& s, const std::vector<std::size_t>& heal,
-                                       std::set<std::size_t>& holders) {
-  std::vector<std::size_t> stale;
-  for (std::size_t srv = 0; srv < a.lists.size(); ++srv) {
-    if (std::find(heal.begin(), heal.end(), srv) != heal.end()) continue;
-    if (holds_agreed_newest(op, a, srv, s))
-      holders.insert(srv);
-    else
-      stale.push_back(srv);
-  }
-  return stale;
+  return write_copies(links, targets, "heal write");
 }
 
 // A server asked for its old copies to go: every server in `stored` holds the
@@ -317,18 +330,14 @@ void repair_blocks(ServerLinks& links, const raid_op::ReadBlock& op, const Block
                    const Settled& s) {
   // Writes only once quiet, and only when no server's copies changed since
   // the read; prunes keep whatever a server was given after the read.
-  const bool quiet = all_quiet(a);
-  const std::vector<std::size_t> heal = heal_targets(links, quiet, s);
   const bool prune = a.prune && !s.agreed.empty();
-  if (heal.empty() && !prune) return;
-  std::set<std::size_t> stored;  // servers whose newest copies are the agreed ones
-  std::vector<std::size_t> stale;
-  if (prune) stale = split_servers(op, a, s, heal, stored);
-  if (!quiet) stale.clear();
-  if (!heal.empty() || !stale.empty()) {
+  RepairWrites w = plan_writes(op, a, s, all_quiet(a), prune);
+  if (w.heal.empty() && w.stale.empty() && !prune) return;
+  std::set<std::size_t>& stored = w.holders;  // servers whose newest copies are the agreed ones
+  if (!w.heal.empty() || !w.stale.empty()) {
     if (!unchanged_since(links, op, a)) return;
-    if (!heal.empty()) stored.merge(heal_blocks(links, heal, s));
-    if (!stale.empty()) stored.merge(write_copies(links, stale, s.agreed, "prune fresh write"));
+    if (!w.heal.empty()) stored.merge(heal_blocks(links, w.heal));
+    if (!w.stale.empty()) stored.merge(write_copies(links, w.stale, "prune fresh write"));
   }
   if (prune) prune_blocks(links, op, s, stored);
 }

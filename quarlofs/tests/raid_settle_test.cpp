@@ -171,6 +171,8 @@ TEST(RaidSettle, EntriesPlan) {
   };
   FieldStateMap twelve = entries({{3, 4}}, old);
   twelve["entries"].versions.back().second.resize(12);
+  FieldStateMap perms_only;
+  perms_only["perms"].mtime = old;
   const std::vector<Case> cases = {
       {"all agree, one keeps two versions",
        {entries({{3}, {3, 4}}, old), entries({{3, 4}}, old), entries({{4, 3}}, old), std::nullopt},
@@ -202,7 +204,19 @@ TEST(RaidSettle, EntriesPlan) {
        {},
        false,
        false},
-      {"a server without the field", {FieldStateMap{}, entries({{3, 4}}, old)}, {0}, false, false},
+      // It gets the directory whole from the inode read; the others are
+      // kept the same meanwhile.
+      {"a server without the directory",
+       {FieldStateMap{}, entries({{3}}, old), entries({{3, 4}}, old), entries({{3, 4}}, old)},
+       {1},
+       true,
+       false},
+      {"a server holding the directory without its list",
+       {perms_only, entries({{3, 4}}, old), entries({{3, 4}}, old)},
+       {0},
+       true,
+       false},
+      {"only servers without the list", {FieldStateMap{}, perms_only}, {1}, false, false},
   };
   for (const Case& c : cases) {
     ServerSlots slots;

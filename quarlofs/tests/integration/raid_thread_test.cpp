@@ -959,6 +959,135 @@ TEST(RaidThread, ACompletedBlockOneStoreLostIsNoHoleWhileItsLastHolderTrails) {
   EXPECT_EQ(ok->data, filled({'a'}));
 }
 
+namespace {
+
+// Server i's store replaced, as a swapped disk: killed, emptied, started again
+// under its identity and address.
+void replace_store(ServerSet& servers, RaidSet& raid, std::size_t i) {
+  servers.kill(i);
+  for (const auto& e : fs::directory_iterator(servers.dir(i))) fs::remove_all(e.path());
+  servers.restart(i);
+  // The client finds its connection gone when it next sends.
+  ASSERT_TRUE(eventually([&] {
+    (void)raid.call(ro::SpaceFree{});
+    return servers.count(i, "Hello") >= 1;
+  }));
+  std::this_thread::sleep_for(100ms);  // the client marks itself connected after the greeting
+  servers.clear_traces();
+}
+
+// The newest list of children server i holds for `dir`, sorted; nothing when
+// it holds no list.
+std::optional<std::vector<uint64_t>> stored_list(const ServerSet& servers, std::size_t i,
+                                                 uint64_t dir) {
+  auto f = field_states(servers, i, dir, "entries");
+  auto it = f.find("entries");
+  if (it == f.end()) return std::nullopt;
+  const auto* v = newest_value(it->second);
+  std::vector<uint64_t> ids = v ? decode_entries(*v) : std::vector<uint64_t>{};
+  std::sort(ids.begin(), ids.end());
+  return ids;
+}
+
+}  // namespace
+
+// Server 2's list of a directory went astray while its files were made; then
+// server 1's store is replaced. Once quiet, a listing gives server 2 its list
+// back, and server 1 too where it holds the directory (the root, or one it got
+// without its list); a directory server 1 lacks whole is left to the inode
+// read. With server 3 down as well every file still lists.
+TEST(RaidThread, ListsHealOnceQuietThoughAStoreWasReplaced) {
+  enum Case { Root, Lacking, WithoutList };
+  for (const Case c : {Root, Lacking, WithoutList}) {
+    SCOPED_TRACE(c);
+    const bool root = c == Root;
+    ServerSet servers(4);
+    RaidSet raid(servers, 1);
+    const uint64_t dir = root ? ROOT_INODE_ID : 500;
+    if (!root)
+      raid.expect<rep::MkInodeOk>(
+          ro::MkInode{Inode::make(dir, 1, INODE_TYPE_DIRECTORY, "d", 0755)});
+    sync_everywhere(raid, servers);
+    servers.control(2, {{"diverge_fields", {{"entries", nlohmann::json::array()}}}});
+    std::vector<PartialInode> files;
+    std::vector<uint64_t> ids;
+    for (uint64_t id = 501; id <= 504; ++id) {
+      const std::string name = "f" + std::to_string(id);
+      raid.expect<rep::MkInodeOk>(ro::MkInode{Inode::make(id, dir, INODE_TYPE_FILE, name, 0644)});
+      files.push_back({id, name, INODE_TYPE_FILE});
+      ids.push_back(id);
+    }
+    sync_everywhere(raid, servers);  // every server has them under the knobs they were sent under
+    servers.control(2, nlohmann::json::object());
+    replace_store(servers, raid, 1);
+    if (c == WithoutList) {
+      req::UpdateInode fields;
+      fields.inode_id = dir;
+      fields.name = "d";
+      fields.parent_inode_id = 1;
+      ask_one(servers, 1, fields);
+      ASSERT_EQ(stored_list(servers, 1, dir), std::nullopt);
+    }
+    auto listed = [&] {
+      auto got = raid.expect<rep::ReadDirOk>(ro::ReadDir{dir}).entries;
+      std::sort(got.begin(), got.end(),
+                [](const auto& a, const auto& b) { return a.inode_id < b.inode_id; });
+      return got;
+    };
+    servers.control_all({{"age_stored_secs", 7200}});
+    EXPECT_EQ(listed(), files);
+    sync_everywhere(raid, servers);
+    EXPECT_EQ(stored_list(servers, 2, dir), ids);
+    EXPECT_EQ(stored_list(servers, 0, dir), ids);
+    if (c != Lacking) {
+      EXPECT_EQ(stored_list(servers, 1, dir), ids);
+    } else {
+      // No list is made up on a server that lacks the directory itself.
+      EXPECT_EQ(servers.count(1, "HealEntries"), 0u);
+      EXPECT_TRUE(field_states(servers, 1, dir).empty());
+    }
+    servers.kill(3);
+    EXPECT_EQ(listed(), files);
+  }
+}
+
+// Server 3 missed the rewrite of block 0 of a two-block file; reading both
+// once quiet gives it block 0, and only block 0.
+TEST(RaidThread, ATwoBlockReadHealsOnlyTheBlockAServerMissed) {
+  ServerSet servers(4);
+  RaidSet raid(servers, 1);
+  raid.expect<rep::MkInodeOk>(ro::MkInode{Inode::make(600, 1, INODE_TYPE_FILE, "f", 0644)});
+  raid.expect<rr::WriteBlockOk>(ro::WriteBlock{{{block(600, 0, 'a'), block(600, 1, 'b')}, false}});
+  servers.control(3, {{"faults", {{"WriteBlock", {{"kind", "retryable"}, {"times", 1}}}}}});
+  raid.expect<rr::WriteBlockOk>(ro::WriteBlock{{{block(600, 0, 'c')}, false}});
+  sync_everywhere(raid, servers);
+  servers.control(3, nlohmann::json::object());
+  servers.clear_traces();
+  // While fresh, server 3 is left alone.
+  EXPECT_EQ(raid.expect<rr::ReadBlockOk>(ro::ReadBlock{600, 0, 2}).data, filled({'c', 'b'}));
+  sync_everywhere(raid, servers);
+  EXPECT_EQ(servers.count(3, "WriteBlock"), 0u);
+  servers.control_all({{"age_stored_secs", 7200}});
+  sync_everywhere(raid, servers);
+  servers.clear_traces();
+  EXPECT_EQ(raid.expect<rr::ReadBlockOk>(ro::ReadBlock{600, 0, 2}).data, filled({'c', 'b'}));
+  sync_everywhere(raid, servers);
+  for (std::size_t i = 0; i < 3; ++i) EXPECT_EQ(servers.count(i, "WriteBlock"), 0u) << i;
+  auto t = servers.trace(3);
+  auto w = std::find_if(t.begin(), t.end(), [](auto& l) { return l.rfind("WriteBlock", 0) == 0; });
+  ASSERT_NE(w, t.end());
+  EXPECT_NE(w->find("block_id: 0"), std::string::npos) << *w;
+  EXPECT_EQ(w->find("block_id: 1"), std::string::npos) << *w;
+  EXPECT_EQ(servers.count(3, "WriteBlock"), 1u);
+  auto held = ask_one(servers, 3, req::ReadBlock{600, 0, 2, 255});
+  auto* ok = std::get_if<rep::ReadBlockOk>(&held);
+  ASSERT_NE(ok, nullptr) << debug_string(held);
+  ASSERT_EQ(ok->copies.size(), 2u);
+  ASSERT_FALSE(ok->copies[0].empty());
+  EXPECT_EQ(ok->copies[0].back().sum, block(600, 0, 'c').sum);
+  ASSERT_EQ(ok->copies[1].size(), 1u);  // block 1 was not written again
+}
+
 // Server 3 missed a shrink and still answers zeros for a block below its old
 // size; server 0 is down. Zeros read as a hole reads, so the read needs no
 // fourth answer: it is one.
