@@ -7,11 +7,11 @@
 # mount; then server 3's store is replaced (killed, emptied, started again
 # under its identity and address), what the servers hold is aged past the
 # repairs' quiet hour (the test server's age_stored_secs knob), and the walk
-# runs through a fresh mount. It reports the walk's time, the requests each
-# server got during it (from the servers' traces) and quarlofuse's peak
-# resident memory (VmHWM). Then server 0 is ended and every file is compared
-# with its source through another fresh mount: the files right show what the
-# walk put back on server 3.
+# runs through a fresh mount; then the same for server 0. Each walk reports
+# its time, the requests each server got during it (from the servers' traces)
+# and quarlofuse's peak resident memory (VmHWM). Then server 1 is ended and
+# every file is compared with its source through another fresh mount: the
+# files right show what the walks put back on servers 3 and 0.
 #
 # Usage: bench/repair_walk.sh [FILES (10000)] [WORKERS (4)]
 # Needs root and /dev/fuse; runs in a mount namespace of its own.
@@ -94,8 +94,41 @@ unmount() {
   fuse_pid=0
 }
 
+# The requests each server got since its trace was emptied, by kind.
+requests() {
+  for i in 0 1 2 3; do
+    printf '  server %d: %7d  ' "$i" "$(wc -l <"$work/s$i/trace.log")"
+    awk '{ sub(/[ ({].*/, ""); n[$0]++ } END { for (k in n) printf "%s %d, ", k, n[k]; print "" }' \
+      "$work/s$i/trace.log" | sed 's/, $//'
+    : >"$work/s$i/trace.log"
+  done
+}
+# Replaces server i's store, ages what the servers hold past the quiet hour
+# and walks the tree through a fresh mount.
+replace_and_walk() {
+  echo "Replacing server $1's store, ageing what the servers hold, walking..."
+  stop_server "$1"
+  rm -rf "$work/s$1"
+  start_server "$1"
+  control_all '{"age_stored_secs": 7200}'
+  for i in 0 1 2 3; do : >"$work/s$i/trace.log"; done
+  mount_fresh
+  local t0=$EPOCHREALTIME status=0
+  bash scripts/repair-walk.sh -j "$workers" "$work/mnt" >"$work/walk.out" 2>&1 || status=$?
+  local secs
+  secs=$(awk -v a="$t0" -v b="$EPOCHREALTIME" 'BEGIN { printf "%.1f", b - a }')
+  head -n 5 "$work/walk.out"
+  # The repairs of the last reads finish after they answered.
+  sleep 5
+  local hwm
+  hwm=$(awk '/^VmHWM/ { print $2, $3 }' "/proc/$fuse_pid/status")
+  unmount
+  echo "Walk after server $1's store was replaced: exit $status, $secs s (the script's 2 s wait" \
+    "included), quarlofuse peak resident memory $hwm; requests per server:"
+  requests
+}
+
 for i in 0 1 2 3; do start_server "$i"; done
-control_all '{"trace": false}'
 
 echo "Making $files files in $work/src and copying them in..."
 mkdir -p "$work/src"
@@ -111,40 +144,18 @@ t0=$EPOCHREALTIME
 (cd "$work/src" && ls | xargs -P 8 -I{} cp -r {} "$work/mnt/")
 echo "Copied in $(awk -v a="$t0" -v b="$EPOCHREALTIME" 'BEGIN { printf "%.1f", b - a }') s"
 unmount
+echo "Requests per server while copying in:"
+requests
 
-echo "Replacing server 3's store, ageing what the servers hold, walking..."
-stop_server 3
-rm -rf "$work/s3"
-start_server 3
-control_all '{"age_stored_secs": 7200, "trace": true}'
-for i in 0 1 2 3; do : >"$work/s$i/trace.log"; done
-mount_fresh
-t0=$EPOCHREALTIME
-walk_status=0
-bash scripts/repair-walk.sh -j "$workers" "$work/mnt" >"$work/walk.out" 2>&1 || walk_status=$?
-walk_secs=$(awk -v a="$t0" -v b="$EPOCHREALTIME" 'BEGIN { printf "%.1f", b - a }')
-head -n 5 "$work/walk.out"
-# The repairs of the last reads finish after they answered.
-sleep 5
-hwm=$(awk '/^VmHWM/ { print $2, $3 }' "/proc/$fuse_pid/status")
-unmount
+replace_and_walk 3
+replace_and_walk 0
 
-echo
-echo "Walk: exit $walk_status, $walk_secs s (the script's 2 s wait included), quarlofuse peak resident memory $hwm"
-echo "Requests per server during the walk:"
-for i in 0 1 2 3; do
-  printf '  server %d: %7d  ' "$i" "$(wc -l <"$work/s$i/trace.log")"
-  awk '{ sub(/[ ({].*/, ""); n[$0]++ } END { for (k in n) printf "%s %d, ", k, n[k]; print "" }' \
-    "$work/s$i/trace.log"
-done
-
-echo "Server 0 ended; comparing every file through a fresh mount..."
-control_all '{"trace": false}'
-stop_server 0
+echo "Server 1 ended; comparing every file through a fresh mount..."
+stop_server 1
 mount_fresh
 right=$(cd "$work/src" && find . -type f -print0 |
   xargs -0 -r -n 200 -P "$workers" sh -c 'for f; do cmp -s "$f" "$0/$f" && echo; done' "$work/mnt" |
   wc -l)
 listed=$(find "$work/mnt" -type f 2>/dev/null | wc -l)
 unmount
-echo "Files right with server 0 down: $right of $files ($listed listed)"
+echo "Files right with server 1 down: $right of $files ($listed listed)"
