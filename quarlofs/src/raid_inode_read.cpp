@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <array>
+#include <set>
 
 #include "quarlofs/inode_fields.hpp"
 #include "raid_internal.hpp"
@@ -19,7 +20,9 @@ std::vector<uint8_t> be(uint64_t v, int width) {
 }
 
 // A healed field: its stored bytes in the settled inode and the update that
-// writes it.
+// writes it. The others (ctime, inode_type, rdev, hard_links) no update can
+// carry: a server holding the inode never gets them again, only one that
+// lacks it, with the whole inode.
 struct HealedField {
   const char* name;
   std::vector<uint8_t> bytes;
@@ -47,7 +50,16 @@ std::vector<HealedField> healed_fields(const Inode& n) {
       [&](req::UpdateInode& u) { u.parent_inode_id = n.parent_inode_id; });
   add("file_size", be(n.file_size, 8), [&](req::UpdateInode& u) { u.file_size = n.file_size; });
   add("nlink", be(n.nlink, 4), [&](req::UpdateInode& u) { u.nlink = n.nlink; });
+  add("atime", be(n.atime, 8), [&](req::UpdateInode& u) { u.atime = n.atime; });
+  add("mtime", be(n.mtime, 8), [&](req::UpdateInode& u) { u.mtime = n.mtime; });
   return out;
+}
+
+// Whether a server holds the inode: some field but its list of children,
+// which the creation of a child may leave on a server that lacks the inode.
+bool holds(const FieldStateMap* m) {
+  if (!m) return false;
+  return std::any_of(m->begin(), m->end(), [](const auto& f) { return f.first != "entries"; });
 }
 
 // Whether every server holding `field` has a time for it at or before the
@@ -62,13 +74,28 @@ bool quiet(const ServerSlots& slots, const std::string& field, uint64_t cutoff) 
   return true;
 }
 
+// Whether every field of every server holding the inode is that old.
+bool all_quiet(const ServerSlots& slots, uint64_t cutoff) {
+  for (const FieldStateMap* m : slots) {
+    if (!holds(m)) continue;
+    for (const auto& [field, s] : *m)
+      if (!s.mtime || *s.mtime > cutoff) return false;
+  }
+  return true;
+}
+
+// Whether some server holding the inode keeps another newest value of
+// `field`, or none, while another holds it.
 bool differs(const ServerSlots& slots, const std::string& field,
              const std::vector<uint8_t>& value) {
   bool held = false, differ = false;
   for (const FieldStateMap* m : slots) {
-    if (!m) continue;
+    if (!holds(m)) continue;
     auto it = m->find(field);
-    if (it == m->end()) continue;
+    if (it == m->end()) {
+      differ = true;
+      continue;
+    }
     held = true;
     const auto* v = newest_value(it->second);
     if (!v || *v != value) differ = true;
@@ -76,15 +103,17 @@ bool differs(const ServerSlots& slots, const std::string& field,
   return held && differ;
 }
 
-void send_inode_heals(ServerLinks& links, uint64_t inode_id,
-                      std::vector<std::pair<std::size_t, req::UpdateInode>> heals) {
+// One repair: the server and the command that writes it.
+using InodeRepair = std::pair<std::size_t, BlockCmd>;
+
+void send_inode_heals(ServerLinks& links, uint64_t inode_id, std::vector<InodeRepair> heals) {
   const std::string& name = links.thread();
   RAID_LOG("debug", "{}: Scheduling {} healing operations for inode {}", name, heals.size(),
            inode_id);
   uint32_t sent = 0, failed = 0;
   std::vector<ServerLinks::Ticket> tickets;
-  for (auto& [server, update] : heals) {
-    auto s = links.send_repair(server, std::move(update));
+  for (auto& [server, cmd] : heals) {
+    auto s = links.send_repair(server, std::move(cmd));
     if (s.ticket) {
       ++sent;
       tickets.push_back(*s.ticket);
@@ -98,7 +127,8 @@ void send_inode_heals(ServerLinks& links, uint64_t inode_id,
     if (!answers[k]) {
       RAID_LOG("warn", "{}: failed waiting for inode healing response: server {}: {}", name,
                tickets[k].first, links.no_reply_text());
-    } else if (!std::holds_alternative<rep::UpdateInodeOk>(*answers[k])) {
+    } else if (!std::holds_alternative<rep::UpdateInodeOk>(*answers[k]) &&
+               !std::holds_alternative<rep::MkInodeOk>(*answers[k])) {
       RAID_LOG("warn", "{}: inode healing got unexpected response from server {}: {}", name,
                tickets[k].first, debug_string(*answers[k]));
     }
@@ -221,23 +251,78 @@ bool exists(const ServerSlots& slots) {
   return holders >= 2;
 }
 
-// Heals the fields some server holds differently and prunes old versions, on
-// what every server that answered holds.
+// The fields whose state changed on some server since `seen`, read again
+// just before a repair writes: a change of another node that came since is
+// newer than what the read settled and is not written over. A server that
+// answered then and not now may hold any such change: nothing is written.
+std::optional<std::set<std::string>> changed_since(ServerLinks& links, uint64_t inode_id,
+                                                   const ServerSlots& seen) {
+  Partial replies;
+  for (BlockReply& r : links.send_and_collect(req::InodeFieldVersions{inode_id, std::nullopt}))
+    replies.emplace_back(std::move(r));
+  InodeTally now = tally_inode(links.thread(), replies);
+  std::set<std::string> changed;
+  for (std::size_t i = 0; i < seen.size(); ++i) {
+    if (!seen[i]) continue;
+    if (i >= now.slots.size() || !now.slots[i]) {
+      RAID_LOG("debug", "{}: read_inode inode={} server {} not read again; no repair",
+               links.thread(), inode_id, i);
+      return std::nullopt;
+    }
+    for (const auto& [from, to] :
+         {std::pair{seen[i], now.slots[i]}, std::pair{now.slots[i], seen[i]}})
+      for (const auto& [field, state] : *from) {
+        auto it = to->find(field);
+        if (it == to->end() || it->second != state) changed.insert(field);
+      }
+  }
+  return changed;
+}
+
+// Repairs what every server that answered holds, once quiet: a server
+// lacking the inode while two others hold it gets it whole; a field some
+// holder keeps differently, or not at all, is written to every holder; old
+// versions are pruned.
 void repair_inode(ServerLinks& links, uint64_t inode_id, const ServerSlots& slots,
                   const Inode& inode) {
   const uint64_t cutoff = quiet_cutoff();
+  const std::size_t holders = std::count_if(slots.begin(), slots.end(), holds);
+  std::vector<std::size_t> lacking;
+  if (holders >= 2 && all_quiet(slots, cutoff))
+    for (std::size_t i = 0; i < slots.size(); ++i)
+      if (slots[i] && !holds(slots[i])) lacking.push_back(i);
   std::vector<HealedField> fields = healed_fields(inode);
   std::vector<bool> heal(fields.size());
-  for (std::size_t f = 0; f < fields.size(); ++f)
+  bool any = !lacking.empty();
+  for (std::size_t f = 0; f < fields.size(); ++f) {
     heal[f] =
         differs(slots, fields[f].name, fields[f].bytes) && quiet(slots, fields[f].name, cutoff);
-  std::vector<std::pair<std::size_t, req::UpdateInode>> heals;
-  for (std::size_t i = 0; i < slots.size(); ++i) {
-    if (!slots[i]) continue;
-    for (std::size_t f = 0; f < fields.size(); ++f)
-      if (heal[f]) heals.emplace_back(i, fields[f].update);
+    any = any || heal[f];
   }
-  if (!heals.empty()) send_inode_heals(links, inode_id, std::move(heals));
+  if (any) {
+    const auto changed = changed_since(links, inode_id, slots);
+    if (!changed) {
+      lacking.clear();
+      heal.assign(heal.size(), false);
+    } else {
+      // The whole inode goes out as settled: only while no field changed.
+      if (!changed->empty()) lacking.clear();
+      for (std::size_t f = 0; f < fields.size(); ++f)
+        if (heal[f] && changed->count(fields[f].name)) {
+          RAID_LOG("debug", "{}: read_inode inode={} field {} changed since the read; not healed",
+                   links.thread(), inode_id, fields[f].name);
+          heal[f] = false;
+        }
+    }
+  }
+  std::vector<InodeRepair> repairs;
+  for (std::size_t i : lacking) repairs.emplace_back(i, req::MkInode{inode});
+  for (std::size_t i = 0; i < slots.size(); ++i) {
+    if (!holds(slots[i])) continue;
+    for (std::size_t f = 0; f < fields.size(); ++f)
+      if (heal[f]) repairs.emplace_back(i, fields[f].update);
+  }
+  if (!repairs.empty()) send_inode_heals(links, inode_id, std::move(repairs));
   prune_superseded(links, inode_id, slots, prune_field_versions(links, inode_id, slots, cutoff));
 }
 

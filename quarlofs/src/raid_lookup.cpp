@@ -42,7 +42,7 @@ Answered lookup(ServerLinks& links, const req::Lookup& op) {
         if (auto* ok = r ? std::get_if<rep::LookupOk>(&*r) : nullptr)
           results.push_back(std::move(ok->inode));
       // All but one server hold the same answer: no last one can change it.
-      if (auto answer = settle_lookup(results))
+      if (auto answer = settle_lookup(results, n_servers))
         return {rep::LookupOk{std::move(*answer)}, log_rest(links, "lookup", lookup_ok)};
       round.answers = links.finish_round();
       results.clear();
@@ -59,18 +59,28 @@ Answered lookup(ServerLinks& links, const req::Lookup& op) {
     }
     for (auto& r : replies)
       if (auto* ok = std::get_if<rep::LookupOk>(&r)) results.push_back(std::move(ok->inode));
-    if (auto answer = settle_lookup(results)) return {rep::LookupOk{std::move(*answer)}, {}};
+    if (auto answer = settle_lookup(results, n_servers))
+      return {rep::LookupOk{std::move(*answer)}, {}};
+    // Unsettled is no "no such name": the name may be held.
     if (retry_pause(links.thread(), n, "{}: lookup unresolved waiting {} for retry #{}"))
-      return {rep::LookupOk{}, {}};
+      return {
+          raid_reply::LookupErr{give_up_text("lookup", n,
+                                             fmt::format("servers disagree whether {} holds \"{}\"",
+                                                         op.parent_inode_id, op.name))},
+          {}};
   }
 }
 
-std::optional<std::optional<Inode>> settle_lookup(
-    const std::vector<std::optional<Inode>>& results) {
+std::optional<std::optional<Inode>> settle_lookup(const std::vector<std::optional<Inode>>& results,
+                                                  std::size_t servers) {
   uint64_t found = 0;
   for (const auto& r : results) found += r.has_value();
-  if (found < 2) return std::optional<Inode>{};
-  if (results.size() - found > 1) return std::nullopt;
+  const uint64_t absent = results.size() - found;
+  const uint64_t unknown = servers > results.size() ? servers - results.size() : 0;
+  // As a block's hole: a name created is on all servers but one, one of
+  // which may have lost its store since, so it is on a block's quorum.
+  if (found + unknown < block_quorum(servers)) return std::optional<Inode>{};
+  if (found < 2 || absent > 1) return std::nullopt;
   std::map<Sum, uint64_t> counts;
   for (const auto& r : results)
     if (r) ++counts[r->sum];

@@ -12,11 +12,14 @@
 
 namespace quarlofs::raid {
 
-// From the LookupOk results of an attempt that reached its quorum: the
-// answer (an inode, or none: fewer than two servers hold the name), or
-// nothing while the servers disagree (more than one lacks the name, or no
-// digest is held by all holders but one).
-std::optional<std::optional<Inode>> settle_lookup(const std::vector<std::optional<Inode>>& results);
+// From the LookupOk results of an attempt (the servers that answered so, of
+// `servers`): the answer, or nothing while the name may be held but does not
+// settle. None only where the holders and the servers that gave no result
+// together are fewer than a block's quorum (block_quorum); an inode where two
+// servers or more hold it, at most one answered without it and a digest is
+// held by all holders but one.
+std::optional<std::optional<Inode>> settle_lookup(const std::vector<std::optional<Inode>>& results,
+                                                  std::size_t servers);
 
 // The entries of a listing from the lists of the servers that answered (one
 // list per server; an absent list for a server that did not): those listed by

@@ -19,6 +19,9 @@ Inode inode(uint64_t id, const std::string& name) {
 
 }  // namespace
 
+// Four servers unless said; the results are those of the servers that
+// answered LookupOk, the rest gave none. Unresolved is retried, then an error:
+// never "no such name" while the name may be held.
 TEST(RaidSettle, LookupOutcomes) {
   const Inode a = inode(5, "f"), b = inode(5, "g");
   const std::nullopt_t none = std::nullopt;
@@ -27,29 +30,44 @@ TEST(RaidSettle, LookupOutcomes) {
     std::vector<std::optional<Inode>> results;
     bool resolved;
     std::optional<Inode> answer;
+    std::size_t servers = 4;
   };
   const std::vector<Case> cases = {
       {"one of four holds it", {a, none, none, none}, true, none},
+      {"none of three, one down", {none, none, none}, true, none},
       {"three hold it, one lacks it", {none, a, a, a}, true, a},
       {"two hold it, two lack it", {a, a, none, none}, false, none},
+      {"two hold it, one lacks it, one down", {a, none, a}, true, a},
+      {"one holds it, two lack it, one down", {none, a, none}, false, none},
+      {"one holds it, one lacks it, two down", {a, none}, false, none},
       {"majority digest of three", {b, a, a}, true, a},
       {"two digests and one absent", {b, a, none}, true, b},  // equal counts: the first holder
       {"three different digests of four", {a, b, inode(5, "h"), a}, false, none},
       {"quorum of three, all agree", {a, a, a}, true, a},
+      {"sixteen: fourteen hold it, one lacks it", {}, true, a, 16},
+      {"sixteen: fourteen hold it, two lack it", {}, false, none, 16},
+      {"sixteen: thirteen hold it, three lack it", {}, true, none, 16},
+      {"sixteen: one holds it, fourteen lack it", {}, true, none, 16},
   };
+  // The sixteen-server cases, in the order above.
+  std::vector<std::vector<std::optional<Inode>>> sixteen(4);
+  sixteen[0].assign(14, a);
+  sixteen[0].push_back(none);
+  sixteen[1] = sixteen[0];
+  sixteen[1].push_back(none);
+  sixteen[2].assign(13, a);
+  sixteen[2].insert(sixteen[2].end(), 3, none);
+  sixteen[3].assign(14, none);
+  sixteen[3].push_back(a);
+  std::size_t k = 0;
   for (const Case& c : cases) {
-    auto got = settle_lookup(c.results);
+    const auto& results = c.servers == 16 ? sixteen[k++] : c.results;
+    auto got = settle_lookup(results, c.servers);
     ASSERT_EQ(got.has_value(), c.resolved) << c.what;
     if (got) {
       EXPECT_EQ(*got, c.answer) << c.what;
     }
   }
-  // Sixteen servers: fifteen answers, at most one without the name.
-  std::vector<std::optional<Inode>> many(14, a);
-  many.push_back(none);
-  EXPECT_EQ(settle_lookup(many), std::optional<std::optional<Inode>>(a));
-  many.push_back(none);
-  EXPECT_FALSE(settle_lookup(many).has_value());
 }
 
 TEST(RaidSettle, ListingOutcomes) {

@@ -7,6 +7,8 @@
 #include <gtest/gtest.h>
 
 #include <future>
+#include <map>
+#include <tuple>
 
 #include "../log_capture.hpp"
 #include "quarlofs/inode_fields.hpp"
@@ -1183,4 +1185,157 @@ TEST(RaidThread, ThreadsShareOneQueueAndEndWhenItCloses) {
   { auto closed = std::move(tx); }
   for (auto& t : threads) EXPECT_TRUE(t->wait_exited(20s));
   EXPECT_THROW(raid_request(vavizeduzi::Sender<RaidOp>{}, ro::SyncAll{}), FsError);
+}
+
+namespace {
+
+// Server i as a node whose disk was swapped: ended, its store emptied,
+// started again under its identity and address; back in use once each of
+// the `clients` has greeted it again.
+void replace_store(ServerSet& servers, RaidSet& raid, std::size_t i, std::size_t clients = 1) {
+  servers.kill(i);
+  for (const auto& e : fs::directory_iterator(servers.dir(i))) fs::remove_all(e.path());
+  servers.restart(i);
+  // A client finds its connection gone when it next sends.
+  ASSERT_TRUE(eventually([&] {
+    (void)raid.call(ro::SpaceFree{});
+    return servers.count(i, "Hello") >= clients;
+  }));
+  std::this_thread::sleep_for(100ms);  // the client marks itself connected after the greeting
+}
+
+// Two nodes' RAID threads on four servers, every client connected.
+struct TwoNodes {
+  ServerSet servers{4};
+  RaidSet reader{servers, 1};
+  RaidSet writer{servers, 1};
+  TwoNodes() {
+    EXPECT_TRUE(servers.all_greeted(2));
+    std::this_thread::sleep_for(50ms);
+  }
+};
+
+// The newest value of every field server i holds of `inode`.
+std::map<std::string, std::vector<uint8_t>> newest_fields(const ServerSet& servers, std::size_t i,
+                                                          uint64_t inode) {
+  std::map<std::string, std::vector<uint8_t>> out;
+  for (const auto& [field, state] : field_states(servers, i, inode))
+    if (const auto* v = newest_value(state)) out[field] = *v;
+  return out;
+}
+
+// What a read settles of an inode, but the store times it reports.
+void expect_same(const std::optional<Inode>& got, const Inode& want) {
+  ASSERT_TRUE(got.has_value());
+  EXPECT_EQ(got->sum, want.sum) << got->name;
+  EXPECT_EQ(got->inode_type, want.inode_type);
+  EXPECT_EQ(std::tie(got->atime, got->mtime, got->ctime),
+            std::tie(want.atime, want.mtime, want.ctime));
+  EXPECT_EQ(got->entries, want.entries);
+}
+
+}  // namespace
+
+// Server 3's store is replaced, then, once the tree was read after the quiet
+// hour, server 0's; each time the read brings the new store a whole copy of
+// every inode read, every field alike, so with another server down after
+// each the file is still found and reads right.
+TEST(RaidThread, AnInodeLostWithItsStoreIsMadeAgainWholeOnceQuiet) {
+  ServerSet servers(4);
+  RaidSet raid(servers, 1);
+  Inode file = Inode::make(101, 100, INODE_TYPE_FILE, "f", 0640);
+  std::tie(file.owner, file.group, file.atime, file.mtime, file.ctime) =
+      std::tuple(1000u, 100u, 1111u, 2222u, 3333u);
+  file.sum = file.compute_sum();
+  raid.expect<rep::MkInodeOk>(ro::MkInode{Inode::make(100, 1, INODE_TYPE_DIRECTORY, "d", 0750)});
+  raid.expect<rep::MkInodeOk>(ro::MkInode{file});
+  raid.expect<rr::WriteBlockOk>(ro::WriteBlock{{{block(101, 0, 'a')}, false}});
+  auto size = update(101);
+  size.request.file_size = BLOCK_SIZE;
+  size.request.mtime = 4444;
+  raid.expect<rep::UpdateInodeOk>(size);
+  const auto before = raid.expect<rep::ReadInodeOk>(ro::ReadInode{{{100, 101}}}).inodes;
+  ASSERT_EQ(before.size(), 2u);
+  ASSERT_TRUE(before[0] && before[1]);
+  EXPECT_EQ(before[1]->mtime, 4444u);
+  sync_everywhere(raid, servers);
+
+  for (auto [replaced, down] : {std::pair<std::size_t, std::size_t>{3, 0}, {0, 1}}) {
+    SCOPED_TRACE(fmt::format("server {} replaced, then server {} down", replaced, down));
+    replace_store(servers, raid, replaced);
+    servers.clear_traces();  // the syncs are counted afresh
+    servers.control_all({{"age_stored_secs", 7200}});
+    const auto read = raid.expect<rep::ReadInodeOk>(ro::ReadInode{{{100, 101}}}).inodes;
+    ASSERT_EQ(read.size(), 2u);
+    for (std::size_t k = 0; k < 2; ++k) expect_same(read[k], *before[k]);
+    sync_everywhere(raid, servers);  // after the read's repairs
+    for (uint64_t id : {100, 101}) {
+      const auto held = newest_fields(servers, 2, id);  // never replaced
+      EXPECT_FALSE(held.empty()) << id;
+      EXPECT_EQ(newest_fields(servers, replaced, id), held) << id;
+    }
+
+    servers.kill(down);
+    auto found = raid.expect<rep::LookupOk>(ro::Lookup{100, "f"}).inode;
+    expect_same(found, *before[1]);
+    expect_same(raid.expect<rep::LookupOk>(ro::Lookup{1, "d"}).inode, *before[0]);
+    expect_same(raid.expect<rep::ReadInodeOk>(ro::ReadInode{{{101}}}).inodes.at(0), *before[1]);
+    EXPECT_EQ(raid.expect<rr::ReadBlockOk>(ro::ReadBlock{101, 0, 1}).data, filled({'a'}));
+    servers.clear_traces();
+    servers.restart(down);
+    ASSERT_TRUE(eventually([&] {
+      (void)raid.call(ro::SpaceFree{});
+      return servers.count(down, "Hello") >= 1;
+    }));
+    std::this_thread::sleep_for(100ms);
+  }
+}
+
+// Server 2 keeps another name, and another node renames the file between a
+// read that settled the name and its repair (each server's first update
+// waits a while): the repair, which reads the fields again just before it
+// writes, leaves the new name alone.
+TEST(RaidThread, AnInodeRepairNeverWritesOverALaterChangeOfAnotherNode) {
+  TwoNodes nodes;
+  auto& [servers, reader, writer] = nodes;
+  servers.control(2, {{"diverge_fields", {{"name", {'x'}}}}});
+  writer.expect<rep::MkInodeOk>(ro::MkInode{Inode::make(610, 1, INODE_TYPE_FILE, "f", 0644)});
+  sync_everywhere(writer, servers);
+  // The read and the look before the repair wait too: the rename comes
+  // between them.
+  const auto stall = [](int times) {
+    return nlohmann::json{{"kind", "stall"}, {"stall_ms", 1500}, {"times", times}};
+  };
+  servers.control_all({{"age_stored_secs", 7200},
+                       {"faults", {{"InodeFieldVersions", stall(2)}, {"UpdateInode", stall(1)}}}});
+  auto got = reader.expect<rep::ReadInodeOk>(ro::ReadInode{{{610}}}).inodes;
+  ASSERT_TRUE(got.at(0).has_value());
+  EXPECT_EQ(got[0]->name, "f");
+  writer.expect<rep::MoveInodeOk>(ro::MoveInode{{610, 1, "f", 1, "g"}});
+  reader.expect<rep::SyncOk>(ro::SyncAll{});  // after the reader's repairs
+  sync_everywhere(writer, servers);
+  for (std::size_t i = 0; i < servers.size(); ++i)
+    EXPECT_EQ(newest_fields(servers, i, 610)["name"], (std::vector<uint8_t>{'g'})) << i;
+  EXPECT_TRUE(writer.expect<rep::LookupOk>(ro::Lookup{1, "g"}).inode);
+}
+
+// A lookup answers "no such name" only where a name created (on all servers
+// but one, one of which may have lost its store since) cannot be held.
+// Servers 0 and 3 lost their stores: two servers hold the name, and with
+// server 1 down one: an error either way. A new name with a server down is
+// no such name, and is created.
+TEST(RaidThread, ALookupThatMayMissAHeldNameAnswersAnError) {
+  ServerSet servers(4);
+  RaidSet raid(servers, 1);
+  raid.expect<rep::MkInodeOk>(ro::MkInode{Inode::make(100, 1, INODE_TYPE_DIRECTORY, "d", 0755)});
+  raid.expect<rep::MkInodeOk>(ro::MkInode{Inode::make(101, 100, INODE_TYPE_FILE, "f", 0644)});
+  sync_everywhere(raid, servers);
+  replace_store(servers, raid, 3);
+  replace_store(servers, raid, 0);
+  raid.expect<rr::LookupErr>(ro::Lookup{100, "f"});
+  servers.kill(1);
+  raid.expect<rr::LookupErr>(ro::Lookup{100, "f"});
+  EXPECT_FALSE(raid.expect<rep::LookupOk>(ro::Lookup{1, "new"}).inode);
+  raid.expect<rep::MkInodeOk>(ro::MkInode{Inode::make(102, 1, INODE_TYPE_FILE, "new", 0644)});
+  EXPECT_TRUE(raid.expect<rep::LookupOk>(ro::Lookup{1, "new"}).inode);
 }
