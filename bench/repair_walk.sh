@@ -43,6 +43,8 @@ cleanup() {
     if [ "$pid" != 0 ]; then kill -9 "$pid" 2>/dev/null || true; fi
   done
   wait 2>/dev/null || true
+  # quarlofuse's log stays for a look at a failed walk.
+  if mv "$work/fuse.log" "${work}.fuse.log" 2>/dev/null; then echo "quarlofuse's log: ${work}.fuse.log"; fi
   rm -rf "$work"
 }
 trap cleanup EXIT
@@ -153,9 +155,11 @@ replace_and_walk 0
 echo "Server 1 ended; comparing every file through a fresh mount..."
 stop_server 1
 mount_fresh
+# A folder that fails its lookup fails each of its files after the retries
+# (seconds each): the comparison stops after 10 minutes.
 right=$(cd "$work/src" && find . -type f -print0 |
-  xargs -0 -r -n 200 -P "$workers" sh -c 'for f; do cmp -s "$f" "$0/$f" && echo; done' "$work/mnt" |
+  timeout 600 xargs -0 -r -n 200 -P "$workers" sh -c 'for f; do cmp -s "$f" "$0/$f" && echo; done' "$work/mnt" |
   wc -l)
-listed=$(find "$work/mnt" -type f 2>/dev/null | wc -l)
+listed=$(timeout 600 find "$work/mnt" -type f 2>/dev/null | wc -l)
 unmount
 echo "Files right with server 1 down: $right of $files ($listed listed)"
