@@ -1,6 +1,7 @@
 // The real quarlofuse program: its command line and exit statuses, and real
 // mounts over real test block servers driven with the usual tools.
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <sched.h>
 #include <signal.h>
@@ -18,11 +19,15 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <filesystem>
 #include <fstream>
 #include <functional>
 #include <iterator>
+#include <map>
 #include <optional>
+#include <random>
 #include <regex>
+#include <set>
 #include <sstream>
 #include <string>
 #include <system_error>
@@ -794,6 +799,182 @@ TEST_F(QuarlofuseMount, AWriteOutlastsServersThatAreAllLateOnce) {
   EXPECT_EQ(sh("cmp " + data + " " + m + "/big").status, 0);
   EXPECT_EQ(mount.unmount(), 0) << mount.log();
 }
+
+// A small tree to bring back after faults: files at the root and in three
+// folders (one inside another), from 1 byte to six blocks, each of its own bytes.
+class SmallTree {
+ public:
+  SmallTree() {
+    static const std::size_t sizes[] = {1, 100, 4095, 4096, 4097, 8192, 12389, 20487};
+    std::mt19937 rng(57);
+    std::size_t k = 0;
+    for (const char* in : {"", "a/", "b/", "a/c/"})
+      for (int i = 0; i < 5; ++i, ++k) {
+        std::string data(sizes[k % std::size(sizes)], '\0');
+        for (char& c : data) c = static_cast<char>(rng());
+        files_[std::string(in) + "f" + std::to_string(i)] = std::move(data);
+      }
+  }
+  std::size_t size() const { return files_.size(); }
+
+  void make(const std::string& m) const {
+    for (const std::string& d : folders_)
+      ASSERT_EQ(::mkdir((m + "/" + d).c_str(), 0755), 0) << d << ": " << std::strerror(errno);
+    for (const auto& [path, data] : files_) {
+      std::ofstream out(m + "/" + path, std::ios::binary);
+      out.write(data.data(), static_cast<std::streamsize>(data.size()));
+      out.close();
+      ASSERT_TRUE(out) << path;
+    }
+  }
+
+  // Every folder listed and every file read whole through the mount `m`: the
+  // files read right, and a line for each listing or file that is not.
+  std::pair<std::size_t, std::string> check(const std::string& m) const {
+    std::map<std::string, std::set<std::string>> want;  // folder: its names
+    want[""];
+    for (const std::string& d : folders_) want[d];
+    auto add = [&](const std::string& p) {
+      const auto slash = p.rfind('/');
+      want[slash == std::string::npos ? "" : p.substr(0, slash)].insert(p.substr(slash + 1));
+    };
+    for (const std::string& d : folders_) add(d);
+    for (const auto& f : files_) add(f.first);
+    std::string faults;
+    for (const auto& [folder, names] : want) {
+      std::set<std::string> seen;
+      DIR* dir = ::opendir((m + "/" + folder).c_str());
+      int err = dir ? 0 : errno;
+      while (dir) {
+        errno = 0;
+        const dirent* e = ::readdir(dir);
+        if (!e) {
+          err = errno;
+          break;
+        }
+        seen.insert(e->d_name);
+      }
+      if (dir) ::closedir(dir);
+      if (err) faults += "/" + folder + ": listing fails: " + std::strerror(err) + "\n";
+      std::string missing;
+      for (const std::string& n : names)
+        if (!seen.count(n)) missing += " " + n;
+      if (!missing.empty()) faults += "/" + folder + ": not listed:" + missing + "\n";
+    }
+    std::size_t right = 0;
+    for (const auto& [path, data] : files_) {
+      std::string got;
+      int fd = ::open((m + "/" + path).c_str(), O_RDONLY);
+      int err = fd < 0 ? errno : 0;
+      char buf[65536];
+      for (ssize_t n; fd >= 0 && (n = ::read(fd, buf, sizeof buf)) != 0;) {
+        if (n < 0) {
+          err = errno;
+          break;
+        }
+        got.append(buf, static_cast<std::size_t>(n));
+      }
+      if (fd >= 0) ::close(fd);
+      if (err)
+        faults += path + ": " + std::strerror(err) + "\n";
+      else if (got != data)
+        faults += path + ": reads " + std::to_string(got.size()) + " bytes" +
+                  (got.find_first_not_of('\0') == std::string::npos ? ", all zeros," : "") +
+                  " not the " + std::to_string(data.size()) + " written\n";
+      else
+        ++right;
+    }
+    return {right, faults};
+  }
+
+ private:
+  std::vector<std::string> folders_ = {"a", "b", "a/c"};
+  std::map<std::string, std::string> files_;  // path in the mount: bytes
+};
+
+// A replaced disk: the server killed, its store emptied, and started again
+// under its identity and address.
+void replace_store(ServerSet& servers, std::size_t i) {
+  servers.kill(i);
+  for (const auto& e : std::filesystem::directory_iterator(servers.dir(i)))
+    std::filesystem::remove_all(e.path());
+  servers.restart(i);
+}
+
+// Every file listed and right through a fresh mount.
+void expect_whole(const ServerSet& servers, const SmallTree& tree) {
+  Mounted mount(servers);
+  ASSERT_TRUE(mount.wait_mounted()) << mount.log();
+  auto [right, faults] = tree.check(mount.dir());
+  EXPECT_EQ(faults, "") << right << " of " << tree.size() << " files right";
+  EXPECT_EQ(mount.unmount(), 0) << mount.log();
+}
+
+// What the servers hold aged past the repairs' quiet hour, then the operator's
+// walk through a fresh mount, which must read everything and leave every
+// answering server with a full copy. (Nothing else reads through that mount:
+// any read repairs.)
+void repair(ServerSet& servers, const SmallTree& tree) {
+  servers.control_all({{"age_stored_secs", 7200}});
+  Mounted mount(servers);
+  ASSERT_TRUE(mount.wait_mounted()) << mount.log();
+  ShellRun walk = sh("timeout 120 bash " + std::string(QUARLO_SOURCE_DIR) +
+                     "/scripts/repair-walk.sh " + mount.dir());
+  const std::string counts = "Walked 4 folders, " + std::to_string(tree.size()) + " files";
+  EXPECT_TRUE(walk.status == 0 && walk.out.find(counts) != std::string::npos) << walk.out;
+  // The repairs of the last reads finish after those reads answered.
+  std::this_thread::sleep_for(2s);
+  EXPECT_EQ(mount.unmount(), 0) << mount.log();
+}
+
+const struct RepairCase {
+  const char* name;
+  std::optional<std::size_t> down_while_made;  // then back and repaired
+  std::vector<std::size_t> replaced;           // one at a time, each repaired
+  std::size_t down_at_end;
+} kRepairCases[] = {
+    {"TwoStoresReplacedOneAtATime", std::nullopt, {3, 0}, 1},
+    {"DownWhileFilesAreMadeThenAStoreReplaced", 2, {1}, 3},
+};
+
+void PrintTo(const RepairCase& c, std::ostream* os) {
+  *os << c.name;
+}
+
+class QuarlofuseRepair : public QuarlofuseMount,
+                         public ::testing::WithParamInterface<RepairCase> {};
+
+// Servers that missed the tree (down while it was made, or with a new empty
+// store) get all of it back from the walk, so that one more server down
+// later loses nothing.
+TEST_P(QuarlofuseRepair, TheWalkRestoresEveryServer) {
+  const RepairCase& c = GetParam();
+  ServerSet servers(4);
+  SmallTree tree;
+  if (c.down_while_made) servers.kill(*c.down_while_made);
+  {
+    Mounted mount(servers);
+    ASSERT_TRUE(mount.wait_mounted()) << mount.log();
+    tree.make(mount.dir());
+    EXPECT_EQ(mount.unmount(), 0) << mount.log();
+  }
+  if (c.down_while_made) {
+    SCOPED_TRACE("server " + std::to_string(*c.down_while_made) + " back");
+    servers.restart(*c.down_while_made);
+    repair(servers, tree);
+  }
+  for (std::size_t i : c.replaced) {
+    SCOPED_TRACE("server " + std::to_string(i) + "'s store replaced");
+    replace_store(servers, i);
+    repair(servers, tree);
+  }
+  SCOPED_TRACE("server " + std::to_string(c.down_at_end) + " down");
+  servers.kill(c.down_at_end);
+  expect_whole(servers, tree);
+}
+
+INSTANTIATE_TEST_SUITE_P(Faults, QuarlofuseRepair, ::testing::ValuesIn(kRepairCases),
+                         [](const auto& info) { return std::string(info.param.name); });
 
 // A test stuck past its limit fails with the stacks of its processes: here a
 // child that sleeps stands for a quarlofuse that never ends.
