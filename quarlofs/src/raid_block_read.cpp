@@ -76,6 +76,14 @@ bool blocks_agree(const std::vector<const BlockReply*>& seen) {
       seen, [](const auto& a, const auto& b) { return alike(a.copies, b.copies); });
 }
 
+// A server that holds a file's size but no copy of a block below it answers
+// zeros of no time: no copy, however many servers answer so. Counted as one,
+// a store replaced would outvote the last holder of the data.
+bool is_copy(const BlockData& c) {
+  return c.data &&
+         (c.mtime != 0 || std::any_of(c.data->begin(), c.data->end(), [](uint8_t b) { return b; }));
+}
+
 struct Settled {
   bool ok = false;
   std::vector<uint8_t> data;
@@ -135,7 +143,7 @@ Settled settle_blocks(ServerLinks& links, const raid_op::ReadBlock& op, BlockAns
     for (std::size_t srv = 0; srv < n_servers; ++srv) {
       if (!a.lists[srv] || a.lists[srv]->size() <= k) continue;
       for (const BlockData& c : (*a.lists[srv])[k])
-        if (c.data) cands.push_back({srv, &c});
+        if (is_copy(c)) cands.push_back({srv, &c});
     }
     if (cands.empty()) {
       // No answering server holds the block: it was never written.
@@ -206,7 +214,8 @@ std::optional<Fingerprint> fingerprint(const CopyLists* lists) {
   Fingerprint f;
   for (const auto& per_block : *lists) {
     f.emplace_back();
-    for (const BlockData& c : per_block) f.back().emplace_back(c.sum, c.mtime);
+    for (const BlockData& c : per_block)
+      if (is_copy(c)) f.back().emplace_back(c.sum, c.mtime);
   }
   return f;
 }
@@ -249,7 +258,7 @@ Holding holding(const raid_op::ReadBlock& op, const CopyLists& lists, const Bloc
   const std::size_t k = agreed.block_id - op.start_block;
   if (k >= lists.size() || lists[k].empty()) return {};
   Holding h;
-  for (const BlockData& c : lists[k]) h.held = h.held || (c.data && c.sum == agreed.sum);
+  for (const BlockData& c : lists[k]) h.held = h.held || (is_copy(c) && c.sum == agreed.sum);
   h.newest = lists[k].back().sum == agreed.sum;
   return h;
 }
@@ -354,7 +363,7 @@ BlockHolders count_holders(const BlockCopies& copies) {
     }
     std::map<Sum, bool> held;  // checksum, whether of zeros
     for (const BlockData& c : *list)
-      if (c.data)
+      if (is_copy(c))
         held.emplace(c.sum,
                      std::all_of(c.data->begin(), c.data->end(), [](uint8_t b) { return b == 0; }));
     h.without += held.empty();

@@ -306,7 +306,11 @@ void repair_inode(ServerLinks& links, uint64_t inode_id, const ServerSlots& slot
       heal.assign(heal.size(), false);
     } else {
       // The whole inode goes out as settled: only while no field changed.
-      if (!changed->empty()) lacking.clear();
+      // A folder's list is no part of it (a recreation keeps the list a
+      // server holds): the children made again meanwhile change it alone.
+      if (std::any_of(changed->begin(), changed->end(),
+                      [](const std::string& f) { return f != "entries"; }))
+        lacking.clear();
       for (std::size_t f = 0; f < fields.size(); ++f)
         if (heal[f] && changed->count(fields[f].name)) {
           RAID_LOG("debug", "{}: read_inode inode={} field {} changed since the read; not healed",

@@ -25,6 +25,19 @@ std::function<void()> log_rest(ServerLinks& links, std::string_view op,
   };
 }
 
+bool lacks_name(const std::optional<BlockReply>& r) {
+  const auto* ok = r ? std::get_if<rep::LookupOk>(&*r) : nullptr;
+  return ok && !ok->inode;
+}
+
+// A name found that some answering server lacks (its store replaced, or down
+// when the name was made): the inode is read whole, so that its repairs make
+// it there again once quiet; the folder's list follows with its next listing.
+void repair_lacking(ServerLinks& links, uint64_t inode_id) {
+  InodeRead r = read_inode(links, inode_id);
+  if (r.then) r.then();
+}
+
 }  // namespace
 
 Answered lookup(ServerLinks& links, const req::Lookup& op) {
@@ -42,8 +55,15 @@ Answered lookup(ServerLinks& links, const req::Lookup& op) {
         if (auto* ok = r ? std::get_if<rep::LookupOk>(&*r) : nullptr)
           results.push_back(std::move(ok->inode));
       // All but one server hold the same answer: no last one can change it.
-      if (auto answer = settle_lookup(results, n_servers))
-        return {rep::LookupOk{std::move(*answer)}, log_rest(links, "lookup", lookup_ok)};
+      if (auto answer = settle_lookup(results, n_servers)) {
+        if (!*answer) return {rep::LookupOk{}, log_rest(links, "lookup", lookup_ok)};
+        const uint64_t id = (*answer)->inode_id;
+        return {rep::LookupOk{std::move(*answer)}, [&links, id] {
+                  Partial rest = links.finish_round();
+                  (void)classify(links.thread(), "lookup", rest, lookup_ok);
+                  if (std::any_of(rest.begin(), rest.end(), lacks_name)) repair_lacking(links, id);
+                }};
+      }
       round.answers = links.finish_round();
       results.clear();
     }
@@ -59,8 +79,12 @@ Answered lookup(ServerLinks& links, const req::Lookup& op) {
     }
     for (auto& r : replies)
       if (auto* ok = std::get_if<rep::LookupOk>(&r)) results.push_back(std::move(ok->inode));
-    if (auto answer = settle_lookup(results, n_servers))
-      return {rep::LookupOk{std::move(*answer)}, {}};
+    if (auto answer = settle_lookup(results, n_servers)) {
+      std::function<void()> then;
+      if (*answer && std::any_of(results.begin(), results.end(), [](const auto& r) { return !r; }))
+        then = [&links, id = (*answer)->inode_id] { repair_lacking(links, id); };
+      return {rep::LookupOk{std::move(*answer)}, std::move(then)};
+    }
     // Unsettled is no "no such name": the name may be held.
     if (retry_pause(links.thread(), n, "{}: lookup unresolved waiting {} for retry #{}"))
       return {

@@ -123,9 +123,12 @@ TEST(RaidSettle, BlockHoles) {
       {"every server answered: one stray copy", {"", "", "x", ""}, 1, true},
       {"three copies that disagree", {"x", "y", "z", ""}, 1, false},
       {"a copy without data is none", {"-", "x", "", ""}, 1, true},
-      // Zeros below a size server 3 alone still holds: they read as a hole
-      // reads, whatever server 0 holds.
-      {"zeros of an old size, one unanswered", {none, "", "", "0"}, 1, true},
+      // Zeros of no time: what a server answers below a size it holds for a
+      // block it has no copy of (an old size, or a store replaced since). No
+      // copy, however many servers answer so.
+      {"zeros of an old size, one unanswered", {none, "", "", "0"}, 0, true},
+      {"two servers' zeros and the data's last holder", {none, "a", "0", "0"}, 1, false},
+      {"a block written as zeros is a copy", {none, "", "z", "z"}, 2, false},
       {"zeros and a stray copy, one unanswered", {none, "x", "", "0"}, 1, false},
       {"a server's two copies count once each", {"xy", "y", "", none}, 2, false},
       {"sixteen: one stray copy, one unanswered", sixteen, 1, true},
@@ -142,8 +145,9 @@ TEST(RaidSettle, BlockHoles) {
       for (char f : *c.servers[s]) {
         BlockData b;
         if (f != '-') {
-          b.data.emplace().fill(static_cast<uint8_t>(f == '0' ? 0 : f));
+          b.data.emplace().fill(static_cast<uint8_t>(f == '0' || f == 'z' ? 0 : f));
           b.sum = block_sum(*b.data);
+          b.mtime = f == '0' ? 0 : 1;  // written copies have a time
         }
         lists[s].push_back(b);
       }

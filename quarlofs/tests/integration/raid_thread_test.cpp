@@ -1278,6 +1278,40 @@ TEST(RaidThread, AnInodeLostWithItsStoreIsMadeAgainWholeOnceQuiet) {
   }
 }
 
+// Servers 3 and 0 lose their stores one after the other and get the file's
+// inode back, size and all, before any read of its block: each then answers
+// the block as zeros of no time. Those are no copies: with server 1 down the
+// block is held by server 2 alone and the read fails rather than answer
+// zeros; with every server up it reads right and is written back.
+TEST(RaidThread, ZerosAServerAnswersForABlockItLacksNeverOutvoteTheData) {
+  ServerSet servers(4);
+  RaidSet raid(servers, 1);
+  raid.expect<rep::MkInodeOk>(ro::MkInode{Inode::make(120, 1, INODE_TYPE_FILE, "f", 0644)});
+  raid.expect<rr::WriteBlockOk>(ro::WriteBlock{{{block(120, 0, 'a')}, false}});
+  auto size = update(120);
+  size.request.file_size = BLOCK_SIZE;
+  raid.expect<rep::UpdateInodeOk>(size);
+  sync_everywhere(raid, servers);
+  for (std::size_t replaced : {3, 0}) {
+    replace_store(servers, raid, replaced);
+    servers.control_all({{"age_stored_secs", 7200}});
+    ASSERT_TRUE(raid.expect<rep::ReadInodeOk>(ro::ReadInode{{{120}}}).inodes.at(0));
+    sync_everywhere(raid, servers);
+    ASSERT_FALSE(newest_fields(servers, replaced, 120).empty()) << "made again on " << replaced;
+  }
+  servers.kill(1);
+  raid.expect<rr::ReadBlockErr>(ro::ReadBlock{120, 0, 1});
+  servers.restart(1);
+  EXPECT_TRUE(eventually([&] {
+    const auto r = raid.call(ro::ReadBlock{120, 0, 1});
+    const auto* ok = std::get_if<rr::ReadBlockOk>(&r);
+    return ok && ok->data == filled({'a'});
+  }));
+  sync_everywhere(raid, servers);
+  servers.kill(2);
+  EXPECT_EQ(raid.expect<rr::ReadBlockOk>(ro::ReadBlock{120, 0, 1}).data, filled({'a'}));
+}
+
 // Server 2 keeps another name, and another node renames the file between a
 // read that settled the name and its repair (each server's first update
 // waits a while): the repair, which reads the fields again just before it
