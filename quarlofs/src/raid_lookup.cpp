@@ -30,11 +30,22 @@ bool lacks_name(const std::optional<BlockReply>& r) {
   return ok && !ok->inode;
 }
 
+// A name found that some answering server lacks.
+struct Lacking {
+  uint64_t inode_id;
+  uint64_t named;  // when its name or folder was last set
+  explicit Lacking(const Inode& n)
+      : inode_id(n.inode_id), named(std::max(n.name_mtime, n.parent_mtime)) {}
+};
+
 // A name found that some answering server lacks (its store replaced, or down
 // when the name was made): the inode is read whole, so that its repairs make
 // it there again once quiet; the folder's list follows with its next listing.
-void repair_lacking(ServerLinks& links, uint64_t inode_id) {
-  InodeRead r = read_inode(links, inode_id);
+// A name set within the quiet period is no repair's yet: the read waits for
+// a later lookup.
+void repair_lacking(ServerLinks& links, Lacking found) {
+  if (found.named > quiet_cutoff()) return;
+  InodeRead r = read_inode(links, found.inode_id);
   if (r.then) r.then();
 }
 
@@ -57,11 +68,12 @@ Answered lookup(ServerLinks& links, const req::Lookup& op) {
       // All but one server hold the same answer: no last one can change it.
       if (auto answer = settle_lookup(results, n_servers)) {
         if (!*answer) return {rep::LookupOk{}, log_rest(links, "lookup", lookup_ok)};
-        const uint64_t id = (*answer)->inode_id;
-        return {rep::LookupOk{std::move(*answer)}, [&links, id] {
+        const Lacking found(**answer);
+        return {rep::LookupOk{std::move(*answer)}, [&links, found] {
                   Partial rest = links.finish_round();
                   (void)classify(links.thread(), "lookup", rest, lookup_ok);
-                  if (std::any_of(rest.begin(), rest.end(), lacks_name)) repair_lacking(links, id);
+                  if (std::any_of(rest.begin(), rest.end(), lacks_name))
+                    repair_lacking(links, found);
                 }};
       }
       round.answers = links.finish_round();
@@ -82,7 +94,7 @@ Answered lookup(ServerLinks& links, const req::Lookup& op) {
     if (auto answer = settle_lookup(results, n_servers)) {
       std::function<void()> then;
       if (*answer && std::any_of(results.begin(), results.end(), [](const auto& r) { return !r; }))
-        then = [&links, id = (*answer)->inode_id] { repair_lacking(links, id); };
+        then = [&links, found = Lacking(**answer)] { repair_lacking(links, found); };
       return {rep::LookupOk{std::move(*answer)}, std::move(then)};
     }
     // Unsettled is no "no such name": the name may be held.
