@@ -70,22 +70,6 @@ void prune_entries(ServerLinks& links, uint64_t inode_id,
   }
 }
 
-// Whether every server that answered `before` still holds the same list
-// state: a heal sets a whole list, so one stored since must not be replaced.
-bool lists_unchanged(ServerLinks& links, uint64_t inode_id, const ServerSlots& before) {
-  auto now = links.send_and_collect(req::InodeFieldVersions{inode_id, std::string("entries")});
-  for (std::size_t i = 0; i < before.size(); ++i) {
-    if (!before[i]) continue;
-    const auto* ok = i < now.size() ? std::get_if<rep::InodeFieldVersionsOk>(&now[i]) : nullptr;
-    if (!ok) return false;
-    auto was = before[i]->find("entries");
-    auto is = ok->fields.find("entries");
-    if ((was == before[i]->end()) != (is == ok->fields.end())) return false;
-    if (was != before[i]->end() && !(was->second == is->second)) return false;
-  }
-  return true;
-}
-
 // Points the empty slots of servers that hold the directory (without a
 // list) at their whole inode; the answers it points into.
 std::vector<std::optional<BlockReply>> ask_whole(ServerLinks& links, uint64_t inode_id,
@@ -170,7 +154,9 @@ void entries_maintenance(ServerLinks& links, uint64_t inode_id) {
     return;
   }
 
-  if (!lists_unchanged(links, inode_id, slots)) {
+  // A heal sets a whole list: one stored since must not be replaced.
+  if (const auto changed = changed_since(links, inode_id, slots, "entries");
+      !changed || !changed->empty()) {
     RAID_LOG("debug", "{}: op=heal_entries inode={} lists changed since the read; no heal", name,
              inode_id);
     return;

@@ -251,33 +251,35 @@ bool exists(const ServerSlots& slots) {
   return holders >= 2;
 }
 
-// The fields whose state changed on some server since `seen`, read again
-// just before a repair writes: a change of another node that came since is
-// newer than what the read settled and is not written over. A server that
-// answered then and not now may hold any such change: nothing is written.
+}  // namespace
+
 std::optional<std::set<std::string>> changed_since(ServerLinks& links, uint64_t inode_id,
-                                                   const ServerSlots& seen) {
+                                                   const ServerSlots& seen,
+                                                   const std::optional<std::string>& only) {
   Partial replies;
-  for (BlockReply& r : links.send_and_collect(req::InodeFieldVersions{inode_id, std::nullopt}))
+  for (BlockReply& r : links.send_and_collect(req::InodeFieldVersions{inode_id, only}))
     replies.emplace_back(std::move(r));
   InodeTally now = tally_inode(links.thread(), replies);
   std::set<std::string> changed;
   for (std::size_t i = 0; i < seen.size(); ++i) {
     if (!seen[i]) continue;
     if (i >= now.slots.size() || !now.slots[i]) {
-      RAID_LOG("debug", "{}: read_inode inode={} server {} not read again; no repair",
-               links.thread(), inode_id, i);
+      RAID_LOG("debug", "{}: inode={} server {} not read again; no repair", links.thread(),
+               inode_id, i);
       return std::nullopt;
     }
     for (const auto& [from, to] :
          {std::pair{seen[i], now.slots[i]}, std::pair{now.slots[i], seen[i]}})
       for (const auto& [field, state] : *from) {
+        if (only && field != *only) continue;
         auto it = to->find(field);
         if (it == to->end() || it->second != state) changed.insert(field);
       }
   }
   return changed;
 }
+
+namespace {
 
 // Repairs what every server that answered holds, once quiet: a server
 // lacking the inode while two others hold it gets it whole; a field some
@@ -300,7 +302,7 @@ void repair_inode(ServerLinks& links, uint64_t inode_id, const ServerSlots& slot
     any = any || heal[f];
   }
   if (any) {
-    const auto changed = changed_since(links, inode_id, slots);
+    const auto changed = changed_since(links, inode_id, slots, std::nullopt);
     if (!changed) {
       lacking.clear();
       heal.assign(heal.size(), false);

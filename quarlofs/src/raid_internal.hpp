@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <functional>
 #include <optional>
+#include <set>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -153,6 +154,14 @@ std::string give_up_text(std::string_view op, uint64_t n, const std::string& err
 // Seconds since the epoch minus the quiet period, or 0.
 uint64_t quiet_cutoff();
 
+// The fields (`only` that one) whose state changed on some server since
+// `seen`, read again just before a repair writes: a change of another node
+// that came since is newer than what the read settled and is not written
+// over. Nothing when a server that answered then does not now: it may hold
+// any such change.
+std::optional<std::set<std::string>> changed_since(ServerLinks& links, uint64_t inode_id,
+                                                   const ServerSlots& seen,
+                                                   const std::optional<std::string>& only);
 // ---- handlers ----
 // Answers on `reply_to` itself, before its repairs.
 void read_block(ServerLinks& links, const raid_op::ReadBlock& op, RaidReplySender& reply_to);
