@@ -126,14 +126,19 @@ TEST(ClusterElection, OneLeaderHoldsTheClusterIpAndFailsOverOnKillAndOnCutOff) {
 
   // Cut off, the leader gives up and drops the address before the majority's
   // new leader takes it.
-  const auto fetched_before = unit_fetchers(c.hub()).size();
   c.link_down(next);
   std::optional<std::chrono::steady_clock::time_point> dropped, taken;
+  // Counted once it has given up: a pass it sent before the cut may be
+  // taken in late by a loaded hub.
+  size_t fetched_before = 0;
   size_t third = next;
   ASSERT_TRUE(testkit::eventually(
       [&] {
         const auto now = std::chrono::steady_clock::now();
-        if (!dropped && !c.has_address(next, Cluster::kClusterIp)) dropped = now;
+        if (!dropped && !c.has_address(next, Cluster::kClusterIp)) {
+          dropped = now;
+          fetched_before = unit_fetchers(c.hub()).size();
+        }
         for (size_t i = 0; i < c.size(); ++i) {
           if (i != next && !taken && c.has_address(i, Cluster::kClusterIp)) {
             taken = now;
