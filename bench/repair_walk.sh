@@ -4,9 +4,9 @@
 #
 # The tree (FILES files, 10,000 by default, in folders of 100: most of 1 byte
 # to 4 KiB, every tenth folder's of two to five blocks) is copied in through a
-# mount; then server 3's store is replaced (killed, emptied, started again
-# under its identity and address), what the servers hold is aged past the
-# repairs' quiet hour (the test server's age_stored_secs knob), and the walk
+# mount and walked once with nothing to repair (the peer); then server 3's
+# store is replaced (killed, emptied, started again under its identity and
+# address), what the servers hold is aged past the repairs' quiet hour (the test server's age_stored_secs knob), and the walk
 # runs through a fresh mount; then the same for server 0. Each walk reports
 # its time, the requests each server got during it (from the servers' traces)
 # and quarlofuse's peak resident memory (VmHWM). Then server 1 is ended and
@@ -105,14 +105,8 @@ requests() {
     : >"$work/s$i/trace.log"
   done
 }
-# Replaces server i's store, ages what the servers hold past the quiet hour
-# and walks the tree through a fresh mount.
-replace_and_walk() {
-  echo "Replacing server $1's store, ageing what the servers hold, walking..."
-  stop_server "$1"
-  rm -rf "$work/s$1"
-  start_server "$1"
-  control_all '{"age_stored_secs": 7200}'
+# Walks the tree through a fresh mount and reports the walk as $1.
+walk_and_report() {
   for i in 0 1 2 3; do : >"$work/s$i/trace.log"; done
   mount_fresh
   local t0=$EPOCHREALTIME status=0
@@ -125,9 +119,19 @@ replace_and_walk() {
   local hwm
   hwm=$(awk '/^VmHWM/ { print $2, $3 }' "/proc/$fuse_pid/status")
   unmount
-  echo "Walk after server $1's store was replaced: exit $status, $secs s (the script's 2 s wait" \
-    "included), quarlofuse peak resident memory $hwm; requests per server:"
+  echo "Walk $1: exit $status, $secs s (the script's 2 s wait included), quarlofuse peak resident" \
+    "memory $hwm; requests per server:"
   requests
+}
+# Replaces server i's store, ages what the servers hold past the quiet hour
+# and walks the tree.
+replace_and_walk() {
+  echo "Replacing server $1's store, ageing what the servers hold, walking..."
+  stop_server "$1"
+  rm -rf "$work/s$1"
+  start_server "$1"
+  control_all '{"age_stored_secs": 7200}'
+  walk_and_report "after server $1's store was replaced"
 }
 
 for i in 0 1 2 3; do start_server "$i"; done
@@ -149,6 +153,9 @@ unmount
 echo "Requests per server while copying in:"
 requests
 
+# The peer: the same walk of the whole tree with nothing to repair.
+control_all '{"age_stored_secs": 7200}'
+walk_and_report "of the whole tree, nothing to repair"
 replace_and_walk 3
 replace_and_walk 0
 
