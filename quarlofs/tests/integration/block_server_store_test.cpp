@@ -11,6 +11,7 @@
 
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <future>
 #include <map>
 #include <random>
@@ -492,30 +493,67 @@ TEST(TestBlockServerStore, SyncsWaitingTogetherShareOneFdatasyncThatBeganAfterTh
   s.stop();
 }
 
+// Names as a client sees them through one store.
+std::optional<uint64_t> lookup_id(testkit::TestBlockServer& s, uint64_t dir,
+                                  const std::string& name) {
+  auto r = std::get<rep::LookupOk>(s.handle(req::Lookup{dir, name}));
+  if (!r.inode) return std::nullopt;
+  return r.inode->inode_id;
+}
+
+std::map<std::string, uint64_t> listing(testkit::TestBlockServer& s, uint64_t dir) {
+  std::map<std::string, uint64_t> out;
+  const WireReply r = s.handle(req::ReadDir{dir});
+  for (const PartialInode& e : std::get<rep::ReadDirOk>(r).entries)
+    EXPECT_TRUE(out.emplace(e.name, e.inode_id).second) << dir << " lists " << e.name << " twice";
+  return out;
+}
+
+// `dir`'s list as a heal leaves it: the same children in the order `order` gives.
+void heal_reordered(testkit::TestBlockServer& s, uint64_t dir,
+                    const std::function<void(std::vector<uint64_t>&)>& order) {
+  auto n = std::get<rep::ReadInodeOk>(s.handle(req::ReadInode{{dir}})).inodes.at(0);
+  if (!n) return;
+  std::vector<uint64_t> list = n->entries;
+  order(list);
+  s.handle(req::HealEntries{dir, list});
+}
+
+void expect_names(testkit::TestBlockServer& s, const std::vector<uint64_t>& dirs,
+                  const std::map<std::pair<uint64_t, std::string>, uint64_t>& names,
+                  const std::set<std::string>& used, const std::string& when) {
+  for (uint64_t dir : dirs) {
+    std::map<std::string, uint64_t> want;
+    for (const auto& [k, id] : names)
+      if (k.first == dir) want[k.second] = id;
+    EXPECT_EQ(listing(s, dir), want) << when << " in " << dir;
+    // Every name anywhere, looked up in every folder.
+    for (const std::string& name : used) {
+      auto w = want.count(name) ? std::optional<uint64_t>(want.at(name)) : std::nullopt;
+      EXPECT_EQ(lookup_id(s, dir, name), w) << when << " " << dir << "/" << name;
+    }
+  }
+}
+
+// Hard links into any folder, own names repeated across folders, lists
+// reordered by heals: a name is found only where the folder lists it.
 TEST(TestBlockServerStore, LookupFindsWhatCreatesUnlinksMovesAndRestartsLeave) {
   Dir d;
   auto s = open_store(d);
-  auto lookup = [&](uint64_t dir, const std::string& name) -> std::optional<uint64_t> {
-    auto r = std::get<rep::LookupOk>(s->handle(req::Lookup{dir, name}));
-    if (!r.inode) return std::nullopt;
-    return r.inode->inode_id;
-  };
   const std::vector<uint64_t> dirs = {ROOT_INODE_ID, 2, 3};
   for (uint64_t dir : {2, 3})
     s->handle(req::MkInode{Inode::make_at(1000, dir, ROOT_INODE_ID, INODE_TYPE_DIRECTORY,
                                           "d" + std::to_string(dir), 0755)});
   std::map<std::pair<uint64_t, std::string>, uint64_t> names{{{ROOT_INODE_ID, "d2"}, 2},
                                                              {{ROOT_INODE_ID, "d3"}, 3}};
-  std::map<uint64_t, int> name_count;  // names per file
-  std::set<std::pair<uint64_t, std::string>> used{{ROOT_INODE_ID, "d2"}, {ROOT_INODE_ID, "d3"}};
-  // Every name the model holds is found, every other name used is not.
-  auto check = [&](const std::string& when) {
-    for (const auto& k : used) {
-      auto want = names.count(k) ? std::optional<uint64_t>(names.at(k)) : std::nullopt;
-      EXPECT_EQ(lookup(k.first, k.second), want) << when << " " << k.first << "/" << k.second;
-    }
-  };
+  std::set<std::string> used{"d2", "d3"};
   std::mt19937 rng(11);
+  auto check = [&](const std::string& when) {
+    for (uint64_t dir : dirs)
+      heal_reordered(*s, dir,
+                     [&](std::vector<uint64_t>& l) { std::shuffle(l.begin(), l.end(), rng); });
+    expect_names(*s, dirs, names, used, when);
+  };
   uint64_t next_id = 100;
   auto any_file = [&]() -> std::optional<std::pair<uint64_t, std::string>> {
     std::vector<std::pair<uint64_t, std::string>> files;
@@ -524,53 +562,59 @@ TEST(TestBlockServerStore, LookupFindsWhatCreatesUnlinksMovesAndRestartsLeave) {
     if (files.empty()) return std::nullopt;
     return files[rng() % files.size()];
   };
+  // A few names, so that files of one own name meet in a folder; a name is
+  // taken only where no name of that folder has it (as a client checks).
+  auto free_name = [&](uint64_t dir) -> std::optional<std::string> {
+    const std::string n = "f" + std::to_string(rng() % 6);
+    if (names.count({dir, n})) return std::nullopt;
+    used.insert(n);
+    return n;
+  };
   for (int step = 0; step < 600; ++step) {
     const uint64_t dir = dirs[rng() % dirs.size()];
-    const std::string fresh = "f" + std::to_string(step);
     switch (rng() % 5) {
       case 0:
       case 1: {  // create
+        auto n = free_name(dir);
+        if (!n) break;
         const uint64_t id = next_id++;
-        s->handle(req::MkInode{Inode::make_at(1000, id, dir, INODE_TYPE_FILE, fresh, 0644)});
-        names[{dir, fresh}] = id;
-        name_count[id] = 1;
-        used.insert({dir, fresh});
+        s->handle(req::MkInode{Inode::make_at(1000, id, dir, INODE_TYPE_FILE, *n, 0644)});
+        names[{dir, *n}] = id;
         break;
       }
       case 2: {  // unlink one name
         auto f = any_file();
         if (!f) break;
-        const uint64_t id = names[*f];
         ASSERT_TRUE(std::holds_alternative<rep::UnlinkOk>(
             s->handle(req::Unlink{f->first, f->second, false})));
         names.erase(*f);
-        --name_count[id];
         break;
       }
-      case 3: {  // move a file of one name, maybe to another directory
+      case 3: {  // move one name, maybe to another folder
         auto f = any_file();
-        if (!f || name_count[names[*f]] != 1) break;
+        auto n = free_name(dir);
+        if (!f || !n) break;
         const uint64_t id = names[*f];
-        s->handle(req::MoveInode{id, f->first, f->second, dir, fresh});
+        s->handle(req::MoveInode{id, f->first, f->second, dir, *n});
         names.erase(*f);
-        names[{dir, fresh}] = id;
-        used.insert({dir, fresh});
+        names[{dir, *n}] = id;
         break;
       }
-      case 4: {  // another name beside it
+      case 4: {  // another name, in any folder
         auto f = any_file();
-        if (!f) break;
+        auto n = free_name(dir);
+        if (!f || !n) break;
         const uint64_t id = names[*f];
-        s->handle(req::HardLink{id, f->first, fresh});
-        names[{f->first, fresh}] = id;
-        ++name_count[id];
-        used.insert({f->first, fresh});
+        s->handle(req::HardLink{id, dir, *n});
+        names[{dir, *n}] = id;
         break;
       }
     }
-    if (step % 100 == 99) check("step " + std::to_string(step));
+    if (step % 50 == 49) check("step " + std::to_string(step));
   }
   // A healed list without a file of one name hides it; the list back finds it again.
+  std::map<uint64_t, int> name_count;  // names per file
+  for (const auto& [k, id] : names) ++name_count[id];
   std::optional<std::pair<uint64_t, std::string>> f;
   for (const auto& [k, id] : names)
     if (id >= 100 && name_count[id] == 1) f = k;
@@ -582,14 +626,14 @@ TEST(TestBlockServerStore, LookupFindsWhatCreatesUnlinksMovesAndRestartsLeave) {
         std::find(list.begin(), list.end(), id) == list.end())
       list.push_back(id);
   s->handle(req::HealEntries{f->first, list});
-  EXPECT_EQ(lookup(f->first, f->second), std::nullopt);
+  EXPECT_EQ(lookup_id(*s, f->first, f->second), std::nullopt);
   list.push_back(hidden);
   s->handle(req::HealEntries{f->first, list});
   check("after healing");
 
   s.reset();
   s = open_store(d);
-  check("after reopening");
+  expect_names(*s, dirs, names, used, "after reopening");
   // A removed directory takes its names with it.
   for (auto it = names.begin(); it != names.end();) {
     if (it->first.first != 3) {
@@ -601,11 +645,96 @@ TEST(TestBlockServerStore, LookupFindsWhatCreatesUnlinksMovesAndRestartsLeave) {
   }
   ASSERT_TRUE(std::holds_alternative<rep::RmdirOk>(s->handle(req::Rmdir{ROOT_INODE_ID, "d3"})));
   names.erase({ROOT_INODE_ID, "d3"});
-  used.insert({ROOT_INODE_ID, "d3"});
   check("after rmdir");
   s.reset();
   s = open_store(d);
-  check("after reopening again");
+  expect_names(*s, dirs, names, used, "after reopening again");
+}
+
+// Files of one own name meet in d3: d2/f and /f are linked in as h and h2,
+// d3 has its own f, and d2/a is linked in as b. Whatever order a heal gives
+// d3's list, a name answers only where ReadDir lists it.
+TEST(TestBlockServerStore, AnOwnNameCountsOnlyInItsParentFolder) {
+  static constexpr uint64_t kLinked = 100, kOwn = 101, kRootF = 102, kA = 103, kNew = 104;
+  using Names = std::map<std::pair<uint64_t, std::string>, uint64_t>;
+  const Names before{{{ROOT_INODE_ID, "d2"}, 2},
+                     {{ROOT_INODE_ID, "d3"}, 3},
+                     {{ROOT_INODE_ID, "f"}, kRootF},
+                     {{2, "f"}, kLinked},
+                     {{2, "a"}, kA},
+                     {{3, "h"}, kLinked},
+                     {{3, "h2"}, kRootF},
+                     {{3, "f"}, kOwn},
+                     {{3, "b"}, kA}};
+  const struct {
+    const char* what;
+    std::function<void(testkit::TestBlockServer&)> act;
+    std::function<void(Names&)> after;
+  } cases[] = {
+      {"lookup", [](auto&) {}, [](Names&) {}},
+      {"unlink of the own name, then a new file of that name",
+       [](testkit::TestBlockServer& s) {
+         ASSERT_TRUE(std::holds_alternative<rep::UnlinkOk>(s.handle(req::Unlink{3, "f", false})));
+         EXPECT_TRUE(
+             std::holds_alternative<rep::PermanentError>(s.handle(req::Unlink{3, "f", false})));
+         EXPECT_FALSE(std::get<rep::ReadInodeOk>(s.handle(req::ReadInode{{kOwn}})).inodes.at(0));
+         ASSERT_EQ(lookup_id(s, 3, "f"), std::nullopt);  // what a create looks for first
+         s.handle(req::MkInode{Inode::make_at(1000, kNew, 3, INODE_TYPE_FILE, "f", 0644)});
+       },
+       [](Names& n) {
+         n[{3, "f"}] = kNew;
+       }},
+      {"rename of the own name",
+       [](testkit::TestBlockServer& s) {
+         auto id = lookup_id(s, 3, "f");  // what a rename moves
+         ASSERT_EQ(id, kOwn);
+         s.handle(req::MoveInode{*id, 3, "f", 3, "g"});
+       },
+       [](Names& n) {
+         n.erase({3, "f"});
+         n[{3, "g"}] = kOwn;
+       }},
+      {"unlink of the linked names",
+       [](testkit::TestBlockServer& s) {
+         for (const char* name : {"h", "h2", "b"})
+           ASSERT_TRUE(
+               std::holds_alternative<rep::UnlinkOk>(s.handle(req::Unlink{3, name, false})));
+       },
+       [](Names& n) {
+         for (const char* name : {"h", "h2", "b"}) n.erase({3, name});
+       }},
+  };
+  const struct {
+    const char* what;
+    std::function<void(std::vector<uint64_t>&)> order;
+  } orders[] = {
+      {"as made", [](std::vector<uint64_t>&) {}},
+      {"by id", [](std::vector<uint64_t>& l) { std::sort(l.begin(), l.end()); }},
+      {"by id downwards", [](std::vector<uint64_t>& l) { std::sort(l.rbegin(), l.rend()); }},
+  };
+  const std::vector<uint64_t> dirs = {ROOT_INODE_ID, 2, 3};
+  for (const auto& c : cases)
+    for (const auto& o : orders) {
+      SCOPED_TRACE(std::string(c.what) + ", d3 listed " + o.what);
+      Dir d;
+      auto s = open_store(d);
+      for (uint64_t dir : {2, 3})
+        s->handle(req::MkInode{Inode::make_at(1000, dir, ROOT_INODE_ID, INODE_TYPE_DIRECTORY,
+                                              "d" + std::to_string(dir), 0755)});
+      for (auto [id, dir, name] : {std::tuple<uint64_t, uint64_t, const char*>{kLinked, 2, "f"},
+                                   {kA, 2, "a"},
+                                   {kOwn, 3, "f"},
+                                   {kRootF, ROOT_INODE_ID, "f"}})
+        s->handle(req::MkInode{Inode::make_at(1000, id, dir, INODE_TYPE_FILE, name, 0644)});
+      s->handle(req::HardLink{kLinked, 3, "h"});
+      s->handle(req::HardLink{kRootF, 3, "h2"});
+      s->handle(req::HardLink{kA, 3, "b"});
+      heal_reordered(*s, 3, o.order);
+      c.act(*s);
+      Names want = before;
+      c.after(want);
+      expect_names(*s, dirs, want, {"a", "b", "f", "g", "h", "h2", "d2", "d3"}, "");
+    }
 }
 
 }  // namespace

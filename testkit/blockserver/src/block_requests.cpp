@@ -66,8 +66,8 @@ WireReply Store::answer(const req::ReadDir& q, bool& changed) {
 WireReply Store::answer(const req::Lookup& q, bool& changed) {
   changed = false;
   auto c = find_child(q.parent_inode_id, q.name);
-  if (!c || !inodes.count(*c)) return rep::LookupOk{};
-  return rep::LookupOk{assemble(*c)};
+  if (!c) return rep::LookupOk{};
+  return rep::LookupOk{assemble(c->id)};
 }
 
 WireReply Store::answer(const req::WriteBlock& q, bool& changed) {
@@ -182,8 +182,8 @@ WireReply Store::answer(const req::PruneEntries& q, bool& changed) {
 WireReply Store::answer(const req::Unlink& q, bool& changed) {
   auto c = find_child(q.parent, q.name);
   if (!c) return rep::PermanentError{"no entry '" + q.name + "' in " + std::to_string(q.parent)};
-  uint64_t id = *c;
-  bool own_name_left = links.count({q.parent, q.name}) > 0;
+  uint64_t id = c->id;
+  bool own_name_left = c->link;
   if (own_name_left) {
     set_link(q.parent, q.name, std::nullopt);
   } else if (auto other = link_to(id)) {
@@ -213,11 +213,12 @@ WireReply Store::answer(const req::DeleteInode& q, bool& changed) {
 WireReply Store::answer(const req::Rmdir& q, bool& changed) {
   auto c = find_child(q.parent, q.name);
   if (!c) return rep::PermanentError{"no entry '" + q.name + "' in " + std::to_string(q.parent)};
-  if (field_u64(*c, "inode_type", 1) != INODE_TYPE_DIRECTORY)
+  const uint64_t id = c->id;
+  if (field_u64(id, "inode_type", 1) != INODE_TYPE_DIRECTORY)
     return rep::PermanentError{"not a directory: " + q.name};
-  if (!children(*c).empty()) return rep::PermanentError{"Directory not empty"};
-  remove_child(q.parent, *c);
-  delete_inode(*c);
+  if (!children(id).empty()) return rep::PermanentError{"Directory not empty"};
+  remove_child(q.parent, id);
+  delete_inode(id);
   return rep::RmdirOk{};
 }
 

@@ -697,16 +697,20 @@ std::optional<std::pair<uint64_t, std::string>> Store::link_to(uint64_t id,
   return std::nullopt;
 }
 
-// The child of `dir` called `name`: a link name first, then own names
-// (with several of one name, the first in the list).
-std::optional<uint64_t> Store::find_child(uint64_t dir, const std::string& name) const {
+// The child of `dir` called `name`, as ReadDir lists it: a link name of an
+// inode the list holds first, then an own name, which counts only in the
+// inode's parent. Several own names alike give the lowest id: a heal may
+// reorder the list, and every server must find the same inode.
+std::optional<Store::Child> Store::find_child(uint64_t dir, const std::string& name) const {
   auto l = links.find({dir, name});
-  if (l != links.end()) return l->second;
+  if (l != links.end() && inodes.count(l->second)) {
+    auto in = listed_in.find(l->second);
+    if (in != listed_in.end() && in->second.count(dir)) return Child{l->second, true};
+  }
   auto n = named.find({dir, name});
   if (n == named.end()) return std::nullopt;
-  if (n->second.size() == 1) return *n->second.begin();
-  for (uint64_t c : children(dir))
-    if (n->second.count(c)) return c;
+  for (uint64_t c : n->second)
+    if (field_u64(c, "parent", 8) == dir) return Child{c, false};
   return std::nullopt;
 }
 

@@ -151,8 +151,9 @@ struct Store {
   std::map<std::pair<uint64_t, uint64_t>, std::vector<BlockData>> blocks;
   std::map<std::pair<uint64_t, std::string>, uint64_t> links;
   // Lookup's index of own names: for each directory and name, the stored
-  // inodes of that name its newest entries list holds; and for each inode,
-  // the directories whose newest list holds it. Kept in step with every
+  // inodes of that name its newest entries list holds (its own children and
+  // those it holds by a link: find_child tells them apart); and for each
+  // inode, the directories whose newest list holds it. Kept in step with every
   // change of a `name` or `entries` field and every inode made or deleted.
   std::map<std::pair<uint64_t, std::string>, std::set<uint64_t>> named;
   std::unordered_map<uint64_t, std::set<uint64_t>> listed_in;
@@ -299,7 +300,11 @@ struct Store {
   void erase_inode(uint64_t id);
   std::optional<std::pair<uint64_t, std::string>> link_to(
       uint64_t id, std::optional<uint64_t> dir = std::nullopt) const;
-  std::optional<uint64_t> find_child(uint64_t dir, const std::string& name) const;
+  struct Child {
+    uint64_t id = 0;
+    bool link = false;  // found by a link name, not by its own name
+  };
+  std::optional<Child> find_child(uint64_t dir, const std::string& name) const;
   void ensure_root();
 
   // ---- requests ----
