@@ -183,6 +183,56 @@ TEST(ReplicatedFs, NamesAndLinkCounts) {
   EXPECT_EQ(kept->nlink, 0u);
 }
 
+// A file's own name leads to it only in its own folder, not in the folders
+// a hard link lists it in, whatever order a heal gives their lists.
+TEST(ReplicatedFs, AHardLinkedFilesOwnNameStaysInItsFolder) {
+  ServerSet servers(4);
+  auto fs = make_fs(servers);
+  auto dir = [&](const std::string& name) {
+    uint64_t id = fs->new_inode_id();
+    fs->mk_inode(id, ROOT_INODE_ID, INODE_TYPE_DIRECTORY, name, 0755);
+    return id;
+  };
+  auto file = [&](uint64_t parent, const std::string& name, const std::string& data) {
+    uint64_t id = make_file(*fs, name, parent);
+    fs->write(id, 0, bytes(data));
+    return id;
+  };
+  auto content = [&](uint64_t parent, const std::string& name) -> std::string {
+    auto n = fs->lookup(parent, name);
+    return n ? text(fs->read(n->inode_id, 0, 100)) : "(none)";
+  };
+  const uint64_t d2 = dir("d2"), d3 = dir("d3");
+  // echo AAAA > d2/a; ln d2/a d3/b
+  const uint64_t a = file(d2, "a", "AAAA");
+  fs->hard_link(a, d3, "b");
+  EXPECT_EQ(content(d3, "a"), "(none)");
+  EXPECT_EQ(content(d3, "b"), "AAAA");
+  // d2/f linked in as d3/h beside d3's own f, the linked file first in d3's list.
+  const uint64_t linked = file(d2, "f", "XXXX");
+  fs->hard_link(linked, d3, "h");
+  const uint64_t own = file(d3, "f", "YYYY");
+  for (std::size_t i = 0; i < servers.size(); ++i)
+    EXPECT_TRUE(std::holds_alternative<rep::HealEntriesOk>(
+        ask_one(servers, i, req::HealEntries{d3, {linked, a, own}})));
+  EXPECT_EQ(content(d3, "f"), "YYYY");
+  fs->rename(d3, "f", d3, "g");
+  EXPECT_EQ(content(d3, "g"), "YYYY");
+  EXPECT_EQ(content(d2, "f"), "XXXX");
+  EXPECT_EQ(content(d3, "f"), "(none)");
+  fs->rename(d3, "g", d3, "f");
+  fs->unlink(d3, "f");
+  EXPECT_FALSE(fs->read_inode(own));
+  EXPECT_EQ(content(d3, "f"), "(none)");
+  EXPECT_EQ(posix_err([&] { fs->unlink(d3, "f"); }), ENOENT);
+  // A create looks the name up first: none, so a new file, and d2/f keeps its data.
+  file(d3, "f", "NEW!");
+  EXPECT_EQ(content(d3, "f"), "NEW!");
+  EXPECT_EQ(content(d2, "f"), "XXXX");
+  EXPECT_EQ(content(d3, "h"), "XXXX");
+  EXPECT_EQ(fs->read_inode(linked)->nlink, 2u);
+}
+
 TEST(ReplicatedFs, FailuresAreErrorsNotData) {
   ServerSet servers(4);
   auto fs = make_fs(servers);
