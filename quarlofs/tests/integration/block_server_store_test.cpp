@@ -703,6 +703,15 @@ TEST(TestBlockServerStore, AnOwnNameCountsOnlyInItsParentFolder) {
        [](Names& n) {
          for (const char* name : {"h", "h2", "b"}) n.erase({3, name});
        }},
+      {"a heal that drops a linked file from the list, as it drops an own one",
+       [](testkit::TestBlockServer& s) {
+         s.handle(req::HealEntries{3, {kLinked, kOwn, kRootF}});
+         EXPECT_TRUE(
+             std::holds_alternative<rep::PermanentError>(s.handle(req::Unlink{3, "b", false})));
+       },
+       [](Names& n) {
+         n.erase({3, "b"});
+       }},
   };
   const struct {
     const char* what;
