@@ -267,9 +267,11 @@ Holding holding(const raid_op::ReadBlock& op, const CopyLists& lists, const Bloc
 // gets the agreed copy of each block it holds none of (`heal`). With a prune
 // to follow, a server is pruned only once the agreed copies are its newest:
 // those it holds older ones of go along, and the servers lacking nothing
-// but whose newest copies are others (or whose copies are unknown) get theirs
-// too (`stale`), unless fresh copies may be another node's write under way.
-// Servers whose newest copies are all agreed go to `holders`.
+// but whose newest copies are others get theirs too (`stale`), unless fresh
+// copies may be another node's write under way. Servers whose newest copies
+// are all agreed go to `holders`. A server whose copies are unknown is
+// neither written nor pruned: it may hold the agreed copies, and a write of
+// another node after them.
 struct RepairWrites {
   Writes heal, stale;
   std::set<std::size_t> holders;
@@ -280,10 +282,7 @@ RepairWrites plan_writes(const raid_op::ReadBlock& op, const BlockAnswers& a, co
   RepairWrites w;
   if (s.agreed.empty()) return w;
   for (std::size_t srv = 0; srv < a.lists.size(); ++srv) {
-    if (!a.lists[srv]) {
-      if (prune && quiet) w.stale.emplace_back(srv, s.agreed);
-      continue;
-    }
+    if (!a.lists[srv]) continue;
     std::vector<BlockData> lacking, older;
     for (const BlockData& b : s.agreed) {
       const Holding h = holding(op, *a.lists[srv], b);
@@ -382,7 +381,7 @@ uint64_t block_quorum(std::size_t servers) {
 
 bool reads_as_hole(const BlockHolders& h, std::size_t servers) {
   const uint64_t quorum = block_quorum(servers);
-  return h.without >= quorum && h.most_data + h.unknown < quorum;
+  return h.without >= quorum && h.most_data == 0 && h.unknown < quorum;
 }
 
 void read_block(ServerLinks& links, const raid_op::ReadBlock& op, RaidReplySender& reply_to) {

@@ -55,11 +55,20 @@ std::vector<HealedField> healed_fields(const Inode& n) {
   return out;
 }
 
-// Whether a server holds the inode: some field but its list of children,
-// which the creation of a child may leave on a server that lacks the inode.
-bool holds(const FieldStateMap* m) {
+// Whether a server holds some of the inode: some field but its list of
+// children, which the creation of a child may leave on a server that lacks
+// the inode.
+bool holds_some(const FieldStateMap* m) {
   if (!m) return false;
   return std::any_of(m->begin(), m->end(), [](const auto& f) { return f.first != "entries"; });
+}
+
+// Whether a server holds the inode whole: its type, which only a creation
+// writes (with the change time and the device number). A server given only
+// updates of an inode it lacked (its store replaced since) keeps the fields
+// they carry and lacks it until it is made again.
+bool holds_whole(const FieldStateMap* m) {
+  return m && m->count("inode_type");
 }
 
 // Whether every server holding `field` has a time for it at or before the
@@ -74,33 +83,37 @@ bool quiet(const ServerSlots& slots, const std::string& field, uint64_t cutoff) 
   return true;
 }
 
-// Whether every field of every server holding the inode is that old.
+// Whether every field of every server holding some of the inode is that old.
 bool all_quiet(const ServerSlots& slots, uint64_t cutoff) {
   for (const FieldStateMap* m : slots) {
-    if (!holds(m)) continue;
+    if (!holds_some(m)) continue;
     for (const auto& [field, s] : *m)
       if (!s.mtime || *s.mtime > cutoff) return false;
   }
   return true;
 }
 
-// Whether some server holding the inode keeps another newest value of
-// `field`, or none, while another holds it.
-bool differs(const ServerSlots& slots, const std::string& field,
-             const std::vector<uint8_t>& value) {
-  bool held = false, differ = false;
-  for (const FieldStateMap* m : slots) {
-    if (!holds(m)) continue;
-    auto it = m->find(field);
-    if (it == m->end()) {
-      differ = true;
+// The servers holding the inode whole that keep another newest value of
+// `field`, or none, while another holds it: only those are written. A server
+// that already holds the value is never written again: a change of another
+// node that reached it after the read would be undone.
+std::vector<std::size_t> stale_holders(const ServerSlots& slots, const std::string& field,
+                                       const std::vector<uint8_t>& value) {
+  bool held = false;
+  std::vector<std::size_t> stale;
+  for (std::size_t i = 0; i < slots.size(); ++i) {
+    if (!holds_whole(slots[i])) continue;
+    auto it = slots[i]->find(field);
+    if (it == slots[i]->end()) {
+      stale.push_back(i);
       continue;
     }
     held = true;
     const auto* v = newest_value(it->second);
-    if (!v || *v != value) differ = true;
+    if (!v || *v != value) stale.push_back(i);
   }
-  return held && differ;
+  if (!held) stale.clear();
+  return stale;
 }
 
 // One repair: the server and the command that writes it.
@@ -245,13 +258,13 @@ InodeTally tally_inode(const std::string& name, const Partial& replies) {
 
 // Held by fewer than two answering servers (as a lookup counts names): the
 // inode does not exist, whatever one stale server still keeps.
-bool exists(const ServerSlots& slots) {
+}  // namespace
+
+bool inode_exists(const ServerSlots& slots) {
   uint64_t holders = 0;
   for (const FieldStateMap* m : slots) holders += m && !m->empty();
   return holders >= 2;
 }
-
-}  // namespace
 
 std::optional<std::set<std::string>> changed_since(ServerLinks& links, uint64_t inode_id,
                                                    const ServerSlots& seen,
@@ -281,31 +294,58 @@ std::optional<std::set<std::string>> changed_since(ServerLinks& links, uint64_t 
 
 namespace {
 
+// Whether the settled list of the inode's folder holds it: a server's
+// creation also lists the inode there, and a repair adds no name that the
+// folder's list does not hold (a file removed while open keeps its inode).
+bool listed_in_folder(ServerLinks& links, const Inode& inode) {
+  if (inode.inode_id == ROOT_INODE_ID) return true;
+  const auto replies =
+      links.send_and_collect(req::InodeFieldVersions{inode.parent_inode_id, "entries"});
+  ServerSlots slots(replies.size(), nullptr);
+  uint64_t answered = 0;
+  for (std::size_t i = 0; i < replies.size(); ++i)
+    if (const auto* ok = std::get_if<rep::InodeFieldVersionsOk>(&replies[i])) {
+      slots[i] = &ok->fields;
+      ++answered;
+    }
+  if (answered < write_quorum(links.size())) return false;
+  const auto listed = resolve_entries(links.thread(), inode.parent_inode_id, slots, {});
+  return std::find(listed.begin(), listed.end(), inode.inode_id) != listed.end();
+}
+
+}  // namespace
+
 // Repairs what every server that answered holds, once quiet: a server
-// lacking the inode while two others hold it gets it whole; a field some
-// holder keeps differently, or not at all, is written to every holder; old
+// lacking the inode (or holding only some fields of it) while two others hold
+// it whole gets it whole, unless it has no name left; a field some holder
+// keeps differently, or not at all, is written to those holders alone; old
 // versions are pruned.
 void repair_inode(ServerLinks& links, uint64_t inode_id, const ServerSlots& slots,
-                  const Inode& inode) {
+                  const Inode& inode, const std::vector<std::string>& pruned) {
   const uint64_t cutoff = quiet_cutoff();
-  const std::size_t holders = std::count_if(slots.begin(), slots.end(), holds);
+  const std::size_t holders = std::count_if(slots.begin(), slots.end(), holds_whole);
   std::vector<std::size_t> lacking;
-  if (holders >= 2 && all_quiet(slots, cutoff))
+  if (holders >= 2 && inode.nlink > 0 && all_quiet(slots, cutoff))
     for (std::size_t i = 0; i < slots.size(); ++i)
-      if (slots[i] && !holds(slots[i])) lacking.push_back(i);
+      if (slots[i] && !holds_whole(slots[i])) lacking.push_back(i);
   std::vector<HealedField> fields = healed_fields(inode);
-  std::vector<bool> heal(fields.size());
+  std::vector<std::vector<std::size_t>> stale(fields.size());
   bool any = !lacking.empty();
   for (std::size_t f = 0; f < fields.size(); ++f) {
-    heal[f] =
-        differs(slots, fields[f].name, fields[f].bytes) && quiet(slots, fields[f].name, cutoff);
-    any = any || heal[f];
+    if (quiet(slots, fields[f].name, cutoff))
+      stale[f] = stale_holders(slots, fields[f].name, fields[f].bytes);
+    any = any || !stale[f].empty();
+  }
+  if (!lacking.empty() && !listed_in_folder(links, inode)) {
+    RAID_LOG("debug", "{}: read_inode inode={} not listed in folder {}; not made again",
+             links.thread(), inode_id, inode.parent_inode_id);
+    lacking.clear();
   }
   if (any) {
     const auto changed = changed_since(links, inode_id, slots, std::nullopt);
     if (!changed) {
       lacking.clear();
-      heal.assign(heal.size(), false);
+      for (auto& s : stale) s.clear();
     } else {
       // The whole inode goes out as settled: only while no field changed.
       // A folder's list is no part of it (a recreation keeps the list a
@@ -314,25 +354,24 @@ void repair_inode(ServerLinks& links, uint64_t inode_id, const ServerSlots& slot
                       [](const std::string& f) { return f != "entries"; }))
         lacking.clear();
       for (std::size_t f = 0; f < fields.size(); ++f)
-        if (heal[f] && changed->count(fields[f].name)) {
+        if (!stale[f].empty() && changed->count(fields[f].name)) {
           RAID_LOG("debug", "{}: read_inode inode={} field {} changed since the read; not healed",
                    links.thread(), inode_id, fields[f].name);
-          heal[f] = false;
+          stale[f].clear();
         }
     }
   }
   std::vector<InodeRepair> repairs;
   for (std::size_t i : lacking) repairs.emplace_back(i, req::MkInode{inode});
-  for (std::size_t i = 0; i < slots.size(); ++i) {
-    if (!holds(slots[i])) continue;
+  for (std::size_t i = 0; i < slots.size(); ++i)
     for (std::size_t f = 0; f < fields.size(); ++f)
-      if (heal[f]) repairs.emplace_back(i, fields[f].update);
-  }
+      if (std::find(stale[f].begin(), stale[f].end(), i) != stale[f].end())
+        repairs.emplace_back(i, fields[f].update);
   if (!repairs.empty()) send_inode_heals(links, inode_id, std::move(repairs));
-  prune_superseded(links, inode_id, slots, prune_field_versions(links, inode_id, slots, cutoff));
+  std::vector<std::string> already = prune_field_versions(links, inode_id, slots, cutoff);
+  already.insert(already.end(), pruned.begin(), pruned.end());
+  prune_superseded(links, inode_id, slots, already);
 }
-
-}  // namespace
 
 InodeRead read_inode(ServerLinks& links, uint64_t inode_id) {
   const std::string& name = links.thread();
@@ -370,12 +409,12 @@ InodeRead read_inode(ServerLinks& links, uint64_t inode_id) {
                 (*early)[i] ? std::get_if<rep::InodeFieldVersionsOk>(&*(*early)[i]) : nullptr)
           slots[i] = agreed = &ok->fields;
       std::optional<Inode> inode;
-      if (exists(slots)) inode = resolve_inode_fields(name, inode_id, slots);
+      if (inode_exists(slots)) inode = resolve_inode_fields(name, inode_id, slots);
       auto then = [&links, inode_id, early, agreed, inode] {
         // Repairs are decided on every answer the round gets within its bound.
         Partial replies = links.finish_round();
         InodeTally t = tally_inode(links.thread(), replies);
-        if (!exists(t.slots)) return;
+        if (!inode_exists(t.slots)) return;
         // The inode settles anew only when a late answer differs.
         bool same = true;
         for (const FieldStateMap* m : t.slots) same = same && (!m || *m == *agreed);
@@ -397,7 +436,7 @@ InodeRead read_inode(ServerLinks& links, uint64_t inode_id) {
     }
     const bool quorum = t.tally.ok >= required;
     if (quorum) {
-      if (!exists(t.slots)) return {};
+      if (!inode_exists(t.slots)) return {};
       // Settled only where no version numbers of different servers decide.
       if (!file_size_split(name, t.slots)) {
         Inode inode = resolve_inode_fields(name, inode_id, t.slots);

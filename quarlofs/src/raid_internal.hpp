@@ -173,6 +173,15 @@ struct InodeRead {
   std::function<void()> then;
 };
 InodeRead read_inode(ServerLinks& links, uint64_t inode_id);
+// Held by two answering servers at least (as a lookup counts names).
+bool inode_exists(const ServerSlots& slots);
+// The repairs of an inode read on every field state of the inode (`slots`)
+// and the inode they settled: a server lacking the inode, or holding only
+// some fields of it, is given it whole; each field is written to the servers
+// holding it differently; old versions are pruned, but for the fields in
+// `pruned`, whose old versions the caller has pruned already.
+void repair_inode(ServerLinks& links, uint64_t inode_id, const ServerSlots& slots,
+                  const Inode& inode, const std::vector<std::string>& pruned = {});
 // Takes the change's request into its command: every attempt sends that one.
 Answered run_change(ServerLinks& links, RaidOpBody&& op);
 Answered lookup(ServerLinks& links, const req::Lookup& op);

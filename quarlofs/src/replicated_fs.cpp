@@ -337,11 +337,17 @@ void ReplicatedFs::zero_from(uint64_t inode_id, uint64_t from, uint64_t old_size
   BlockBytes zeros{};
   for (uint64_t start = from; start < end; start += kScanBatch) {
     uint64_t count = std::min(kScanBatch, end - start);
-    std::vector<uint8_t> data = read_block(inode_id, start, static_cast<uint16_t>(count));
+    // Blocks that do not read (copies of data too few servers hold to
+    // settle) are cleared all the same: what is cut off is never read again.
+    std::optional<std::vector<uint8_t>> data;
+    try {
+      data = read_block(inode_id, start, static_cast<uint16_t>(count));
+    } catch (const FsError&) {
+    }
     std::vector<BlockData> batch;
     for (uint64_t k = 0; k < count; ++k) {
-      const uint8_t* b = data.data() + k * kBlock;
-      if (std::any_of(b, b + kBlock, [](uint8_t c) { return c != 0; }))
+      const uint8_t* b = data ? data->data() + k * kBlock : nullptr;
+      if (!b || std::any_of(b, b + kBlock, [](uint8_t c) { return c != 0; }))
         batch.push_back(make_block(inode_id, start + k, zeros, now));
     }
     if (!batch.empty()) write_blocks(std::move(batch), false);

@@ -264,8 +264,8 @@ TEST(RaidThread, RepairsOnlyQuietValuesAndShowThemInTraces) {
   }
   servers.control_all(nlohmann::json::object());
 
-  // A field held differently by one server is written to every answering
-  // server; a field with two versions is pruned on every server.
+  // A field held differently by one server is written to that server alone;
+  // a field with two versions is pruned on every server.
   servers.control(2, {{"diverge_fields", {{"perms", {0x01, 0xC0}}}}});
   auto perms = update(300);
   perms.request.permissions = 0644;
@@ -280,14 +280,15 @@ TEST(RaidThread, RepairsOnlyQuietValuesAndShowThemInTraces) {
   synced();
   for (std::size_t i = 0; i < 4; ++i) {
     auto t = servers.trace(i);
-    ASSERT_EQ(servers.count(i, "UpdateInode"), 1u) << i;
+    ASSERT_EQ(servers.count(i, "UpdateInode"), i == 2 ? 1u : 0u) << i;
+    EXPECT_EQ(servers.count(i, "PruneInodeVersions { inode_id: 300, field: Some(\"perms\")"), 1u)
+        << i;
+    EXPECT_EQ(servers.count(i, "PruneInodeVersions"), 1u) << i;
+    if (i != 2) continue;
     auto u =
         std::find_if(t.begin(), t.end(), [](auto& l) { return l.rfind("UpdateInode", 0) == 0; });
     EXPECT_NE(u->find("permissions: Some(420)"), std::string::npos) << *u;
     EXPECT_NE(u->find("file_size: None"), std::string::npos) << *u;
-    EXPECT_EQ(servers.count(i, "PruneInodeVersions { inode_id: 300, field: Some(\"perms\")"), 1u)
-        << i;
-    EXPECT_EQ(servers.count(i, "PruneInodeVersions"), 1u) << i;
   }
   // Inside the hour nothing is healed.
   servers.control(1, {{"diverge_fields", {{"perms", {0x01, 0xC0}}}}});
@@ -394,7 +395,7 @@ TEST(RaidThread, ReadsAnswerBeforeTheLastServerAndRepairOnEveryAnswer) {
   raid.expect<rep::SyncOk>(ro::SyncAll{});
   for (std::size_t i = 0; i < 4; ++i) {
     ASSERT_TRUE(eventually([&] { return servers.count(i, "Sync") == 1; })) << i;
-    EXPECT_EQ(servers.count(i, "UpdateInode"), 1u) << i;
+    EXPECT_EQ(servers.count(i, "UpdateInode"), i == 3 ? 1u : 0u) << i;
     EXPECT_EQ(servers.count(i, "PruneInodeVersions { inode_id: 700, field: Some(\"perms\")"), 1u)
         << i;
   }
@@ -998,9 +999,9 @@ std::optional<std::vector<uint64_t>> stored_list(const ServerSet& servers, std::
 
 // Server 2's list of a directory went astray while its files were made; then
 // server 1's store is replaced. Once quiet, a listing gives server 2 its list
-// back, and server 1 too where it holds the directory (the root, or one it got
-// without its list); a directory server 1 lacks whole is left to the inode
-// read. With server 3 down as well every file still lists.
+// back, and server 1 too: the list where it holds the directory (the root, or
+// one it got without its list), the directory whole where it lacks it. With
+// server 3 down as well every file still lists.
 TEST(RaidThread, ListsHealOnceQuietThoughAStoreWasReplaced) {
   enum Case { Root, Lacking, WithoutList };
   for (const Case c : {Root, Lacking, WithoutList}) {
@@ -1044,12 +1045,12 @@ TEST(RaidThread, ListsHealOnceQuietThoughAStoreWasReplaced) {
     sync_everywhere(raid, servers);
     EXPECT_EQ(stored_list(servers, 2, dir), ids);
     EXPECT_EQ(stored_list(servers, 0, dir), ids);
-    if (c != Lacking) {
-      EXPECT_EQ(stored_list(servers, 1, dir), ids);
-    } else {
-      // No list is made up on a server that lacks the directory itself.
+    EXPECT_EQ(stored_list(servers, 1, dir), ids);
+    if (c == Lacking) {
+      // No list alone is made up on a server that lacks the directory
+      // itself: the listing makes the directory again whole, list and all.
       EXPECT_EQ(servers.count(1, "HealEntries"), 0u);
-      EXPECT_TRUE(field_states(servers, 1, dir).empty());
+      EXPECT_TRUE(field_states(servers, 1, dir).count("inode_type"));
     }
     servers.kill(3);
     EXPECT_EQ(listed(), files);
@@ -1361,4 +1362,200 @@ TEST(RaidThread, ALookupThatMayMissAHeldNameAnswersAnError) {
   EXPECT_FALSE(raid.expect<rep::LookupOk>(ro::Lookup{1, "new"}).inode);
   raid.expect<rep::MkInodeOk>(ro::MkInode{Inode::make(102, 1, INODE_TYPE_FILE, "new", 0644)});
   EXPECT_TRUE(raid.expect<rep::LookupOk>(ro::Lookup{1, "new"}).inode);
+}
+
+// Server 3 alone holds another value of a field (it missed a change), and
+// all is quiet. A read's repair of that field is held up on its way (each
+// server's first update waits 3 s) while another node changes the field: a
+// truncate, a rename, a hard link. The repair writes server 3 alone, so the
+// change holds on every server that confirmed it, and reads settle it.
+TEST(RaidThread, ARepairHeldUpOnItsWayUndoesNoChangeOfAnotherNode) {
+  const uint64_t id = 620;
+  const auto be = [](uint64_t v, int width) {
+    std::vector<uint8_t> out(width);
+    for (int i = 0; i < width; ++i) out[i] = static_cast<uint8_t>(v >> (8 * (width - 1 - i)));
+    return out;
+  };
+  struct Case {
+    const char* what;
+    const char* field;
+    std::vector<uint8_t> on_server_3;
+    std::function<void(RaidSet&)> change;
+    std::vector<uint8_t> changed;
+  };
+  const Case cases[] = {
+      {"truncate", "file_size", be(5000, 8),
+       [&](RaidSet& w) {
+         auto u = update(id);
+         u.request.file_size = 100;
+         w.expect<rep::UpdateInodeOk>(u);
+       },
+       be(100, 8)},
+      {"rename",
+       "name",
+       {'x'},
+       [&](RaidSet& w) {
+         w.expect<rep::MoveInodeOk>(ro::MoveInode{{id, 1, "f", 1, "g"}});
+       },
+       {'g'}},
+      {"hard link", "nlink", be(3, 4),
+       [&](RaidSet& w) {
+         w.expect<rep::HardLinkOk>(ro::HardLink{id, 1, "h"});
+       },
+       be(2, 4)},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    TwoNodes nodes;
+    auto& [servers, reader, writer] = nodes;
+    servers.control(3, {{"diverge_fields", {{c.field, c.on_server_3}}}});
+    Inode file = Inode::make(id, 1, INODE_TYPE_FILE, "f", 0644);
+    file.file_size = 5010;
+    file.sum = file.compute_sum();
+    writer.expect<rep::MkInodeOk>(ro::MkInode{file});
+    sync_everywhere(writer, servers);
+    servers.control_all(
+        {{"age_stored_secs", 7200},
+         {"faults", {{"UpdateInode", {{"kind", "stall"}, {"stall_ms", 3000}, {"times", 1}}}}}});
+    servers.clear_traces();
+    ASSERT_TRUE(reader.expect<rep::ReadInodeOk>(ro::ReadInode{{{id}}}).inodes.at(0));
+    // The repair is on its way to server 3: the change comes after it.
+    ASSERT_TRUE(eventually([&] { return servers.count(3, "UpdateInode") == 1; }));
+    servers.control_all(nlohmann::json::object());
+    c.change(writer);
+    reader.expect<rep::SyncOk>(ro::SyncAll{});  // after the reader's repairs
+    sync_everywhere(writer, servers);
+    for (std::size_t i = 0; i < 3; ++i)
+      EXPECT_EQ(newest_fields(servers, i, id)[c.field], c.changed) << i;
+    for (RaidSet* node : {&reader, &writer}) {
+      const auto got = node->expect<rep::ReadInodeOk>(ro::ReadInode{{{id}}}).inodes.at(0);
+      ASSERT_TRUE(got.has_value());
+      EXPECT_EQ(got->file_size, c.changed == be(100, 8) ? 100u : 5010u);
+      EXPECT_EQ(got->name, std::string(c.field) == "name" ? "g" : "f");
+      EXPECT_EQ(got->nlink, std::string(c.field) == "nlink" ? 2u : 1u);
+    }
+  }
+}
+
+// A file removed while a process holds it open keeps its inode, with no name
+// left. Servers 3 and then 0 lose their stores, and the holder reads it after
+// the quiet hour each time, as a walk lists its folder: no server gets it
+// again, so the name is neither listed nor found.
+TEST(RaidThread, AFileRemovedWhileOpenIsNeverMadeAgain) {
+  ServerSet servers(4);
+  RaidSet raid(servers, 1);
+  raid.expect<rep::MkInodeOk>(ro::MkInode{Inode::make(100, 1, INODE_TYPE_DIRECTORY, "d", 0755)});
+  raid.expect<rep::MkInodeOk>(ro::MkInode{Inode::make(101, 100, INODE_TYPE_FILE, "f", 0644)});
+  raid.expect<rr::WriteBlockOk>(ro::WriteBlock{{{block(101, 0, 'a')}, false}});
+  auto size = update(101);
+  size.request.file_size = BLOCK_SIZE;
+  raid.expect<rep::UpdateInodeOk>(size);
+  raid.expect<rep::UnlinkOk>(ro::Unlink{{100, "f", true}});
+  sync_everywhere(raid, servers);
+  for (std::size_t replaced : {3, 0}) {
+    SCOPED_TRACE(replaced);
+    replace_store(servers, raid, replaced);
+    servers.control_all({{"age_stored_secs", 7200}});
+    const auto held = raid.expect<rep::ReadInodeOk>(ro::ReadInode{{{100, 101}}}).inodes;
+    ASSERT_TRUE(held.at(1).has_value());
+    EXPECT_EQ(held[1]->nlink, 0u);
+    EXPECT_EQ(raid.expect<rr::ReadBlockOk>(ro::ReadBlock{101, 0, 1}).data, filled({'a'}));
+    EXPECT_EQ(raid.expect<rep::ReadDirOk>(ro::ReadDir{100}).entries, std::vector<PartialInode>{});
+    sync_everywhere(raid, servers);
+    EXPECT_TRUE(field_states(servers, replaced, 101).empty());
+    EXPECT_FALSE(field_states(servers, replaced, 100).empty());  // the folder is made again
+  }
+  EXPECT_EQ(raid.expect<rep::ReadDirOk>(ro::ReadDir{100}).entries, std::vector<PartialInode>{});
+  EXPECT_FALSE(raid.expect<rep::LookupOk>(ro::Lookup{100, "f"}).inode);
+}
+
+// A store replaced, then an update of an old file reaches it: the server
+// keeps the fields the update carries and no type, change time or device
+// number. It counts as lacking the file, which a read once quiet makes whole
+// there, listed in its folder; with another server down the file is found as
+// it was.
+TEST(RaidThread, AnInodeAServerHoldsInPartIsMadeWhole) {
+  ServerSet servers(4);
+  RaidSet raid(servers, 1);
+  Inode file = Inode::make(130, 1, INODE_TYPE_FILE, "f", 0640);
+  file.ctime = 3333;
+  file.sum = file.compute_sum();
+  raid.expect<rep::MkInodeOk>(ro::MkInode{file});
+  sync_everywhere(raid, servers);
+  replace_store(servers, raid, 3);
+  auto size = update(130);
+  size.request.file_size = 10;
+  size.request.mtime = 5555;
+  raid.expect<rep::UpdateInodeOk>(size);
+  sync_everywhere(raid, servers);
+  ASSERT_FALSE(field_states(servers, 3, 130).count("inode_type"));
+  servers.control_all({{"age_stored_secs", 7200}});
+  const auto before = raid.expect<rep::ReadInodeOk>(ro::ReadInode{{{130}}}).inodes.at(0);
+  ASSERT_TRUE(before.has_value());
+  sync_everywhere(raid, servers);
+  EXPECT_EQ(newest_fields(servers, 3, 130), newest_fields(servers, 2, 130));
+  EXPECT_EQ(stored_list(servers, 3, 1), stored_list(servers, 2, 1));
+  servers.kill(0);
+  expect_same(raid.expect<rep::LookupOk>(ro::Lookup{1, "f"}).inode, *before);
+  EXPECT_EQ(before->inode_type, INODE_TYPE_FILE);
+  EXPECT_EQ(before->ctime, 3333u);
+}
+
+// A folder changed while server 3 was down (its mode, and a file made in it)
+// is brought back by its listing once quiet, as the operator's walk lists
+// every folder: its own fields too, not only its list.
+TEST(RaidThread, AListingRepairsTheFoldersOwnFields) {
+  ServerSet servers(4);
+  RaidSet raid(servers, 1);
+  raid.expect<rep::MkInodeOk>(ro::MkInode{Inode::make(140, 1, INODE_TYPE_DIRECTORY, "d", 0755)});
+  sync_everywhere(raid, servers);
+  servers.kill(3);
+  auto mode = update(140);
+  mode.request.permissions = 0700;
+  raid.expect<rep::UpdateInodeOk>(mode);
+  raid.expect<rep::MkInodeOk>(ro::MkInode{Inode::make(141, 140, INODE_TYPE_FILE, "f", 0644)});
+  servers.restart(3);
+  ASSERT_TRUE(eventually([&] {
+    (void)raid.call(ro::SpaceFree{});
+    return servers.count(3, "Hello") >= 2;
+  }));
+  std::this_thread::sleep_for(100ms);
+  servers.control_all({{"age_stored_secs", 7200}});
+  servers.clear_traces();
+  EXPECT_EQ(raid.expect<rep::ReadDirOk>(ro::ReadDir{140}).entries,
+            (std::vector<PartialInode>{{141, "f", INODE_TYPE_FILE}}));
+  sync_everywhere(raid, servers);
+  EXPECT_EQ(newest_fields(servers, 3, 140), newest_fields(servers, 0, 140));
+  // Only server 3 was written.
+  for (std::size_t i = 0; i < 3; ++i) {
+    EXPECT_EQ(servers.count(i, "UpdateInode"), 0u) << i;
+    EXPECT_EQ(servers.count(i, "HealEntries"), 0u) << i;
+  }
+}
+
+// Servers 3, 0 and 1 lose their stores one after the other and get the
+// file's inode back, size and all, before any read of its block: each answers
+// the block as zeros of no time, and server 2 alone holds its data. With
+// every server answering (server 2 first: three alike would settle a read
+// without it), the read fails rather than answer zeros.
+TEST(RaidThread, DataOneServerAloneHoldsIsNoHole) {
+  ServerSet servers(4);
+  RaidSet raid(servers, 1);
+  raid.expect<rep::MkInodeOk>(ro::MkInode{Inode::make(150, 1, INODE_TYPE_FILE, "f", 0644)});
+  raid.expect<rr::WriteBlockOk>(ro::WriteBlock{{{block(150, 0, 'a')}, false}});
+  auto size = update(150);
+  size.request.file_size = BLOCK_SIZE;
+  raid.expect<rep::UpdateInodeOk>(size);
+  sync_everywhere(raid, servers);
+  for (std::size_t replaced : {3, 0, 1}) {
+    replace_store(servers, raid, replaced);
+    servers.control_all({{"age_stored_secs", 7200}});
+    ASSERT_TRUE(raid.expect<rep::ReadInodeOk>(ro::ReadInode{{{150}}}).inodes.at(0));
+    sync_everywhere(raid, servers);
+    ASSERT_FALSE(newest_fields(servers, replaced, 150).empty()) << "made again on " << replaced;
+  }
+  const nlohmann::json later = {
+      {"faults", {{"ReadBlock", {{"kind", "stall"}, {"stall_ms", 200}}}}}};
+  for (std::size_t i : {0, 1, 3}) servers.control(i, later);
+  raid.expect<rr::ReadBlockErr>(ro::ReadBlock{150, 0, 1});
 }

@@ -522,10 +522,10 @@ TEST(ReplicatedFs, ASizeMissedByAServerNumberingAheadStaysMissed) {
 }
 
 // A block copy that too few servers hold to settle is a write that never
-// completed (a completed one is on all servers but one): where enough others
-// hold no copy the block reads as the hole it is, and a shrink across it
-// succeeds.
-TEST(ReplicatedFs, StrayBlockCopiesReadAsAHole) {
+// completed (a completed one is on all servers but one), or all that is left
+// of one: the read fails rather than answer zeros for data that exists, and a
+// shrink across it clears it and succeeds.
+TEST(ReplicatedFs, StrayBlockCopiesFailAReadButNotAShrink) {
   ServerSet servers(4);
   servers.control_all({{"unwritten_without_copy", true}});
   auto fs = make_fs(servers);
@@ -544,10 +544,12 @@ TEST(ReplicatedFs, StrayBlockCopiesReadAsAHole) {
     EXPECT_TRUE(std::holds_alternative<rep::WriteBlockOk>(
         ask_one(servers, i, req::WriteBlock{{b}, false})));
   }
-  EXPECT_EQ(fs->read(f, 2 * BLOCK_SIZE, 10), std::vector<uint8_t>(10, 0));
+  EXPECT_THROW(fs->read(f, 2 * BLOCK_SIZE, 10), FsError);
   fs->truncate(f, 100);
   EXPECT_EQ(fs->read_inode(f)->file_size, 100u);
   EXPECT_EQ(text(fs->read(f, 0, 3)), "abc");
+  fs->truncate(f, 3 * BLOCK_SIZE);
+  EXPECT_EQ(fs->read(f, 2 * BLOCK_SIZE, 10), std::vector<uint8_t>(10, 0));
 }
 
 // One node appends small records, each write acknowledged, while another

@@ -36,6 +36,7 @@
 
 #include "../../../quarlofs/tests/integration/raid_fixture.hpp"
 #include "hang_watchdog.hpp"
+#include "quarlofs/inode_fields.hpp"
 #include "quarlofs/replicated_fs.hpp"
 #include "testkit/shell.hpp"
 #include "testkit/test_util.hpp"
@@ -975,6 +976,31 @@ TEST_P(QuarlofuseRepair, TheWalkRestoresEveryServer) {
 
 INSTANTIATE_TEST_SUITE_P(Faults, QuarlofuseRepair, ::testing::ValuesIn(kRepairCases),
                          [](const auto& info) { return std::string(info.param.name); });
+
+// A folder whose mode changed while server 3 was down: once it is back and
+// quiet, the operator's walk gives server 3 the folder's mode, as it does a
+// file's.
+TEST_F(QuarlofuseMount, TheWalkRepairsAFoldersOwnFields) {
+  ServerSet servers(4);
+  SmallTree tree;
+  struct stat st {};
+  {
+    Mounted mount(servers);
+    ASSERT_TRUE(mount.wait_mounted()) << mount.log();
+    tree.make(mount.dir());
+    servers.kill(3);
+    ASSERT_EQ(::chmod((mount.dir() + "/a").c_str(), 0700), 0) << std::strerror(errno);
+    ASSERT_EQ(::stat((mount.dir() + "/a").c_str(), &st), 0) << std::strerror(errno);
+    EXPECT_EQ(st.st_mode & 07777, 0700u);
+    EXPECT_EQ(mount.unmount(), 0) << mount.log();
+  }
+  servers.restart(3);
+  repair(servers, tree);
+  auto held = raidtest::field_states(servers, 3, st.st_ino, "perms");
+  const auto* perms = quarlofs::newest_value(held["perms"]);
+  ASSERT_NE(perms, nullptr);
+  EXPECT_EQ(*perms, (std::vector<uint8_t>{0x01, 0xC0}));
+}
 
 // A test stuck past its limit fails with the stacks of its processes: here a
 // child that sleeps stands for a quarlofuse that never ends.
