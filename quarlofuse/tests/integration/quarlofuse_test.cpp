@@ -1002,6 +1002,111 @@ TEST_F(QuarlofuseMount, TheWalkRepairsAFoldersOwnFields) {
   EXPECT_EQ(*perms, (std::vector<uint8_t>{0x01, 0xC0}));
 }
 
+// Every entry under the mount `m` as one line: its path, type, permission bits
+// and what it holds (a file's bytes as a hash and size, a link's target), in
+// path order; unreadable entries say why.
+std::string tree_lines(const std::string& m) {
+  std::string out;
+  std::error_code ec;
+  std::map<std::string, std::string> lines;
+  for (auto it = std::filesystem::recursive_directory_iterator(m, ec);
+       !ec && it != std::filesystem::recursive_directory_iterator(); it.increment(ec)) {
+    const std::string path = it->path().string();
+    const std::string rel = path.substr(m.size() + 1);
+    struct stat st {};
+    if (::lstat(path.c_str(), &st) != 0) {
+      lines[rel] = rel + ": " + std::strerror(errno);
+      continue;
+    }
+    char mode[8];
+    std::snprintf(mode, sizeof mode, "%03o", st.st_mode & 07777);
+    std::string l = rel + " " + mode;
+    if (S_ISDIR(st.st_mode)) {
+      l += " dir";
+    } else if (S_ISLNK(st.st_mode)) {
+      char target[4096];
+      ssize_t n = ::readlink(path.c_str(), target, sizeof target);
+      l += " -> " + (n < 0 ? std::string(std::strerror(errno)) : std::string(target, n));
+    } else {
+      std::ifstream in(path, std::ios::binary);
+      std::string data((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+      if (!in.good() && !in.eof())
+        l += " unreadable";
+      else
+        l += " " + std::to_string(data.size()) + " bytes " +
+             std::to_string(std::hash<std::string>{}(data));
+    }
+    lines[rel] = l;
+  }
+  if (ec) out += "walk: " + ec.message() + "\n";
+  for (const auto& [rel, l] : lines) out += l + "\n";
+  return out;
+}
+
+// A tree with symbolic links and a hard link across folders goes through
+// every kind of change while one server is down; that server back and walked,
+// another's store replaced and walked, then a third down: every path reads as
+// it did before the faults (contents, modes, link targets), and no removed or
+// renamed-away name comes back.
+TEST_F(QuarlofuseMount, TheWalkAfterChurnBringsBackExactlyTheTree) {
+  ServerSet servers(4);
+  auto in = [](const std::string& m, const std::string& script) {
+    ShellRun r = sh("cd " + m + " && set -e && " + script);
+    EXPECT_EQ(r.status, 0) << script << "\n" << r.out;
+  };
+  std::string want;
+  {
+    Mounted mount(servers);
+    ASSERT_TRUE(mount.wait_mounted()) << mount.log();
+    const std::string m = mount.dir();
+    in(m,
+       "mkdir -p a/c b e && head -c 20000 /dev/urandom > a/f0 && head -c 9000 /dev/urandom > a/f1 "
+       "&& "
+       "head -c 5000 /dev/urandom > b/moved && head -c 7000 /dev/urandom > a/c/cut && "
+       "echo gone > b/gone && echo inside > e/x && echo old > a/c/over && "
+       "ln a/f1 b/h && ln -s ../a/f0 b/s && ln -s /nowhere dangling && chmod 640 a/f0 && "
+       "echo XXXX > a/same && ln a/same b/lsame && echo YYYY > b/same");
+    servers.kill(2);
+    in(m,
+       "head -c 12345 /dev/urandom > a/c/over && truncate -s 3001 a/c/cut && "
+       "mv b/moved a/c/moved && rm b/gone && rm e/x && rmdir e && chmod 700 a/c && "
+       "echo new > b/new && mkdir d && head -c 4097 /dev/urandom > d/n && ln -s ../b/new d/l && "
+       "ln a/c/moved d/m && chmod 604 b/new && rm dangling && "
+       // A hard link's own name is no name in the link's folder.
+       "! test -e b/f1 && rm b/same && ! test -e b/same && echo NEW > b/same && "
+       "test \"$(cat a/same b/lsame b/same)\" = \"$(printf 'XXXX\\nXXXX\\nNEW')\"");
+    want = tree_lines(m);
+    EXPECT_EQ(mount.unmount(), 0) << mount.log();
+  }
+  ASSERT_EQ(want.find(": "), std::string::npos) << want;
+  auto walk = [&] {
+    servers.control_all({{"age_stored_secs", 7200}});
+    Mounted mount(servers);
+    ASSERT_TRUE(mount.wait_mounted()) << mount.log();
+    ShellRun w = sh("timeout 120 bash " + std::string(QUARLO_SOURCE_DIR) +
+                    "/scripts/repair-walk.sh " + mount.dir());
+    EXPECT_EQ(w.status, 0) << w.out;
+    std::this_thread::sleep_for(2s);
+    EXPECT_EQ(mount.unmount(), 0) << mount.log();
+  };
+  {
+    SCOPED_TRACE("server 2 back and walked");
+    servers.restart(2);
+    walk();
+  }
+  {
+    SCOPED_TRACE("server 0's store replaced and walked");
+    replace_store(servers, 0);
+    walk();
+  }
+  SCOPED_TRACE("server 1 down");
+  servers.kill(1);
+  Mounted mount(servers);
+  ASSERT_TRUE(mount.wait_mounted()) << mount.log();
+  EXPECT_EQ(tree_lines(mount.dir()), want);
+  EXPECT_EQ(mount.unmount(), 0) << mount.log();
+}
+
 // A test stuck past its limit fails with the stacks of its processes: here a
 // child that sleeps stands for a quarlofuse that never ends.
 TEST(HangReport, NamesTheStuckProcessesWithTheirStacks) {
