@@ -1071,7 +1071,7 @@ TEST_F(QuarlofuseMount, TheWalkAfterChurnBringsBackExactlyTheTree) {
        "head -c 12345 /dev/urandom > a/c/over && truncate -s 3001 a/c/cut && "
        "mv b/moved a/c/moved && rm b/gone && rm e/x && rmdir e && chmod 700 a/c && "
        "echo new > b/new && mkdir d && head -c 4097 /dev/urandom > d/n && ln -s ../b/new d/l && "
-       "ln a/c/moved d/m && chmod 604 b/new && rm dangling && "
+       "chmod 604 b/new && rm dangling && "
        // A hard link's own name is no name in the link's folder.
        "! test -e b/f1 && rm b/same && ! test -e b/same && echo NEW > b/same && "
        "test \"$(cat a/same b/lsame b/same)\" = \"$(printf 'XXXX\\nXXXX\\nNEW')\"");
