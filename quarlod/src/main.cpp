@@ -32,6 +32,7 @@
 #include "quarlod/storage/blockserver_task.hpp"
 #include "quarlod/storage/fs_mount_task.hpp"
 #include "quarlod/storage/stale_mounts.hpp"
+#include "quarlod/tasks/leftovers.hpp"
 #include "quarlod/tasks/task_set.hpp"
 #include "quarlod/workloads/incoming_vms.hpp"
 #include "quarlod/workloads/proc_mon_task.hpp"
@@ -166,6 +167,9 @@ boost::asio::awaitable<int> async_main(std::optional<uint8_t> node_index, std::s
   // Before the node API takes requests: this run knows nothing of a QEMU the
   // last one left waiting for a guest, so it ends it.
   co_await quarlod::end_left_waiting_vms(cfg->instance);
+  // Before anything is started again: what the last run left running would
+  // run twice (and a unit removed meanwhile would never stop).
+  co_await quarlod::end_leftovers(cfg->instance, {});
 
   std::optional<Handle> blockserver;
   if (cfg->blockserver) {

@@ -53,6 +53,7 @@ struct Child::State {
   std::shared_ptr<asio::posix::stream_descriptor> pidfd;
   std::optional<ExitStatus> status;
   bool group_leader = false;
+  std::string record;  // the child's record file, removed when it is reaped
   std::optional<asio::posix::stream_descriptor> in, out, err;
 };
 
@@ -93,13 +94,19 @@ int pidfd_send_signal(int pidfd, int sig) {
   return static_cast<int>(::syscall(SYS_pidfd_send_signal, pidfd, sig, nullptr, 0));
 }
 
+void forget_record(const std::string& record) {
+  if (!record.empty()) ::unlink(record.c_str());
+}
+
 // Reaps `pid` once `pidfd` reports its end; keeps itself alive meanwhile.
-void reap_later(pid_t pid, std::shared_ptr<asio::posix::stream_descriptor> pidfd) {
+void reap_later(pid_t pid, std::shared_ptr<asio::posix::stream_descriptor> pidfd,
+                std::string record) {
   pidfd->async_wait(asio::posix::stream_descriptor::wait_read,
-                    [pid, pidfd](const boost::system::error_code&) {
+                    [pid, pidfd, record](const boost::system::error_code&) {
                       int ws;
                       while (::waitpid(pid, &ws, 0) < 0 && errno == EINTR) {
                       }
+                      forget_record(record);
                     });
 }
 
@@ -117,7 +124,7 @@ Child& Child::operator=(Child&& o) noexcept {
 
 Child::~Child() {
   if (!st_ || st_->status) return;
-  if (!try_wait()) reap_later(st_->pid, st_->pidfd);
+  if (!try_wait()) reap_later(st_->pid, st_->pidfd, st_->record);
 }
 
 pid_t Child::pid() const {
@@ -254,6 +261,18 @@ std::optional<Child> Child::try_spawn(asio::any_io_executor ex, const Command& c
     return std::nullopt;
   }
   st->pidfd = std::make_shared<asio::posix::stream_descriptor>(ex, pfd);
+  if (cmd.record) {
+    const pid_t group = cmd.new_process_group ? pid : ::getpgrp();
+    st->record = write_child_record(*cmd.record, pid, group, errnum);
+    if (st->record.empty()) {
+      // Unrecorded, a later start could not tell it is ours: it does not run.
+      pidfd_send_signal(pfd, SIGKILL);
+      int ws;
+      while (::waitpid(pid, &ws, 0) < 0 && errno == EINTR) {
+      }
+      return std::nullopt;
+    }
+  }
   if (parent_end[0].get() >= 0) st->in.emplace(ex, parent_end[0].release());
   if (parent_end[1].get() >= 0) st->out.emplace(ex, parent_end[1].release());
   if (parent_end[2].get() >= 0) st->err.emplace(ex, parent_end[2].release());
@@ -274,7 +293,10 @@ std::optional<ExitStatus> Child::try_wait() {
   do {
     r = ::waitpid(st_->pid, &ws, WNOHANG);
   } while (r < 0 && errno == EINTR);
-  if (r == st_->pid) st_->status = ExitStatus{ws};
+  if (r == st_->pid) {
+    st_->status = ExitStatus{ws};
+    forget_record(st_->record);
+  }
   return st_->status;
 }
 

@@ -343,6 +343,7 @@ asio::awaitable<Vm> Vm::start(VmLaunch launch, std::string name) {
     Command cmd("qemu-system-x86_64", vm_qemu_args(launch, name, vfs_sockets));
     cmd.out = Stdio::from_fd(out_fd);
     cmd.err = Stdio::piped();
+    cmd.record = launch.record;
     qemu.emplace(Child::spawn(ex, cmd));
   } catch (const Error& e) {
     failure = e;

@@ -5,6 +5,7 @@
 #include <boost/asio/this_coro.hpp>
 
 #include "quarlod/storage/fs_mount_task.hpp"
+#include "quarlod/tasks/leftovers.hpp"
 #include "quarloshared/child.hpp"
 #include "quarloshared/daemon_wait.hpp"
 #include "quarloshared/dir_util.hpp"
@@ -69,7 +70,7 @@ boost::asio::awaitable<void> release_dead_fuse_mount(const std::string& mount_po
   if (child) co_await child->wait();
 }
 
-Task quarlofs_loop(quarloshared::QuarlofsCfg q) {
+Task quarlofs_loop(quarloshared::QuarlofsCfg q, std::string instance) {
   QLOG("FsMountTask starting quarlofs: {}", vavizeduzi::debug_str_list(q.blockservers));
   try {
     quarloshared::create_dir_with_mode(q.mount_point);
@@ -77,7 +78,8 @@ Task quarlofs_loop(quarloshared::QuarlofsCfg q) {
     QLOG("Failed to create quarlofs mount point {}: {}", q.mount_point, e.text());
     co_return;
   }
-  const quarloshared::Command cmd("quarlofuse", quarlofuse_args(q));
+  quarloshared::Command cmd("quarlofuse", quarlofuse_args(q));
+  cmd.record = child_record(instance, "quarlofuse");
   auto ex = co_await boost::asio::this_coro::executor;
   for (;;) {
     co_await quarloshared::daemon_wait(std::chrono::seconds(1));
@@ -175,7 +177,7 @@ bool fuse_mounted(const std::vector<MountEntry>& mounts, std::string_view mount_
 Task fs_mount_task(CfgRef cfg) {
   const auto& s = cfg->shared_storage;
   if (const auto* q = s.quarlofs()) {
-    co_await quarlofs_loop(*q);
+    co_await quarlofs_loop(*q, cfg->instance);
   } else if (const auto* n = s.nfs()) {
     co_await nfs_loop(*n);
   } else {

@@ -11,6 +11,7 @@
 #include <boost/asio/this_coro.hpp>
 
 #include "proc_mon_internal.hpp"
+#include "quarlod/tasks/leftovers.hpp"
 #include "quarlod/tasks/task_set.hpp"
 #include "quarlod/workloads/proc_mon_task.hpp"
 #include "quarlod/workloads/proc_mon_task_cmd.hpp"
@@ -83,9 +84,11 @@ struct Ownership {
 };
 
 asio::awaitable<void> owned_cmd_runner(std::vector<std::string> args, EnvList env, std::string cwd,
-                                       std::string cmd_text, std::string name) {
+                                       std::string cmd_text, std::string name,
+                                       std::optional<quarloshared::ChildRecordSpec> record) {
   Ownership own(name);
-  co_await run_cmd_unit(std::move(args), std::move(env), std::move(cwd), std::move(cmd_text), name);
+  co_await run_cmd_unit(std::move(args), std::move(env), std::move(cwd), std::move(cmd_text), name,
+                        std::move(record));
 }
 
 asio::awaitable<void> owned_container_runner(CfgRef cfg, RuntimeUnit unit,
@@ -120,7 +123,7 @@ asio::awaitable<void> start_cmd(const WorkloadEntry& e, const std::string& name,
   WorkloadTable::instance().claim(name);
   auto h = quarloshared::spawn_scoped(
       "cmd", owned_cmd_runner(std::move(args), std::move(env.env), std::move(env.ephemeral_dir),
-                              cmd_text, name));
+                              cmd_text, name, child_record(cfg.instance, "command unit " + name)));
   (void)h;
 }
 

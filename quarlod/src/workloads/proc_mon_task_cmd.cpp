@@ -12,7 +12,8 @@ namespace quarlod {
 namespace asio = boost::asio;
 
 asio::awaitable<void> run_cmd_unit(std::vector<std::string> args, EnvList env, std::string cwd,
-                                   std::string cmd_text, std::string name) {
+                                   std::string cmd_text, std::string name,
+                                   std::optional<quarloshared::ChildRecordSpec> record) {
   auto& table = WorkloadTable::instance();
   // A removal asked for before the start is not overtaken by it.
   UnitStatus before = co_await table.get_status(name);
@@ -27,6 +28,8 @@ asio::awaitable<void> run_cmd_unit(std::vector<std::string> args, EnvList env, s
   cmd.cwd = std::move(cwd);
   // Its own process group: a removal reaches whatever the program started too.
   cmd.new_process_group = true;
+  // A later start of the daemon ends it if this run cannot.
+  cmd.record = std::move(record);
   auto ex = co_await asio::this_coro::executor;
   int errnum = 0;
   std::optional<quarloshared::Child> child = quarloshared::Child::try_spawn(ex, cmd, errnum);

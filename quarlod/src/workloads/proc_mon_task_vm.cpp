@@ -19,6 +19,7 @@
 #include <boost/asio/use_awaitable.hpp>
 
 #include "quarlod/guard/port_guard.hpp"
+#include "quarlod/tasks/leftovers.hpp"
 #include "quarlod/workloads/incoming_vms.hpp"
 #include "quarlod/workloads/proc_mon_task.hpp"
 #include "quarlod/workloads/proc_mon_task_vm.hpp"
@@ -416,6 +417,7 @@ asio::awaitable<void> run_vm_unit(const ClusterCfg& cfg, const RuntimeUnit& unit
   launch.with_run_dir(cfg.log_dir);
   launch.log_file = out_file;
   launch.add_disk("virtio", disk);
+  launch.record = child_record(cfg.instance, "virtual machine unit " + name);
   // Whoever connects first to a waiting QEMU feeds it a whole guest: it
   // listens on this node's back-end address, open to the source node alone.
   std::shared_ptr<IncomingRules> incoming;

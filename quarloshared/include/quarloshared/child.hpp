@@ -17,6 +17,8 @@
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/posix/stream_descriptor.hpp>
 
+#include "quarloshared/child_record.hpp"
+
 namespace quarloshared {
 
 namespace asio = boost::asio;
@@ -40,6 +42,9 @@ struct Command {
   std::vector<std::pair<std::string, std::string>> env;  // set (or override) these
   std::optional<std::string> cwd;                        // working directory; ours when absent
   bool new_process_group = false;                        // lead a process group of its own
+  // Keep a record of the child while it runs (removed when it is reaped); a
+  // child whose record cannot be written is not left running.
+  std::optional<ChildRecordSpec> record;
   Stdio in, out, err;
 
   Command() = default;

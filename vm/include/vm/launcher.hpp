@@ -69,6 +69,8 @@ struct VmLaunch {
   bool enable_kvm = true;  // `make` sets it to vm_kvm_available()
   uint8_t vcpus = 1;
   VirtiofsdProgram virtiofsd;
+  // Where QEMU's record is kept while it runs (see quarloshared::Command).
+  std::optional<quarloshared::ChildRecordSpec> record;
 
   static VmLaunch make(uint8_t vcpus, uint64_t memory_gb);
   VmLaunch& with_run_dir(std::string dir);

@@ -138,6 +138,44 @@ TEST_F(RealChildrenTest, BlockServerListensAndIsStartedAgainTwoSecondsAfterItIsK
       << exited[0];
 }
 
+// Another program holds the block server's port: the server is not started
+// into it every 2 s; the task says why and looks again less and less often,
+// and starts the server once the port is free.
+TEST_F(RealChildrenTest, BlockServerWaitsLongerEachTimeWhileAnotherProgramHoldsItsPort) {
+  json cfg = cluster_cfg_json(/*blockserver=*/true);
+  provision(cfg);
+  hub_->script("h_get_current_node_config_files", testkit::TestHub::ok({{"cfg", cfg}}));
+  fs::create_symlink(kTestBin + "/vuvizezedaduvaved", tmp_ / "bin" / "vuvizezedaduvaved");
+  const std::string exe = kTestBin + "/vuvizezedaduvaved";
+  const int stranger = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  ASSERT_GE(stranger, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_port = htons(14990);
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(::bind(stranger, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+  ASSERT_EQ(::listen(stranger, 4), 0);
+  start();
+
+  const std::string held =
+      "Not starting the block server: another program listens at 127.0.0.1:14990; looking again "
+      "in ";
+  ASSERT_TRUE(wait_until([&] { return !grep(log_text(), held).empty(); })) << log_text();
+  // 40 of the fixed 2 s pauses; the growing ones (2, 4, 8, 16, 32 s, then a minute) fit 6.
+  std::this_thread::sleep_for(std::chrono::milliseconds(int(80'000 * kTimeScale)));
+  auto lines = grep(log_text(), held);
+  EXPECT_GE(lines.size(), 4u) << log_text();
+  EXPECT_LE(lines.size(), 7u) << log_text();
+  EXPECT_NE(lines[0].find("looking again in 2 s"), std::string::npos) << lines[0];
+  EXPECT_NE(lines[1].find("looking again in 4 s"), std::string::npos) << lines[1];
+  EXPECT_EQ(child_running(pid_, exe), -1);
+  EXPECT_TRUE(grep(log_text(), "exited; restarting in 2s").empty()) << log_text();
+
+  ::close(stranger);
+  EXPECT_TRUE(wait_until([&] { return child_running(pid_, exe) > 0 && can_connect(14990); }))
+      << log_text();
+}
+
 // Tests that mount: the test process gets a private mount namespace before any
 // thread exists, so its mounts (and the daemon's copy of them) vanish with it.
 class MountTest : public RealChildrenTest {
