@@ -13,6 +13,7 @@
 #include "proc_mon_internal.hpp"
 #include "quarlod/tasks/leftovers.hpp"
 #include "quarlod/tasks/task_set.hpp"
+#include "quarlod/workloads/container_forwards.hpp"
 #include "quarlod/workloads/proc_mon_task.hpp"
 #include "quarlod/workloads/proc_mon_task_cmd.hpp"
 #include "quarlod/workloads/proc_mon_task_container.hpp"
@@ -235,6 +236,8 @@ asio::awaitable<void> proc_mon_pass(CfgRef cfg) {
 }
 
 Task proc_mon_task(CfgRef cfg) {
+  // Containers the last run left gone, whose port forwards podman could not remove.
+  co_await drop_forwards_of_gone_containers(*cfg);
   for (;;) {
     co_await quarloshared::daemon_wait(kProcMonInterval);
     co_await proc_mon_pass(cfg);

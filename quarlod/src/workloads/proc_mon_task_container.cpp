@@ -6,8 +6,10 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <filesystem>
+#include <memory>
 #include <optional>
 #include <utility>
 
@@ -16,12 +18,14 @@
 #include <nlohmann/json.hpp>
 
 #include "proc_mon_internal.hpp"
+#include "quarlod/workloads/container_forwards.hpp"
 #include "quarlod/workloads/proc_mon_task_container.hpp"
 #include "quarloshared/child.hpp"
 #include "quarloshared/cluster_helpers.hpp"
 #include "quarloshared/dir_util.hpp"
 #include "quarloshared/logger.hpp"
 #include "quarloshared/paths.hpp"
+#include "quarloshared/task.hpp"
 #include "vavizeduzi/error.hpp"
 #include "vavizeduzi/text_forms.hpp"
 #include "vavizeduzi/value_checks.hpp"
@@ -298,6 +302,10 @@ asio::awaitable<void> run_container_unit(const ClusterCfg& cfg, const RuntimeUni
   // own included, where a container would pass as this node. On the bridge
   // its traffic is forwarded, where the port guard sees it.
   args.insert(args.end(), {"--network", "podman"});
+  // podman records the container's id: should it leave the container's port
+  // forward behind, the id names the rules to remove.
+  const std::string id_file = new_container_id_file(cfg, name);
+  args.insert(args.end(), {"--cidfile", id_file});
   // The variables go to podman as a file on its standard input: in its
   // arguments every local user would read them. Not in its environment
   // either, where the unit's names (LD_PRELOAD, CONTAINERS_CONF, ...) would
@@ -372,7 +380,15 @@ asio::awaitable<void> run_container_unit(const ClusterCfg& cfg, const RuntimeUni
     }
     co_return 0;
   };
+  // A container this one replaced is gone once this one is made.
+  auto run_ended = std::make_shared<std::atomic<bool>>(false);
+  auto sweep = quarloshared::spawn_scoped(
+      "forwards",
+      drop_forwards_once_recorded(std::make_shared<const ClusterCfg>(cfg), id_file, run_ended));
+  (void)sweep;
   co_await watch_workload(name, std::move(*child), UnitStatus::Running, std::move(stop));
+  run_ended->store(true);
+  co_await drop_forwards_of_gone_containers(cfg);
 }
 
 asio::awaitable<void> container_unit_task(CfgRef cfg, RuntimeUnit unit, HubUnitContainer details,

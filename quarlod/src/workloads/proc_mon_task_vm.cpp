@@ -8,8 +8,10 @@
 
 #include <cerrno>
 #include <exception>
+#include <filesystem>
 #include <memory>
 #include <optional>
+#include <random>
 #include <utility>
 
 #include <fmt/format.h>
@@ -118,7 +120,8 @@ struct Transfer {
       status_bad = true;
       return false;
     }
-    int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0666);
+    // A name of this attempt's own: nothing else can have it open.
+    int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666);
     if (fd < 0) {
       error = Error::os(errno).text();
       return false;
@@ -250,6 +253,34 @@ asio::awaitable<void> download_attempt(std::string url, std::string path,
   }
 }
 
+// A download is written beside the image under a name of its own and takes
+// the image's name only once whole and verified.
+constexpr std::string_view kPartPrefix = ".disk.qcow2.part-";
+
+std::string new_part_path(const std::string& dir) {
+  static thread_local std::mt19937_64 rng{std::random_device{}()};
+  return fmt::format("{}/{}{:016x}", dir, kPartPrefix, rng());
+}
+
+// What a download cut short by the daemon's end left behind.
+void remove_stale_parts(const std::string& dir) {
+  std::error_code ec;
+  for (const auto& e : std::filesystem::directory_iterator(dir, ec)) {
+    const std::string name = e.path().filename().string();
+    if (name.rfind(kPartPrefix, 0) == 0) ::unlink(e.path().c_str());
+  }
+}
+
+// Flushed before the rename, so a crash never leaves the name on a partial file.
+void sync_path(const std::string& path, bool directory) {
+  int fd = ::open(path.c_str(), (directory ? O_DIRECTORY : 0) | O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
+  if (fd < 0) throw Error::os(errno, fmt::format("cannot open {}", path));
+  int rc = ::fsync(fd);
+  int err = errno;
+  ::close(fd);
+  if (rc != 0) throw Error::os(err, fmt::format("cannot flush {}", path));
+}
+
 // The path part of a URL; the whole text when it is not one.
 std::string_view url_path(std::string_view text) {
   auto colon = text.find(':');
@@ -301,19 +332,23 @@ asio::awaitable<std::string> download_vm_image(const ClusterCfg& cfg, const Runt
   quarloshared::create_dir_with_mode(dir);
   if (!unit.images_on_shared) check_private_dirs(base, dir, false);
   const std::string file = dir + "/disk.qcow2";
+  remove_stale_parts(dir);
 
   // The URL may carry a password: it is shown without one.
   QLOG("Downloading VM image from {}...", vavizeduzi::url_without_userinfo(d.image));
   std::string last_error;
+  std::string part;
   bool done = false;
   for (int n = 1; n <= kVmDownloadAttempts && !done; ++n) {
+    part = new_part_path(dir);
     try {
-      co_await download_attempt(d.image, file, request_limit);
+      co_await download_attempt(d.image, part, request_limit);
       done = true;
     } catch (const std::exception& e) {
       last_error = error_text(e);
     }
     if (done) break;
+    ::unlink(part.c_str());
     if (n < kVmDownloadAttempts) {
       const int pause = 1 << n;
       QLOG("Download attempt {} failed, retrying in {} seconds... Error: {}", n, pause, last_error);
@@ -326,13 +361,40 @@ asio::awaitable<std::string> download_vm_image(const ClusterCfg& cfg, const Runt
   }
 
   QLOG("Verifying image checksum...");
-  auto digest_of = [file] { return quarloshared::file_sha256(file); };
-  std::string digest = co_await quarloshared::run_blocking(digest_of);
+  auto digest_of = [part] {
+    sync_path(part, false);
+    return quarloshared::file_sha256(part);
+  };
+  std::string digest;
+  std::exception_ptr failed;
+  try {
+    digest = co_await quarloshared::run_blocking(digest_of);
+  } catch (...) {
+    failed = std::current_exception();
+  }
+  if (failed) {
+    ::unlink(part.c_str());
+    std::rethrow_exception(failed);
+  }
   if (digest != d.sha256sum) {
-    if (::unlink(file.c_str()) != 0) throw Error::os(errno);
+    if (::unlink(part.c_str()) != 0) throw Error::os(errno);
     throw Error(
         fmt::format("Checksum verification failed. Expected {}, got {}", d.sha256sum, digest));
   }
+  // One step: a guest that has the old image open keeps it whole.
+  if (::rename(part.c_str(), file.c_str()) != 0) {
+    const int err = errno;
+    ::unlink(part.c_str());
+    throw Error::os(err, fmt::format("cannot put the image in place at {}", file));
+  }
+  // The rename is done: a folder that cannot be flushed does not undo it.
+  auto sync_dir = [dir] {
+    try {
+      sync_path(dir, true);
+    } catch (const std::exception&) {
+    }
+  };
+  co_await quarloshared::run_blocking(sync_dir);
   co_return file;
 }
 

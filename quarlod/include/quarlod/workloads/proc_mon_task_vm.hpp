@@ -37,9 +37,12 @@ std::string vm_image_base_dir(const quarloshared::ClusterCfg& cfg,
 std::string vm_image_file(const quarloshared::ClusterCfg& cfg,
                           const quarloshared::RuntimeUnit& unit);
 
-// Downloads the unit's image into its instance file (decompressing .zst),
-// retrying, and returns the file's path once its SHA-256 matches. Throws
-// vavizeduzi::Error. Each request ends after `request_limit` at the latest.
+// Downloads the unit's image (decompressing .zst), retrying, and returns the
+// instance file's path once its SHA-256 matches. The download goes to a file
+// of its own beside the instance file and replaces it by a rename only when
+// verified: a guest with the old image open keeps it whole, and a failed
+// download leaves it as it was. Throws vavizeduzi::Error. Each request ends
+// after `request_limit` at the latest.
 boost::asio::awaitable<std::string> download_vm_image(
     const quarloshared::ClusterCfg& cfg, const quarloshared::RuntimeUnit& unit,
     const quarloshared::HubUnitVirualMachine& details,

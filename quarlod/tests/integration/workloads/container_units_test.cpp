@@ -16,9 +16,11 @@
 
 #include <gmock/gmock.h>
 
+#include "quarlod/workloads/container_forwards.hpp"
 #include "runtime_fixture.hpp"
 #include "testkit/container_registry.hpp"
 #include "testkit/test_certs.hpp"
+#include "vavizeduzi/text_lines.hpp"
 
 namespace quarlod_test {
 namespace {
@@ -260,6 +262,105 @@ TEST_F(SharedStorageUnits, RunsServesRestartsAndIsRemoved) {
   EXPECT_TRUE(eventually([&] {
     return sh(podman_cmd() + " ps -a --format '{{.Names}}'").find(name) == std::string::npos;
   }));
+}
+
+// A daemon started in a mount namespace of its own and started again finds
+// its containers' port forwards left: podman, in the new namespace, cannot
+// reach the old containers' network namespaces to remove them. A forwarded
+// port is not handed out, and the forward goes with its container, whether
+// it was gone before the start or is replaced after it; nobody else's rules
+// are touched.
+TEST_F(ContainerUnits, PortForwardsGoWithTheirContainers) {
+  const std::string image =
+      registry_->url() + "/" + std::string(testkit::kTestImageRepo) + ":serve";
+  const std::string ids = quarlod::container_id_dir(*cfg_);
+  fs::create_directories(ids);
+  const std::string other_podman =
+      "podman --root " + (tmp_ / "o/root").string() + " --runroot " + (tmp_ / "o/run").string();
+  // The last run's containers, made from a mount namespace that no longer exists.
+  auto old_run = [&](const std::string& podman, const std::string& name, uint16_t port,
+                     const std::string& id_file) {
+    std::string out =
+        sh("unshare -m --propagation private " + podman + " run -d --rm --network podman --name " +
+           name + (id_file.empty() ? "" : " --cidfile " + id_file) +
+           " -p 127.0.0.1:" + std::to_string(port) + ":8080 " + image + " 2>/dev/null");
+    return std::string(vavizeduzi::trim_ascii_ws(out));
+  };
+  auto nat = [] { return sh("iptables-save -t nat"); };
+  RuntimeUnit serve = container(kServe, "serve");
+  serve.unit.web_access = quarloshared::HubWebAccess{};
+  serve.unit.web_access->internal_port = 8080;
+  const std::string name = quarloshared::workload_instance_name(serve);
+
+  // Gone before the start: removed from yet another namespace.
+  const std::string gone = old_run(podman_cmd(), "left-gone", 42000, ids + "/left-gone.1");
+  // Still running at the start, and replaced by the unit's new container.
+  const std::string replaced = old_run(podman_cmd(), name, 42001, ids + "/" + name + ".1");
+  // Another program's container and rule.
+  const std::string others = old_run(other_podman, "theirs", 42002, "");
+  ASSERT_EQ(gone.size(), 64u) << log();
+  ASSERT_EQ(replaced.size(), 64u);
+  ASSERT_EQ(others.size(), 64u);
+  struct Leases {
+    std::vector<std::string> ids;
+    // podman's address leases of these containers stay in the host's files.
+    ~Leases() {
+      std::error_code ec;
+      for (auto& e : fs::directory_iterator("/var/lib/cni/networks/podman", ec)) {
+        for (auto& id : ids)
+          if (slurp(e.path()).rfind(id, 0) == 0) fs::remove(e.path(), ec);
+      }
+      for (auto& id : ids) fs::remove("/var/lib/cni/results/podman-" + id + "-eth0", ec);
+    }
+  } leases{{gone, replaced, others}};
+  sh("unshare -m --propagation private " + podman_cmd() + " rm -f -t 0 left-gone");
+  sh("unshare -m --propagation private " + other_podman + " rm -f -t 0 theirs");
+  ASSERT_EQ(sh("iptables -t nat -A OUTPUT -d 127.0.0.1/32 -p tcp -m tcp --dport 42003 -j DNAT "
+               "--to-destination 10.99.0.1:80 && echo ok"),
+            "ok\n");
+  // Left behind, as the restarts showed.
+  ASSERT_THAT(nat(), HasSubstr(gone));
+  ASSERT_THAT(nat(), HasSubstr(others));
+  EXPECT_EQ(sh("curl -s -m 2 http://127.0.0.1:42000/"), "");
+
+  // Nothing listens on 42000 or 42002, yet both go elsewhere.
+  auto& ports = quarloshared::PortMgr::instance();
+  const uint16_t free_port = rt_->block_on(ports.allocate());
+  rt_->block_on(ports.release({free_port}));
+  EXPECT_EQ(free_port, 42004);
+
+  // The start removes the forward of the container that is gone, and its record.
+  start_monitor();
+  ASSERT_TRUE(eventually([&] { return nat().find(gone) == std::string::npos; })) << nat() << log();
+  EXPECT_THAT(log(), HasSubstr("Removed the port forwards that container left-gone (" + gone +
+                               ") left behind"));
+  EXPECT_FALSE(fs::exists(ids + "/left-gone.1"));
+  EXPECT_THAT(nat(), HasSubstr(replaced));
+
+  // The unit's new container takes the freed port and replaces the old one,
+  // whose forward then goes.
+  add(serve);
+  EXPECT_EQ(used_ports(), std::vector<uint16_t>{42000});
+  ASSERT_TRUE(eventually(
+      [&] { return sh("curl -s -m 2 http://127.0.0.1:42000/").find("hello") != std::string::npos; },
+      90s))
+      << log_and_stderr(name);
+  ASSERT_TRUE(eventually([&] { return nat().find(replaced) == std::string::npos; }, 60s))
+      << nat() << log();
+  EXPECT_FALSE(fs::exists(ids + "/" + name + ".1"));
+  EXPECT_EQ(sh("curl -s -m 2 http://127.0.0.1:42001/"), "");
+
+  // Removed: its forward and record go too.
+  request_removal(name);
+  ASSERT_TRUE(log_has("Exit Requested: complete " + name, 60s)) << log();
+  EXPECT_TRUE(eventually([&] { return fs::is_empty(ids); }));
+  const std::string left = nat();
+  EXPECT_THAT(left, Not(HasSubstr("--dport 42000 ")));
+  EXPECT_THAT(left, Not(HasSubstr("--dport 42001 ")));
+  // Nobody else's rules were touched.
+  EXPECT_THAT(left, HasSubstr(others));
+  EXPECT_THAT(left, HasSubstr("--dport 42002 "));
+  EXPECT_THAT(left, HasSubstr("--dport 42003 -j DNAT --to-destination 10.99.0.1:80"));
 }
 
 TEST_F(ContainerUnits, DownloadAndStartFailuresAreRecordedAndRetried) {

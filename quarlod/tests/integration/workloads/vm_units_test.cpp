@@ -4,9 +4,11 @@
 // refusals and a source that stays after a failed migration.
 
 #include <arpa/inet.h>
+#include <fcntl.h>
 #include <netinet/in.h>
 #include <sys/mount.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 
 #include <gmock/gmock.h>
 
@@ -249,6 +251,87 @@ TEST_F(VmUnits, DownloadOutcomes) {
   for (const auto& r : server_->requests())
     authed = authed || (r.target == "/locked.qcow2" && r.authorization.rfind("Basic ", 0) == 0);
   EXPECT_TRUE(authed);
+}
+
+// A running guest keeps its disk open: a new image takes the file's name only
+// once it is whole and verified, so the open disk is never written, and a
+// download that fails leaves the image there as it was.
+TEST_F(VmUnits, ImageIsReplacedOnlyWhole) {
+  const auto& g = guest_images();
+  const std::string old_image = g.qcow2;
+  const std::string new_image = std::string(200000, 'n') + "the new image";
+  server_->serve("/old.qcow2", old_image);
+  const std::string new_sha = server_->serve("/new.qcow2", new_image);
+  server_->serve("/new.qcow2.zst", "this is not zstd");
+  testkit::ImageServer::Route cut;
+  cut.body = new_image;
+  cut.cut_after = 150000;
+  server_->route("/cut.qcow2", cut);
+
+  // Every download is of the same instance, into one file.
+  auto unit_for = [&](const std::string& path, const std::string& sha) {
+    return vm_unit(1, server_->url(path), sha);
+  };
+  const std::string file =
+      download(unit_for("/old.qcow2", testkit::ImageServer::sha256_hex(old_image)));
+  const fs::path dir = fs::path(file).parent_path();
+  struct stat before {};
+  ASSERT_EQ(::stat(file.c_str(), &before), 0);
+  // The guest's open disk.
+  const int guest = ::open(file.c_str(), O_RDONLY | O_CLOEXEC);
+  ASSERT_GE(guest, 0);
+  auto guest_reads = [&] {
+    std::string got(old_image.size() + 16, '\0');
+    ssize_t n = ::pread(guest, got.data(), got.size(), 0);
+    got.resize(n < 0 ? 0 : size_t(n));
+    return got;
+  };
+  auto names_in_dir = [&] {
+    std::vector<std::string> names;
+    for (auto& e : fs::directory_iterator(dir)) names.push_back(e.path().filename().string());
+    return names;
+  };
+  // What a daemon killed in the middle of a download leaves.
+  std::ofstream(dir / ".disk.qcow2.part-00000000deadbeef") << "half an image";
+
+  struct Case {
+    std::string what;
+    std::string path;
+    std::string sha;
+    std::string error;
+  };
+  const std::vector<Case> failures{
+      {"body cut short", "/cut.qcow2", new_sha, "transfer closed"},
+      {"bad checksum", "/new.qcow2", std::string(64, 'a'), "Checksum verification failed."},
+      {"bad zstd", "/new.qcow2.zst", new_sha, "zstd decompression failed"},
+      {"404", "/gone.qcow2", new_sha, "404 Not Found"},
+  };
+  for (const auto& c : failures) {
+    SCOPED_TRACE(c.what);
+    std::string error;
+    try {
+      download(unit_for(c.path, c.sha));
+    } catch (const std::exception& e) {
+      error = e.what();
+    }
+    EXPECT_THAT(error, HasSubstr(c.error));
+    struct stat now {};
+    ASSERT_EQ(::stat(file.c_str(), &now), 0);
+    EXPECT_EQ(now.st_ino, before.st_ino);
+    EXPECT_TRUE(slurp(file) == old_image) << "the image was written";
+    EXPECT_TRUE(guest_reads() == old_image) << "the open disk was written";
+    EXPECT_EQ(names_in_dir(), std::vector<std::string>{"disk.qcow2"});
+  }
+
+  EXPECT_EQ(download(unit_for("/new.qcow2", new_sha)), file);
+  EXPECT_TRUE(slurp(file) == new_image);
+  struct stat after {};
+  ASSERT_EQ(::stat(file.c_str(), &after), 0);
+  EXPECT_NE(after.st_ino, before.st_ino);
+  // The guest still reads its own disk, whole.
+  EXPECT_TRUE(guest_reads() == old_image) << "the open disk was written";
+  EXPECT_EQ(names_in_dir(), std::vector<std::string>{"disk.qcow2"});
+  ::close(guest);
 }
 
 // Images over HTTPS: the test CA is the system's CA bundle in this test's own
