@@ -934,6 +934,35 @@ TEST(RaidThread, AChangeStopsWaitingForAServerWhoseConnectionIsGone) {
   EXPECT_EQ(raid.expect<rr::ReadBlockOk>(ro::ReadBlock{500, 0, 2}).data, filled({'a', 'c'}));
 }
 
+// Server 3 stopped owes a change, so the Unlink that needs it (server 2 is
+// down) waits in its client's queue; server 0 holds its answer a while.
+// Then server 3 is killed and started again: the Unlink queued for the lost
+// connection never runs, and the retry removes the name there, once.
+TEST(RaidThread, AChangeQueuedForALostConnectionRunsOnlyAsItsRetry) {
+  ServerSet servers(4);
+  RaidSet raid(servers, 1);
+  raid.expect<rep::MkInodeOk>(ro::MkInode{Inode::make(520, 1, INODE_TYPE_FILE, "f", 0644)});
+  raid.expect<rep::MkInodeOk>(ro::MkInode{Inode::make(521, 1, INODE_TYPE_FILE, "g", 0644)});
+  sync_everywhere(raid, servers);
+  servers.stop(3);
+  auto mode = update(521);
+  mode.request.permissions = 0600;
+  raid.expect<rep::UpdateInodeOk>(mode);
+  servers.kill(2);
+  servers.control(
+      0, {{"faults", {{"Unlink", {{"kind", "stall"}, {"stall_ms", 2500}, {"times", 1}}}}}});
+  auto unlink = std::async(std::launch::async, [&] {
+    return raid.call(ro::Unlink{1, "f", false});
+  });
+  ASSERT_EQ(unlink.wait_for(500ms), std::future_status::timeout);
+  servers.kill(3);
+  servers.restart(3);
+  const RaidReply r = unlink.get();
+  EXPECT_TRUE(std::holds_alternative<rep::UnlinkOk>(r)) << debug_string(r);
+  EXPECT_EQ(servers.count(3, "Unlink"), 1u);
+  EXPECT_EQ(std::get<rep::LookupOk>(ask_one(servers, 3, req::Lookup{1, "f"})).inode, std::nullopt);
+}
+
 // A block written on servers 0 to 2 (server 3 missed it) of which server 1
 // has lost its copy with its store; server 0 answers the read far behind the
 // others. The three others hold one copy and two none: a completed write may
