@@ -1391,3 +1391,57 @@ TEST(RaidThread, ALookupThatMayMissAHeldNameAnswersAnError) {
   raid.expect<rep::MkInodeOk>(ro::MkInode{Inode::make(102, 1, INODE_TYPE_FILE, "new", 0644)});
   EXPECT_TRUE(raid.expect<rep::LookupOk>(ro::Lookup{1, "new"}).inode);
 }
+
+// A name removed, or renamed within its folder, while server 3 was down
+// lingers there alone; with server 1 down as well, server 3 is its only
+// holder. Servers 0 and 2 made the folder before the name and list it no
+// more, or hold its inode under its new name: they dropped it, so it is no
+// such name, and is made again. Where two stores were replaced instead, and
+// given the folder anew, the name may be held by server 1: an error.
+TEST(RaidThread, ANameDroppedWhileItsLastHolderWasDownIsNoSuchName) {
+  enum Case { Removed, Renamed, StoresReplaced };
+  for (const Case c : {Removed, Renamed, StoresReplaced}) {
+    SCOPED_TRACE(c);
+    ServerSet servers(4);
+    RaidSet raid(servers, 1);
+    const Inode dir = Inode::make(100, 1, INODE_TYPE_DIRECTORY, "d", 0755);
+    servers.control_all({{"age_secs", 60}});
+    raid.expect<rep::MkInodeOk>(ro::MkInode{dir});
+    servers.control_all({{"age_secs", 30}});
+    raid.expect<rep::MkInodeOk>(ro::MkInode{Inode::make(101, 100, INODE_TYPE_FILE, "lock", 0644)});
+    servers.control_all(nlohmann::json::object());
+    sync_everywhere(raid, servers);
+    if (c == StoresReplaced) {
+      replace_store(servers, raid, 3);
+      replace_store(servers, raid, 0);
+      for (std::size_t i : {0, 3}) ask_one(servers, i, req::MkInode{dir});
+      EXPECT_TRUE(raid.expect<rep::LookupOk>(ro::Lookup{100, "lock"}).inode);
+      servers.kill(1);
+      raid.expect<rr::LookupErr>(ro::Lookup{100, "lock"});
+      continue;
+    }
+    servers.kill(3);
+    if (c == Removed)
+      raid.expect<rep::UnlinkOk>(ro::Unlink{100, "lock", false});
+    else
+      raid.expect<rep::MoveInodeOk>(ro::MoveInode{101, 100, "lock", 100, "held"});
+    servers.clear_traces();
+    servers.restart(3);
+    ASSERT_TRUE(eventually([&] {
+      (void)raid.call(ro::SpaceFree{});
+      return servers.count(3, "Hello") >= 1;
+    }));
+    std::this_thread::sleep_for(100ms);  // the client marks itself connected after the greeting
+    servers.kill(1);
+    EXPECT_EQ(raid.expect<rep::LookupOk>(ro::Lookup{100, "lock"}).inode, std::nullopt);
+    if (c == Renamed) {
+      auto held = raid.expect<rep::LookupOk>(ro::Lookup{100, "held"}).inode;
+      ASSERT_TRUE(held);
+      EXPECT_EQ(held->inode_id, 101u);
+    }
+    raid.expect<rep::MkInodeOk>(ro::MkInode{Inode::make(102, 100, INODE_TYPE_FILE, "lock", 0644)});
+    auto again = raid.expect<rep::LookupOk>(ro::Lookup{100, "lock"}).inode;
+    ASSERT_TRUE(again);
+    EXPECT_EQ(again->inode_id, 102u);
+  }
+}
