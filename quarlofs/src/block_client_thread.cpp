@@ -52,6 +52,9 @@ std::string log_reply_text(const BlockReply& r) {
   return text;
 }
 
+ClientCmd::ClientCmd(const ClientCmd& other) = default;
+ClientCmd& ClientCmd::operator=(const ClientCmd& other) = default;
+
 std::string_view command_name(const BlockCmd& c) {
   return std::visit([](const auto& v) -> std::string_view { return v.kName; }, c);
 }

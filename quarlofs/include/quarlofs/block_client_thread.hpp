@@ -44,6 +44,13 @@ class ClientCmd {
   requires(!std::is_same_v<std::remove_cvref_t<C>, ClientCmd> &&
            std::is_constructible_v<BlockCmd, C&&>) ClientCmd(C&& cmd)
       : cmd_(std::in_place_type<BlockCmd>, std::forward<C>(cmd)) {}
+  // Copies are made out of line: inlined into a caller, g++ 12 takes the
+  // nested variants' index for one that may be unset and warns.
+  ClientCmd(const ClientCmd& other);
+  ClientCmd& operator=(const ClientCmd& other);
+  ClientCmd(ClientCmd&&) noexcept = default;
+  ClientCmd& operator=(ClientCmd&&) noexcept = default;
+  ~ClientCmd() = default;
   const BlockCmd& operator*() const {
     const auto* held = std::get_if<BlockCmd>(&cmd_);
     return held ? *held : *std::get<Shared>(cmd_);
