@@ -934,6 +934,20 @@ TEST(RaidThread, AChangeStopsWaitingForAServerWhoseConnectionIsGone) {
   EXPECT_EQ(raid.expect<rr::ReadBlockOk>(ro::ReadBlock{500, 0, 2}).data, filled({'a', 'c'}));
 }
 
+namespace {
+
+// Returns once every client is connected: a round skips a connecting one.
+void all_asked(RaidSet& raid, const ServerSet& servers) {
+  ASSERT_TRUE(eventually([&] {
+    (void)raid.call(ro::SpaceFree{});
+    for (std::size_t i = 0; i < servers.size(); ++i)
+      if (servers.count(i, "SpaceFree") == 0) return false;
+    return true;
+  }));
+}
+
+}  // namespace
+
 // Server 3 stopped owes a change, so the Unlink that needs it (server 2 is
 // down) waits in its client's queue; server 0 holds its answer a while.
 // Then server 3 is killed and started again: the Unlink queued for the lost
@@ -941,6 +955,7 @@ TEST(RaidThread, AChangeStopsWaitingForAServerWhoseConnectionIsGone) {
 TEST(RaidThread, AChangeQueuedForALostConnectionRunsOnlyAsItsRetry) {
   ServerSet servers(4);
   RaidSet raid(servers, 1);
+  all_asked(raid, servers);
   raid.expect<rep::MkInodeOk>(ro::MkInode{Inode::make(520, 1, INODE_TYPE_FILE, "f", 0644)});
   raid.expect<rep::MkInodeOk>(ro::MkInode{Inode::make(521, 1, INODE_TYPE_FILE, "g", 0644)});
   sync_everywhere(raid, servers);
@@ -1404,6 +1419,7 @@ TEST(RaidThread, ANameDroppedWhileItsLastHolderWasDownIsNoSuchName) {
     SCOPED_TRACE(c);
     ServerSet servers(4);
     RaidSet raid(servers, 1);
+    all_asked(raid, servers);
     const Inode dir = Inode::make(100, 1, INODE_TYPE_DIRECTORY, "d", 0755);
     servers.control_all({{"age_secs", 60}});
     raid.expect<rep::MkInodeOk>(ro::MkInode{dir});
