@@ -52,6 +52,9 @@ std::string log_reply_text(const BlockReply& r) {
   return text;
 }
 
+ClientCmd::ClientCmd(const ClientCmd& other) = default;
+ClientCmd& ClientCmd::operator=(const ClientCmd& other) = default;
+
 std::string_view command_name(const BlockCmd& c) {
   return std::visit([](const auto& v) -> std::string_view { return v.kName; }, c);
 }
@@ -200,6 +203,20 @@ void ChangeOrder::answered(const void* client) {
   cv_.notify_all();
 }
 
+void ChangeOrder::dropped(const void* client) {
+  {
+    std::unique_lock lk(mu_);
+    auto mine = [&] {
+      return std::find_if(order_.begin(), order_.end(),
+                          [&](const Entry& e) { return e.client == client; });
+    };
+    // Its sender registers it right after queueing it.
+    cv_.wait(lk, [&] { return mine() != order_.end(); });
+    order_.erase(mine());
+  }
+  cv_.notify_all();
+}
+
 void ChangeOrder::forget(const void* client) {
   {
     std::lock_guard lk(mu_);
@@ -269,6 +286,11 @@ void BlockClientThread::set_status(const std::shared_ptr<BlockClientThread>& sel
                                    BlockClientStatus s) {
   std::lock_guard lk(self->mu_);
   self->status_ = s;
+}
+
+BlockClientThread::State BlockClientThread::state() const {
+  std::lock_guard lk(mu_);
+  return {status_, connection_};
 }
 
 std::string BlockClientThread::name() const {
@@ -347,8 +369,9 @@ void BlockClientThread::connect_loop(const std::shared_ptr<BlockClientThread>& s
     set_status(self, BlockClientStatus::Connected);
 
     std::optional<FsError> error;
+    const uint64_t connection = self->state().connection;
     LoopEnd end = block_loop(loop_name, loop_uuid, loop_addrs, sock.get(), commands, replies,
-                             server_index, error, self->order_.get(), self.get());
+                             server_index, error, self->order_.get(), self.get(), connection);
     switch (end) {
       case LoopEnd::Quit:
         FS_LOG("trace", "{}: Exited OK", name);
@@ -356,10 +379,16 @@ void BlockClientThread::connect_loop(const std::shared_ptr<BlockClientThread>& s
       case LoopEnd::CommandsClosed:
         FS_LOG("trace", "{}: Exiting: {}", name, error ? error->debug() : std::string());
         return;
-      case LoopEnd::Failed:
+      case LoopEnd::Failed: {
         FS_LOG("trace", "{}: Reconnecting due to Err({})", name,
                error ? error->debug() : std::string());
+        // One step: a sender that still sees this connection as connected
+        // sends for it, never for the next.
+        std::lock_guard lk(self->mu_);
+        ++self->connection_;
+        self->status_ = BlockClientStatus::Connecting;
         break;
+      }
     }
   }
 }
@@ -368,7 +397,7 @@ LoopEnd BlockClientThread::block_loop(const std::string& name, const std::string
                                       const std::vector<SocketAddr>& addrs, int fd,
                                       CmdReceiver& commands, ReplySender& replies,
                                       uint8_t server_index, std::optional<FsError>& error,
-                                      ChangeOrder* order, const void* client) {
+                                      ChangeOrder* order, const void* client, uint64_t connection) {
   const std::string description = fmt::format("remote_id={} node_index={} uuid={} addrs={}", name,
                                               server_index, uuid, addrs_debug(addrs));
   auto answer = [&](BlockReply r, bool from_server = true) -> bool {
@@ -400,6 +429,14 @@ LoopEnd BlockClientThread::block_loop(const std::string& name, const std::string
     const std::optional<std::string> label = label_of(cmd);
     const bool prune = is_prune(cmd);
     const bool ordered = order && ordered_command(cmd);
+    if (next->connection() && *next->connection() < connection) {
+      // Sent for a connection lost since: its sender took it as failed then
+      // and may have sent it again, so it must not run now (a second Unlink
+      // would be refused, and a change could overtake a later one).
+      if (ordered) order->dropped(client);
+      if (!prune && !answer(rep::RetryableError{LOST_UNSENT_TEXT}, false)) return LoopEnd::Failed;
+      continue;
+    }
     if (ordered) order->wait_turn(client);
     WireReply reply = wire_round_trip(fd, description, request_of(cmd));
     if (ordered) order->answered(client);

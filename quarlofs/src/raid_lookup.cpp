@@ -49,6 +49,64 @@ void repair_lacking(ServerLinks& links, Lacking found) {
   if (r.then) r.then();
 }
 
+uint64_t named_at(const Inode& n) {
+  return std::max(n.name_mtime, n.parent_mtime);
+}
+
+// Whether every answering server that lacks the name dropped it after the
+// servers that hold it got it (`results` from the servers `from`): the
+// holders kept a name that was removed or renamed while they were away.
+// A server dropped it when it holds the inode under the name it was renamed
+// to since, or when it made the folder before the name was set and its list
+// lacks the inode now: such a server either had the name and removed it, or
+// missed its creation, which a created name leaves to one server at most.
+// A store replaced since made the folder later, or lacks it: its lack says
+// nothing, and the name may be held where the servers without an answer
+// hold it.
+bool dropped_where_lacking(ServerLinks& links, const req::Lookup& op,
+                           const std::vector<std::optional<Inode>>& results,
+                           const std::vector<std::size_t>& from) {
+  std::vector<bool> leave_out(links.size(), true);
+  std::vector<const Inode*> held;
+  std::vector<uint64_t> ids{op.parent_inode_id};
+  for (std::size_t k = 0; k < results.size(); ++k) {
+    if (!results[k]) {
+      leave_out[from[k]] = false;
+      continue;
+    }
+    held.push_back(&*results[k]);
+    if (std::find(ids.begin(), ids.end(), results[k]->inode_id) == ids.end())
+      ids.push_back(results[k]->inode_id);
+  }
+  if (held.empty() || held.size() >= std::max<uint64_t>(2, block_quorum(links.size())) ||
+      std::find(leave_out.begin(), leave_out.end(), false) == leave_out.end())
+    return false;
+  const std::vector<BlockReply> answers = links.send_and_collect(req::ReadInode{ids}, leave_out);
+  for (std::size_t i = 0; i < answers.size(); ++i) {
+    if (leave_out[i]) continue;
+    const auto* ok = std::get_if<rep::ReadInodeOk>(&answers[i]);
+    if (!ok || ok->inodes.size() != ids.size()) return false;
+    auto stored = [&](uint64_t id) -> const Inode* {
+      const auto at = std::find(ids.begin(), ids.end(), id) - ids.begin();
+      const auto& n = ok->inodes[static_cast<std::size_t>(at)];
+      return n ? &*n : nullptr;
+    };
+    const Inode* dir = stored(op.parent_inode_id);
+    for (const Inode* h : held) {
+      const Inode* mine = stored(h->inode_id);
+      const bool renamed = mine &&
+                           (mine->name != h->name || mine->parent_inode_id != h->parent_inode_id) &&
+                           named_at(*mine) > named_at(*h);
+      // The folder's device number is stored once, when a server makes it.
+      const bool removed =
+          dir && dir->rdev_mtime != 0 && dir->rdev_mtime < named_at(*h) &&
+          std::find(dir->entries.begin(), dir->entries.end(), h->inode_id) == dir->entries.end();
+      if (!renamed && !removed) return false;
+    }
+  }
+  return true;
+}
+
 }  // namespace
 
 Answered lookup(ServerLinks& links, const req::Lookup& op) {
@@ -89,14 +147,22 @@ Answered lookup(ServerLinks& links, const req::Lookup& op) {
         return {raid_reply::LookupErr{give_up_text("lookup", n, errors)}, {}};
       continue;
     }
-    for (auto& r : replies)
-      if (auto* ok = std::get_if<rep::LookupOk>(&r)) results.push_back(std::move(ok->inode));
+    std::vector<std::size_t> from;  // the server of each result
+    for (std::size_t i = 0; i < replies.size(); ++i) {
+      if (auto* ok = std::get_if<rep::LookupOk>(&replies[i])) {
+        results.push_back(std::move(ok->inode));
+        from.push_back(i);
+      }
+    }
     if (auto answer = settle_lookup(results, n_servers)) {
       std::function<void()> then;
       if (*answer && std::any_of(results.begin(), results.end(), [](const auto& r) { return !r; }))
         then = [&links, found = Lacking(**answer)] { repair_lacking(links, found); };
       return {rep::LookupOk{std::move(*answer)}, std::move(then)};
     }
+    // Too few holders to settle it: a name the servers lacking it removed
+    // while the holders were away is no name.
+    if (dropped_where_lacking(links, op, results, from)) return {rep::LookupOk{}, {}};
     // Unsettled is no "no such name": the name may be held.
     if (retry_pause(links.thread(), n, "{}: lookup unresolved waiting {} for retry #{}"))
       return {

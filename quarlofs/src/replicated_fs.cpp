@@ -102,6 +102,21 @@ uint64_t ReplicatedFs::new_inode_id() {
 }
 
 RaidReply ReplicatedFs::request(RaidOpBody op) {
+  const bool change = std::visit(
+      [](const auto& o) {
+        if constexpr (requires { o.request; })
+          return ordered_v<std::decay_t<decltype(o.request)>>;
+        else
+          return false;
+      },
+      op);
+  if (!change) return raid_request(op_tx_, std::move(op));
+  // Counted once answered, failed or not (some servers may hold it): a sync
+  // begun after that covers it, one begun before may not.
+  struct Count {
+    std::atomic<uint64_t>& changes;
+    ~Count() { changes.fetch_add(1, std::memory_order_acq_rel); }
+  } count{changes_};
   return raid_request(op_tx_, std::move(op));
 }
 
@@ -177,8 +192,17 @@ void ReplicatedFs::move_inode(uint64_t id, uint64_t old_parent, std::string old_
 }
 
 void ReplicatedFs::sync_all() {
+  const uint64_t covers = changes_.load(std::memory_order_acquire);
   expect_reply<rep::SyncOk, raid_reply::SyncErr>(request(raid_op::SyncAll{}), "Sync all failed: {}",
                                                  "Unexpected response: {}");
+  uint64_t was = synced_.load(std::memory_order_relaxed);
+  while (was < covers && !synced_.compare_exchange_weak(was, covers, std::memory_order_acq_rel)) {
+  }
+}
+
+void ReplicatedFs::sync_changes() {
+  if (synced_.load(std::memory_order_acquire) != changes_.load(std::memory_order_acquire))
+    sync_all();
 }
 
 std::vector<uint8_t> ReplicatedFs::read(uint64_t inode_id, uint64_t offset, uint32_t size) {

@@ -140,11 +140,12 @@ std::vector<BlockReply> ServerLinks::send_and_collect(ClientCmd cmd,
 }
 
 void ServerLinks::send_one(OpenRound& r, std::size_t i, const ClientCmd& cmd, bool change,
-                           bool behind, bool owing) {
+                           bool behind, bool owing, uint64_t connection) {
   // A change held in a server's queue is counted against its bound there.
   uint64_t bytes = 0;
   if (const auto* w = std::get_if<req::WriteBlock>(&*cmd)) bytes = w->blocks.size() * BLOCK_SIZE;
-  if (!clients_[i].commands.send(change ? cmd.held_by(shared_->queue_change(i, bytes)) : cmd)) {
+  const ClientCmd on = cmd.on_connection(connection);
+  if (!clients_[i].commands.send(change ? on.held_by(shared_->queue_change(i, bytes)) : on)) {
     r.answers[i] = rep::RetryableError{vavizeduzi::kSendClosedText};
     return;
   }
@@ -177,7 +178,8 @@ ServerLinks::Round ServerLinks::send_until(ClientCmd cmd, const std::vector<bool
       r.answers[i] = rep::Skipped{};
       continue;
     }
-    switch (clients_[i].client->status()) {
+    const BlockClientThread::State state = clients_[i].client->state();
+    switch (state.status) {
       case BlockClientStatus::Connecting:
         if (connected_[i] && owes(i)) {
           drain();  // a client answers what failed with its connection before it says so
@@ -216,7 +218,7 @@ ServerLinks::Round ServerLinks::send_until(ClientCmd cmd, const std::vector<bool
       if (!shared_->capped(i)) r.held_back.push_back(i);
       continue;
     }
-    send_one(r, i, cmd, change, behind(i), owing);
+    send_one(r, i, cmd, change, behind(i), owing, state.connection);
   }
   // The answers still owed to the same change's earlier attempts count as
   // this attempt's: the server was not asked again.
@@ -262,16 +264,20 @@ void ServerLinks::ask_held_back(OpenRound& r, const Enough* enough, const Enough
   if ((enough && (*enough)(now)) || (*reachable)(now)) return;
   // Only when their answers may settle it: asking them in vain would fill
   // their queues with changes that fail anyway.
-  std::vector<std::size_t> asked;
-  for (std::size_t i : r.held_back)
-    if (!silent(i) && !(r.change && shared_->capped(i))) {
-      asked.push_back(i);
+  std::vector<std::pair<std::size_t, uint64_t>> asked;  // server, connection
+  for (std::size_t i : r.held_back) {
+    const BlockClientThread::State state = clients_[i].client->state();
+    if (state.status != BlockClientStatus::Connecting && !silent(i) &&
+        !(r.change && shared_->capped(i))) {
+      asked.emplace_back(i, state.connection);
       now[i] = nullptr;
     }
+  }
   if (asked.empty() || !(*reachable)(now)) return;
   r.held_back.clear();
   // They answer after what they owe, within the bound.
-  for (std::size_t i : asked) send_one(r, i, *r.cmd, r.change, true, owes(i));
+  for (const auto& [i, connection] : asked)
+    send_one(r, i, *r.cmd, r.change, true, owes(i), connection);
 }
 
 void ServerLinks::lost(std::size_t server, OpenRound* r) {
@@ -439,19 +445,23 @@ Partial ServerLinks::finish_round() {
   return close(r);
 }
 
-std::optional<std::string> ServerLinks::usable_for_repair(std::size_t server) const {
+std::optional<std::string> ServerLinks::usable_for_repair(std::size_t server,
+                                                          uint64_t& connection) const {
   if (server >= clients_.size()) return "missing_sender";
-  if (clients_[server].client->status() != BlockClientStatus::Connected) return "not connected";
+  const BlockClientThread::State state = clients_[server].client->state();
+  if (state.status != BlockClientStatus::Connected) return "not connected";
   if (owes(server) && (behind_[server] || shared_->lagging(server))) return OWES_TEXT;
+  connection = state.connection;
   return std::nullopt;
 }
 
 ServerLinks::Sent ServerLinks::send_repair(std::size_t server, ClientCmd cmd) {
   (void)finish_round();
   drain();
-  if (auto why = usable_for_repair(server)) return {std::nullopt, *why};
+  uint64_t connection = 0;
+  if (auto why = usable_for_repair(server, connection)) return {std::nullopt, *why};
   const bool ordered = ordered_command(*cmd);
-  if (!clients_[server].commands.send(std::move(cmd)))
+  if (!clients_[server].commands.send(cmd.on_connection(connection)))
     return {std::nullopt, vavizeduzi::kSendClosedText};
   // A repair writes only quiet values, which no change under way touches:
   // it is never released, so nothing waits for it.
@@ -463,8 +473,9 @@ ServerLinks::Sent ServerLinks::send_repair(std::size_t server, ClientCmd cmd) {
 std::optional<std::string> ServerLinks::send_prune(std::size_t server, ClientCmd cmd) {
   (void)finish_round();
   drain();
-  if (auto why = usable_for_repair(server)) return why;
-  if (!clients_[server].commands.send(std::move(cmd)))
+  uint64_t connection = 0;
+  if (auto why = usable_for_repair(server, connection)) return why;
+  if (!clients_[server].commands.send(cmd.on_connection(connection)))
     return std::string(vavizeduzi::kSendClosedText);
   return std::nullopt;
 }

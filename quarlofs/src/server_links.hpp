@@ -160,10 +160,13 @@ class ServerLinks {
   bool silent(std::size_t server) const;
   std::string silent_text() const;
   Partial close(OpenRound& r, std::vector<Ticket>* carry = nullptr);
+  // Sends for the client's connection numbered `connection` (see
+  // BlockClientThread::state): lost, it answers the command unsent.
   void send_one(OpenRound& r, std::size_t server, const ClientCmd& cmd, bool change, bool behind,
-                bool owing);
+                bool owing, uint64_t connection);
   void release(const OpenRound& r);
-  std::optional<std::string> usable_for_repair(std::size_t server) const;
+  // Nothing and the connection to send for, or why not.
+  std::optional<std::string> usable_for_repair(std::size_t server, uint64_t& connection) const;
   // The ticket of `wanted` it filled, or 0.
   uint64_t route(BlockReplyItem&& item, std::map<uint64_t, std::optional<BlockReply>>& wanted,
                  std::size_t& filled);
@@ -179,8 +182,9 @@ class ServerLinks {
     uint64_t ticket;
     uint64_t stamp;  // the queue's sending order
     std::chrono::steady_clock::time_point sent;
-    // Sent before the client lost its connection: answered after the next
-    // handshake if ever, and nothing waits for it. Such ones lead the queue.
+    // Sent before the client lost its connection: the client answers it as
+    // failed (the one under way at once, those queued behind it unsent after
+    // the next handshake), and nothing waits for it. Such ones lead the queue.
     bool gone = false;
   };
   std::vector<std::deque<Owed>> owed_;

@@ -456,7 +456,9 @@ void op_release(fuse_req_t req, fuse_ino_t ino, fuse_file_info*) {
 
 void op_flush(fuse_req_t req, fuse_ino_t, fuse_file_info*) {
   guarded(req, "flush", [&] {
-    fs_of(req).sync_all();
+    // Every change this mount made is durable once a close returns; a close
+    // with none outstanding (a file only read) waits for no server's disk.
+    fs_of(req).sync_changes();
     fuse_reply_err(req, 0);
   });
 }

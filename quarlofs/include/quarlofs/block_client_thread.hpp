@@ -44,6 +44,13 @@ class ClientCmd {
   requires(!std::is_same_v<std::remove_cvref_t<C>, ClientCmd> &&
            std::is_constructible_v<BlockCmd, C&&>) ClientCmd(C&& cmd)
       : cmd_(std::in_place_type<BlockCmd>, std::forward<C>(cmd)) {}
+  // Copies are made out of line: inlined into a caller, g++ 12 takes the
+  // nested variants' index for one that may be unset and warns.
+  ClientCmd(const ClientCmd& other);
+  ClientCmd& operator=(const ClientCmd& other);
+  ClientCmd(ClientCmd&&) noexcept = default;
+  ClientCmd& operator=(ClientCmd&&) noexcept = default;
+  ~ClientCmd() = default;
   const BlockCmd& operator*() const {
     const auto* held = std::get_if<BlockCmd>(&cmd_);
     return held ? *held : *std::get<Shared>(cmd_);
@@ -62,11 +69,21 @@ class ClientCmd {
     out.token_ = std::move(token);
     return out;
   }
+  // A copy meant for the client's connection numbered `n` only (see
+  // BlockClientThread::state): the client answers it as failed, unsent, once
+  // that connection is lost. Its sender gave up on its answer then.
+  ClientCmd on_connection(uint64_t n) const {
+    ClientCmd out = *this;
+    out.connection_ = n;
+    return out;
+  }
+  const std::optional<uint64_t>& connection() const { return connection_; }
 
  private:
   using Shared = std::shared_ptr<const BlockCmd>;
   std::variant<BlockCmd, Shared> cmd_;
   std::shared_ptr<const void> token_;
+  std::optional<uint64_t> connection_;
 };
 
 // The client's own answers, then the servers' replies but the greeting's and
@@ -120,6 +137,8 @@ class ChangeOrder {
   void wait_turn(const void* client);
   // After its reply, or the failure that ends it.
   void answered(const void* client);
+  // The client answers its oldest command as failed without writing it.
+  void dropped(const void* client);
   // The client ended: its commands are never answered.
   void forget(const void* client);
 
@@ -134,6 +153,9 @@ class ChangeOrder {
   std::deque<Entry> order_;
   uint64_t next_ = 1;
 };
+
+// The answer to a command whose connection was lost before it was sent.
+inline constexpr const char* LOST_UNSENT_TEXT = "connection lost before it was sent";
 
 // Connection settings.
 inline constexpr std::chrono::milliseconds CONNECT_TIMEOUT{751};
@@ -180,19 +202,27 @@ class BlockClientThread {
 
   BlockClientStatus status() const;
   static void set_status(const std::shared_ptr<BlockClientThread>& self, BlockClientStatus s);
+  // The status with the number of the connection it is about: one more for
+  // every connection lost, so a command sent on one that is gone since
+  // (ClientCmd::on_connection) is told apart.
+  struct State {
+    BlockClientStatus status;
+    uint64_t connection;
+  };
+  State state() const;
 
   // The connection loop; returns after Quit or once the command channel is
   // closed.
   static void connect_loop(const std::shared_ptr<BlockClientThread>& self, CmdReceiver& commands,
                            ReplySender& replies, uint8_t server_index);
 
-  // The request loop on a greeted connection. `error` receives the reason of
-  // an end other than Quit.
+  // The request loop on a greeted connection, number `connection`. `error`
+  // receives the reason of an end other than Quit.
   static LoopEnd block_loop(const std::string& name, const std::string& uuid,
                             const std::vector<SocketAddr>& addrs, int fd, CmdReceiver& commands,
                             ReplySender& replies, uint8_t server_index,
                             std::optional<FsError>& error, ChangeOrder* order = nullptr,
-                            const void* client = nullptr);
+                            const void* client = nullptr, uint64_t connection = 0);
 
   std::string name() const;
   uint8_t server_index() const { return server_index_; }
@@ -210,6 +240,7 @@ class BlockClientThread {
   std::vector<SocketAddr> addrs_;
   uint64_t fs_id_;
   BlockClientStatus status_ = BlockClientStatus::Starting;
+  uint64_t connection_ = 0;
   uint8_t server_index_;
   std::shared_future<void> ended_;
   std::shared_ptr<ChangeOrder> order_;

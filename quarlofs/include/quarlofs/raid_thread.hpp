@@ -30,7 +30,8 @@
 // bounds (stopped, cut off) is neither asked nor waited for until it answers
 // something, so a round that cannot settle without it fails within about two
 // bounds. Nothing waits for the answers a server owes once its client lost
-// the connection: those commands run, if ever, after the next handshake.
+// the connection, and the commands still queued for that connection never
+// run: a retry sends them again, and they must not run twice.
 
 #include <atomic>
 #include <chrono>

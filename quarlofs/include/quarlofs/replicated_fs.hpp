@@ -97,6 +97,10 @@ class ReplicatedFs {
   void move_inode(uint64_t id, uint64_t old_parent, std::string old_name, uint64_t new_parent,
                   std::string new_name);
   void sync_all();
+  // sync_all when this object made a change (answered, successfully or not)
+  // that no sync it began since covers: a close of a file only read syncs
+  // nothing.
+  void sync_changes();
 
   std::vector<uint8_t> read(uint64_t inode_id, uint64_t offset, uint32_t size);
   void write(uint64_t inode_id, uint64_t offset, std::span<const uint8_t> data);
@@ -145,6 +149,10 @@ class ReplicatedFs {
   uint64_t thread_count_;
   vavizeduzi::Sender<RaidOp> op_tx_;
   std::atomic<uint64_t> inode_seq_{0};
+  // Changes answered so far, and how many of them the latest finished sync
+  // covers (those answered before it began).
+  std::atomic<uint64_t> changes_{0};
+  std::atomic<uint64_t> synced_{0};
   uint64_t id_base_ = 0;
   std::shared_ptr<SpaceCache> space_;
   std::mutex open_mu_;

@@ -935,6 +935,50 @@ TEST(RaidThread, AChangeStopsWaitingForAServerWhoseConnectionIsGone) {
   EXPECT_EQ(raid.expect<rr::ReadBlockOk>(ro::ReadBlock{500, 0, 2}).data, filled({'a', 'c'}));
 }
 
+namespace {
+
+// Returns once every client is connected: a round skips a connecting one.
+void all_asked(RaidSet& raid, const ServerSet& servers) {
+  ASSERT_TRUE(eventually([&] {
+    (void)raid.call(ro::SpaceFree{});
+    for (std::size_t i = 0; i < servers.size(); ++i)
+      if (servers.count(i, "SpaceFree") == 0) return false;
+    return true;
+  }));
+}
+
+}  // namespace
+
+// Server 3 stopped owes a change, so the Unlink that needs it (server 2 is
+// down) waits in its client's queue; server 0 holds its answer a while.
+// Then server 3 is killed and started again: the Unlink queued for the lost
+// connection never runs, and the retry removes the name there, once.
+TEST(RaidThread, AChangeQueuedForALostConnectionRunsOnlyAsItsRetry) {
+  ServerSet servers(4);
+  RaidSet raid(servers, 1);
+  all_asked(raid, servers);
+  raid.expect<rep::MkInodeOk>(ro::MkInode{Inode::make(520, 1, INODE_TYPE_FILE, "f", 0644)});
+  raid.expect<rep::MkInodeOk>(ro::MkInode{Inode::make(521, 1, INODE_TYPE_FILE, "g", 0644)});
+  sync_everywhere(raid, servers);
+  servers.stop(3);
+  auto mode = update(521);
+  mode.request.permissions = 0600;
+  raid.expect<rep::UpdateInodeOk>(mode);
+  servers.kill(2);
+  servers.control(
+      0, {{"faults", {{"Unlink", {{"kind", "stall"}, {"stall_ms", 2500}, {"times", 1}}}}}});
+  auto unlink = std::async(std::launch::async, [&] {
+    return raid.call(ro::Unlink{1, "f", false});
+  });
+  ASSERT_EQ(unlink.wait_for(500ms), std::future_status::timeout);
+  servers.kill(3);
+  servers.restart(3);
+  const RaidReply r = unlink.get();
+  EXPECT_TRUE(std::holds_alternative<rep::UnlinkOk>(r)) << debug_string(r);
+  EXPECT_EQ(servers.count(3, "Unlink"), 1u);
+  EXPECT_EQ(std::get<rep::LookupOk>(ask_one(servers, 3, req::Lookup{1, "f"})).inode, std::nullopt);
+}
+
 // A block written on servers 0 to 2 (server 3 missed it) of which server 1
 // has lost its copy with its store; server 0 answers the read far behind the
 // others. The three others hold one copy and two none: a completed write may
@@ -1558,4 +1602,59 @@ TEST(RaidThread, DataOneServerAloneHoldsIsNoHole) {
       {"faults", {{"ReadBlock", {{"kind", "stall"}, {"stall_ms", 200}}}}}};
   for (std::size_t i : {0, 1, 3}) servers.control(i, later);
   raid.expect<rr::ReadBlockErr>(ro::ReadBlock{150, 0, 1});
+}
+
+// A name removed, or renamed within its folder, while server 3 was down
+// lingers there alone; with server 1 down as well, server 3 is its only
+// holder. Servers 0 and 2 made the folder before the name and list it no
+// more, or hold its inode under its new name: they dropped it, so it is no
+// such name, and is made again. Where two stores were replaced instead, and
+// given the folder anew, the name may be held by server 1: an error.
+TEST(RaidThread, ANameDroppedWhileItsLastHolderWasDownIsNoSuchName) {
+  enum Case { Removed, Renamed, StoresReplaced };
+  for (const Case c : {Removed, Renamed, StoresReplaced}) {
+    SCOPED_TRACE(c);
+    ServerSet servers(4);
+    RaidSet raid(servers, 1);
+    all_asked(raid, servers);
+    const Inode dir = Inode::make(100, 1, INODE_TYPE_DIRECTORY, "d", 0755);
+    servers.control_all({{"age_secs", 60}});
+    raid.expect<rep::MkInodeOk>(ro::MkInode{dir});
+    servers.control_all({{"age_secs", 30}});
+    raid.expect<rep::MkInodeOk>(ro::MkInode{Inode::make(101, 100, INODE_TYPE_FILE, "lock", 0644)});
+    servers.control_all(nlohmann::json::object());
+    sync_everywhere(raid, servers);
+    if (c == StoresReplaced) {
+      replace_store(servers, raid, 3);
+      replace_store(servers, raid, 0);
+      for (std::size_t i : {0, 3}) ask_one(servers, i, req::MkInode{dir});
+      EXPECT_TRUE(raid.expect<rep::LookupOk>(ro::Lookup{100, "lock"}).inode);
+      servers.kill(1);
+      raid.expect<rr::LookupErr>(ro::Lookup{100, "lock"});
+      continue;
+    }
+    servers.kill(3);
+    if (c == Removed)
+      raid.expect<rep::UnlinkOk>(ro::Unlink{100, "lock", false});
+    else
+      raid.expect<rep::MoveInodeOk>(ro::MoveInode{101, 100, "lock", 100, "held"});
+    servers.clear_traces();
+    servers.restart(3);
+    ASSERT_TRUE(eventually([&] {
+      (void)raid.call(ro::SpaceFree{});
+      return servers.count(3, "Hello") >= 1;
+    }));
+    std::this_thread::sleep_for(100ms);  // the client marks itself connected after the greeting
+    servers.kill(1);
+    EXPECT_EQ(raid.expect<rep::LookupOk>(ro::Lookup{100, "lock"}).inode, std::nullopt);
+    if (c == Renamed) {
+      auto held = raid.expect<rep::LookupOk>(ro::Lookup{100, "held"}).inode;
+      ASSERT_TRUE(held);
+      EXPECT_EQ(held->inode_id, 101u);
+    }
+    raid.expect<rep::MkInodeOk>(ro::MkInode{Inode::make(102, 100, INODE_TYPE_FILE, "lock", 0644)});
+    auto again = raid.expect<rep::LookupOk>(ro::Lookup{100, "lock"}).inode;
+    ASSERT_TRUE(again);
+    EXPECT_EQ(again->inode_id, 102u);
+  }
 }

@@ -667,6 +667,39 @@ TEST_F(QuarlofuseMount, OpenWithTruncationEmptiesTheFile) {
   EXPECT_EQ(mount.unmount(), 0) << mount.log();
 }
 
+// A close waits for the servers' disks only when the mount changed something
+// no sync covers yet: files only read close without a Sync; a file made
+// (its creation synced by nothing else) and closed is synced.
+TEST_F(QuarlofuseMount, ACloseSyncsOnlyWhatTheMountChanged) {
+  ServerSet servers(4);
+  Mounted mount(servers);
+  ASSERT_TRUE(mount.wait_mounted()) << mount.log();
+  const std::string d = mount.dir();
+  run("echo data > " + d + "/f; mkdir " + d + "/sub; echo more > " + d + "/sub/g");
+  auto syncs = [&](std::size_t i) { return servers.count(i, "Sync"); };
+  // The last server may take the mount's last sync a moment after the others.
+  ASSERT_TRUE(eventually([&] {
+    for (std::size_t i = 1; i < servers.size(); ++i)
+      if (syncs(i) != syncs(0)) return false;
+    return true;
+  }));
+  servers.clear_traces();
+  for (int k = 0; k < 3; ++k) {
+    EXPECT_EQ(run("cat " + d + "/f " + d + "/sub/g"), "data\nmore\n");
+    EXPECT_EQ(run("head -c 2 " + d + "/f"), "da");
+  }
+  run("ls -l " + d + " " + d + "/sub > /dev/null");
+  std::size_t reads = 0;
+  for (std::size_t i = 0; i < servers.size(); ++i) {
+    EXPECT_EQ(syncs(i), 0u) << i;
+    reads += servers.count(i, "ReadBlock");
+  }
+  EXPECT_GE(reads, 3u);  // the reads reached the servers
+  run("touch " + d + "/new");
+  EXPECT_GE(syncs(0) + syncs(1) + syncs(2) + syncs(3), 3u);
+  EXPECT_EQ(mount.unmount(), 0) << mount.log();
+}
+
 // Names of up to 255 bytes, as statfs says; longer ones are refused with
 // ENAMETOOLONG by every call that makes or finds a name. A longer name stored
 // before that rule stays reachable, so it can be renamed or removed.
