@@ -163,7 +163,7 @@ boost::asio::awaitable<int> async_main(std::optional<uint8_t> node_index, std::s
   // has arrived is taken over. Whatever else this start ends of the last run
   // leaves these running.
   [[maybe_unused]] const std::set<pid_t> taken_over_qemus =
-      co_await quarlod::end_left_waiting_vms(cfg->instance);
+      co_await quarlod::end_left_waiting_vms(cfg);
 
   // Before anything listens: without the guard every local user could pass as this node.
   // The chains outlive the daemon (the workloads do too); this start replaces them.

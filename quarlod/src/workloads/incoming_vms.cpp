@@ -24,6 +24,7 @@
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
+#include "quarlod/workloads/proc_mon_task_vm.hpp"
 #include "quarlod/workloads/workload_table.hpp"
 #include "quarloshared/logger.hpp"
 #include "quarloshared/paths.hpp"
@@ -251,7 +252,8 @@ asio::awaitable<LeftState> ask_left_qemu(std::string name, int pid) {
   co_return st;
 }
 
-asio::awaitable<bool> take_over(const IncomingRecord& r, int pid, LeftState& st) {
+asio::awaitable<bool> take_over(const CfgRef& cfg, const IncomingRecord& r, int pid,
+                                LeftState& st) {
   const std::string& name = r.guard.owner;
   const uint64_t started = process_start_time(pid);
   std::string failure;
@@ -270,6 +272,17 @@ asio::awaitable<bool> take_over(const IncomingRecord& r, int pid, LeftState& st)
       "Taking over virtual machine unit {} (QEMU pid {}): its incoming migration at {} has "
       "completed, the guest is {} here",
       name, pid, r.uri, st.run_state);
+  // Watched from now on, so that a removal ends it whenever it comes. A unit
+  // whose details cannot be read waits for the process monitor, which says why.
+  std::optional<quarloshared::HubUnitVirualMachine> details;
+  try {
+    details = quarloshared::HubUnitVirualMachine::from_json(r.unit->unit.details);
+  } catch (const std::exception&) {
+  }
+  if (details) {
+    const std::vector<uint16_t> ports = co_await WorkloadTable::instance().get_ports(name);
+    co_await start_vm(*r.unit, std::move(*details), r.order, name, ports, cfg);
+  }
   co_return true;
 }
 
@@ -289,7 +302,8 @@ std::optional<LeftVm> take_left_vm(const std::string& name) {
   return vm;
 }
 
-asio::awaitable<std::set<pid_t>> end_left_waiting_vms(std::string instance) {
+asio::awaitable<std::set<pid_t>> end_left_waiting_vms(CfgRef cfg) {
+  const std::string instance = cfg->instance;
   std::set<pid_t> kept;
   std::vector<fs::path> files;
   std::error_code ec;
@@ -329,7 +343,7 @@ asio::awaitable<std::set<pid_t>> end_left_waiting_vms(std::string instance) {
         failure = e.what();
       }
       if (st && st->migration.state == MigrationStatus::State::Completed) {
-        if (r.unit && r.order && co_await take_over(r, pid, *st)) {
+        if (r.unit && r.order && co_await take_over(cfg, r, pid, *st)) {
           kept.insert(pid);
           continue;
         }

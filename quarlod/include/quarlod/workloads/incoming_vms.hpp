@@ -21,6 +21,7 @@
 #include <boost/asio/awaitable.hpp>
 
 #include "quarlod/guard/port_guard.hpp"
+#include "quarlod/tasks/task_set.hpp"
 #include "quarloshared/cluster_cfg.hpp"
 #include "quarloshared/hub_unit.hpp"
 #include "quarloshared/migration_order.hpp"
@@ -64,13 +65,13 @@ std::vector<int> incoming_qemu_pids(const IncomingRecord& r);
 // Asks each QEMU the previous run recorded as waiting how far its migration
 // came. One still waiting (or failed) is ended; one whose guest has arrived
 // is taken over: its unit is added to the workload table with its order, and
-// the process monitor then watches that QEMU (take_left_vm) instead of
+// its runner starts at once, watching that QEMU (take_left_vm) instead of
 // starting one. Its listener's rules go in every case, and its record too
 // unless it is taken over; a record that cannot be read goes with the rules
 // of its name. Each step is
 // logged; never throws. Returns the pids of the QEMUs taken over: whatever
 // else a start ends of the previous run must leave them running.
-boost::asio::awaitable<std::set<pid_t>> end_left_waiting_vms(std::string instance);
+boost::asio::awaitable<std::set<pid_t>> end_left_waiting_vms(CfgRef cfg);
 
 // A QEMU taken over at the start, by the unit instance it runs.
 struct LeftVm {

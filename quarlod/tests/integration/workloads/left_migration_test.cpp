@@ -235,7 +235,7 @@ TEST_F(LeftMigration, StartActsOnWhatTheTargetSays) {
     rt_->block_on(quarlod::guard_listener(bad.guard));
     quarlod::write_incoming_record(bad);
     std::ofstream(record_path("vm-unreadable")) << "{\"uri\":";
-    EXPECT_EQ(rt_->block_on(quarlod::end_left_waiting_vms(instance_)), std::set<pid_t>{});
+    EXPECT_EQ(rt_->block_on(quarlod::end_left_waiting_vms(cfg_)), std::set<pid_t>{});
     EXPECT_FALSE(fs::exists(record_path("vm-unreadable")));
     EXPECT_EQ(rule_owners(), std::vector<std::string>{});
   }
@@ -266,7 +266,7 @@ TEST_F(LeftMigration, StartActsOnWhatTheTargetSays) {
     }
     ASSERT_EQ(rule_owners(), std::vector<std::string>{name});
 
-    const std::set<pid_t> kept = rt_->block_on(quarlod::end_left_waiting_vms(instance_));
+    const std::set<pid_t> kept = rt_->block_on(quarlod::end_left_waiting_vms(cfg_));
     EXPECT_EQ(kept, row.kept ? std::set<pid_t>{target} : std::set<pid_t>{});
     EXPECT_TRUE(row.state == "failed" ||
                 log_has(name + " (QEMU pid " + std::to_string(target) + ")", 1s))
@@ -279,17 +279,12 @@ TEST_F(LeftMigration, StartActsOnWhatTheTargetSays) {
       EXPECT_FALSE(has_entry(name));
       continue;
     }
-    // Taken over: the guest runs on, the unit is in the table with its order,
-    // and the record stays until that QEMU is watched.
+    // Taken over: the guest runs on, and its unit is watched at once,
+    // reported as an arrived target; the leader's unpause makes it Running.
     EXPECT_TRUE(process_alive(target));
     EXPECT_EQ(held_run_state(name), "running");
-    EXPECT_EQ(status(name), UnitStatus::Scheduled);
-    EXPECT_TRUE(fs::exists(record_path(name)));
-
-    // The process monitor watches that QEMU, reported as an arrived target,
-    // and the leader's unpause makes the unit Running.
-    start_monitor();
     ASSERT_TRUE(eventually([&] { return status(name) == UnitStatus::MigratingDst; }, 30s)) << log();
+    start_monitor();
     EXPECT_TRUE(log_has("taken over at the start")) << log();
     auto ms = migrate_status(name);
     ASSERT_TRUE(ms.has_value());
