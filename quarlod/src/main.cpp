@@ -8,6 +8,7 @@
 #include <iostream>
 #include <memory>
 #include <optional>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -156,6 +157,14 @@ boost::asio::awaitable<int> async_main(std::optional<uint8_t> node_index, std::s
     co_return 1;
   }
 
+  // Before the node API takes requests, and before the guard's chains are
+  // replaced (a family the cluster file no longer has loses its chains, and
+  // with them the rules that keep a waiting QEMU's listener to its source):
+  // a QEMU the last run left waiting for a guest is ended, one whose guest
+  // has arrived is taken over. Whatever else this start ends of the last run
+  // leaves these running.
+  const std::set<pid_t> taken_over_qemus = co_await quarlod::end_left_waiting_vms(cfg);
+
   // Before anything listens: without the guard every local user could pass as this node.
   // The chains outlive the daemon (the workloads do too); this start replaces them.
   try {
@@ -164,12 +173,9 @@ boost::asio::awaitable<int> async_main(std::optional<uint8_t> node_index, std::s
     QLOG("Could not guard the node's ports: {}", e.what());
     co_return 1;
   }
-  // Before the node API takes requests: this run knows nothing of a QEMU the
-  // last one left waiting for a guest, so it ends it.
-  co_await quarlod::end_left_waiting_vms(cfg->instance);
   // Before anything is started again: what the last run left running would
   // run twice (and a unit removed meanwhile would never stop).
-  co_await quarlod::end_leftovers(cfg->instance, {});
+  co_await quarlod::end_leftovers(cfg->instance, taken_over_qemus);
 
   std::optional<Handle> blockserver;
   if (cfg->blockserver) {

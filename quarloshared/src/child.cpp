@@ -6,6 +6,7 @@
 
 #include <dirent.h>
 #include <fcntl.h>
+#include <poll.h>
 #include <spawn.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
@@ -54,6 +55,7 @@ struct Child::State {
   std::optional<ExitStatus> status;
   bool group_leader = false;
   std::string record;  // the child's record file, removed when it is reaped
+  bool adopted = false;
   std::optional<asio::posix::stream_descriptor> in, out, err;
 };
 
@@ -123,7 +125,7 @@ Child& Child::operator=(Child&& o) noexcept {
 }
 
 Child::~Child() {
-  if (!st_ || st_->status) return;
+  if (!st_ || st_->status || st_->adopted) return;
   if (!try_wait()) reap_later(st_->pid, st_->pidfd, st_->record);
 }
 
@@ -286,8 +288,18 @@ Child Child::spawn(asio::any_io_executor ex, const Command& cmd) {
   return std::move(*c);
 }
 
+Child Child::adopt(asio::any_io_executor ex, pid_t pid) {
+  int pfd = pidfd_open(pid);
+  if (pfd < 0) throw vavizeduzi::Error::os(errno, "cannot watch process " + std::to_string(pid));
+  auto st = std::make_unique<State>();
+  st->pid = pid;
+  st->adopted = true;
+  st->pidfd = std::make_shared<asio::posix::stream_descriptor>(ex, pfd);
+  return Child(std::move(st));
+}
+
 std::optional<ExitStatus> Child::try_wait() {
-  if (st_->status) return st_->status;
+  if (st_->status || st_->adopted) return st_->status;
   int ws;
   pid_t r;
   do {
@@ -301,6 +313,7 @@ std::optional<ExitStatus> Child::try_wait() {
 }
 
 asio::awaitable<ExitStatus> Child::wait() {
+  if (st_->adopted) throw vavizeduzi::Error("the status of a process that is not ours is unknown");
   while (!try_wait()) {
     co_await st_->pidfd->async_wait(asio::posix::stream_descriptor::wait_read, asio::use_awaitable);
   }
@@ -352,6 +365,11 @@ bool ended_state(char s) {
 
 bool Child::group_running() const {
   if (st_->status) return false;  // reaped: the group, if any, is no longer ours to judge
+  if (st_->adopted) {
+    // Its end is reaped by whoever inherited it, and its pid may go to another process.
+    pollfd p{st_->pidfd->native_handle(), POLLIN, 0};
+    return ::poll(&p, 1, 0) == 0;
+  }
   if (!st_->group_leader) {
     const std::string pid = std::to_string(st_->pid);
     auto st = stat_state_and_group(pid.c_str());

@@ -27,7 +27,7 @@ std::string QmpCommand::to_json() const {
   static constexpr const char* names[] = {
       "query-migrate", "query-block",      "query-named-block-nodes",
       "system_reset",  "system_powerdown", "cont",
-      "quit",          "migrate"};
+      "quit",          "migrate",          "query-status"};
   nlohmann::json j;
   j["execute"] = names[static_cast<int>(kind)];
   if (kind == Kind::Migrate) j["arguments"] = {{"uri", uri}};
@@ -147,6 +147,16 @@ asio::awaitable<MigrationStatus> Qmp::query_migrate() const {
   QmpCommand cmd = QmpCommand::of(QmpCommand::Kind::QueryMigrate);
   std::string line = co_await execute(std::move(cmd));
   co_return qmp_parse_query_migrate(line);
+}
+
+asio::awaitable<std::string> Qmp::query_status() const {
+  QmpCommand cmd = QmpCommand::of(QmpCommand::Kind::QueryStatus);
+  std::string line = co_await execute(std::move(cmd));
+  const nlohmann::json v = qmp_parse_reply(line);
+  const nlohmann::json ret = v.is_object() && v.contains("return") ? v["return"] : nlohmann::json();
+  if (!ret.is_object() || !ret.contains("status") || !ret["status"].is_string())
+    throw Error("query-status gave no run state");
+  co_return ret["status"].get<std::string>();
 }
 
 namespace {

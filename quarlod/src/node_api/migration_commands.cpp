@@ -68,6 +68,26 @@ asio::awaitable<void> qmp_command(const std::string& name, vm::QmpCommand cmd) {
   (void)vm::qmp_parse_reply(line);
 }
 
+// The leader found no node holding the guest of a source left paused: its
+// QEMU continues it. Only once it sends no more: a migration still under way
+// may yet hand the guest over.
+asio::awaitable<void> resume_source(const std::string& name) {
+  using State = quarloshared::MigrationStatus::State;
+  vm::Qmp q = co_await vm::vm_qmp_lookup(name);
+  const quarloshared::MigrationStatus st = co_await q.query_migrate();
+  if (st.state != State::Completed && st.state != State::Failed && st.state != State::Cancelled) {
+    throw Error(fmt::format("The virtual machine is still migrating: {}", st.text()));
+  }
+  // A failed or cancelled one runs again already.
+  if (st.state == State::Completed) {
+    vm::QmpCommand cont = vm::QmpCommand::of(vm::QmpCommand::Kind::Cont);
+    co_await qmp_command(name, std::move(cont));
+  }
+  co_await WorkloadTable::instance().set_status(name, UnitStatus::Running);
+  QLOG("Virtual machine unit {} continues here: its migration ended {} and no node holds its guest",
+       name, st.text());
+}
+
 }  // namespace
 
 asio::awaitable<json> cmd_request_free_migration_port(const json&, uint8_t, CfgRef cfg) {
@@ -133,7 +153,12 @@ asio::awaitable<json> cmd_request_vm_unpause(const json& body, uint8_t, CfgRef) 
                                               "Unable to unpause unit");
   const std::string name = quarloshared::workload_instance_name(unit);
   auto& table = WorkloadTable::instance();
-  if (co_await table.get_status(name) != UnitStatus::MigratingDst) {
+  const UnitStatus found = co_await table.get_status(name);
+  if (found == UnitStatus::MigratingSrc) {
+    co_await resume_source(name);
+    co_return json::object();
+  }
+  if (found != UnitStatus::MigratingDst) {
     throw Error("Only VMs in migrating dst status support continue vm");
   }
   vm::QmpCommand cont = vm::QmpCommand::of(vm::QmpCommand::Kind::Cont);

@@ -8,6 +8,7 @@
 #include <string>
 
 #include "quarloshared/logger.hpp"
+#include "vavizeduzi/clock.hpp"
 #include "vavizeduzi/error.hpp"
 
 namespace quarlod {
@@ -20,6 +21,10 @@ using quarloshared::MigrationStatus;
 using quarloshared::UnitStatus;
 using quarloshared::UnitType;
 using State = quarloshared::MigrationStatus::State;
+
+// How long a destination may wait for a guest while its source is busy with
+// another move (one whose destination has gone): it then goes.
+constexpr uint64_t kStuckTargetLimitSecs = 120;
 
 std::string type_name(UnitType t) {
   return std::string(quarloshared::unit_type_name(t));
@@ -161,8 +166,18 @@ asio::awaitable<void> continue_migration(const ClusterCfg& cfg, const NodeStats&
   }
 
   // Setup. A source that is already sending was asked in an earlier pass; its
-  // node would refuse a second request, which is no reason to give up.
-  if (source->status == UnitStatus::MigratingSrc) co_return;
+  // node would refuse a second request, which is no reason to give up. Its
+  // send reaches this destination within moments; a destination that never
+  // gets it goes, so that the source can be dealt with.
+  if (source->status == UnitStatus::MigratingSrc) {
+    const uint64_t now = vavizeduzi::time_util::unix_now_secs();
+    if (now >= target.scheduled_at && now - target.scheduled_at > kStuckTargetLimitSecs) {
+      QLOG("Unit [{}]({}) on node {} waited more than {} s for a source that does not send to it",
+           uuid, tname, target.node_index, kStuckTargetLimitSecs);
+      co_await drop(requests, target);
+    }
+    co_return;
+  }
   for (uint8_t idx : {mstat.from_node_idx, mstat.to_node_idx}) {
     if (!configured(cfg, idx)) {
       QLOG("Migration of unit [{}]({}) names node {}, which is not a configured node", uuid, tname,
@@ -190,8 +205,9 @@ asio::awaitable<void> start_migration(const ClusterCfg& cfg, const NodeStatsList
                                       const ClusterRuntimeConfig& runtime_cfg,
                                       const PlacementPlan& plan, MigrationRequests& requests) {
   const WorkloadStats* source = nullptr;
+  // A source that is paused after a move is not moved again.
   for (const auto& w : source_node.workloads) {
-    if (w.per_cluster_cnt != 0 && is_vm(w)) {
+    if (w.per_cluster_cnt != 0 && is_vm(w) && w.status == UnitStatus::Running) {
       source = &w;
       break;
     }
@@ -247,6 +263,53 @@ asio::awaitable<void> start_migration(const ClusterCfg& cfg, const NodeStatsList
   QLOG("Creating a unit to migrate on for [{}]({}) to node {}", uuid, tname, *dest);
 }
 
+bool all_nodes_answered(const NodeStatsList& stats) {
+  for (size_t n = 0; n < stats.size(); ++n) {
+    if (!node_stats_usable(stats, n)) return false;
+  }
+  return true;
+}
+
+// A source left paused by a move whose destination holds no guest (its QEMU
+// ended or was never there) continues the guest itself; the paused source is
+// the only copy. Only when every node answered: an unanswered one may hold it.
+asio::awaitable<bool> resume_orphaned_sources(const NodeStatsList& stats,
+                                              const std::vector<HubUnit>& units,
+                                              const ClusterRuntimeConfig& runtime_cfg,
+                                              MigrationRequests& requests) {
+  if (!all_nodes_answered(stats)) co_return false;
+  bool acted = false;
+  for (size_t n = 0; n < stats.size(); ++n) {
+    for (const auto& w : stats[n]->workloads) {
+      if (!is_vm(w) || w.status != UnitStatus::MigratingSrc) continue;
+      bool elsewhere = false;
+      for (size_t m = 0; m < stats.size() && !elsewhere; ++m) {
+        if (m == n) continue;
+        for (const auto& o : stats[m]->workloads) {
+          if (o.unit_uuid == w.unit_uuid && o.instance == w.instance) elsewhere = true;
+        }
+      }
+      if (elsewhere) continue;
+      const HubUnit* unit = nullptr;
+      for (const auto& u : units) {
+        if (u.unit_uuid == w.unit_uuid) unit = &u;
+      }
+      if (unit == nullptr) continue;
+      acted = true;
+      const RuntimeUnit ru = runtime_unit(*unit, w.instance, w.node_index, runtime_cfg);
+      const std::string tname = type_name(unit->unit_type);
+      if (auto failure = co_await failure_of(requests.vm_unpause(ru))) {
+        QLOG("Could not continue unit [{}]({}) on node {}: {}", w.unit_uuid, tname, w.node_index,
+             *failure);
+        continue;
+      }
+      QLOG("No node holds the guest of unit [{}]({}): it continues on its source, node {}",
+           w.unit_uuid, tname, w.node_index);
+    }
+  }
+  co_return acted;
+}
+
 }  // namespace
 
 asio::awaitable<void> vm_migration_step(const ClusterCfg& cfg, const NodeStatsList& stats,
@@ -254,6 +317,7 @@ asio::awaitable<void> vm_migration_step(const ClusterCfg& cfg, const NodeStatsLi
                                         const ClusterRuntimeConfig& runtime_cfg,
                                         const PlacementPlan& plan, MigrationRequests& requests) {
   if (units.empty()) co_return;
+  if (co_await resume_orphaned_sources(stats, units, runtime_cfg, requests)) co_return;
   const NodeStats* source_node = find_source_node(stats);
   if (source_node == nullptr) co_return;
   if (const WorkloadStats* target = find_in_flight(stats)) {

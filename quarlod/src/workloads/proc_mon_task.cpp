@@ -388,7 +388,8 @@ asio::awaitable<void> watch_workload(std::string name, Child child, UnitStatus s
         QLOG("Unknown status for unit {} - quitting", name);
         int rc = owned->kill_group(SIGKILL);
         if (rc == 0) {
-          co_await owned->wait();
+          // Reaped by the child's end; a taken-over process is not ours to reap.
+          co_await owned->exited();
         } else {
           QLOG("Failed to kill unit {}: {}", name, vavizeduzi::err(vavizeduzi::os_error_debug(rc)));
         }

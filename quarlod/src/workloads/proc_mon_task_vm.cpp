@@ -420,8 +420,9 @@ asio::awaitable<std::optional<MigrationStatus>> query_migration(const std::strin
 // The input rules of a waiting migration's listener. QEMU closes the listener
 // once the migration has ended, and exits when it failed: the rules go then,
 // or with the machine, whichever comes first, and only once. The record of
-// the waiting QEMU lives as long as they do, so that a start after this run
-// finds what it left.
+// the QEMU lives as long as they do and, once its guest has arrived, until
+// the guest runs as the unit (or the machine ends): a start after this run
+// finds what it left, and never loses an arrived guest.
 class IncomingRules {
  public:
   explicit IncomingRules(IncomingRecord r) : record_(std::move(r)) {}
@@ -429,6 +430,7 @@ class IncomingRules {
   asio::awaitable<void> add() {
     write_incoming_record(record_);
     in_place_ = true;
+    recorded_ = true;
     std::exception_ptr refused;
     try {
       co_await guard_listener(record_.guard);
@@ -439,31 +441,96 @@ class IncomingRules {
     co_await remove();
     std::rethrow_exception(refused);
   }
+  // Names the QEMU in the record once it runs, before its guest can arrive.
+  void record_process(int pid) {
+    record_.pid = pid;
+    record_.start_time = process_start_time(pid);
+    try {
+      write_incoming_record(record_);
+    } catch (const std::exception& e) {
+      QLOG("Could not record QEMU pid {}: {}", pid, error_text(e));
+    }
+  }
   asio::awaitable<void> remove() {
-    if (!in_place_) co_return;
-    in_place_ = false;
-    co_await unguard_listener(record_.guard);
-    remove_incoming_record(record_);
+    co_await drop_rules();
+    forget();
   }
   // The guest has arrived (or the move broke off): the listener is closed.
   asio::awaitable<void> remove_when_ended(const std::string& name, UnitStatus seen) {
-    if (!in_place_) co_return;
-    if (seen == UnitStatus::MigratingDst) {
-      using State = MigrationStatus::State;
-      std::optional<MigrationStatus> st = co_await query_migration(name);
-      if (!st || (st->state != State::Completed && st->state != State::Failed &&
-                  st->state != State::Cancelled))
-        co_return;
-    } else if (seen != UnitStatus::Running) {
+    if (seen == UnitStatus::Running) co_return co_await remove();
+    if (!in_place_ || seen != UnitStatus::MigratingDst) co_return;
+    using State = MigrationStatus::State;
+    std::optional<MigrationStatus> st = co_await query_migration(name);
+    if (!st || (st->state != State::Completed && st->state != State::Failed &&
+                st->state != State::Cancelled))
       co_return;
-    }
-    co_await remove();
+    co_await drop_rules();
+    if (st->state != State::Completed) forget();
   }
 
  private:
+  asio::awaitable<void> drop_rules() {
+    if (!in_place_) co_return;
+    in_place_ = false;
+    co_await unguard_listener(record_.guard);
+  }
+  void forget() {
+    if (!recorded_) return;
+    recorded_ = false;
+    remove_incoming_record(record_);
+  }
+
   IncomingRecord record_;
   bool in_place_ = false;
+  bool recorded_ = false;
 };
+
+// A source whose migration failed or was cancelled still runs the guest:
+// it is Running again, or the leader would wait on it for ever. One whose
+// migration completed stays paused until the leader ends it or, when no
+// node holds the guest, has it continue (request_vm_unpause).
+asio::awaitable<void> source_tick(const std::string& name, UnitStatus seen) {
+  if (seen != UnitStatus::MigratingSrc) co_return;
+  std::optional<MigrationStatus> st = co_await query_migration(name);
+  if (!st || (st->state != MigrationStatus::State::Failed &&
+              st->state != MigrationStatus::State::Cancelled))
+    co_return;
+  UnitStatus found = co_await WorkloadTable::instance().get_status(name);
+  if (found != UnitStatus::MigratingSrc) co_return;
+  co_await WorkloadTable::instance().advance_status(name, UnitStatus::Running);
+  QLOG("Virtual machine unit {} keeps running here: its migration ended {}", name, st->text());
+}
+
+// Watches the QEMU a previous run left with an arrived guest, as run_vm_unit
+// watches one it started.
+asio::awaitable<void> run_left_vm(const std::string& name, LeftVm left) {
+  auto ex = co_await asio::this_coro::executor;
+  std::optional<quarloshared::Child> qemu;
+  // Checked once the process is held: its pid may have gone to another one.
+  try {
+    qemu.emplace(quarloshared::Child::adopt(ex, left.pid));
+  } catch (const std::exception&) {
+  }
+  if (!qemu || process_start_time(left.pid) != left.start_time) {
+    remove_incoming_record(left.record);
+    co_await vm::VmTable::instance().remove(name);
+    throw Error(fmt::format("the QEMU (pid {}) taken over at the start has ended", left.pid));
+  }
+  QLOG("Watching virtual machine unit {} (QEMU pid {}), taken over at the start", name, left.pid);
+  remove_incoming_record(left.record);
+  // Such a QEMU has no networks of its own: run_vm_unit gives it none.
+  StopAction stop = [name](quarloshared::Child& c) -> asio::awaitable<int> {
+    co_await vm::vm_teardown(name, {});
+    co_return co_await stop_child_process(c, quarloshared::scaled_duration(kStopGrace));
+  };
+  WatchHooks hooks;
+  hooks.on_exit = [name]() -> asio::awaitable<void> { co_await vm::vm_teardown(name, {}); };
+  hooks.on_tick = [name](UnitStatus seen) -> asio::awaitable<void> {
+    co_await source_tick(name, seen);
+  };
+  co_await watch_workload(name, std::move(*qemu), UnitStatus::MigratingDst, std::move(stop),
+                          std::move(hooks));
+}
 
 }  // namespace
 
@@ -490,6 +557,9 @@ asio::awaitable<void> run_vm_unit(const ClusterCfg& cfg, const RuntimeUnit& unit
     IncomingRecord record;
     record.uri = fmt::format("tcp:{}:{}", host, port);
     record.guard = migration_listener_guard(cfg, migrate->from_node_idx, port, name);
+    record.log = out_file;
+    record.unit = unit;
+    record.order = *migrate;
     launch.with_incoming(record.uri);
     incoming = std::make_shared<IncomingRules>(std::move(record));
     co_await incoming->add();
@@ -513,6 +583,7 @@ asio::awaitable<void> run_vm_unit(const ClusterCfg& cfg, const RuntimeUnit& unit
   std::vector<vm::VmNetwork> networks = started->networks;
   quarloshared::Child qemu = std::move(*started).into_process();
   started.reset();
+  if (incoming) incoming->record_process(qemu.pid());
 
   UnitStatus start_status = UnitStatus::Running;
   if (migrate) {
@@ -534,19 +605,9 @@ asio::awaitable<void> run_vm_unit(const ClusterCfg& cfg, const RuntimeUnit& unit
     co_await vm::vm_teardown(name, networks);
     if (incoming) co_await incoming->remove();
   };
-  // A source whose migration failed or was cancelled still runs the guest:
-  // it is Running again, or the leader would wait on it for ever.
   hooks.on_tick = [name, incoming](UnitStatus seen) -> asio::awaitable<void> {
     if (incoming) co_await incoming->remove_when_ended(name, seen);
-    if (seen != UnitStatus::MigratingSrc) co_return;
-    std::optional<MigrationStatus> st = co_await query_migration(name);
-    if (!st || (st->state != MigrationStatus::State::Failed &&
-                st->state != MigrationStatus::State::Cancelled))
-      co_return;
-    UnitStatus found = co_await WorkloadTable::instance().get_status(name);
-    if (found != UnitStatus::MigratingSrc) co_return;
-    co_await WorkloadTable::instance().advance_status(name, UnitStatus::Running);
-    QLOG("Virtual machine unit {} keeps running here: its migration ended {}", name, st->text());
+    co_await source_tick(name, seen);
   };
   std::exception_ptr watch_error;
   try {
@@ -586,6 +647,18 @@ asio::awaitable<void> vm_unit_task(CfgRef cfg, RuntimeUnit unit, HubUnitVirualMa
   auto& table = WorkloadTable::instance();
   std::string disk;
   std::string failure;
+  if (std::optional<LeftVm> left = take_left_vm(name)) {
+    try {
+      co_await run_left_vm(name, *left);
+    } catch (const std::exception& e) {
+      failure = error_text(e);
+    }
+    if (!failure.empty()) {
+      QLOG("Failed to run vm: {}", failure);
+      co_await table.advance_status(name, UnitStatus::ExitFailure);
+    }
+    co_return;
+  }
   try {
     if (migrate) {
       disk = incoming_disk(*cfg, unit);

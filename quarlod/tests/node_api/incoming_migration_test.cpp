@@ -349,7 +349,7 @@ TEST_F(LeftWaiting, StartEndsTheRecordedQemuWithItsRulesAndRecord) {
   ASSERT_EQ(incoming_qemu_pids(r), std::vector<int>{left});
 
   ::testing::internal::CaptureStdout();
-  rt_->block_on(end_left_waiting_vms(cfg.instance));
+  rt_->block_on(end_left_waiting_vms(std::make_shared<const ClusterCfg>(cfg)));
   const std::string log = ::testing::internal::GetCapturedStdout();
   int status = 0;
   ASSERT_EQ(::waitpid(left, &status, 0), left);
@@ -368,7 +368,7 @@ TEST_F(LeftWaiting, StartEndsTheRecordedQemuWithItsRulesAndRecord) {
   // A record whose QEMU is gone already: said so, and the record goes.
   write_incoming_record(r);
   ::testing::internal::CaptureStdout();
-  rt_->block_on(end_left_waiting_vms(cfg.instance));
+  rt_->block_on(end_left_waiting_vms(std::make_shared<const ClusterCfg>(cfg)));
   EXPECT_NE(::testing::internal::GetCapturedStdout().find(
                 "Virtual machine unit vm-left waited for an incoming migration at "
                 "tcp:127.0.0.1:12010 in the previous run"),

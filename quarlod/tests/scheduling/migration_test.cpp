@@ -12,6 +12,7 @@
 #include <gtest/gtest.h>
 
 #include "quarloshared/runtime.hpp"
+#include "vavizeduzi/clock.hpp"
 #include "vavizeduzi/error.hpp"
 
 namespace quarlod {
@@ -108,6 +109,7 @@ WorkloadStats target(MigrationStatus st, UnitStatus status = UnitStatus::Migrati
                      uint8_t from = 0, uint8_t to = 1) {
   WorkloadStats w = vm(kVm, 0, 1, status);
   w.migrate_status = UnitMigrateStatus{to, from, "10.0.0.2", 4444, std::move(st)};
+  w.scheduled_at = vavizeduzi::time_util::unix_now_secs();
   return w;
 }
 
@@ -412,6 +414,60 @@ TEST_F(Migration, InFlightUsesFirstKnownVersion) {
       take_sent(),
       Strings{fmt::format(
           "request_vm_migration to 0 {}/0@2 shared=false from 0 to 1 at 10.0.0.2 port 4444", kVm)});
+}
+
+// A source left paused by a move whose destination holds nothing: it is moved
+// no further, a destination that waits for it in vain goes, and once every
+// node has answered and none lists the guest, the source continues it.
+TEST_F(Migration, PausedSourceWithoutDestination) {
+  WorkloadStats paused = vm(kVm, 0, 1, UnitStatus::MigratingSrc);
+  const std::string resume = fmt::format("request_vm_unpause to 0 {}/0@1 shared=false", kVm);
+  const std::string resumed = fmt::format(
+      "No node holds the guest of unit [{}](VirtualMachine): it continues on its source, node 0",
+      kVm);
+  WorkloadStats stuck = target(MigrationStatus::of(MigrationStatus::State::Setup));
+  stuck.scheduled_at -= 121;
+  struct Case {
+    std::string name;
+    NodeStatsList stats;
+    Strings sent;
+    Strings lines;
+  };
+  const std::vector<Case> cases{
+      {"every node answered, none holds it",
+       {node(0, {paused}, true), node(1), node(2)},
+       {resume},
+       {resumed}},
+      {"out of maintenance too", {node(0, {paused}), node(1), node(2)}, {resume}, {resumed}},
+      {"a node that did not answer may hold it: no resume, no new move",
+       {node(0, {paused}, true), std::nullopt, node(2)},
+       {},
+       {}},
+      {"a node lists it: the move goes on",
+       {node(0, {paused}, true), node(1, {target(MigrationStatus::completed(1, 1, 1, {}))}),
+        node(2)},
+       {fmt::format("request_vm_unpause to 1 {}/0@1 shared=false", kVm),
+        fmt::format("remove_unit to 0 {}/0@1", kVm)},
+       {fmt::format("Done migrating unit [{}](VirtualMachine)", kVm)}},
+      {"a destination waiting in vain goes",
+       {node(0, {paused}, true), node(1, {stuck}), node(2)},
+       {fmt::format("remove_unit to 1 {}/0@1", kVm)},
+       {fmt::format("Unit [{}](VirtualMachine) on node 1 waited more than 120 s for a source that "
+                    "does not send to it",
+                    kVm)}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(pass(c.stats, units), c.lines);
+    EXPECT_EQ(take_sent(), c.sent);
+  }
+  // A refused resume is said, and tried again next pass.
+  fake.failing = {"request_vm_unpause"};
+  EXPECT_EQ(pass({node(0, {paused}, true), node(1), node(2)}, units),
+            Strings{fmt::format("Could not continue unit [{}](VirtualMachine) on node 0: Failed to "
+                                "unpause a vm",
+                                kVm)});
+  EXPECT_EQ(take_sent(), Strings{resume});
 }
 
 }  // namespace

@@ -71,6 +71,11 @@ class Child {
   static std::optional<Child> try_spawn(asio::any_io_executor ex, const Command& cmd, int& errnum);
   // The same, throwing vavizeduzi::Error with the system error's text.
   static Child spawn(asio::any_io_executor ex, const Command& cmd);
+  // Watches a running process that is not ours (one a previous run of the
+  // daemon left). It cannot be reaped nor its status read: try_wait gives
+  // nothing, wait() throws; exited(), kill() and group_running() serve.
+  // Throws vavizeduzi::Error when it is gone.
+  static Child adopt(asio::any_io_executor ex, pid_t pid);
 
   Child(Child&&) noexcept;
   Child& operator=(Child&&) noexcept;

@@ -29,7 +29,8 @@ struct QmpCommand {
     SystemPowerdown,
     Cont,
     Quit,
-    Migrate
+    Migrate,
+    QueryStatus
   };
   Kind kind = Kind::QueryMigrate;
   std::string uri;  // Migrate only
@@ -61,6 +62,10 @@ class Qmp {
   // "query-migrate" read into a MigrationStatus. Throws on an exchange error or
   // a reply that is not JSON.
   asio::awaitable<MigrationStatus> query_migrate() const;
+  // The guest's run state of "query-status" ("running", "inmigrate",
+  // "postmigrate", "paused", ...). Throws on an exchange error, an error reply
+  // or a reply without one.
+  asio::awaitable<std::string> query_status() const;
 
   void set_reply_limit(std::chrono::milliseconds limit) const;
 

@@ -368,6 +368,102 @@ TEST(VmMigration, WaitingTargetIsEndedByTheStartAfterSigkill) {
   waiting_target_across_restart(SIGKILL);
 }
 
+// The guest arrives at the destination while its daemon is down (SIGKILLed
+// before the source sends), or just before its daemon is SIGKILLed: the start
+// takes the running QEMU over instead of ending it, the destination reports
+// the move completed, and the leader's last steps finish it. One guest runs,
+// on the destination.
+void arrived_guest_across_restart(bool down_while_sent) {
+  MigrationCluster m(2);
+  ASSERT_TRUE(m.up()) << m.cluster().tails();
+  Cluster& c = m.cluster();
+  const json unit = m.unit(down_while_sent ? 301 : 302, 0);
+  const std::string name = MigrationCluster::name(unit);
+  QemuReaper reaper{name};
+  auto ok = MigrationCluster::ok;
+  const json target_unit = MigrationCluster::on_node(unit, 1);
+
+  ASSERT_TRUE(ok(m.send(0, "schedule_unit", {{"unit", unit}}))) << c.log(0);
+  ASSERT_TRUE(testkit::eventually([&] { return m.status_is(0, unit, 3); }, 60s)) << c.log(0);
+  json port_reply = m.send(1, "request_free_migration_port", json::object());
+  ASSERT_TRUE(ok(port_reply)) << port_reply;
+  const uint64_t port = port_reply["port"];
+  const json order = {{"from_node_idx", 0},
+                      {"to_node_idx", 1},
+                      {"target_host", Cluster::node_ip(1)},
+                      {"target_port", port}};
+  ASSERT_TRUE(ok(
+      m.send(1, "request_vm_migration_target", {{"unit", target_unit}, {"migrate_opt", order}})));
+  ASSERT_TRUE(testkit::eventually([&] { return m.status_is(1, unit, 9); }, 60s)) << c.log(1);
+  const pid_t dst = qemu_pid(name, true);
+  ASSERT_GT(dst, 0);
+  const std::string record = c.state_dir(1) + "/incoming/" + name;
+
+  if (down_while_sent) {
+    c.kill(1, SIGKILL);
+    ASSERT_TRUE(ok(m.send(0, "request_vm_migration", {{"unit", unit}, {"migrate_opt", order}})));
+    // The stream has ended once nothing of QEMU's is left at the port.
+    const std::string sockets =
+        "ip netns exec " + c.netns(1) + " ss -Htan '( sport = :" + std::to_string(port) + " )'";
+    ASSERT_TRUE(
+        testkit::eventually([&] { return testkit::command_output(sockets).empty(); }, 180s));
+  } else {
+    ASSERT_TRUE(ok(m.send(0, "request_vm_migration", {{"unit", unit}, {"migrate_opt", order}})));
+    json progress = m.wait_arrival(1, unit, 180s);
+    ASSERT_EQ(progress["status"]["status"], "completed") << progress << c.log(1);
+    c.kill(1, SIGKILL);
+  }
+  EXPECT_EQ(qemu_pid(name, true), dst);
+  EXPECT_TRUE(fs::exists(record));
+  // The source has handed the guest over, and waits.
+  EXPECT_TRUE(m.status_is(0, unit, 8));
+
+  c.start(1);
+  ASSERT_TRUE(testkit::eventually([&] { return c.request(1, "_ver").has_value(); }, 90s))
+      << c.tails();
+  EXPECT_EQ(c.messages(1, "Taking over virtual machine unit " + name + " (QEMU pid " +
+                              std::to_string(dst) + "): its incoming migration at tcp:" +
+                              Cluster::node_ip(1) + ":" + std::to_string(port) + " has completed")
+                .size(),
+            1u)
+      << c.log(1);
+  EXPECT_EQ(c.messages(1, "Ending virtual machine unit").size(), 0u) << c.log(1);
+  // What the leader reads: the destination's move has completed.
+  ASSERT_TRUE(testkit::eventually(
+      [&] {
+        json w = m.workload(1, unit);
+        return w.is_object() && w["status"] == 9 && w["migrate_status"].is_object() &&
+               w["migrate_status"]["status"]["status"] == "completed";
+      },
+      60s))
+      << c.log(1);
+  EXPECT_EQ(qemu_pid(name, true), dst);
+
+  // The leader's last steps: the guest continues there, the source's copy goes.
+  ASSERT_TRUE(ok(m.send(1, "request_vm_unpause", {{"unit", target_unit}}))) << c.log(1);
+  ASSERT_TRUE(m.remove(0, unit));
+  EXPECT_TRUE(testkit::eventually([&] { return qemu_pid(name, false) < 0; }, 30s)) << c.log(0);
+  EXPECT_TRUE(testkit::eventually(
+      [&] {
+        json w = m.workload(1, unit);
+        return w.is_object() && w["status"] == 3 && w["migrate_status"].is_null();
+      },
+      30s));
+  EXPECT_TRUE(m.workload(0, unit).is_null());
+  EXPECT_EQ(qemu_pid(name, true), dst);
+  EXPECT_FALSE(fs::exists(record));
+  m.remove(1, unit);
+  EXPECT_TRUE(testkit::eventually([&] { return qemu_pid(name, true) < 0; }, 30s)) << c.log(1);
+}
+
+TEST(VmMigration, GuestArrivedJustBeforeASigkillIsTakenOver) {
+  arrived_guest_across_restart(false);
+}
+
+TEST(VmMigration, GuestArrivedWhileTheDaemonWasDownIsTakenOver) {
+  arrived_guest_across_restart(true);
+}
+
 // Three nodes: guests start on nodes 0 and 1 and move into node 2, the test
 // playing the leader step by step.
 class IntoNodeTwo : public ::testing::Test {
