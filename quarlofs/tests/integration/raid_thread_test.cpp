@@ -1640,11 +1640,11 @@ TEST(RaidThread, ANameDroppedWhileItsLastHolderWasDownIsNoSuchName) {
       raid.expect<rep::MoveInodeOk>(ro::MoveInode{101, 100, "lock", 100, "held"});
     servers.clear_traces();
     servers.restart(3);
+    // Asked once more: its client is connected again (a round skips a connecting one).
     ASSERT_TRUE(eventually([&] {
       (void)raid.call(ro::SpaceFree{});
-      return servers.count(3, "Hello") >= 1;
+      return servers.count(3, "SpaceFree") >= 1;
     }));
-    std::this_thread::sleep_for(100ms);  // the client marks itself connected after the greeting
     servers.kill(1);
     EXPECT_EQ(raid.expect<rep::LookupOk>(ro::Lookup{100, "lock"}).inode, std::nullopt);
     if (c == Renamed) {
