@@ -133,6 +133,10 @@ std::vector<std::string> own_mount_points(const quarloshared::ClusterCfg& cfg) {
 // Returns the process's exit status when start-up fails; throws when the
 // SIGHUP stream cannot be created.
 boost::asio::awaitable<int> async_main(std::optional<uint8_t> node_index, std::string instance) {
+  // First, before the refresh waits for the hub and before any step that can
+  // fail: no local user or container passes as this node meanwhile, nor
+  // while a failed start leaves the node down.
+  co_await quarlod::install_early_guard(instance, node_index);
   co_await quarlod::drop_left_over_cluster_ip(instance, node_index);
   co_await quarlod::refresh_cluster_config_from_hub(instance);
 
@@ -193,6 +197,9 @@ boost::asio::awaitable<int> async_main(std::optional<uint8_t> node_index, std::s
     co_await quarloshared::daemon_wait(std::chrono::seconds(2));
   }
 
+  // Puts back what a reload of the packet filter takes away.
+  Handle port_guard = spawn_scoped("port_guard", quarlod::port_guard_task(cfg));
+
   quarlod::NodeApiDeps api_deps = node_api_deps();
   Handle http = spawn_scoped("http", quarlod::http_task(cfg, std::move(api_deps)));
   Handle hub = spawn_scoped("hub", quarlod::hub_task(cfg));
@@ -224,6 +231,7 @@ boost::asio::awaitable<int> async_main(std::optional<uint8_t> node_index, std::s
                               mesh, reboot,  metrics,    upload, cleanup, json_log};
   if (blockserver) handles.push_back(*blockserver);
   if (fs_mount) handles.push_back(*fs_mount);
+  handles.push_back(port_guard);
   std::string outcomes = co_await join_all(std::move(handles));
   QLOG("Exiting quarlod: {}", outcomes);
   co_return 0;

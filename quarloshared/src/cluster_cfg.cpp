@@ -54,6 +54,31 @@ std::string read_cluster_cfg_text(std::string_view instance) {
   }
 }
 
+namespace {
+
+// A node's API or block server inside the migration ports would be refused by
+// the packet filter's migration rule, which comes before its own rules.
+void check_service_ports(const ClusterCfg& cfg, const std::optional<IBlockserverFile>& bs) {
+  auto inside = [](uint16_t p) { return p >= kFirstMigrationPort && p <= kLastMigrationPort; };
+  for (const auto& n : cfg.nodes) {
+    for (const auto* list : {&n.frontend_ips, &n.backend_ips}) {
+      for (const auto& ep : *list) {
+        if (inside(ep.port())) {
+          throw Error(
+              fmt::format("[node{}] node API port {} is inside the migration ports {} to {}",
+                          n.index, ep.port(), kFirstMigrationPort, kLastMigrationPort));
+        }
+      }
+    }
+  }
+  if (bs && bs->port && inside(*bs->port)) {
+    throw Error(fmt::format("blockserver/port {} is inside the migration ports {} to {}", *bs->port,
+                            kFirstMigrationPort, kLastMigrationPort));
+  }
+}
+
+}  // namespace
+
 ClusterCfg read_cluster_config(std::string_view instance, std::optional<uint8_t> override_index) {
   bool dev = dev_mode_enabled();
   std::string text = read_cluster_cfg_text(instance);
@@ -140,6 +165,7 @@ ClusterCfg read_cluster_config(std::string_view instance, std::optional<uint8_t>
   cfg.cluster_storage = cluster_storage_dir(instance);
   cfg.hostname = config_io::machine_hostname();
   if (file.localmanagementpages) cfg.lmp = file.localmanagementpages->urls;
+  check_service_ports(cfg, file.blockserver);
   if (file.blockserver) cfg.blockserver = derive_blockserver(*file.blockserver, cfg.nodes[index]);
   cfg.shared_storage =
       derive_shared_storage(file.cluster.shared_storage, cfg.nodes, cfg.cluster_storage);

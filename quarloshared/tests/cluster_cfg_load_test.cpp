@@ -302,6 +302,13 @@ TEST_F(InstanceTest, LoaderReportsTheFirstFailingCheck) {
        "blockserver/engine currently only supports 'rocksdb', got: RocksDB"},
       {head(kCluster) + nodes3 + "[blockserver]\nengine = \"rocksdb\"\n", ok_hub,
        "blockserver/path is required."},
+      // The migration ports' refusal would come before the block server's own rules.
+      {head(kCluster) + nodes3 +
+           "[blockserver]\nport = 12010\nengine = \"rocksdb\"\npath = \"/x\"\n",
+       ok_hub, "blockserver/port 12010 is inside the migration ports 12010 to 12109"},
+      {head(kCluster) + nodes3 +
+           "[blockserver]\nport = 12109\nengine = \"rocksdb\"\npath = \"/x\"\n",
+       ok_hub, "blockserver/port 12109 is inside the migration ports 12010 to 12109"},
       {head(kCluster, "shared_storage = { type = \"nfs\" }") + nodes3, ok_hub,
        "cluster/shared_storage/server is required when type = nfs"},
   };

@@ -11,15 +11,20 @@ namespace quarlod {
 namespace asio = boost::asio;
 using quarloshared::ClusterCfg;
 
-NodePorts node_port_ranges(const ClusterCfg& cfg) {
+NodePorts default_node_ports(bool dev_mode) {
   NodePorts out{{quarloshared::kNodeApiPort, quarloshared::kNodeApiPort},
                 {quarloshared::kBlockserverPort, quarloshared::kBlockserverPort},
                 {kFirstMigrationPort, kLastMigrationPort}};
-  if (cfg.dev_port_range) {
+  if (dev_mode) {
     // Development mode: 12000 plus the index, also of a node added later.
     out.insert({quarloshared::kNodeApiPort,
                 static_cast<uint16_t>(quarloshared::kNodeApiPort + quarloshared::kMaxNodes - 1)});
   }
+  return out;
+}
+
+NodePorts node_port_ranges(const ClusterCfg& cfg) {
+  NodePorts out = default_node_ports(cfg.dev_port_range.has_value());
   for (const auto& n : cfg.nodes) {
     for (const auto* list : {&n.frontend_ips, &n.backend_ips}) {
       for (const auto& ep : *list) out.insert({ep.port(), ep.port()});

@@ -90,10 +90,11 @@ TEST(PortGuardRules, EachChainTakesRefusesAndDropsWhatItShould) {
       {"block server from whoever holds the cluster IP",
        "-A " + in + " -p tcp -m multiport --dports 14990 -d 10.0.0.1/32 -s 10.0.0.100/32 -j RETURN",
        false},
-      // The migration ports: closed but where a waiting listener opened one.
-      {"migration ports to the listeners' chain", "-A " + in + " " + migration + " -j " + mig,
-       true},
-      {"migration ports no listener opened", "-A " + mig + " " + migration + " " + reset, true},
+      // The migration ports: new connections refused but where a waiting listener opened one
+      // (marked in the mangle table), so answers to this node's own connections pass.
+      {"migration ports no listener opened",
+       "-A " + in + " " + migration + " --syn -m mark ! --mark 0x100000/0x100000 " + reset, true},
+      {"any packet to the migration ports", "-A " + in + " " + migration + " -j " + mig, false},
       {"own ports anywhere else", "-A " + in + " -p tcp -m multiport --dports 12000,14990 " + reset,
        true},
       // Sending side: the migration ports as every other node port.
@@ -102,15 +103,18 @@ TEST(PortGuardRules, EachChainTakesRefusesAndDropsWhatItShould) {
       {"others anywhere", "-A " + out + " " + guarded + " --syn " + reset, true},
       {"others only at a listed node",
        "-A " + out + " " + guarded + " --syn -d 10.0.0.2/32 " + reset, false},
-      {"containers anywhere", "-A " + fwd + " " + guarded + " -j DROP", true},
+      {"containers' new connections anywhere", "-A " + fwd + " " + guarded + " --syn -j DROP",
+       true},
+      {"any packet of containers", "-A " + fwd + " " + guarded + " -j DROP", false},
       {"containers only at a listed node", "-A " + fwd + " " + guarded + " -d 10.0.0.2/32 -j DROP",
        false},
   };
   for (const auto& c : cases)
     EXPECT_EQ(has_line(rules, c.line), c.present) << c.what << "\n" << rules;
-  // The listeners decide first.
-  EXPECT_EQ(rules.find("-A " + in + " "), rules.find("-A " + in + " " + migration + " -j " + mig))
+  // The migration ports are decided first, the listeners' chain is jumped to from the mangle table.
+  EXPECT_EQ(rules.find("-A " + in + " "), rules.find("-A " + in + " " + migration + " --syn"))
       << rules;
+  EXPECT_LT(rules.find("*mangle"), rules.find("-I INPUT 1 -j " + mig)) << rules;
   // Nothing of IPv6 to guard.
   EXPECT_EQ(quarlod::port_guard_rules(cfg, true), "");
 }
@@ -183,7 +187,7 @@ TEST(PortGuardRules, OneRestoreReplacesTheChainsAndTheirJumps) {
   const std::string mig = quarlod::port_guard_chain(cfg.instance, "mig");
   const std::string fresh = quarlod::port_guard_rules(cfg, false);
   quarlod::GuardInPlace present;
-  present.in = present.out = present.fwd = present.mig = present.mig_closed = true;
+  present.in = present.out = present.fwd = present.mig = present.mig_jump = true;
   const std::string again = quarlod::port_guard_rules(cfg, false, present);
   for (const std::string* r : {&fresh, &again}) {
     EXPECT_TRUE(has_line(*r, ":" + in + " - [0:0]"));
@@ -192,6 +196,7 @@ TEST(PortGuardRules, OneRestoreReplacesTheChainsAndTheirJumps) {
     EXPECT_TRUE(has_line(*r, "-I INPUT 1 -j " + in));
     EXPECT_TRUE(has_line(*r, "-I OUTPUT 1 -j " + out));
     EXPECT_TRUE(has_line(*r, "-I FORWARD 1 -j " + fwd));
+    EXPECT_TRUE(has_line(*r, "-I INPUT 1 -j " + mig));
     EXPECT_EQ(r->find("-X "), std::string::npos) << "no chain is dropped on the way";
   }
   EXPECT_EQ(fresh.find("-D "), std::string::npos);
@@ -201,18 +206,69 @@ TEST(PortGuardRules, OneRestoreReplacesTheChainsAndTheirJumps) {
   EXPECT_TRUE(has_line(again, "-D FORWARD -j " + fwd));
 
   // The listeners' chain is made once: a later start keeps the rules of the
-  // listeners still waiting, and puts the closing rule back last.
-  const std::string closed =
-      mig + " -p tcp -m multiport --dports 12010:12109 -j REJECT --reject-with tcp-reset\n";
+  // listeners still waiting.
   EXPECT_TRUE(has_line(fresh, ":" + mig + " - [0:0]"));
   EXPECT_FALSE(has_line(again, ":" + mig + " - [0:0]")) << again;
-  EXPECT_EQ(fresh.find("-D " + mig), std::string::npos);
-  EXPECT_NE(fresh.find("-A " + closed), std::string::npos) << fresh;
-  EXPECT_NE(again.find("-D " + closed + "-A " + closed), std::string::npos) << again;
-  present.mig_closed = false;
-  const std::string reopened = quarlod::port_guard_rules(cfg, false, present);
-  EXPECT_EQ(reopened.find("-D " + mig), std::string::npos);
-  EXPECT_NE(reopened.find("-A " + closed), std::string::npos);
+  EXPECT_TRUE(has_line(again, "-D INPUT -j " + mig));
+}
+
+// Before its configuration, a start refuses the senders at the default ports
+// (and those of the cluster file on disk): the output and forward chains
+// alone, the receiving side left as it is.
+TEST(PortGuardRules, TheEarlyGuardRefusesTheSendersAtTheDefaultPorts) {
+  const std::string out = quarlod::port_guard_chain("early", "out");
+  const std::string fwd = quarlod::port_guard_chain("early", "fwd");
+  const std::string mout = quarlod::port_guard_chain("early", "mout");
+  const std::string reset = "-j REJECT --reject-with tcp-reset";
+  struct Case {
+    const char* what;
+    bool dev;
+    std::vector<const char*> nodes;
+    std::string ports;
+  } cases[] = {
+      {"defaults", false, {}, "12000,12010:12109,14990"},
+      {"development mode", true, {}, "12000:12007,12010:12109,14990"},
+      {"nodes of the file on disk", false, {"10.0.0.2"}, "12000,12010:12109,14990"},
+  };
+  for (const auto& c : cases) {
+    std::vector<boost::asio::ip::address> nodes;
+    for (const char* n : c.nodes) nodes.push_back(boost::asio::ip::make_address(n));
+    const std::string r = quarlod::early_guard_rules("early", quarlod::default_node_ports(c.dev),
+                                                     nodes, false, quarlod::GuardInPlace{});
+    const std::string m = "-p tcp -m multiport --dports " + c.ports;
+    EXPECT_TRUE(has_line(r, "-A " + out + " " + m + " --syn -m owner --uid-owner 0 -j RETURN"))
+        << c.what << "\n"
+        << r;
+    EXPECT_TRUE(has_line(r, "-A " + out + " " + m + " --syn " + reset)) << c.what << "\n" << r;
+    EXPECT_TRUE(has_line(r, "-A " + fwd + " " + m + " --syn -j DROP")) << c.what << "\n" << r;
+    EXPECT_TRUE(has_line(r, "-I OUTPUT 1 -j " + out)) << c.what;
+    EXPECT_TRUE(has_line(r, "-I FORWARD 1 -j " + fwd)) << c.what;
+    EXPECT_EQ(has_line(r, "-A " + out +
+                              " -p tcp --syn -d 10.0.0.2/32 -m owner ! --uid-owner 0 -j " + mout),
+              !c.nodes.empty())
+        << c.what << "\n"
+        << r;
+    EXPECT_EQ(r.find(quarlod::port_guard_chain("early", "in")), std::string::npos) << c.what;
+    EXPECT_EQ(r.find("INPUT"), std::string::npos) << c.what;
+  }
+}
+
+// The guarded ports join what the kernel keeps from the local port range; what
+// was reserved stays.
+TEST(PortGuardRules, ReservedPortsAreAddedToWhatIsThere) {
+  const quarlod::NodePorts ports = quarlod::default_node_ports(false);
+  struct Case {
+    std::string now, want;
+  } cases[] = {
+      {"", "12000,12010-12109,14990"},
+      {"\n", "12000,12010-12109,14990"},
+      {"8080,12000,30000-30010", "8080,12000,12010-12109,14990,30000-30010"},
+      // Touching and overlapping ranges are written as one.
+      {"12001-12009,12100-12200", "12000-12200,14990"},
+      {"12000,12010-12109,14990", "12000,12010-12109,14990"},
+  };
+  for (const auto& c : cases)
+    EXPECT_EQ(quarlod::reserved_ports_text(c.now, ports), c.want) << c.now;
 }
 
 }  // namespace

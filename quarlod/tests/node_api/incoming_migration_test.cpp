@@ -71,25 +71,25 @@ TEST(ListenerGuardRules, SourceNodeAloneMarkedWithItsOwner) {
     std::vector<std::string> want;
   };
   const std::string tail = " -m comment --comment vm-a";
+  // The source's new connections are marked opened; the port's rules end there.
+  const std::string mark = " -j MARK --set-xmark 0x100000/0x100000";
   const std::vector<Row> rows{
       {"10.0.0.1",
        {"10.0.0.2", "192.0.2.2", "2001:db8::2"},
-       {"-p tcp --dport 12010 -s 10.0.0.2/32" + tail + " -j RETURN",
-        "-p tcp --dport 12010 -s 192.0.2.2/32" + tail + " -j RETURN",
-        "-p tcp --dport 12010" + tail + " -j REJECT --reject-with tcp-reset"}},
+       {"-p tcp --dport 12010 -s 10.0.0.2/32" + tail + mark,
+        "-p tcp --dport 12010 -s 192.0.2.2/32" + tail + mark,
+        "-p tcp --dport 12010" + tail + " -j RETURN"}},
       {"2001:db8::1",
        {"10.0.0.2", "2001:db8::2"},
-       {"-p tcp --dport 12010 -s 2001:db8::2/128" + tail + " -j RETURN",
-        "-p tcp --dport 12010" + tail + " -j REJECT --reject-with tcp-reset"}},
+       {"-p tcp --dport 12010 -s 2001:db8::2/128" + tail + mark,
+        "-p tcp --dport 12010" + tail + " -j RETURN"}},
       // A source without an address of the listener's family: every sender is refused.
-      {"10.0.0.1",
-       {"2001:db8::2"},
-       {"-p tcp --dport 12010" + tail + " -j REJECT --reject-with tcp-reset"}},
+      {"10.0.0.1", {"2001:db8::2"}, {"-p tcp --dport 12010" + tail + " -j RETURN"}},
       // IPv4 addresses written as IPv6 are IPv4 on the wire.
       {"::ffff:10.0.0.1",
        {"::ffff:10.0.0.2", "2001:db8::2"},
-       {"-p tcp --dport 12010 -s 10.0.0.2/32" + tail + " -j RETURN",
-        "-p tcp --dport 12010" + tail + " -j REJECT --reject-with tcp-reset"}},
+       {"-p tcp --dport 12010 -s 10.0.0.2/32" + tail + mark,
+        "-p tcp --dport 12010" + tail + " -j RETURN"}},
   };
   for (const auto& row : rows) {
     ClusterCfg cfg = cluster(row.here, {{"10.0.0.9"}, row.source});
@@ -230,10 +230,7 @@ TEST_F(ListenerGuardFilter, NewestListenerOfAPortDecidesAndEachTakesItsOwnRules)
   ClusterCfg cfg = cluster("127.0.0.1", {{"127.0.0.2"}, {"127.0.0.3"}});
   rt_->block_on(install_port_guard(cfg));
   const std::string chain = port_guard_chain(cfg.instance, "mig");
-  auto rules_of = [&] { return testkit::command_output("iptables -S " + chain); };
-  const std::string closed =
-      "-A " + chain +
-      " -p tcp -m multiport --dports 12010:12109 -j REJECT --reject-with tcp-reset\n";
+  auto rules_of = [&] { return testkit::command_output("iptables -t mangle -S " + chain); };
   listen_at("127.0.0.1", 12010);
   // No listener's rules: the port is closed to every node.
   EXPECT_FALSE(connects("127.0.0.2", 12010));
@@ -255,16 +252,13 @@ TEST_F(ListenerGuardFilter, NewestListenerOfAPortDecidesAndEachTakesItsOwnRules)
   const ListenerGuard c = migration_listener_guard(cfg, 2, 12010, "vm-c");
   rt_->block_on(guard_listener(c));
   rt_->block_on(unguard_listener(b));
-  EXPECT_EQ(rules_of(),
-            "-N " + chain + "\n-A " + chain +
-                " -s 127.0.0.3/32 -p tcp -m tcp --dport 12010 -m comment --comment vm-c -j "
-                "RETURN\n-A " +
-                chain +
-                " -p tcp -m tcp --dport 12010 -m comment --comment vm-c -j REJECT --reject-with "
-                "tcp-reset\n" +
-                closed);
+  EXPECT_EQ(rules_of(), "-N " + chain + "\n-A " + chain +
+                            " -s 127.0.0.3/32 -p tcp -m tcp --dport 12010 -m comment --comment "
+                            "vm-c -j MARK --set-xmark 0x100000/0x100000\n-A " +
+                            chain +
+                            " -p tcp -m tcp --dport 12010 -m comment --comment vm-c -j RETURN\n");
   rt_->block_on(unguard_listener(c));
-  EXPECT_EQ(rules_of(), "-N " + chain + "\n" + closed);
+  EXPECT_EQ(rules_of(), "-N " + chain + "\n");
   EXPECT_FALSE(connects("127.0.0.2", 12010));
 }
 
@@ -277,17 +271,18 @@ TEST_F(ListenerGuardFilter, AStartKeepsAWaitingListenersRules) {
   listen_at("127.0.0.1", 12011);
   rt_->block_on(guard_listener(migration_listener_guard(cfg, 1, 12011, "vm-a")));
   rt_->block_on(guard_listener(migration_listener_guard(cfg, 2, 12012, "vm-b")));
-  // The next start, twice: the closing rule stays last, once.
+  // The next start, twice: the listeners' rules stay, the refusal is there once.
   rt_->block_on(install_port_guard(cfg));
   rt_->block_on(install_port_guard(cfg));
   const std::string chain = port_guard_chain(cfg.instance, "mig");
-  const std::string rules = testkit::command_output("iptables -S " + chain);
+  const std::string rules = testkit::command_output("iptables -t mangle -S " + chain);
   EXPECT_TRUE(connects("127.0.0.2", 12011)) << rules;
   EXPECT_FALSE(connects("127.0.0.3", 12011)) << rules;
-  const std::string closed =
-      "-A " + chain +
-      " -p tcp -m multiport --dports 12010:12109 -j REJECT --reject-with tcp-reset\n";
-  EXPECT_EQ(rules.find(closed), rules.size() - closed.size()) << rules;
+  const std::string in =
+      testkit::command_output("iptables -S " + port_guard_chain(cfg.instance, "in"));
+  const std::string closed = " -p tcp -m multiport --dports 12010:12109";
+  EXPECT_NE(in.find(closed), std::string::npos) << in;
+  EXPECT_EQ(in.find(closed), in.rfind(closed)) << in;
 
   EXPECT_EQ(rt_->block_on(listener_rule_owners(cfg.instance)),
             (std::vector<std::string>{"vm-a", "vm-b"}));
@@ -331,7 +326,7 @@ TEST_F(LeftWaiting, StartEndsTheRecordedQemuWithItsRulesAndRecord) {
   } gone{dir};
   rt_->block_on(install_port_guard(cfg));
   const std::string chain = port_guard_chain(cfg.instance, "mig");
-  const std::string closed = testkit::command_output("iptables -S " + chain);
+  const std::string closed = testkit::command_output("iptables -t mangle -S " + chain);
   IncomingRecord r;
   r.uri = "tcp:127.0.0.1:12010";
   r.guard = migration_listener_guard(cfg, 1, 12010, "vm-left");
@@ -362,7 +357,7 @@ TEST_F(LeftWaiting, StartEndsTheRecordedQemuWithItsRulesAndRecord) {
                      "tcp:127.0.0.1:12010"),
             std::string::npos)
       << log;
-  EXPECT_EQ(testkit::command_output("iptables -S " + chain), closed);
+  EXPECT_EQ(testkit::command_output("iptables -t mangle -S " + chain), closed);
   EXPECT_FALSE(std::filesystem::exists(dir + "/vm-left"));
 
   // A record whose QEMU is gone already: said so, and the record goes.

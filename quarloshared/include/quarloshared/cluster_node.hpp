@@ -18,6 +18,11 @@ using SockAddr = boost::asio::ip::tcp::endpoint;
 std::string sockaddr_text(const SockAddr& a);
 
 inline constexpr uint16_t kNodeApiPort = 12000;
+// The ports an incoming migration listens on. The nodes' packet filters keep
+// them closed but to a waiting listener's source, so no configured service of
+// a node may sit among them.
+inline constexpr uint16_t kFirstMigrationPort = 12010;
+inline constexpr uint16_t kLastMigrationPort = 12109;
 
 struct ClusterNodeAddrs {
   std::string node_uuid;  // as written in cluster.cfg

@@ -16,6 +16,11 @@ namespace quarlod {
 // Inclusive ranges (a lone port is a range of one).
 using NodePorts = std::set<std::pair<uint16_t, uint16_t>>;
 
+// What is guarded before a configuration is known: the default node API port
+// (every one a node index gives in development mode), the block servers' port
+// and the migration range.
+NodePorts default_node_ports(bool dev_mode);
+
 // The default node API port and every node's listed ports (in development
 // mode every port a node index can give), the block servers' port and this
 // node's own block-server ports, and the migration range.

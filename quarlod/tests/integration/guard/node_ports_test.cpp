@@ -15,7 +15,10 @@
 #include <atomic>
 #include <cerrno>
 #include <chrono>
+#include <cstdio>
+#include <cstdlib>
 #include <filesystem>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -439,6 +442,200 @@ TEST(NodePorts, AWaitingListenerStaysOpenToItsSourceAloneAcrossARestart) {
     check("started again after " + how);
   }
   ::close(waiting);
+}
+
+}  // namespace
+
+namespace {
+
+// The senders' refusals are in place from the start of a daemon's start, before
+// it waits for the hub, and stay when the start fails.
+bool refused_at_node_api(const Cluster& c, const std::string& from, size_t as) {
+  return post(from, Cluster::node_ip(1), "_ver", as) == "";
+}
+
+// Whether node `i` logged `text`, also before its log file was set up.
+bool said(const Cluster& c, size_t i, const std::string& text) {
+  return (c.log(i) + c.stdout_text(i)).find(text) != std::string::npos;
+}
+
+// Node 1 runs; node 0 starts with a hub that does not answer its refresh: from
+// the first second an unprivileged process or a container of node 0 cannot
+// pass as node 0 at node 1's API, while root can.
+TEST(NodePorts, AStartingNodeRefusesItsSendersBeforeTheHubAnswers) {
+  Cluster c(plain_two_nodes());
+  c.hub().script_hub_pass();
+  c.hub().script("h_get_current_node_config_files@" + Cluster::node_uuid(0),
+                 TestHub::reply_status(503));
+  const std::string root0 = in_ns(c.netns(0)), nobody0 = root0 + kAsNobody;
+  c.start(1);
+  ASSERT_TRUE(testkit::eventually(
+      [&] { return answered(post(root0, Cluster::node_ip(1), "_ver", 0)); }, kLimit))
+      << c.tails();
+  ContainerNet ctr0(c, 0);
+  ASSERT_TRUE(ctr0.ok);
+  // Unguarded before its daemon ever started (a fresh boot).
+  ASSERT_TRUE(answered(post(nobody0, Cluster::node_ip(1), "_ver", 0)));
+  const auto started = std::chrono::steady_clock::now();
+  c.start(0);
+  // The sanitizer build takes a second or more to load before its main runs on a busy machine;
+  // the chains are in place about 0.1 s after that.
+  EXPECT_TRUE(testkit::eventually([&] { return refused_at_node_api(c, nobody0, 0); }, 5s))
+      << c.tails();
+  std::printf("refused %lld ms after the start\n",
+              static_cast<long long>(std::chrono::duration_cast<std::chrono::milliseconds>(
+                                         std::chrono::steady_clock::now() - started)
+                                         .count()));
+  EXPECT_TRUE(refused_at_node_api(c, in_ns(ctr0.ns), 0));
+  EXPECT_TRUE(answered(post(root0, Cluster::node_ip(1), "_ver", 0)));
+  // Still waiting for the hub.
+  EXPECT_TRUE(testkit::eventually([&] { return said(c, 0, "Cluster config refresh failed"); }, 5s))
+      << c.tails();
+  EXPECT_TRUE(said(c, 0, "Senders refused at the nodes' ports ahead of the start"));
+  EXPECT_FALSE(said(c, 0, "Port guard in place")) << c.tails();
+}
+
+// A start that fails leaves the refusals in place while the node stays down.
+TEST(NodePorts, AFailedStartLeavesTheSendersRefused) {
+  struct Case {
+    const char* what;
+    bool bad_cfg;  // else the back-end port is taken
+    const char* logged;
+  } cases[] = {
+      {"a configuration error", true, "Could not load cluster config"},
+      {"the back-end port in use", false, "Backend Port 12000 already in use"},
+  };
+  for (const auto& k : cases) {
+    SCOPED_TRACE(k.what);
+    testkit::ClusterOptions o = plain_two_nodes();
+    if (k.bad_cfg) {
+      o.edit_cfg = [](size_t i, json& cfg) {
+        if (i == 0) cfg["blockserver"] = {{"engine", "bogus"}, {"path", "/nonexistent"}};
+      };
+    }
+    Cluster c(o);
+    c.hub().script_hub_pass();
+    const std::string root0 = in_ns(c.netns(0)), nobody0 = root0 + kAsNobody;
+    int held = -1;
+    if (!k.bad_cfg) {
+      held = listen_in(c, 0, "127.0.0.1", Cluster::kNodeApiPort);
+      ASSERT_GE(held, 0);
+    }
+    c.start(1);
+    c.start(0);
+    ASSERT_TRUE(testkit::eventually([&] { return !c.running(0); }, kLimit)) << c.tails();
+    ASSERT_TRUE(said(c, 0, k.logged)) << c.tails();
+    ASSERT_TRUE(testkit::eventually(
+        [&] { return answered(post(root0, Cluster::node_ip(1), "_ver", 0)); }, kLimit))
+        << c.tails();
+    ContainerNet ctr0(c, 0);
+    ASSERT_TRUE(ctr0.ok);
+    EXPECT_TRUE(refused_at_node_api(c, nobody0, 0));
+    EXPECT_TRUE(refused_at_node_api(c, in_ns(ctr0.ns), 0));
+    EXPECT_FALSE(connects(nobody0, Cluster::node_ip(1), 12010));
+    if (held >= 0) ::close(held);
+  }
+}
+
+// Our chains' rules as the packet filter prints them, both tables, sorted.
+std::vector<std::string> guard_lines(const Cluster& c, size_t i) {
+  const std::string text = testkit::command_output(
+      in_ns(c.netns(i)) +
+      "sh -c 'iptables-save -t filter; iptables-save -t mangle' | grep '^-A .*QD' | sort");
+  std::vector<std::string> out;
+  std::istringstream in(text);
+  for (std::string l; std::getline(in, l);) out.push_back(l);
+  return out;
+}
+
+// A reload of the packet filter takes the chains away; the daemon puts them
+// back, as they were, within its check's period (3 s at this time scale).
+TEST(NodePorts, ChainsAReloadTookAwayAreBackWithinTheCheck) {
+  testkit::ClusterOptions o = plain_two_nodes();
+  o.time_scale = 0.3;
+  Cluster c(o);
+  c.hub().script_hub_pass();
+  c.start_all();
+  wait_for_leader(c);
+  const std::string root0 = in_ns(c.netns(0)), nobody0 = root0 + kAsNobody;
+  ASSERT_TRUE(testkit::eventually(
+      [&] {
+        return !c.messages(0, "Port guard in place").empty() && refused_at_node_api(c, nobody0, 0);
+      },
+      kLimit))
+      << c.tails();
+  // The mesh's bounds, set once its first map came, come back too.
+  const std::string mout = quarlod::port_guard_chain(c.instance(0), "mout");
+  ASSERT_TRUE(testkit::eventually(
+      [&] {
+        for (const auto& l : guard_lines(c, 0)) {
+          if (l.rfind("-A " + mout + " ", 0) == 0) return true;
+        }
+        return false;
+      },
+      kLimit))
+      << c.tails();
+  struct Case {
+    const char* what;
+    std::string reload;
+  } cases[] = {
+      {"every chain flushed", "iptables -w -F; iptables -w -t mangle -F"},
+      {"a saved file restored",
+       "printf '*filter\\n:INPUT ACCEPT [0:0]\\n:FORWARD ACCEPT [0:0]\\n:OUTPUT ACCEPT "
+       "[0:0]\\nCOMMIT\\n"
+       "*mangle\\n:PREROUTING ACCEPT [0:0]\\n:INPUT ACCEPT [0:0]\\n:FORWARD ACCEPT [0:0]\\n"
+       ":OUTPUT ACCEPT [0:0]\\n:POSTROUTING ACCEPT [0:0]\\nCOMMIT\\n' | iptables-restore -w"},
+  };
+  size_t restored = 0;
+  for (const auto& k : cases) {
+    SCOPED_TRACE(k.what);
+    const std::vector<std::string> before = guard_lines(c, 0);
+    ASSERT_FALSE(before.empty());
+    ASSERT_EQ(std::system((root0 + "sh -c " + testkit::shell_quote(k.reload)).c_str()), 0);
+    EXPECT_TRUE(testkit::eventually([&] { return refused_at_node_api(c, nobody0, 0); }, 8s))
+        << c.tails();
+    ++restored;
+    EXPECT_TRUE(testkit::eventually(
+        [&] {
+          return c.messages(0, "Port guard changed from outside, restored").size() >= restored;
+        },
+        kLimit));
+    EXPECT_TRUE(testkit::eventually([&] { return guard_lines(c, 0) == before; }, 8s))
+        << testkit::command_output(root0 + "iptables-save");
+  }
+  EXPECT_TRUE(answered(post(root0, Cluster::node_ip(1), "_ver", 0)));
+  EXPECT_TRUE(c.request(1, "_ver", json::object(), 0).has_value());
+}
+
+// A connection this node opens from a local port among the guarded ones gets
+// its answers, from root and from a container; and the kernel gives no such
+// port to a connection of its own accord.
+TEST(NodePorts, AConnectionFromAGuardedLocalPortGetsItsAnswers) {
+  Cluster c(plain_two_nodes());
+  c.hub().script_hub_pass();
+  c.start_all();
+  ASSERT_TRUE(
+      testkit::eventually([&] { return !c.messages(0, "Port guard in place").empty(); }, kLimit))
+      << c.tails();
+  const int service = listen_in(c, 1, Cluster::node_ip(1), 15000);
+  ASSERT_GE(service, 0);
+  ContainerNet ctr0(c, 0);
+  ASSERT_TRUE(ctr0.ok);
+  auto from_port = [&](const std::string& prefix, int port) {
+    const std::string py = "import socket; s=socket.socket(); s.settimeout(3); s.bind(('', " +
+                           std::to_string(port) + ")); s.connect(('" + Cluster::node_ip(1) +
+                           "', 15000)); print('yes')";
+    return testkit::command_output(prefix + "python3 -c " + testkit::shell_quote(py) +
+                                   " 2>/dev/null") == "yes\n";
+  };
+  EXPECT_TRUE(from_port(in_ns(c.netns(0)), 12015)) << "root, from a migration port";
+  EXPECT_TRUE(from_port(in_ns(ctr0.ns), 12016)) << "a container, from a migration port";
+  EXPECT_TRUE(from_port(in_ns(c.netns(0)), 40000)) << "root, from an ordinary port";
+  const std::string reserved =
+      testkit::command_output(in_ns(c.netns(0)) + "cat /proc/sys/net/ipv4/ip_local_reserved_ports");
+  EXPECT_NE(reserved.find("12010-12109"), std::string::npos) << reserved;
+  EXPECT_NE(reserved.find("14990"), std::string::npos) << reserved;
+  ::close(service);
 }
 
 }  // namespace
