@@ -295,14 +295,15 @@ asio::awaitable<bool> resume_orphaned_sources(const NodeStatsList& stats,
         if (u.unit_uuid == w.unit_uuid) unit = &u;
       }
       if (unit == nullptr) continue;
-      acted = true;
       const RuntimeUnit ru = runtime_unit(*unit, w.instance, w.node_index, runtime_cfg);
       const std::string tname = type_name(unit->unit_type);
+      // A source that cannot continue (yet) holds up no other move.
       if (auto failure = co_await failure_of(requests.vm_unpause(ru))) {
         QLOG("Could not continue unit [{}]({}) on node {}: {}", w.unit_uuid, tname, w.node_index,
              *failure);
         continue;
       }
+      acted = true;
       QLOG("No node holds the guest of unit [{}]({}): it continues on its source, node {}",
            w.unit_uuid, tname, w.node_index);
     }

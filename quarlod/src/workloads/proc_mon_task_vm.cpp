@@ -517,15 +517,27 @@ asio::awaitable<void> run_left_vm(const std::string& name, LeftVm left) {
     throw Error(fmt::format("the QEMU (pid {}) taken over at the start has ended", left.pid));
   }
   QLOG("Watching virtual machine unit {} (QEMU pid {}), taken over at the start", name, left.pid);
-  remove_incoming_record(left.record);
+  // The record stays until the leader has the guest continue here: a start
+  // before that takes this QEMU over again rather than end the only guest.
+  auto record = std::make_shared<std::optional<IncomingRecord>>(left.record);
+  auto forget = [record] {
+    if (*record) remove_incoming_record(**record);
+    record->reset();
+  };
   // Such a QEMU has no networks of its own: run_vm_unit gives it none.
-  StopAction stop = [name](quarloshared::Child& c) -> asio::awaitable<int> {
+  StopAction stop = [name, forget](quarloshared::Child& c) -> asio::awaitable<int> {
     co_await vm::vm_teardown(name, {});
-    co_return co_await stop_child_process(c, quarloshared::scaled_duration(kStopGrace));
+    int rc = co_await stop_child_process(c, quarloshared::scaled_duration(kStopGrace));
+    forget();
+    co_return rc;
   };
   WatchHooks hooks;
-  hooks.on_exit = [name]() -> asio::awaitable<void> { co_await vm::vm_teardown(name, {}); };
-  hooks.on_tick = [name](UnitStatus seen) -> asio::awaitable<void> {
+  hooks.on_exit = [name, forget]() -> asio::awaitable<void> {
+    co_await vm::vm_teardown(name, {});
+    forget();
+  };
+  hooks.on_tick = [name, forget](UnitStatus seen) -> asio::awaitable<void> {
+    if (seen == UnitStatus::Running) forget();
     co_await source_tick(name, seen);
   };
   co_await watch_workload(name, std::move(*qemu), UnitStatus::MigratingDst, std::move(stop),

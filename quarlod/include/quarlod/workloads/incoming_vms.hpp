@@ -77,8 +77,8 @@ boost::asio::awaitable<std::set<pid_t>> end_left_waiting_vms(CfgRef cfg);
 struct LeftVm {
   pid_t pid = 0;
   uint64_t start_time = 0;
-  // Its record stays until the QEMU is watched: a start that fails before
-  // then leaves it to the next one.
+  // Its record stays until the guest continues here (or its QEMU ends): a
+  // start before then takes the QEMU over again.
   IncomingRecord record;
 };
 void hand_over_left_vm(const std::string& name, LeftVm vm);

@@ -289,9 +289,11 @@ TEST_F(LeftMigration, StartActsOnWhatTheTargetSays) {
     auto ms = migrate_status(name);
     ASSERT_TRUE(ms.has_value());
     EXPECT_EQ(ms->status.state, quarloshared::MigrationStatus::State::Completed);
-    EXPECT_FALSE(fs::exists(record_path(name)));
+    // Until the guest continues here, a start would take it over again.
+    EXPECT_TRUE(fs::exists(record_path(name)));
     EXPECT_EQ(call("request_vm_unpause", {{"unit", ru.to_json()}}), json::object());
     EXPECT_EQ(status(name), UnitStatus::Running);
+    EXPECT_TRUE(eventually([&] { return !fs::exists(record_path(name)); }, 10s));
     EXPECT_TRUE(process_alive(target));
     // Its removal ends it.
     request_removal(name);
