@@ -160,8 +160,8 @@ class MigrationCluster {
   // The input rules node i holds for a listener on `port`.
   std::string listener_rules(size_t i, uint64_t port) const {
     return testkit::command_output("ip netns exec " + c_.netns(i) +
-                                   " iptables -S | grep -F -- '--dport " + std::to_string(port) +
-                                   " '");
+                                   " iptables -t mangle -S | grep -F -- '--dport " +
+                                   std::to_string(port) + " '");
   }
 
  private:

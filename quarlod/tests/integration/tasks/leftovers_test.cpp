@@ -272,7 +272,8 @@ TEST_P(Leftovers, AStartEndsWhatTheStoppedRunLeftAndARemovedUnitStops) {
   // The units leave the hub: the leader removes them and nothing of them runs.
   hub_->script_hub_pass(json::array());
   EXPECT_TRUE(wait_until([&] { return hellos().empty() && qemus().empty(); }, 60s)) << all_counts();
-  EXPECT_EQ(recorded(), block_servers());
+  // A record goes once its process is reaped, just after it ended.
+  EXPECT_TRUE(wait_until([&] { return recorded() == block_servers(); }, 10s)) << all_counts();
 }
 
 INSTANTIATE_TEST_SUITE_P(Stops, Leftovers,
