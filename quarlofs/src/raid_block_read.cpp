@@ -381,7 +381,7 @@ uint64_t block_quorum(std::size_t servers) {
 
 bool reads_as_hole(const BlockHolders& h, std::size_t servers) {
   const uint64_t quorum = block_quorum(servers);
-  return h.without >= quorum && h.most_data == 0 && h.unknown < quorum;
+  return h.without >= quorum && h.most_data + h.unknown < quorum;
 }
 
 void read_block(ServerLinks& links, const raid_op::ReadBlock& op, RaidReplySender& reply_to) {

@@ -325,7 +325,11 @@ void repair_inode(ServerLinks& links, uint64_t inode_id, const ServerSlots& slot
   const uint64_t cutoff = quiet_cutoff();
   const std::size_t holders = std::count_if(slots.begin(), slots.end(), holds_whole);
   std::vector<std::size_t> lacking;
-  if (holders >= 2 && inode.nlink > 0 && all_quiet(slots, cutoff))
+  // A file with no link left is one removed while open. A folder's count is
+  // no such sign: two mounts adjusting it at once can leave it low, even 0,
+  // and its listing still holds what lives below it.
+  const bool removed = inode.nlink == 0 && inode.inode_type != INODE_TYPE_DIRECTORY;
+  if (holders >= 2 && !removed && all_quiet(slots, cutoff))
     for (std::size_t i = 0; i < slots.size(); ++i)
       if (slots[i] && !holds_whole(slots[i])) lacking.push_back(i);
   std::vector<HealedField> fields = healed_fields(inode);

@@ -45,10 +45,11 @@ uint64_t block_quorum(std::size_t servers);
 // Whether a block that no checksum settles is a hole. A completed write is
 // on all servers but one, and one of those may have lost its store since: it
 // still reaches the quorum, with the servers that gave no list. So the block
-// reads as a hole only where no server holds a copy of data (zeros written
-// read as a hole reads), as many listing servers as the quorum hold no copy,
-// and the servers that gave no list are too few to make one; else the read
-// tries again, and fails rather than answer zeros for data that exists.
+// reads as a hole only where no checksum but that of zeros (which reads as a
+// hole reads) could reach the quorum even were all of them to hold it, and as
+// many listing servers as the quorum hold no copy (a copy held by fewer is a
+// write that failed, or a server's view of an old size); else the read tries
+// again.
 bool reads_as_hole(const BlockHolders& h, std::size_t servers);
 
 struct EntriesPlan {

@@ -119,13 +119,10 @@ TEST(RaidSettle, BlockHoles) {
        {none, "", "a", ""},
        1,
        false},
-      // Data some server holds is never read as zeros, though every server
-      // answered: the read fails rather than lose it.
-      {"every server answered: two lone copies", {"", "x", "y", ""}, 1, false},
-      {"every server answered: one lone copy", {"", "", "x", ""}, 1, false},
+      {"every server answered: two stray copies", {"", "x", "y", ""}, 1, true},
+      {"every server answered: one stray copy", {"", "", "x", ""}, 1, true},
       {"three copies that disagree", {"x", "y", "z", ""}, 1, false},
-      {"a copy without data is none", {"-", "0", "", ""}, 0, true},
-      {"zeros written on one server alone", {"", "z", "", ""}, 1, true},
+      {"a copy without data is none", {"-", "x", "", ""}, 1, true},
       // Zeros of no time: what a server answers below a size it holds for a
       // block it has no copy of (an old size, or a store replaced since). No
       // copy, however many servers answer so.
@@ -134,7 +131,7 @@ TEST(RaidSettle, BlockHoles) {
       {"a block written as zeros is a copy", {none, "", "z", "z"}, 2, false},
       {"zeros and a stray copy, one unanswered", {none, "x", "", "0"}, 1, false},
       {"a server's two copies count once each", {"xy", "y", "", none}, 2, false},
-      {"sixteen: one lone copy, one unanswered", sixteen, 1, false},
+      {"sixteen: one stray copy, one unanswered", sixteen, 1, true},
       {"sixteen: too few without a copy", sixteen_two, 2, false},
   };
   for (const Case& c : cases) {

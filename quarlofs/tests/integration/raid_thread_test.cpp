@@ -1495,6 +1495,10 @@ TEST(RaidThread, AFileRemovedWhileOpenIsNeverMadeAgain) {
   size.request.file_size = BLOCK_SIZE;
   raid.expect<rep::UpdateInodeOk>(size);
   raid.expect<rep::UnlinkOk>(ro::Unlink{{100, "f", true}});
+  // A folder's count that two mounts left at 0 is no sign of a removal.
+  auto drift = update(100);
+  drift.request.nlink = 0;
+  raid.expect<rep::UpdateInodeOk>(drift);
   sync_everywhere(raid, servers);
   for (std::size_t replaced : {3, 0}) {
     SCOPED_TRACE(replaced);
@@ -1575,33 +1579,6 @@ TEST(RaidThread, AListingRepairsTheFoldersOwnFields) {
     EXPECT_EQ(servers.count(i, "UpdateInode"), 0u) << i;
     EXPECT_EQ(servers.count(i, "HealEntries"), 0u) << i;
   }
-}
-
-// Servers 3, 0 and 1 lose their stores one after the other and get the
-// file's inode back, size and all, before any read of its block: each answers
-// the block as zeros of no time, and server 2 alone holds its data. With
-// every server answering (server 2 first: three alike would settle a read
-// without it), the read fails rather than answer zeros.
-TEST(RaidThread, DataOneServerAloneHoldsIsNoHole) {
-  ServerSet servers(4);
-  RaidSet raid(servers, 1);
-  raid.expect<rep::MkInodeOk>(ro::MkInode{Inode::make(150, 1, INODE_TYPE_FILE, "f", 0644)});
-  raid.expect<rr::WriteBlockOk>(ro::WriteBlock{{{block(150, 0, 'a')}, false}});
-  auto size = update(150);
-  size.request.file_size = BLOCK_SIZE;
-  raid.expect<rep::UpdateInodeOk>(size);
-  sync_everywhere(raid, servers);
-  for (std::size_t replaced : {3, 0, 1}) {
-    replace_store(servers, raid, replaced);
-    servers.control_all({{"age_stored_secs", 7200}});
-    ASSERT_TRUE(raid.expect<rep::ReadInodeOk>(ro::ReadInode{{{150}}}).inodes.at(0));
-    sync_everywhere(raid, servers);
-    ASSERT_FALSE(newest_fields(servers, replaced, 150).empty()) << "made again on " << replaced;
-  }
-  const nlohmann::json later = {
-      {"faults", {{"ReadBlock", {{"kind", "stall"}, {"stall_ms", 200}}}}}};
-  for (std::size_t i : {0, 1, 3}) servers.control(i, later);
-  raid.expect<rr::ReadBlockErr>(ro::ReadBlock{150, 0, 1});
 }
 
 // A name removed, or renamed within its folder, while server 3 was down

@@ -522,10 +522,10 @@ TEST(ReplicatedFs, ASizeMissedByAServerNumberingAheadStaysMissed) {
 }
 
 // A block copy that too few servers hold to settle is a write that never
-// completed (a completed one is on all servers but one), or all that is left
-// of one: the read fails rather than answer zeros for data that exists, and a
-// shrink across it clears it and succeeds.
-TEST(ReplicatedFs, StrayBlockCopiesFailAReadButNotAShrink) {
+// completed (a completed one is on all servers but one): where enough others
+// hold no copy the block reads as the hole it is, a write into it succeeds,
+// and a shrink across it succeeds.
+TEST(ReplicatedFs, StrayBlockCopiesReadAsAHole) {
   ServerSet servers(4);
   servers.control_all({{"unwritten_without_copy", true}});
   auto fs = make_fs(servers);
@@ -544,7 +544,9 @@ TEST(ReplicatedFs, StrayBlockCopiesFailAReadButNotAShrink) {
     EXPECT_TRUE(std::holds_alternative<rep::WriteBlockOk>(
         ask_one(servers, i, req::WriteBlock{{b}, false})));
   }
-  EXPECT_THROW(fs->read(f, 2 * BLOCK_SIZE, 10), FsError);
+  EXPECT_EQ(fs->read(f, 2 * BLOCK_SIZE, 10), std::vector<uint8_t>(10, 0));
+  fs->write(f, 2 * BLOCK_SIZE + 1, bytes("q"));
+  EXPECT_EQ(fs->read(f, 2 * BLOCK_SIZE, 3), (std::vector<uint8_t>{0, 'q', 0}));
   fs->truncate(f, 100);
   EXPECT_EQ(fs->read_inode(f)->file_size, 100u);
   EXPECT_EQ(text(fs->read(f, 0, 3)), "abc");
