@@ -173,30 +173,56 @@ std::string forward_removal_rules(std::string_view nat_rules, const std::vector<
   return "*nat\n" + out + "COMMIT\n";
 }
 
+namespace {
+
+// id -> its records and the container's name
+using Recorded = std::map<std::string, std::pair<std::vector<fs::path>, std::string>>;
+
+Recorded recorded_containers(const quarloshared::ClusterCfg& cfg) {
+  Recorded recorded;
+  std::error_code ec;
+  for (const auto& e : fs::directory_iterator(container_id_dir(cfg), ec)) {
+    std::string id;
+    try {
+      id = std::string(
+          vavizeduzi::trim_ascii_ws(quarloshared::read_small_file(e.path().string(), 4096)));
+    } catch (const std::exception&) {
+      continue;
+    }
+    // Empty or partial: podman is still writing it, or never made the container.
+    if (!is_container_id(id)) continue;
+    const std::string file = e.path().filename().string();
+    auto& slot = recorded[id];
+    slot.first.push_back(e.path());
+    slot.second = file.substr(0, file.rfind('.'));
+  }
+  return recorded;
+}
+
+}  // namespace
+
+asio::awaitable<void> end_left_containers(const quarloshared::ClusterCfg& cfg) {
+  const auto [root, runroot] = quarloshared::podman_dirs(cfg);
+  for (const auto& [id, r] : recorded_containers(cfg)) {
+    std::optional<bool> exists = co_await container_exists(cfg, id);
+    if (!exists || !*exists) continue;
+    QLOG(
+        "Ending container unit {} (container {}) that the previous run of this instance left "
+        "running",
+        r.second, id.substr(0, 12));
+    quarloshared::Command rm(kPodman, {"rm", "--force", "--root", root, "--runroot", runroot, id});
+    auto done = co_await run_captured(std::move(rm));
+    if (!done || !done->status.success())
+      QLOG("Could not remove container {}: {}", id.substr(0, 12), failure_text(done));
+  }
+}
+
 asio::awaitable<void> drop_forwards_of_gone_containers(const quarloshared::ClusterCfg& cfg) {
   // One sweep at a time: two would delete the same rules.
   static auto* mu = new quarloshared::AsyncMutex;
   auto guard = co_await mu->lock();
   try {
-    const std::string dir = container_id_dir(cfg);
-    // id -> its records and the container's name
-    std::map<std::string, std::pair<std::vector<fs::path>, std::string>> recorded;
-    std::error_code ec;
-    for (const auto& e : fs::directory_iterator(dir, ec)) {
-      std::string id;
-      try {
-        id = std::string(
-            vavizeduzi::trim_ascii_ws(quarloshared::read_small_file(e.path().string(), 4096)));
-      } catch (const std::exception&) {
-        continue;
-      }
-      // Empty or partial: podman is still writing it, or never made the container.
-      if (!is_container_id(id)) continue;
-      const std::string file = e.path().filename().string();
-      auto& slot = recorded[id];
-      slot.first.push_back(e.path());
-      slot.second = file.substr(0, file.rfind('.'));
-    }
+    Recorded recorded = recorded_containers(cfg);
     if (recorded.empty()) co_return;
     std::vector<std::string> gone;
     for (const auto& [id, r] : recorded) {

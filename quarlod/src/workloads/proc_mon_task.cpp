@@ -236,6 +236,9 @@ asio::awaitable<void> proc_mon_pass(CfgRef cfg) {
 }
 
 Task proc_mon_task(CfgRef cfg) {
+  // Before the first pass: a container the last run left would run beside the
+  // copy the leader starts (here or on another node).
+  co_await end_left_containers(*cfg);
   // Containers the last run left gone, whose port forwards podman could not remove.
   co_await drop_forwards_of_gone_containers(*cfg);
   for (;;) {

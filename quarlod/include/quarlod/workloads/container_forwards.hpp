@@ -33,6 +33,11 @@ std::string new_container_id_file(const quarloshared::ClusterCfg& cfg, const std
 // rule names them.
 std::string forward_removal_rules(std::string_view nat_rules, const std::vector<std::string>& ids);
 
+// Removes the recorded containers of the last run that still exist: the
+// leader may run their units elsewhere now, and one scheduled here again is
+// started anew. Logs each; throws nothing it can help.
+boost::asio::awaitable<void> end_left_containers(const quarloshared::ClusterCfg& cfg);
+
 // Removes the forwards of the recorded containers that podman no longer
 // knows, and their records. Logs what it removed and what failed; throws
 // nothing.

@@ -268,8 +268,8 @@ TEST_F(SharedStorageUnits, RunsServesRestartsAndIsRemoved) {
 // its containers' port forwards left: podman, in the new namespace, cannot
 // reach the old containers' network namespaces to remove them. A forwarded
 // port is not handed out, and the forward goes with its container, whether
-// it was gone before the start or is replaced after it; nobody else's rules
-// are touched.
+// it was gone before the start or still ran (the start ends it); nobody
+// else's rules are touched.
 TEST_F(ContainerUnits, PortForwardsGoWithTheirContainers) {
   const std::string image =
       registry_->url() + "/" + std::string(testkit::kTestImageRepo) + ":serve";
@@ -294,7 +294,7 @@ TEST_F(ContainerUnits, PortForwardsGoWithTheirContainers) {
 
   // Gone before the start: removed from yet another namespace.
   const std::string gone = old_run(podman_cmd(), "left-gone", 42000, ids + "/left-gone.1");
-  // Still running at the start, and replaced by the unit's new container.
+  // Still running at the start, which ends it before the unit's new container.
   const std::string replaced = old_run(podman_cmd(), name, 42001, ids + "/" + name + ".1");
   // Another program's container and rule.
   const std::string others = old_run(other_podman, "theirs", 42002, "");
@@ -335,10 +335,14 @@ TEST_F(ContainerUnits, PortForwardsGoWithTheirContainers) {
   EXPECT_THAT(log(), HasSubstr("Removed the port forwards that container left-gone (" + gone +
                                ") left behind"));
   EXPECT_FALSE(fs::exists(ids + "/left-gone.1"));
-  EXPECT_THAT(nat(), HasSubstr(replaced));
+  // The one still running is ended, with its forward: the leader starts its
+  // unit anew, here or on another node, and it must not run beside that.
+  ASSERT_TRUE(eventually([&] { return nat().find(replaced) == std::string::npos; }))
+      << nat() << log();
+  EXPECT_THAT(log(), HasSubstr("Ending container unit " + name + " (container " +
+                               replaced.substr(0, 12) + ")"));
 
-  // The unit's new container takes the freed port and replaces the old one,
-  // whose forward then goes.
+  // The unit's new container takes the freed port.
   add(serve);
   EXPECT_EQ(used_ports(), std::vector<uint16_t>{42000});
   ASSERT_TRUE(eventually(
