@@ -20,7 +20,8 @@
 #include "testkit/image_server.hpp"
 
 namespace quarlod_test {
-namespace {
+// Named: batched builds put other tests' helpers of the same names beside these.
+namespace leftovers_test {
 
 const std::string kTestBin = std::string(QUARLO_BUILD_DIR) + "/testbin";
 
@@ -289,5 +290,5 @@ INSTANTIATE_TEST_SUITE_P(Stops, Leftovers,
                            }
                          });
 
-}  // namespace
+}  // namespace leftovers_test
 }  // namespace quarlod_test
